@@ -12,6 +12,7 @@
 
 #include "accounts/account_catalog_owner.h"
 #include "accounts/account_channel_filter.h"
+#include "accounts/account_sports_evidence.h"
 #include "accounts/account_records.h"
 #include "catalog/catalog_sql_functions.h"
 #include "catalog/embedded_documents.h"
@@ -315,16 +316,6 @@ Result<void> PageQuery::build_text() {
   return {};
 }
 
-// The guide programmes' sports evidence comes with the account guide; until a guide can be read
-// here no channel has any, and only the channel texts decide.
-Result<std::shared_ptr<const IdSet>> account_sports_evidence(Connection& connection) {
-  catalog::SportsChannelSets sets;
-  if (auto registered = catalog::register_sports_cached_functions(connection, sets); !registered) {
-    return std::unexpected(registered.error());
-  }
-  return std::make_shared<const IdSet>(std::move(sets.ppv_only_channels));
-}
-
 Result<void> PageQuery::choose_path() {
   if (auto stamp = database_file_stamp(connection_)) key_ = cache_key(*stamp, query_, authority_, text_.order);
   bool known = false;
@@ -350,9 +341,11 @@ Result<void> PageQuery::choose_path() {
       }
       ppv_ = cached_->ppv;
     } else {
-      auto evidence = account_sports_evidence(connection_);
+      const bool watched = query_.filter == AccountChannelFilterKind::Watched;
+      const bool ppv = watched || query_.filter == AccountChannelFilterKind::Ppv;
+      auto evidence = compute_account_sports_evidence(connection_, *sports_, query_.account_id, ppv, watched);
       if (!evidence) return std::unexpected(evidence.error());
-      ppv_ = std::move(*evidence);
+      ppv_ = std::make_shared<const IdSet>(std::move(evidence->ppv_only_channels));
       list_path_ = key_.has_value();
     }
   }

@@ -7,6 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "accounts/account_catalog_test_support.h"
+#include "accounts/account_channel_filter.h"
+#include "accounts/account_sports_evidence.h"
+#include "catalog/catalog_sql_functions.h"
+#include "catalog/sports_matching.h"
+#include "catalog/sports_vocabulary.h"
+#include "database/query_helpers.h"
 
 namespace zorvex::accounts {
 namespace {
@@ -241,6 +247,90 @@ TEST_F(ChannelQuery, CountriesCountTheVisibleChannels) {
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(empty->total, 0u);
   EXPECT_TRUE(empty->countries.empty());
+}
+
+// The sports evidence from the account's own guide: channels whose names say nothing of sport
+// but carry a matching programme in the window; removed channels, programmes outside the window
+// and a guide of an older account revision give none.
+class SportsEvidence : public testing::CatalogFixture {
+ protected:
+  static constexpr std::int64_t kWindow = 1'700'000'000'000;
+  static constexpr std::int64_t kHour = 3'600'000;
+
+  SportsEvidence() {
+    add_account(kAccount);
+    add_catalog(kAccount, {{1, "delta", "DE | News", std::nullopt, std::string("x-news")},
+                           {2, "echo", "Kids", std::nullopt, std::string("x-kids")},
+                           {3, "Foxtrot", "Events", std::nullopt, std::string("x-events")},
+                           {4, "hotel", "News", std::nullopt, std::string("x-late")},
+                           {5, "india", "News", std::nullopt, std::string("x-gone")}},
+                2);
+    set_preference(kAccount, 5, false, true);
+    const auto at = [](std::int64_t offset) { return std::to_string(kWindow + offset); };
+    exec("INSERT INTO account_guide_v1 VALUES('" + kAccount + "',1,3,0,5,5,0);"
+         "INSERT INTO account_guide_program_v1 VALUES"
+         "('" + kAccount + "','x-news'," + at(0) + "," + at(kHour) + ",0,'NBA Game',NULL,'[]'),"
+         "('" + kAccount + "','x-kids'," + at(0) + "," + at(kHour) + ",0,'Cartoons',NULL,'[]'),"
+         "('" + kAccount + "','x-events'," + at(0) + "," + at(kHour) + ",0,'NBA Finals PPV',NULL,'[]'),"
+         "('" + kAccount + "','x-late'," + at(2 * kHour) + "," + at(3 * kHour) + ",0,'NBA Late Game',NULL,'[]'),"
+         "('" + kAccount + "','x-gone'," + at(0) + "," + at(kHour) + ",0,'NBA Game',NULL,'[]')");
+  }
+  catalog::Scope scope(bool include_ppv = false) const {
+    return catalog::Scope{"basketball", std::nullopt, include_ppv, kWindow, kWindow + kHour,
+                          catalog::sports_vocabulary().vocabulary_version};
+  }
+  Result<catalog::SportsChannelSets> evidence(bool ppv, bool watched, const std::vector<std::string>& history = {}) {
+    auto filter = catalog::validate_sports_filter(scope(), "");
+    if (!filter) return std::unexpected(filter.error());
+    for (auto step : {register_account_query_functions(db()), catalog::register_sports_functions(db(), *filter),
+                      catalog::register_watch_functions(db(), history)}) {
+      if (!step) return std::unexpected(step.error());
+    }
+    return compute_account_sports_evidence(db(), *filter, kAccount, ppv, watched);
+  }
+  std::string id(std::size_t n) const { return channel_id_of(kAccount, n); }
+};
+
+TEST_F(SportsEvidence, GuideProgrammesMarkTheirChannels) {
+  using Set = std::unordered_set<std::string>;
+  struct Case {
+    std::string name;
+    bool ppv, watched;
+    std::vector<std::string> history;
+    Set sports, ppv_only;
+  };
+  const std::vector<Case> cases = {
+      {"free programmes only", false, false, {}, {id(1)}, {}},
+      {"pay-per-view lifted", true, false, {}, {id(1), id(3)}, {id(3)}},
+      {"watched channels only", true, true, {id(3), id(2)}, {id(3)}, {id(3)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sets = evidence(c.ppv, c.watched, c.history);
+    ASSERT_TRUE(sets.has_value()) << sets.error().code;
+    EXPECT_EQ(sets->sports_channels, c.sports);
+    EXPECT_EQ(sets->ppv_only_channels, c.ppv_only);
+    EXPECT_EQ(database::query_value<std::int64_t>(db(), "SELECT zorv_sports_cached('" + id(1) + "')"),
+              c.sports.contains(id(1)) ? 1 : 0);
+  }
+  // A guide of an older account revision is not in force: no evidence, and the cached test says so.
+  exec("UPDATE account_guide_v1 SET account_revision=9");
+  auto stale = evidence(false, false);
+  ASSERT_TRUE(stale.has_value()) << stale.error().code;
+  EXPECT_TRUE(stale->sports_channels.empty());
+  EXPECT_EQ(database::query_value<std::int64_t>(db(), "SELECT zorv_sports_cached('" + id(1) + "')"), 0);
+}
+
+TEST_F(SportsEvidence, TheSportsQueryListsChannelsCarryingAMatch) {
+  Query q;
+  q.schema_version = 1;
+  q.account_id = kAccount;
+  q.expected_account_revision = "1";
+  q.page_size = 64;
+  q.sports = scope();
+  auto page = run_account_channel_query(db(), q, kAdmitted, nullptr);
+  ASSERT_TRUE(page.has_value()) << page.error().code;
+  EXPECT_EQ(numbers(*page), (std::vector<std::size_t>{1}));
 }
 
 }  // namespace

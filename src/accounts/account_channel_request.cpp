@@ -4,6 +4,7 @@
 
 #include "accounts/account_catalog_owner.h"
 #include "accounts/account_channel_filter.h"
+#include "accounts/account_guide.h"
 #include "accounts/account_preferences.h"
 #include "accounts/account_records.h"
 #include "accounts/account_revision_text.h"
@@ -14,15 +15,6 @@
 namespace zorvex::accounts {
 namespace {
 
-using database::Param;
-
-constexpr std::string_view kGuideRevision =
-    "SELECT g.revision FROM account_guide_v1 g"
-    " JOIN account_vault_meta_v1 m ON m.id=g.account_id AND m.revision=g.account_revision"
-    " JOIN account_vault_versions_v1 v ON v.id=m.id AND v.revision=m.revision AND v.active=1"
-    " WHERE g.account_id=?1";
-
-Error guide_storage_error(const database::SqliteFailure&) { return Error{"account-guide-storage-failed", {}}; }
 
 // A text of the request: at most `limit` bytes, no control character, no "://".
 bool valid_query_text(std::string_view text, std::size_t limit) {
@@ -129,15 +121,10 @@ Result<void> validate_account_channel_query(const Query& query) {
 
 Result<std::optional<std::int64_t>> read_account_guide_revision(database::Connection& connection,
                                                                 std::string_view account_id) {
-  auto table = catalog_table_exists(connection, "account_guide_v1", guide_storage_error);
-  if (!table) return std::unexpected(table.error());
-  if (!*table) return std::optional<std::int64_t>();
-  auto revision = database::query_value<std::int64_t>(connection, kGuideRevision, {Param(account_id)});
-  if (!revision && revision.error().kind == database::SqliteFailure::Kind::NoRow) {
-    return std::optional<std::int64_t>();
-  }
-  if (!revision) return fail("account-guide-storage-failed");
-  return std::optional<std::int64_t>(*revision);
+  auto summary = read_account_guide_summary(connection, account_id);
+  if (!summary) return std::unexpected(summary.error());
+  if (!*summary) return std::optional<std::int64_t>();
+  return std::optional<std::int64_t>((*summary)->revision);
 }
 
 Result<AccountQueryAuthority> read_account_query_authority(database::Connection& connection, const Query& query,

@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "accounts/account_guide.h"
 #include "accounts/account_media.h"
 #include "accounts/account_media_pages.h"
 #include "accounts/account_preferences.h"
@@ -290,7 +291,8 @@ Result<void> ensure_account_tables(Connection& connection) {
   if (!*keys) return fail("account-media-storage-policy");
   if (auto vault = create_vault_tables(connection); !vault) return vault;
   if (auto preferences = ensure_account_preferences_tables(connection); !preferences) return preferences;
-  return media(connection.execute_batch(kMediaTables));
+  if (auto tables = media(connection.execute_batch(kMediaTables)); !tables) return tables;
+  return ensure_account_guide_tables(connection);
 }
 
 Result<void> ensure_account_media_indexes(Connection& connection) {

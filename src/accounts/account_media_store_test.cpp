@@ -9,6 +9,7 @@
 
 #include <fstream>
 
+#include "database/query_helpers.h"
 #include "database/test_support.h"
 
 namespace zorvex::accounts {
@@ -233,6 +234,22 @@ TEST_F(MediaStore, TablesNeedForeignKeys) {
   EXPECT_EQ(code_of(ensure_account_media_indexes(plain)), "account-media-not-collected");
   EXPECT_TRUE(ensure_account_tables(db()).has_value());  // a second run changes nothing
   EXPECT_EQ(*read_media_revision(db(), kAccount), 0);
+}
+
+// The bootstrap creates the whole account area, each table after those it references.
+TEST_F(MediaStore, TablesOfTheWholeAreaInTheirFixedOrder) {
+  database::testing::ScratchDirectory other;
+  auto fresh = database::testing::open_raw(other.database());
+  exec(fresh, "PRAGMA foreign_keys=ON");
+  ASSERT_TRUE(ensure_account_tables(fresh).has_value());
+  const auto order = database::query_value<std::string>(
+      fresh, "SELECT group_concat(name,',') FROM (SELECT name FROM sqlite_master WHERE type='table' ORDER BY rowid)");
+  ASSERT_TRUE(order);
+  EXPECT_EQ(*order,
+            "account_vault_versions_v1,account_vault_meta_v1,account_vault_references_v1,"
+            "account_preferences_meta_v1,account_channel_preferences_v1,"
+            "account_media_catalog_v1,account_media_page_v1,account_media_entry_v1,"
+            "account_guide_v1,account_guide_program_v1,account_guide_replay_v1");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "catalog/catalog_sql_functions.h"
@@ -19,6 +20,29 @@ inline constexpr std::size_t kMaxSportsChannels = 100000;
 // Whether the main database has a table of that name. Errors: "sqlite-busy",
 // "sqlite-storage-full", "sports-query-storage-failed".
 Result<bool> sports_table_exists(database::Connection& connection, std::string_view name);
+
+// The SQL expressions a sports match reads its channel and programme from.
+struct SportsMatchSource {
+  std::string name, category, effective;          // the channel: stored and effective category
+  std::string title, description, categories;     // the programme: categories as JSON text
+  std::string extra;                              // further channel text the sports tests read
+};
+
+// The pieces of a match statement: `columns`, the select list after the channel id in the order
+// read_sports_matches reads it, and `condition`, the programme test (the pay-per-view rule, lifted
+// when the caller lists pay-per-view or watched channels, and the sports programme test).
+struct SportsMatchTerms {
+  std::string columns;
+  std::string condition;
+};
+SportsMatchTerms sports_match_terms(const SportsFilter& filter, bool ppv_lifted, const SportsMatchSource& source);
+
+// Reads the rows of a bound match statement, columns (channel id, a sports pay-per-view
+// programme, a pay-per-view programme, the channel itself a sports channel), into the three
+// evidence sets: the channels with a match, those with a sports pay-per-view match, and those
+// whose matches are all pay-per-view programmes on a channel that is no sports channel itself.
+// Errors: "sports-query-storage-failed", "sports-query-too-large".
+Result<SportsChannelSets> read_sports_matches(database::Statement& statement);
 
 // Registers the sports functions of `filter`, collects the channels whose mapped guide channel of
 // a published source has a matching programme overlapping the window, then registers

@@ -138,12 +138,12 @@ asio::awaitable<Result<void>> stop_account_playback(AccountPlaybackOwner& owner,
   co_return co_await end_slot_session(owner);
 }
 
-asio::awaitable<void> stop_channel_playback(AccountPlaybackOwner& owner, const std::string& account_id,
-                                            const std::string& media_key) {
+asio::awaitable<Result<void>> stop_channel_playback(AccountPlaybackOwner& owner, const std::string& account_id,
+                                                    const std::string& media_key) {
   const OwnerGuard guard = co_await owner.take();
   auto& slot = owner.slot();
-  if (!slot || slot->account_id != account_id || slot->media_key != media_key) co_return;
-  (void)co_await end_slot_session(owner);
+  if (!slot || slot->account_id != account_id || slot->media_key != media_key) co_return Result<void>{};
+  co_return co_await end_slot_session(owner);
 }
 
 asio::awaitable<std::optional<std::string>> stop_playback_at_close(AccountPlaybackOwner& owner) {

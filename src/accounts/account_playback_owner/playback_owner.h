@@ -102,8 +102,9 @@ boost::asio::awaitable<Result<void>> stop_playback_work(AccountPlaybackOwner& ow
 // Stops the running playback when it belongs to the account.
 boost::asio::awaitable<Result<void>> stop_account_playback(AccountPlaybackOwner& owner, const std::string& account_id);
 
-// Stops the running playback when it plays that channel of the account; the outcome is dropped.
-boost::asio::awaitable<void> stop_channel_playback(AccountPlaybackOwner& owner, const std::string& account_id,
+// Stops the running playback when it plays that channel of the account; success when it plays
+// anything else or nothing.
+boost::asio::awaitable<Result<void>> stop_channel_playback(AccountPlaybackOwner& owner, const std::string& account_id,
                                                    const std::string& media_key);
 
 // The close step: the generation raised (every check of the running session now fails), the

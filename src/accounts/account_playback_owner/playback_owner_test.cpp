@@ -50,8 +50,8 @@ struct OwnerFixture {
   }
   Result<void> stop(const std::string& text) { return await_in_test(stop_playback_work(owner, text)); }
   Result<void> stop_account(const std::string& account) { return await_in_test(stop_account_playback(owner, account)); }
-  void stop_channel(const std::string& account, const std::string& key) {
-    await_in_test(stop_channel_playback(owner, account, key));
+  Result<void> stop_channel(const std::string& account, const std::string& key) {
+    return await_in_test(stop_channel_playback(owner, account, key));
   }
   std::optional<std::string> address() { return await_in_test(current_media_address(owner)); }
 };
@@ -80,7 +80,7 @@ TEST(AccountPlaybackOwner, GenerationsStopsAndTheCloseStep) {
   EXPECT_TRUE(f.address());
   // Another account's stop and another channel's stop leave it running.
   EXPECT_TRUE(f.stop_account("acct-b"));
-  f.stop_channel("acct-a", "chan-1");
+  EXPECT_TRUE(f.stop_channel("acct-a", "chan-1"));
   EXPECT_TRUE(f.address());
   EXPECT_TRUE(f.stop("2"));
   EXPECT_EQ(f.address(), std::nullopt);
@@ -90,7 +90,7 @@ TEST(AccountPlaybackOwner, GenerationsStopsAndTheCloseStep) {
   EXPECT_EQ(await_in_test(stop_playback_at_close(f.owner)), std::nullopt);
   EXPECT_EQ(f.owner.generation(), 3u);
   ASSERT_TRUE(f.start("acct-a", "chan-1"));
-  f.stop_channel("acct-a", "chan-1");
+  EXPECT_TRUE(f.stop_channel("acct-a", "chan-1"));
   EXPECT_FALSE(f.owner.slot());
   ASSERT_TRUE(f.start("acct-a", "vod-12", true));
   EXPECT_EQ(f.address(), std::nullopt);  // an on-demand title is never offered to native video

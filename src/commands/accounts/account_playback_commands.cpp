@@ -7,6 +7,7 @@
 
 #include "accounts/account_address_policy.h"
 #include "accounts/account_catalog_owner.h"
+#include "accounts/account_live_authority.h"
 #include "accounts/account_media_store.h"
 #include "accounts/account_playback_owner/live_page.h"
 #include "accounts/account_playback_owner/playback_owner.h"
@@ -172,38 +173,26 @@ asio::awaitable<Result<T>> storage_step(shell::Runtime& runtime, std::shared_ptr
 }
 
 // Whether a live session may still fetch: still the current generation, the account's catalog
-// unchanged since the start and the stream reference still granted.
+// unchanged since the start and the stream reference still granted. A storage writer at work
+// delays the answer instead of failing it (the account catalog authority's waits and retries).
 accounts::ProxyAuthority live_authority(shell::Runtime& runtime, std::shared_ptr<database::RequestAdmission> context,
                                         accounts::ResolveRequest request, accounts::AccountMediaAuthority start,
                                         std::uint64_t storage_generation, std::uint64_t generation) {
   return [&runtime, context, request, start, storage_generation, generation]() -> asio::awaitable<Result<void>> {
-    AccountPlaybackOwner& owner = accounts::account_playback_owner();
-    if (owner.generation() != generation) {
-      accounts::trace_account_playback_error(true, accounts::AuthorityPhase::generation_before,
-                                             "account-playback-session-replaced");
-      co_return fail("account-playback-session-replaced");
-    }
-    const VaultStep<bool> check = [&request, &start](database::Connection& connection, std::uint64_t stored,
-                                                     const database::InterruptCheck& admit) -> Result<bool> {
-      auto loaded = accounts::load_account_media_authority(connection, request.account_id);
-      if (!loaded) return failure_of(loaded);
-      if (auto changed = accounts::authority_change(*loaded, start)) return fail(*changed);
-      auto granted = accounts::check_stream_reference(connection, request.account_id, request.stream_reference,
-                                                      stored, admit);
-      if (!granted) return failure_of(granted);
-      return true;
-    };
-    auto checked = co_await storage_step<bool>(runtime, context, storage_generation, check);
-    if (!checked) {
-      accounts::trace_account_playback_error(true, accounts::AuthorityPhase::live_verify, checked.error().code);
-      co_return failure_of(checked);
-    }
-    if (owner.generation() != generation) {
-      accounts::trace_account_playback_error(true, accounts::AuthorityPhase::generation_after,
-                                             "account-playback-session-replaced");
-      co_return fail("account-playback-session-replaced");
-    }
-    co_return Result<void>{};
+    accounts::LiveAuthorityRequest check{
+        .storage = context->storage,
+        .writer = &database::process_storage_writer_lock(),
+        .admit = [context] { return database::admit_request(*context); },
+        .account_id = request.account_id,
+        .stream_reference = request.stream_reference,
+        .expected = start,
+        .storage_generation = storage_generation,
+        .session_generation = generation,
+        .current_session = [] { return accounts::account_playback_owner().generation(); },
+        .trace = [](int phase, std::string_view text) {
+          accounts::trace_account_playback_error(true, static_cast<accounts::AuthorityPhase>(phase), text);
+        }};
+    co_return co_await accounts::account_catalog_authority(runtime, std::move(check));
   };
 }
 
@@ -483,9 +472,13 @@ void stop_iptv_playback(shell::App& app, shell::CommandCall& call) {
 }
 
 accounts::AccountPlaybackStop account_playback_stop() {
-  return {[](std::string account_id) -> asio::awaitable<Result<void>> {
-    co_return co_await accounts::stop_account_playback(accounts::account_playback_owner(), account_id);
-  }};
+  return {.stop = [](std::string account_id) -> asio::awaitable<Result<void>> {
+            co_return co_await accounts::stop_account_playback(accounts::account_playback_owner(), account_id);
+          },
+          .stop_channel = [](std::string account_id, std::string channel_id) -> asio::awaitable<Result<void>> {
+            co_return co_await accounts::stop_channel_playback(accounts::account_playback_owner(), account_id,
+                                                               channel_id);
+          }};
 }
 
 }  // namespace zorvex::account_commands

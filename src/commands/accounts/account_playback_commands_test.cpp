@@ -61,6 +61,12 @@ class AccountPlaybackCommands : public testing::AccountCommandTest {
                                                std::string(extension) + "\"}}");
   }
 
+  // Collects the account's catalog; its media revision, "-" without one.
+  std::string refresh(const std::string& id) {
+    call("refresh_iptv_account", R"({"requestId":"r-refresh","request":{"schemaVersion":1,"accountId":")" + id +
+                                     R"(","expectedRevision":"1"}})");
+    return query("SELECT revision FROM account_media_catalog_v1 WHERE account_id='" + id + "'");
+  }
   std::string query(const std::string& sql) {
     auto connection = database::open_main_database(scratch.database(), true, 5);
     if (!connection) return "no database";
@@ -121,11 +127,8 @@ TEST_F(AccountPlaybackCommands, LiveChannelPlaysThroughTheProxyUntilTheAccountGo
   app.manage(std::make_shared<accounts::AccountPlaybackStop>(account_playback_stop()));
   const std::string id = save();
   ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(call("refresh_iptv_account", R"({"requestId":"r-refresh","request":{"schemaVersion":1,"accountId":")" +
-                                               id + R"(","expectedRevision":"1"}})")
-                  .starts_with("ok: "))
-      << replies.back();
-  const std::string media_revision = query("SELECT revision FROM account_media_catalog_v1 WHERE account_id='" + id + "'");
+  const std::string media_revision = refresh(id);
+  ASSERT_NE(media_revision, "-") << replies.back();
   const std::string stream =
       query("SELECT stream_ref FROM account_media_entry_v1 WHERE account_id='" + id + "' ORDER BY channel_id LIMIT 1");
   ASSERT_EQ(stream.size(), 32u) << stream;
@@ -153,6 +156,46 @@ TEST_F(AccountPlaybackCommands, LiveChannelPlaysThroughTheProxyUntilTheAccountGo
       << replies.back();
   EXPECT_FALSE(accounts::account_playback_owner().slot());
   EXPECT_FALSE(sharing::testing::RawConnection(address.port).connected());
+}
+
+// Removing the playing channel from the list ends its session; removing another leaves it.
+TEST_F(AccountPlaybackCommands, RemovingThePlayingChannelStopsIt) {
+  app.manage(std::make_shared<accounts::AccountPlaybackStop>(account_playback_stop()));
+  const std::string id = save();
+  ASSERT_FALSE(id.empty());
+  const std::string media_revision = refresh(id);
+  ASSERT_NE(media_revision, "-") << replies.back();
+  const auto entry = [&](const char* column, int row) {
+    return query("SELECT " + std::string(column) + " FROM account_media_entry_v1 WHERE account_id='" + id +
+                 "' ORDER BY channel_id LIMIT 1 OFFSET " + std::to_string(row));
+  };
+  const std::string stream = entry("stream_ref", 0);
+  const std::string playing = entry("channel_id", 0);
+  const std::string other = entry("channel_id", 1);
+  ASSERT_NE(other, "-");
+  const auto remove = [&](const std::string& channel, const std::string& preferences) {
+    return body_of(call("write_iptv_account_preferences",
+                        R"({"requestId":"r-pref","request":{"schemaVersion":1,"accountId":")" + id +
+                            R"(","expectedAccountRevision":"1","expectedMediaRevision":")" + media_revision +
+                            R"(","expectedPreferencesRevision":")" + preferences +
+                            R"(","mutation":{"kind":"remove","channelId":")" + channel + "\"}}}"));
+  };
+  const bj::value started = body_of(live(id, media_revision, stream));
+  ASSERT_TRUE(started.is_object()) << replies.back();
+  const auto port = sharing::testing::split_relay_address(std::string(started.at("mediaUrl").as_string())).port;
+
+  const bj::value first = remove(other, "0");
+  ASSERT_TRUE(first.is_object()) << replies.back();
+  EXPECT_FALSE(first.at("cleanupPending").as_bool());
+  EXPECT_TRUE(accounts::account_playback_owner().slot());
+  EXPECT_TRUE(sharing::testing::RawConnection(port).connected());
+
+  const bj::value second = remove(playing, "1");
+  ASSERT_TRUE(second.is_object()) << replies.back();
+  EXPECT_TRUE(second.at("committed").as_bool());
+  EXPECT_FALSE(second.at("cleanupPending").as_bool());
+  EXPECT_FALSE(accounts::account_playback_owner().slot());
+  EXPECT_FALSE(sharing::testing::RawConnection(port).connected());
 }
 
 TEST_F(AccountPlaybackCommands, RefusalsBeforeAnyStream) {

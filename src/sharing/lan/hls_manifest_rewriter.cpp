@@ -1,85 +1,15 @@
 #include "sharing/lan/hls_manifest_rewriter.h"
 
-#include "discovery/text_scan.h"
 #include "sharing/lan/relay_checks.h"
 
 namespace zorvex::sharing::lan {
-namespace {
-
-constexpr std::string_view kUriOpen = "URI=\"";
-
-// The output under its 4 MiB bound; every append goes through `add`.
-class ManifestOutput {
- public:
-  Result<void> add(std::string_view bytes) {
-    if (bytes.size() > kManifestOutputLimit - text_.size()) return fail("manifest-output-too-large");
-    text_.append(bytes);
-    return {};
-  }
-  std::string take() { return std::move(text_); }
-
- private:
-  std::string text_;
-};
-
-// Resolves and checks one reference, then maps it.
-Result<std::string> map_reference(std::string_view reference, const discovery::Url& base, const ManifestTarget& target) {
-  auto resolved = discovery::parse_url(reference, base);
-  if (!resolved) return fail("manifest-uri-invalid");
-  if (auto checked = check_relay_upstream_url(*resolved); !checked) return std::unexpected(checked.error());
-  return target(*resolved);
-}
-
-// A tag line: each URI="..." (case-sensitive, leftmost, non-overlapping) gets its value mapped.
-Result<void> rewrite_tag_line(std::string_view line, const discovery::Url& base, const ManifestTarget& target,
-                              ManifestOutput& out) {
-  std::size_t copied = 0;
-  std::size_t search = 0;
-  while (true) {
-    const auto open = line.find(kUriOpen, search);
-    if (open == std::string_view::npos) break;
-    const auto value_start = open + kUriOpen.size();
-    const auto close = line.find('"', value_start);
-    if (close == std::string_view::npos) break;
-    auto mapped = map_reference(line.substr(value_start, close - value_start), base, target);
-    if (!mapped) return std::unexpected(mapped.error());
-    for (std::string_view piece : {line.substr(copied, open - copied), kUriOpen, std::string_view(*mapped),
-                                   std::string_view("\"")}) {
-      if (auto added = out.add(piece); !added) return added;
-    }
-    copied = search = close + 1;
-  }
-  if (auto added = out.add(line.substr(copied)); !added) return added;
-  return out.add("\n");
-}
-
-}  // namespace
 
 Result<std::string> rewrite_manifest_uris(std::string_view text, const discovery::Url& base,
                                           const ManifestTarget& target) {
-  if (text.size() > kManifestInputLimit) return fail("manifest-invalid-or-large");
-  text = discovery::skip_byte_order_marks(text);
-  if (!text.starts_with("#EXTM3U")) return fail("manifest-invalid-or-large");
-  ManifestOutput out;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    const std::string_view raw = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    const std::string_view line = discovery::trim_white_space(raw);
-    Result<void> step;
-    if (line.empty()) {
-      step = out.add("\n");
-    } else if (line.front() == '#') {
-      step = rewrite_tag_line(line, base, target, out);
-    } else {
-      auto mapped = map_reference(line, base, target);
-      if (!mapped) return std::unexpected(mapped.error());
-      step = out.add(*mapped);
-      if (step) step = out.add("\n");
-    }
-    if (!step) return std::unexpected(step.error());
-  }
-  return out.take();
+  return discovery::rewrite_manifest_addresses(text, base, [&target](const discovery::Url& upstream) -> Result<std::string> {
+    if (auto checked = check_relay_upstream_url(upstream); !checked) return std::unexpected(checked.error());
+    return target(upstream);
+  });
 }
 
 }  // namespace zorvex::sharing::lan

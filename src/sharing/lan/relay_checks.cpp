@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "discovery/hls_address_rewrite.h"
 #include "discovery/text_scan.h"
 
 namespace zorvex::sharing::lan {
@@ -13,9 +14,7 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 }  // namespace
 
 Result<void> check_relay_upstream_url(const discovery::Url& url) {
-  const bool scheme = url.scheme == "http" || url.scheme == "https";
-  const bool host = url.host.has_value() && !url.host->text.empty();
-  if (!scheme || !host || !url.username.empty() || !url.password.empty()) return fail("upstream-url-refused");
+  if (!discovery::is_plain_web_address(url)) return fail("upstream-url-refused");
   return {};
 }
 

@@ -9,6 +9,8 @@
 
 #include "accounts/account_playback_proxy/proxy_resources.h"
 #include "common/hex.h"
+#include "discovery/hls_address_rewrite.h"
+#include "discovery/text_scan.h"
 
 namespace zorvex::accounts {
 namespace {
@@ -107,23 +109,6 @@ char32_t code_point(std::string_view text, std::size_t at, std::size_t& length) 
   return value;
 }
 
-bool unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim_unicode(std::string_view text) {
-  std::size_t length = 0;
-  while (!text.empty() && unicode_space(code_point(text, 0, length))) text.remove_prefix(length);
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    if (!unicode_space(code_point(text, start, length))) break;
-    text = text.substr(0, start);
-  }
-  return text;
-}
-
 bool has_control(std::string_view line) {
   std::size_t length = 0;
   for (std::size_t at = 0; at < line.size(); at += length) {
@@ -155,7 +140,7 @@ Result<std::vector<Attribute>> parse_attributes(std::string_view list) {
   std::vector<Attribute> attributes;
   std::set<std::string_view> names;
   for (std::string_view piece : pieces) {
-    piece = trim_unicode(piece);
+    piece = discovery::trim_white_space(piece);
     const auto equals = piece.find('=');
     if (equals == std::string_view::npos) return std::unexpected(invalid());
     Attribute attribute{.name = piece.substr(0, equals), .value = piece.substr(equals + 1)};
@@ -324,11 +309,6 @@ Result<std::optional<std::string>> filter_tag_line(std::string_view line, ProxyS
   return Out();  // comments and every other tag
 }
 
-std::string_view skip_byte_order_marks(std::string_view text) {
-  while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  return text;
-}
-
 // The next line of `text` without its line feed and a carriage return before it.
 std::string_view next_line(std::string_view& text) {
   const auto end = text.find('\n');
@@ -362,11 +342,11 @@ Result<std::string> manifest_alias(ProxySession& session, std::string_view ident
 
 Result<std::string> filter_account_playlist(std::string_view text, ProxySession& session) {
   if (text.size() > kPlaylistInputLimit) return fail("account-proxy-manifest-limit");
-  text = skip_byte_order_marks(text);
+  text = discovery::skip_byte_order_marks(text);
   std::string out;
   bool started = false;
   while (!text.empty()) {
-    const std::string_view line = trim_unicode(next_line(text));
+    const std::string_view line = discovery::trim_white_space(next_line(text));
     if (line.size() > kPlaylistLineLimit || has_control(line)) return std::unexpected(invalid());
     if (line.empty()) continue;
     std::optional<std::string> emitted;
@@ -390,73 +370,14 @@ Result<std::string> filter_account_playlist(std::string_view text, ProxySession&
   return out;
 }
 
-namespace {
-
-constexpr std::string_view kUriOpen = "URI=\"";
-
-Result<std::string> map_reference(ProxySession& session, std::string_view reference, const discovery::Url& base) {
-  auto resolved = discovery::parse_url(reference, base);
-  const bool plain = resolved && (resolved->scheme == "http" || resolved->scheme == "https") && resolved->host &&
-                     !resolved->host->text.empty() && resolved->username.empty() && resolved->password.empty();
-  if (!plain) return fail("manifest-uri-invalid");
-  return register_proxy_resources(session, *resolved);
-}
-
-class PlaylistOutput {
- public:
-  Result<void> add(std::string_view bytes) {
-    if (bytes.size() > kPlaylistOutputLimit - text_.size()) return fail("manifest-output-too-large");
-    text_.append(bytes);
-    return {};
-  }
-  std::string take() { return std::move(text_); }
-
- private:
-  std::string text_;
-};
-
-Result<void> rewrite_tag_line(ProxySession& session, std::string_view line, const discovery::Url& base,
-                              PlaylistOutput& out) {
-  std::size_t copied = 0;
-  for (auto open = line.find(kUriOpen); open != std::string_view::npos; open = line.find(kUriOpen, copied)) {
-    const auto value_start = open + kUriOpen.size();
-    const auto close = line.find('"', value_start);
-    if (close == std::string_view::npos) break;
-    auto mapped = map_reference(session, line.substr(value_start, close - value_start), base);
-    if (!mapped) return std::unexpected(mapped.error());
-    for (std::string_view piece : {line.substr(copied, open - copied), kUriOpen, std::string_view(*mapped), "\""sv}) {
-      if (auto added = out.add(piece); !added) return added;
-    }
-    copied = close + 1;
-  }
-  if (auto added = out.add(line.substr(copied)); !added) return added;
-  return out.add("\n");
-}
-
-}  // namespace
-
 Result<std::string> rewrite_account_playlist(ProxySession& session, std::string_view text, const discovery::Url& base) {
   auto filtered = filter_account_playlist(text, session);
   if (!filtered) return std::unexpected(filtered.error());
-  std::string_view rest = *filtered;
-  if (rest.size() > kPlaylistInputLimit || !skip_byte_order_marks(rest).starts_with("#EXTM3U")) {
-    return fail("manifest-invalid-or-large");
-  }
-  PlaylistOutput out;
-  while (!rest.empty()) {
-    const std::string_view line = trim_unicode(next_line(rest));
-    Result<void> step;
-    if (line.starts_with('#')) {
-      step = rewrite_tag_line(session, line, base, out);
-    } else if (!line.empty()) {
-      auto mapped = map_reference(session, line, base);
-      if (!mapped) return std::unexpected(mapped.error());
-      step = out.add(*mapped);
-      if (step) step = out.add("\n");
-    }
-    if (!step) return std::unexpected(step.error());
-  }
-  return out.take();
+  return discovery::rewrite_manifest_addresses(
+      *filtered, base, [&session](const discovery::Url& upstream) -> Result<std::string> {
+        if (!discovery::is_plain_web_address(upstream)) return fail("manifest-uri-invalid");
+        return register_proxy_resources(session, upstream);
+      });
 }
 
 }  // namespace zorvex::accounts

@@ -12,12 +12,13 @@
 
 #include "accounts/account_playback_proxy/proxy_session.h"
 #include "common/error.h"
+#include "discovery/hls_address_rewrite.h"
 #include "discovery/url.h"
 
 namespace zorvex::accounts {
 
 inline constexpr std::size_t kPlaylistInputLimit = 2097152;   // 2 MiB
-inline constexpr std::size_t kPlaylistOutputLimit = 4194304;  // 4 MiB, after rewriting
+inline constexpr std::size_t kPlaylistOutputLimit = discovery::kManifestOutputLimit;  // after rewriting
 inline constexpr std::size_t kPlaylistLineLimit = 16384;
 
 // 1 to 32 characters: digits with at most one "." that has a digit on each side.
