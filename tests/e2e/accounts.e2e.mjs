@@ -77,6 +77,43 @@ describe('provider accounts from the page', () => {
     });
   }
 
+  it('browses a refreshed account through the bridge: channels, preferences, guide, films, series and a film through the proxy', async () => {
+    const id = (await value('save_iptv_account', accounts().panel)).metadata.id;
+    await value('refresh_iptv_account', reference(id));
+    const account = { schemaVersion: 1, accountId: id };
+    const listed = await value('list_iptv_account_channels', { ...account, expectedAccountRevision: '1', expectedMediaRevision: null, afterId: '', limit: 64 });
+    assert.equal(listed.channels.length, 64);
+    const page = await value('query_iptv_account_channels', { ...account, expectedAccountRevision: '1', query: '', sort: 'name', startIndex: 0, pageSize: 10 });
+    assert.equal(page.items.length, 10);
+    await value('list_iptv_account_countries', { ...account, expectedAccountRevision: '1', hideAdult: false });
+    const favourite = { kind: 'favorite', channelId: listed.channels[0].id, favorite: true };
+    const preference = { ...account, expectedAccountRevision: '1', expectedMediaRevision: '1', expectedPreferencesRevision: '0', mutation: favourite };
+    await value('write_iptv_account_preferences', preference);
+    const stale = await call('write_iptv_account_preferences', preference);
+    assert.equal(stale.ok, false, 'a write under a stale preferences revision is refused');
+
+    await value('refresh_iptv_account_guide', { ...account, expectedRevision: '1' });
+    assert.notEqual(await value('read_iptv_account_guide_status', account), null);
+    await value('read_iptv_account_guide_channels', account);
+    const now = Date.now();
+    const window = { fromMs: now - 3_600_000, toMs: now + 6 * 3_600_000 };
+    const programs = await value('read_iptv_account_guide_programs', { ...account, ...window, epgId: 'channel-1.example', limit: 3 });
+    assert.ok(programs.programs.length > 0, 'the guide channel has programmes in the window');
+    await value('read_iptv_account_guide_listed', { ...account, ...window, search: 'show 1.' });
+
+    const head = { ...account, expectedRevision: '1' };
+    assert.ok((await value('account_vod_list', { ...head, section: 'movies', categoryId: null })).categories.length > 0);
+    assert.ok((await value('account_vod_list', { ...head, section: 'series', categoryId: null })).categories.length > 0);
+    await value('account_vod_details', { ...head, section: 'movies', itemId: '1' });
+    await value('account_series_info', { ...head, seriesId: '1' });
+    const film = await value('start_iptv_vod_playback', { ...head, kind: 'movie', itemId: '1', extension: 'mp4' });
+    assert.match(film.mediaUrl, /^http:\/\/127\.0\.0\.1:[0-9]+\/account\//);
+    assert.equal(JSON.stringify(film).includes('provider.example'), false, 'no provider address reaches the page');
+    const stopped = await shellInvoke(running.page, 'stop_iptv_playback', { sessionGeneration: film.sessionGeneration });
+    assert.equal(stopped.ok, true, `stop_iptv_playback: ${stopped.error}`);
+    await value('remove_iptv_account', reference(id));
+  });
+
   it('answers a wrong password with its code and keeps nothing', async () => {
     const wrong = { ...accounts().panel, password: 'not-the-password' };
     const saved = await value('save_iptv_account', wrong);
