@@ -27,6 +27,7 @@ namespace {
 
 constexpr std::size_t kFilesTextLimit = 1'538'000;
 constexpr std::size_t kSubjectLimit = 16;
+constexpr std::array<std::string_view, 4> kAnimationWords{"animation", "cartoons", "animated", "cartoon"};
 
 std::unexpected<Error> database_failed(const database::SqliteFailure& failure) {
   return std::unexpected(database::map_storage_error(failure, "archive-database-failed"));
@@ -167,10 +168,60 @@ Result<ArchiveTitleRecord> catalog_record(CatalogRow row, const std::optional<Se
   return record;
 }
 
+bool is_ascii(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+bool contains_ignoring_ascii_case(std::string_view text, std::string_view lower_needle) {
+  return !std::ranges::search(text, lower_needle, [](char a, char b) {
+            return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+          }).empty();
+}
+
+// A cheap necessary condition for a match, so that most rows of a text query are dropped before
+// their search document is read. It holds for ASCII queries without an animation word: every
+// word of a matching text then equals a query word or its plural, so it contains the query
+// word (without a plural "s") verbatim, and in ASCII rows whose document has no "\u" escape
+// every word of the title, the document's fields and the files text stands verbatim in the
+// stored texts. Any other row or query takes the full match.
+class QuickMatch {
+ public:
+  explicit QuickMatch(std::string_view query) {
+    if (!is_ascii(query) || is_blank_text(query)) return;
+    std::vector<std::string> needles;
+    for (std::string& word : search_words(query)) {
+      if (std::ranges::find(kAnimationWords, word) != kAnimationWords.end()) return;  // each matches the others
+      if (word.size() > 4 && word.back() == 's') word.pop_back();  // a plural query word matches its singular
+      needles.push_back(std::move(word));
+    }
+    needles_ = std::move(needles);
+  }
+  bool may_match(const CatalogRow& row) const {
+    if (needles_.empty() || !is_ascii(row.title) || !is_ascii(row.search_text) || !is_ascii(row.files_text) ||
+        row.search_text.find("\\u") != std::string::npos) {
+      return true;
+    }
+    return std::ranges::all_of(needles_, [&](const std::string& needle) {
+      return contains_ignoring_ascii_case(row.title, needle) || contains_ignoring_ascii_case(row.search_text, needle) ||
+             contains_ignoring_ascii_case(row.files_text, needle);
+    });
+  }
+
+ private:
+  std::vector<std::string> needles_;  // empty: the filter does not apply
+};
+
 // A row's record, none when the query or a filter drops it.
-Result<std::optional<ArchiveTitleRecord>> browse_row(CatalogRow row, const BrowseRequest& request) {
+Result<std::optional<ArchiveTitleRecord>> browse_row(CatalogRow row, const BrowseRequest& request,
+                                                     const QuickMatch& quick) {
   if (row.search_text.size() > kSearchTextLimit || row.files_text.size() > kFilesTextLimit) {
     return fail("archive-search-metadata-limit", row.title_ref);
+  }
+  if (!quick.may_match(row)) {
+    // Dropped unmatched, yet its document is read as the full match would read it: a document
+    // that does not read still ends the browse.
+    if (auto metadata = archive_search_text(row.search_text); !metadata) return std::unexpected(metadata.error());
+    return std::optional<ArchiveTitleRecord>{};
   }
   auto basis = archive_match_basis(row.title, row.search_text, row.files_text, request.query);
   if (!basis) return std::unexpected(basis.error());
@@ -199,13 +250,10 @@ Result<std::vector<ArchiveTitleRecord>> catalog_titles(database::Connection& con
                                                        const LibraryCheck& check) {
   auto statement = connection.prepare(kBrowseStatement);
   if (!statement) return database_failed(statement.error());
-  const database::Param decade =
-      request.decade ? database::Param(*request.decade) : database::Param(nullptr);
-  if (auto bound = statement->bind_all({std::int64_t{request.curated_only ? 1 : 0}, decade,
-                                        std::int64_t{request.favorites_only ? 1 : 0}});
-      !bound) {
+  if (auto bound = statement->bind_all(browse_parameters(request)); !bound) {
     return database_failed(bound.error());
   }
+  const QuickMatch quick(request.query);
   std::vector<ArchiveTitleRecord> records;
   while (true) {
     auto stepped = statement->step();
@@ -214,7 +262,7 @@ Result<std::vector<ArchiveTitleRecord>> catalog_titles(database::Connection& con
     if (auto go_on = run_check(check); !go_on) return std::unexpected(go_on.error());
     auto row = read_row(*statement);
     if (!row) return database_failed(row.error());
-    auto record = browse_row(std::move(*row), request);
+    auto record = browse_row(std::move(*row), request, quick);
     if (!record) return std::unexpected(record.error());
     if (!*record) continue;
     if (auto held = append_limited(records, std::move(**record)); !held) return std::unexpected(held.error());
@@ -270,6 +318,18 @@ void order_records(std::vector<ArchiveTitleRecord>& records, const BrowseRequest
 }
 
 }  // namespace
+
+std::vector<database::Param> browse_parameters(const BrowseRequest& request) {
+  std::vector<database::Param> params;
+  params.emplace_back(std::int64_t{request.curated_only ? 1 : 0});
+  if (request.decade) {
+    params.emplace_back(*request.decade);
+  } else {
+    params.emplace_back(nullptr);
+  }
+  params.emplace_back(std::int64_t{request.favorites_only ? 1 : 0});
+  return params;
+}
 
 Result<std::vector<ArchiveTitleRecord>> browse_archive_titles(database::Connection& connection,
                                                               const BrowseRequest& request,

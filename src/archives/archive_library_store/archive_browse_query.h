@@ -22,9 +22,10 @@ inline constexpr std::size_t kBrowseTitleLimit = 1400;
 using ProviderTitleLister = std::function<Result<std::vector<ArchiveTitleRecord>>(
     database::Connection&, const BrowseRequest&, const LibraryCheck&)>;
 
-// The browse statement, for the bench's bare peer: ?1 curated only, ?2 decade or NULL,
-// ?3 favourites only.
+// The browse statement and its parameters (?1 curated only, ?2 decade or NULL, ?3 favourites
+// only); the bench's bare peer runs them alone.
 extern const std::string_view kBrowseStatement;
+std::vector<database::Param> browse_parameters(const BrowseRequest& request);
 
 // `check` runs before every row and once before the provider titles are listed. Errors: the
 // check's and the lister's codes, "archive-search-metadata-limit",

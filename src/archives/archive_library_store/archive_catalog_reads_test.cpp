@@ -176,6 +176,30 @@ TEST(ArchiveBrowse, TiesGoByNormalizedTitleThenReference) {
   EXPECT_EQ((*records)[2].title, "Night Train Again");          // rank 1 after the exact titles
 }
 
+// Rows that match only after folding, through a JSON escape or as a plural are never dropped
+// before the full match.
+TEST(ArchiveBrowse, EveryMatchSurvivesTheQuickTest) {
+  auto db = catalog_database();
+  store_title(db, {.item_id = "wide", .title = "\xEF\xBC\xB4\xEF\xBC\xB2\xEF\xBC\xA1\xEF\xBC\xA9\xEF\xBC\xAE ride",
+                   .year = 1950, .search_text = ""});
+  store_title(db, {.item_id = "escaped", .title = "Harbor", .year = 1951,
+                   .search_text = R"(@zorv-search-v3:{"title":"","series":"","subjects":"\u0054rains",)"
+                                  R"("collections":"","description":"","languages":[]})"});
+  store_title(db, {.item_id = "plural", .title = "Tales of the Trains", .year = 1952, .search_text = ""});
+  store_title(db, {.item_id = "other", .title = "Harbor Lights", .year = 1953, .search_text = ""});
+  for (const char* query : {"train", "trains", "TRAIN"}) {
+    auto records = browse_archive_titles(db, {.query = query}, {});
+    ASSERT_TRUE(records) << records.error().code;
+    std::string bases;
+    for (const auto& r : *records) bases += r.title.substr(0, 3) + ":" + r.match_basis + " ";
+    EXPECT_EQ(bases, "\xEF\xBC\xB4:title Tal:title Har:subject ") << query;
+  }
+  auto tale = browse_archive_titles(db, {.query = "tale"}, {});
+  ASSERT_TRUE(tale);
+  ASSERT_EQ(tale->size(), 1u);
+  EXPECT_EQ(tale->front().title, "Tales of the Trains");
+}
+
 TEST(ArchiveBrowse, ProviderTitlesFollowTheCatalogAndJoinTheRelevanceOrder) {
   auto db = catalog_database();
   store_fixture(db);
@@ -224,6 +248,8 @@ TEST(ArchiveBrowse, TheWholeBrowseFailsOnABadRowTheLimitOrTheCheck) {
   }
   run_sql(db, "UPDATE archive_title_v1 SET search_text='@zorv-search-v3:{\"title\":1}' WHERE item_id='future'");
   EXPECT_EQ(code_of(browse_archive_titles(db, {}, {})), "archive-search-metadata-invalid");
+  EXPECT_EQ(code_of(browse_archive_titles(db, {.query = "nothing matches this"}, {})),
+            "archive-search-metadata-invalid");
   run_sql(db, "UPDATE archive_title_v1 SET search_text='" + std::string(16385, 'x') + "' WHERE item_id='future'");
   EXPECT_EQ(code_of(browse_archive_titles(db, {}, {})), "archive-search-metadata-limit");
   run_sql(db, "UPDATE archive_title_v1 SET search_text='' WHERE item_id='future';"
