@@ -388,3 +388,70 @@ TEST(ArchiveApply, ThroughTheLibraryTheCopiesStaySoundAndEqual) {
 
 }  // namespace
 }  // namespace zorvex::archives
+
+namespace zorvex::archives {
+namespace {
+
+// `rows` filler rows of one catalog table. Filler titles have an eligible file; those not
+// searched for keep a paged listing, which is what keeps them in the catalog.
+void fill(database::Connection& db, const std::string& table, int rows, const std::string& extra = "") {
+  const std::string n = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" + std::to_string(rows) +
+                        ") ";
+  if (table == "titles" || table == "searched") {
+    run_sql(db, n + "INSERT INTO archive_title_v1 SELECT printf('%064x',i),printf('t%d',i),'T','movie',1950,0," +
+                    (table == "searched" ? "1" : "0") + ",NULL,0,0,'" + extra + "' FROM n;"
+                    "INSERT INTO archive_file_v1 SELECT title_ref||'',title_ref,item_id,'f.mp4','h.264','1',NULL,NULL,"
+                    "'[]',0,1,NULL,NULL,NULL FROM archive_title_v1;"
+                    "INSERT INTO archive_item_progress_v1 SELECT item_id,10,1,'" + std::string(64, 'f') +
+                    "',0,NULL,0 FROM archive_title_v1 WHERE searched=0;");
+  } else if (table == "preferences") {
+    run_sql(db, n + "INSERT INTO archive_preferences_v1 SELECT printf('%064x',i),'x','T',NULL,1 FROM n;");
+  } else if (table == "removals") {
+    run_sql(db, n + "INSERT INTO archive_removal_v1 SELECT 'file',printf('%064x',i),'x',printf('%064x',i),'" + extra +
+                    "',NULL,0 FROM n;");
+  } else {
+    run_sql(db, "CREATE TABLE public_archive_item_v1(i INTEGER);" + n +
+                    "INSERT INTO public_archive_item_v1 SELECT i FROM n;");
+  }
+}
+
+TEST(ArchiveCatalogLimits, EachLimitRefusesTheApplyAndChangesNothing) {
+  struct Case {
+    std::string name;
+    void (*prepare)(database::Connection&);
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"1399 titles and the new one", [](database::Connection& db) { fill(db, "titles", 1399); }, "ok"},
+      {"1400 titles and the new one", [](database::Connection& db) { fill(db, "titles", 1400); },
+       "archive-catalog-limit"},
+      {"provider items count as titles",
+       [](database::Connection& db) { fill(db, "titles", 1000), fill(db, "provider", 400); }, "archive-catalog-limit"},
+      {"more than 1000 searched titles", [](database::Connection& db) { fill(db, "searched", 1000); },
+       "archive-title-limit"},
+      {"10000 favourites", [](database::Connection& db) { fill(db, "preferences", 10000); }, "ok"},
+      {"10001 favourites", [](database::Connection& db) { fill(db, "preferences", 10001); },
+       "archive-preferences-limit"},
+      {"10001 removals", [](database::Connection& db) { fill(db, "removals", 10001, "R"); }, "archive-removals-limit"},
+      {"removals over 4 MiB", [](database::Connection& db) { fill(db, "removals", 9000, std::string(300, 'r')); },
+       "archive-removals-limit"},
+      {"titles over 20 MiB", [](database::Connection& db) { fill(db, "titles", 1300, std::string(16000, 's')); },
+       "archive-catalog-limit"},
+  };
+  for (const Case& c : cases) {
+    auto db = catalog_database();
+    c.prepare(db);
+    // Popularity titles keep the searched count where it is, except in the searched case.
+    const bool searched = c.code == "archive-title-limit";
+    const std::string before = dump_catalog(db);
+    auto result = apply(db, "0", searched ? explicit_search() : popularity(1970),
+                        search_step({item_record("new", 1970, 1)}));
+    EXPECT_EQ(code_of(result), c.code) << c.name;
+    if (!result) {
+      EXPECT_EQ(dump_catalog(db), before) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zorvex::archives
