@@ -344,6 +344,18 @@ TEST(ArchiveCatalogPage, TheRequestReadsWithItsDefaults) {
   EXPECT_EQ(array->content_type, ContentType::short_film);
   EXPECT_EQ(array->decade, 1990);
   EXPECT_FALSE(record::read_text<CatalogQuery>(R"({"schemaVersion":1,"requestId":"r","offset":0,"pageSize":5})"));
+  EXPECT_FALSE(record::read_text<CatalogQuery>(R"([1,"r","x",0,5])"));  // the revision's element is required
+  EXPECT_FALSE(record::read_text<CatalogQuery>(
+      R"({"schemaVersion":1,"requestId":"r","query":"","offset":0,"pageSize":5,"curatedOnly":null})"));
+  auto null_decade = record::read_text<CatalogQuery>(
+      R"({"schemaVersion":1,"requestId":"r","query":"","offset":0,"pageSize":5,"decade":null})");
+  ASSERT_TRUE(null_decade);
+  EXPECT_FALSE(null_decade->decade);
+  auto progress = record::read_text<FileProgressQuery>(R"({"schemaVersion":1,"requestId":"r","offset":0,"pageSize":5})");
+  ASSERT_TRUE(progress) << progress.error().message;
+  EXPECT_EQ(progress->query, "");
+  EXPECT_FALSE(record::read_text<FileProgressQuery>(
+      R"({"schemaVersion":1,"requestId":"r","offset":0,"pageSize":5,"curatedOnly":true})"));
   EXPECT_FALSE(record::read_text<CatalogQuery>(
       R"({"schemaVersion":1,"requestId":"r","query":"","offset":0,"pageSize":5,"contentType":"Short"})"));
 }
