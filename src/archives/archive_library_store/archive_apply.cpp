@@ -1,6 +1,7 @@
 #include "archives/archive_library_store/archive_apply.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "archives/archive_download_store/download_records.h"

@@ -5,6 +5,7 @@
 #include "archives/archive_library_store/archive_catalog_revision.h"
 #include "archives/archive_library_store/archive_catalog_test_support.h"
 #include "archives/archive_library_store/archive_library_test_support.h"
+#include "archives/archive_library_store/archive_title_queries.h"
 
 namespace zorvex::archives {
 namespace {
@@ -370,6 +371,11 @@ TEST(ArchiveApply, ThroughTheLibraryTheCopiesStaySoundAndEqual) {
   EXPECT_EQ(*primary, *backup);
   EXPECT_EQ(primary->catalog_revision, before->catalog_revision + 1);
   EXPECT_EQ(primary->sequence, before->sequence + 1);
+  auto page = archive_library_query_catalog(ready.handle, {.schema_version = 1, .request_id = "r", .page_size = 10}, {});
+  ASSERT_TRUE(page) << page.error().code;
+  EXPECT_EQ(page->revision, result->revision);
+  ASSERT_EQ(page->items.size(), 1u);
+  EXPECT_EQ(page->items[0].title, "Title one");
   EXPECT_EQ(code_of(archive_library_check_progress(ready.handle, result->revision, 0, 2, std::string(64, 'a'), false)),
             "ok");
   EXPECT_EQ(code_of(archive_library_check_progress(ready.handle, result->revision, 0, 3, std::string(64, 'a'), false)),
