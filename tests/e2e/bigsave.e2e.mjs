@@ -77,12 +77,12 @@ describe('a 100,000-channel playlist chosen as a file', { skip: !generator || !e
   let fitting;
   let media;
   let streams;
-  const total = entries + 1;
 
   before(async () => {
     media = await makeMedia();
     streams = await startMediaServer(media);
-    const generated = execFileSync('python3', [generator, '--entries', String(entries)], { maxBuffer: 64 * 1024 * 1024 }).toString('utf8');
+    // One entry fewer generated: the playable one makes up the size asked for.
+    const generated = execFileSync('python3', [generator, '--entries', String(entries - 1)], { maxBuffer: 64 * 1024 * 1024 }).toString('utf8');
     const header = generated.indexOf('\r\n') + 2;
     const text = `${generated.slice(0, header)}#EXTINF:-1 group-title="News",${PLAYABLE}\r\n${streams.stream('road', 'ts/index.m3u8')}\r\n` +
       generated.slice(header);
@@ -163,8 +163,8 @@ describe('a 100,000-channel playlist chosen as a file', { skip: !generator || !e
       await page.waitForFunction(() => !window.__ZORV_SCAN__.busy && /channels ready for review/.test(document.getElementById('scan-status').textContent),
         null, { timeout: 120_000, polling: 250 });
     });
-    console.log(`[bigsave] review of ${total} entries ready in ${review.seconds()} s`);
-    assert.equal(savedCount(await status()), total, await status());
+    console.log(`[bigsave] review of ${entries} entries ready in ${review.seconds()} s`);
+    assert.equal(savedCount(await status()), entries, await status());
     assert.ok(review.figures.slowestClickMs < CLICK_BOUND_MS, `a click during the review waited ${review.figures.slowestClickMs} ms`);
 
     const save = await watched('save', async () => {
@@ -189,7 +189,7 @@ describe('a 100,000-channel playlist chosen as a file', { skip: !generator || !e
     });
     const seconds = save.seconds();
     const finalStatus = await status();
-    console.log(`[bigsave] save of ${total} channels: "${finalStatus}" ${await page.textContent('#scan-alert')} in ${seconds} s`);
+    console.log(`[bigsave] save of ${entries} channels: "${finalStatus}" ${await page.textContent('#scan-alert')} in ${seconds} s`);
     if (!/^Selected channels saved\./.test(finalStatus)) {
       // Why it stopped: the failure code and the core's last refusals the publication recorded.
       console.log('[bigsave] failure:', JSON.stringify(await page.evaluate(() => ({
@@ -203,7 +203,7 @@ describe('a 100,000-channel playlist chosen as a file', { skip: !generator || !e
     const perChannel = Buffer.byteLength(catalogText) / storedIds;
     console.log(`[bigsave] stored catalog ${Buffer.byteLength(catalogText)} bytes, ${perChannel.toFixed(1)} bytes a channel: ` +
       `the 20 MiB record holds about ${Math.floor(20_971_520 / perChannel)} of these channels`);
-    let saved = total;
+    let saved = entries;
     if (!/^Selected channels saved\./.test(finalStatus)) {
       // A selection past what the catalog record holds stops at that bound, says so, and keeps what it saved.
       const alert = await page.textContent('#scan-alert');
@@ -211,7 +211,7 @@ describe('a 100,000-channel playlist chosen as a file', { skip: !generator || !e
       saved = Number(/(\d+) channels of this selection/.exec(alert)[1]);
       assert.equal(await page.evaluate(() => window.__ZORV_SCAN__.lastFailureCode), 'scan-batch-too-large');
     } else {
-      assert.equal(savedCount(finalStatus), total, finalStatus);
+      assert.equal(savedCount(finalStatus), entries, finalStatus);
     }
     assert.ok(save.figures.slowestClickMs < CLICK_BOUND_MS, `a click during the save waited ${save.figures.slowestClickMs} ms`);
 
