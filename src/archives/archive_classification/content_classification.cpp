@@ -2,16 +2,14 @@
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
-#include <unicode/locid.h>
-#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <array>
 #include <memory>
 
 #include "discovery/text_scan.h"
+#include "discovery/unicode_case.h"
 
 namespace zorvex::archives {
 
@@ -26,10 +24,6 @@ bool among(std::string_view word, std::span<const std::string_view> list) {
 }
 
 bool among(std::string_view word, const Words& words) { return std::ranges::find(words, word) != words.end(); }
-
-bool is_ascii(std::string_view text) {
-  return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
@@ -227,19 +221,7 @@ std::optional<MatchBasis> general_basis(std::string_view title, const std::optio
 
 }  // namespace
 
-std::string fold_search_text(std::string_view text) {
-  if (is_ascii(text)) return ascii_lower(text);  // ASCII is its own NFKC form
-  UErrorCode status = U_ZERO_ERROR;
-  const auto* normalizer = icu::Normalizer2::getNFKCInstance(status);
-  auto source = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  if (U_SUCCESS(status)) {
-    auto normalized = normalizer->normalize(source, status);
-    if (U_SUCCESS(status)) source = std::move(normalized);
-  }
-  std::string out;
-  source.toLower(icu::Locale::getRoot()).toUTF8String(out);
-  return out;
-}
+std::string fold_search_text(std::string_view text) { return discovery::nfkc_lower_case(text); }
 
 std::vector<std::string> search_words(std::string_view text) {
   return alphanumeric_runs(fold_search_text(drop_possessives(fold_search_text(text))));
