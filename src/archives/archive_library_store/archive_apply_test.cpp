@@ -245,8 +245,11 @@ TEST(ArchiveApply, ThePopularitySelectionKeepsTenTitlesPerYearByDownloadsThenIte
   run_sql(db, "INSERT INTO archive_preferences_v1 VALUES('" + archive_title_reference("y75-9") +
                   "','y75-9','Title y75-9',1975,1)");
   ASSERT_EQ(code_of(apply(db, "1", explicit_search(), search_step({item_record("y75-8", 1975, 1)}))), "ok");
+  // An upsert never lowers either flag: the explicit search left y75-8 curated.
+  EXPECT_EQ(count_rows(db, "SELECT count(*) FROM archive_title_v1 WHERE curated=1"), 10);
   ASSERT_EQ(code_of(apply(db, "2", popularity(1975, true), search_step({item_record("top", 1975, 500),
-                                                                  item_record("top2", 1975, 400)}))),
+                                                                       item_record("top2", 1975, 400),
+                                                                       item_record("y75-8", 1975, 1)}))),
             "ok");
   auto kept = database::query_value<std::string>(
       db, "SELECT group_concat(item_id||':'||curated||searched,' ') FROM (SELECT * FROM archive_title_v1 WHERE "
