@@ -113,6 +113,15 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
   const accountBrowser = new AccountBrowser(accountChannels);
   // A favourite toggled on an account row shows its wanted state until the write settles.
   const accountFavorites = new Map<string, boolean>();
+  // The tab's host functions are read only when the user switches, after everything is built.
+  const tabs = new LibraryTabs({
+    capture: () => browseState(),
+    restore: (state) => {
+      restoreBrowse(state);
+      showUnresponsiveChoice();
+    },
+    select: (account) => accountBrowser.select(account),
+  });
   const paid = (): AccountMetadata | null => (tabs.current === 'paid' ? tabs.selectedAccount : null);
   const window_ = new ChannelWindow({
     query: (request, signal) => {
@@ -370,14 +379,6 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
   bar.addEventListener('click', onChip);
   compact.addEventListener('change', onCompact);
 
-  const tabs = new LibraryTabs({
-    capture: () => browseState(),
-    restore: (state) => {
-      restoreBrowse(state);
-      showUnresponsiveChoice();
-    },
-    select: (account) => accountBrowser.select(account),
-  });
   const writer = new AccountPreferenceWriter({
     write: (request, signal) => accountChannels.writePreference(request, signal),
     browser: accountBrowser,
@@ -455,7 +456,10 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
     lastCatalog = context.catalog.persistedRevision;
     if (identity !== lastIdentity) readMarks();
     lastIdentity = identity;
-    mounted.reload(paid() ? `${accountBrowser.identity()}/${accountBrowser.preferenceEpoch}` : identity);
+    // Another account, or the other tab, is another list: it starts from the top.
+    const shown = paid() ? accountBrowser.identity() : 'public';
+    mounted.reload(paid() ? `${shown}/${accountBrowser.preferenceEpoch}` : identity, shown === lastShown);
+    lastShown = shown;
     if (!accountsRead) {
       accountsRead = true;
       void picker.reload();
@@ -463,6 +467,7 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
   };
   let lastIdentity = '';
   let accountsRead = false;
+  let lastShown = 'public';
   let settingsEpoch = 0;
   let lastCatalog = context.catalog.persistedRevision;
   refresh();
