@@ -421,8 +421,13 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
     available: () => installed() && context.ready && !context.activity.get().closing,
     list: () => accounts.list(),
     choose: async (account) => {
-      await tabs.selectAccountScope(account);
-      refresh();
+      try {
+        await tabs.selectAccountScope(account);
+      } finally {
+        // The free library's source actions and marks have nothing to do with an account.
+        element('app').dataset['liveTab'] = tabs.current;
+        refresh();
+      }
     },
     shown: () => paid(),
     notice: (text) => context.notice(text),
