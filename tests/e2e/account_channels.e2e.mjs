@@ -13,7 +13,7 @@ import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { promisify } from 'node:util';
 import { startAccountSession } from './account_support.mjs';
-import { outputDir, useBrowser } from './support.mjs';
+import { chooseCategory, outputDir, useBrowser } from './support.mjs';
 
 const USER = 'paid-user-Qv3';
 const PASSWORD = 'paid-pass-Zr7';
@@ -174,6 +174,19 @@ describe('Paid TV channels and account playback in the page', () => {
   });
 
   const rowButton = (page, name) => page.locator(`#channel-rows button.channel[title^="${name} ·"]`);
+
+  it('keeps a favourite of an account channel and filters by it', async () => {
+    const { page } = running;
+    const star = page.locator('#channel-rows [data-channel-action="favorite"][aria-label="Favorite Channel 12"]');
+    await star.click();
+    await page.waitForFunction(() => [...document.querySelectorAll('#channel-rows [data-channel-action="favorite"]')]
+      .some((button) => button.getAttribute('aria-pressed') === 'true' && !button.hasAttribute('aria-busy')), null, { timeout: 30_000 });
+    await chooseCategory(page, 'favorites');
+    await waitRows(page, () => document.querySelector('#channel-count')?.textContent === '1 channel');
+    assert.deepEqual(await rowNames(page), ['Channel 12']);
+    await chooseCategory(page, 'favorites');
+    await waitRows(page, () => document.querySelector('#channel-count')?.textContent === '4 channels');
+  });
 
   it('plays a panel channel (progressive transport stream) through the account proxy', async () => {
     const { page } = running;

@@ -16,6 +16,7 @@ import {
 } from '../native/account_channel_replies';
 import { CatalogQueryError, type CatalogPage, type ChannelRow, type PageRequest } from './catalog_query';
 import { utf8Length } from '../native/reply_checks';
+import type { PlayableAccountChannel } from '../native/account_playback_replies';
 import { AccountQueryError } from './account_channels_client';
 
 export const BROWSING_CLOSED = 'Account browsing is closed.';
@@ -46,7 +47,7 @@ export interface AccountFence {
 
 /** What the list plays an account channel with. */
 export interface AccountSelection {
-  channel: Pick<AccountChannel, 'id' | 'name' | 'category' | 'providerId' | 'epgId' | 'streamReference'>;
+  channel: PlayableAccountChannel;
   fence: AccountFence;
   favorite: boolean;
   ppv: boolean;

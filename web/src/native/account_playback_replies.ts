@@ -1,6 +1,7 @@
 // Replies of the account playback commands: a session start (the loopback media address of the
 // core's account proxy), a stop, the equivalent feeds of a channel and the proxy's start timing.
 // The requests are checked here too, so that nothing malformed reaches the core.
+import { isChannelText, type AccountChannel } from './account_channel_replies';
 import { exactRecord } from './reply_checks';
 
 export const PLAYBACK_INVALID = 'The account playback request or response is invalid.';
@@ -12,7 +13,6 @@ const HEX64 = /^[0-9a-f]{64}$/;
 const ACCOUNT_CHANNEL = /^account-[0-9a-f]{32}-[0-9a-f]{64}$/;
 const MAX_REVISION = 9223372036854775807n;
 const MAX_GENERATION = 18446744073709551615n;
-const CONTROL = /[\u0000-\u001f\u007f]/;
 
 /** A decimal text from 1 to `max` without leading zeros. */
 const positiveDecimal = (value: unknown, max: bigint): value is string =>
@@ -25,15 +25,8 @@ export interface AccountScope {
   mediaRevision: string;
 }
 
-/** An account channel as the account views list it. */
-export interface PlayableAccountChannel {
-  id: string;
-  name: string;
-  category: string;
-  providerId: string | null;
-  epgId: string | null;
-  streamReference: string;
-}
+/** An account channel as the account views list it: what a live start needs of it. */
+export type PlayableAccountChannel = Pick<AccountChannel, 'id' | 'name' | 'category' | 'providerId' | 'epgId' | 'streamReference'>;
 
 export interface LiveStartRequest {
   schemaVersion: 1;
@@ -74,8 +67,7 @@ export function checkScope(scope: unknown): asserts scope is AccountScope {
   if (!fits) throw new Error(PLAYBACK_INVALID);
 }
 
-const isText = (value: unknown, allowEmpty: boolean): value is string =>
-  typeof value === 'string' && (allowEmpty || value !== '') && value.length <= 16_384 && !CONTROL.test(value) && !value.includes('://');
+const isText = isChannelText;
 
 /** True for an account channel of the scope's account with its stream handle. */
 export function isPlayableChannel(channel: unknown, accountId: string): channel is PlayableAccountChannel {
