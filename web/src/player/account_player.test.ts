@@ -132,6 +132,19 @@ describe('account playback starts', () => {
     expect(calls).toEqual(['start 1', 'select Channel 1', 'stop 1', 'start 2 alternate', 'select Channel 1']);
   });
 
+  it('moves a failed channel once to its alternate stream', async () => {
+    const { player: account, control, calls } = player({
+      reply: (g, args) => ({ schemaVersion: 1, sessionGeneration: String(g), mediaUrl: media(g), ...(args['alternate'] ? {} : { alternateAvailable: true }) }),
+    });
+    await account.selectAccount(channel(1), scope);
+    const failed = (url: string): PlayerSnapshot => ({ state: 'failed', selection: { id: channel(1).id, name: 'Channel 1', url }, error: 'x', pauseReason: null });
+    await expect(account.recover({ ...failed(media(1)), state: 'playing' })).resolves.toBe(false);
+    await expect(account.recover(failed(media(1)))).resolves.toBe(true);
+    expect(control.selections[1]!.url).toBe(media(2));
+    await expect(account.recover(failed(media(2)))).resolves.toBe(false);
+    expect(calls).toEqual(['start 1', 'select Channel 1', 'stop 1', 'start 2 alternate', 'select Channel 1']);
+  });
+
   it('plays a film with the on-demand fields, and a free channel only after the account session stopped', async () => {
     const { player: account, control, calls } = player();
     await account.selectVod({ kind: 'movie', itemId: '42', extension: 'mp4', name: 'A film' }, { ...scope });

@@ -358,6 +358,15 @@ export class AccountPlayer {
     }
   }
 
+  /** A failed live channel moves to a better equivalent feed, else once to the provider's alternate stream. */
+  async recover(snapshot: PlayerSnapshot): Promise<boolean> {
+    const session = this.session;
+    if (snapshot.state !== 'failed' || session?.choice.kind !== 'live' || snapshot.selection?.url !== session.reply.mediaUrl) return false;
+    if (this.closed || this.suspending) return false;
+    if (await this.retryBest().catch(() => false)) return true;
+    return this.retryAlternate().catch(() => false);
+  }
+
   /** Plays an on-demand title of the account. */
   selectVod(item: AccountTitle, scope: AccountScope, signal?: AbortSignal): Promise<void> {
     checkScope(scope);

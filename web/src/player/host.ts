@@ -181,6 +181,8 @@ export class ChannelHost {
 
   private recover(snapshot: PlayerSnapshot): void {
     if (!this.visible()) return;
+    // Only the host's own choice is recovered here (an account channel has its own player).
+    if (snapshot.selection !== null && snapshot.selection.id !== this.current?.selection.id) return;
     const live = snapshot.selection !== null && snapshot.selection.playMode !== 'on-demand';
     const repeated = this.repeated.observe(snapshot, this.controller.sourceObservationAllowed(), this.now());
     if (!live || (snapshot.state !== 'failed' && !repeated)) return;

@@ -171,6 +171,7 @@ export function mountPlayer(root: HTMLElement, options: PlayerOptions = {}): Mou
     timeline: startTimeline,
   });
   accounts = accountPlayer;
+  const unsubscribeRecovery = controller.subscribe((snapshot) => void accountPlayer.recover(snapshot));
   // Free channels go through the account player, so that an account session stops first.
   const hostController = {
     select: (selection: Selection, recovery?: RecoverySet) => accountPlayer.selectPublic(selection, recovery),
@@ -323,6 +324,7 @@ export function mountPlayer(root: HTMLElement, options: PlayerOptions = {}): Mou
       decodedListeners.clear();
       view.dispose();
       host.dispose();
+      unsubscribeRecovery();
       await accountPlayer.dispose().catch(() => undefined);
       unsubscribeTrace();
       window.clearInterval(sampleTimer);
