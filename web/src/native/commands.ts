@@ -162,6 +162,19 @@ import {
   type AccountChannelQuery,
   type AccountCountries,
 } from './account_channel_replies';
+import {
+  readPaidEquivalents,
+  readStartReply,
+  readStartTiming,
+  readStopReply,
+  type LiveStartRequest,
+  type PaidEquivalentQuery,
+  type PaidEquivalents,
+  type PlaybackStartReply,
+  type PlaybackStopReply,
+  type ProxyStartTiming,
+  type VodStartRequest,
+} from './account_playback_replies';
 
 /** A nested document or request an area builds and checks itself. */
 type Document = object;
@@ -479,6 +492,12 @@ export interface Commands {
     reply: AccountCountries;
   };
   write_iptv_account_preferences: { args: Durable & { request: AccountPreferenceWrite }; reply: AccountPreferenceReceipt };
+  // Account playback through the core's local proxy.
+  start_iptv_playback: { args: Durable & { request: LiveStartRequest; alternate?: true }; reply: PlaybackStartReply };
+  start_iptv_vod_playback: { args: Durable & { request: VodStartRequest }; reply: PlaybackStartReply };
+  stop_iptv_playback: { args: { sessionGeneration: string }; reply: PlaybackStopReply };
+  equivalent_paid_channels: { args: { query: PaidEquivalentQuery }; reply: PaidEquivalents };
+  account_playback_start_timing: { args: Record<string, never>; reply: ProxyStartTiming | null };
 }
 
 /** A rectangle of the page in device pixels: left, top, width and height. */
@@ -981,4 +1000,9 @@ export const REPLY_CHECKS: { readonly [K in CommandName]: ReplyCheck<K> } = {
   query_iptv_account_channels: (reply, args) => readAccountChannelPage(reply, args.request),
   list_iptv_account_countries: (reply, args) => readAccountCountries(reply, args.request),
   write_iptv_account_preferences: (reply, args) => readPreferenceReceipt(reply, args.request),
+  start_iptv_playback: (reply) => readStartReply(reply),
+  start_iptv_vod_playback: (reply) => readStartReply(reply),
+  stop_iptv_playback: (reply, args) => readStopReply(reply, args.sessionGeneration),
+  equivalent_paid_channels: (reply, args) => readPaidEquivalents(reply, args.query),
+  account_playback_start_timing: readStartTiming,
 };
