@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "archives/archive_download_transfer/download_sweep.h"
 #include "database/test_support.h"
@@ -80,7 +81,9 @@ TEST(DownloadFiles, StaleTemporaryFilesGoAndEverythingElseStays) {
     fs::last_write_time(directory / name, before_run);
   }
   fs::create_directory(directory / ".download-dir123");
-  write_file(directory / ".download-new123", "x");  // written during this run
+  // Written during this run: well after the instant, as file times are coarser than the clock.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  write_file(directory / ".download-new123", "x");
   ASSERT_EQ(code_of(prepare_download_directory(directory)), "ok");
   EXPECT_EQ(names_in(directory),
             (std::vector<std::string>{".download-dir123", ".download-new123", ".downloadXabc123", "0123.mp4"}));

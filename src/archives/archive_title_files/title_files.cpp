@@ -2,13 +2,10 @@
 
 #include <boost/json/parse.hpp>
 
-#include <array>
-
 #include "archives/archive_download_store/download_records.h"
 #include "archives/archive_ia_client/ia_client.h"
 #include "archives/archive_library_store/archive_catalog_revision.h"
 #include "archives/archive_library_store/archive_namespace.h"
-#include "archives/archive_provider_contract/provider_contract.h"
 #include "database/query_helpers.h"
 #include "database/storage_errors.h"
 #include "discovery/text_scan.h"
@@ -230,8 +227,7 @@ bool same_archive_file(const ArchiveFileRecord& a, const ArchiveFileRecord& b) {
 }  // namespace
 
 std::string archive_file_ref(std::string_view item_id, std::string_view file_name) {
-  const std::array<std::string_view, 3> parts{"archive-file-v1", item_id, file_name};
-  return reference_digest(parts);
+  return archive_download_store::archive_file_reference(item_id, file_name);
 }
 
 std::string archive_file_row_text(std::string_view text) {

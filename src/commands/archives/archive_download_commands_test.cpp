@@ -273,6 +273,11 @@ TEST_F(DownloadCommands, RequestsAreCheckedBeforeAnythingRuns) {
   EXPECT_EQ(call("stop_archive_downloads"), R"(ok: {"schemaVersion":1,"stopped":true,"cleanupPending":false})");
   EXPECT_TRUE(server_.requests().empty());
   EXPECT_EQ(media_files(), std::vector<std::string>{});
+
+  // Closing: new work is refused, the stop still answers.
+  state_->closing->store(true);
+  EXPECT_EQ(call("start_archive_download", start_args("g", std::to_string(revision_))), "error: application-closing");
+  EXPECT_EQ(call("stop_archive_downloads"), R"(ok: {"schemaVersion":1,"stopped":true,"cleanupPending":false})");
 }
 
 TEST_F(DownloadCommands, AFileChangedUpstreamIsRefusedByItsDigest) {
@@ -312,6 +317,26 @@ TEST_F(DownloadCommands, AStopEndsAStalledDownloadAndLeavesNothing) {
   EXPECT_EQ(media_files(), std::vector<std::string>{});
   EXPECT_EQ(call("list_archive_downloads", R"({"requestId":"list"})"),
             R"(ok: {"schemaVersion":1,"revision":"0","entries":[]})");
+
+  // A new start is admitted once the stop answered; cancelling its request id ends it alike.
+  shell::testing::RecordedCall again("main", "start_archive_download", start_args("dl-3", std::to_string(revision_)));
+  dispatch_command(app_, again.call);
+  const auto second_deadline = std::chrono::steady_clock::now() + 20s;
+  auto second_downloading = [this] {
+    for (const auto& [event, payload] : app_.emitted()) {
+      if (event == "archive-download-progress" && payload.find("\"dl-3\"") != std::string::npos &&
+          payload.find("\"downloading\"") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  while (std::chrono::steady_clock::now() < second_deadline && !second_downloading()) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(call("cancel_playlist", R"({"requestId":"dl-3"})"), "ok: null");
+  EXPECT_EQ(zorvex::testing::outcome_of(again), "error: canceled");
+  EXPECT_EQ(media_files(), std::vector<std::string>{});
 }
 
 TEST_F(DownloadCommands, AStalledTransferTimesOutAfterTwentySeconds) {
