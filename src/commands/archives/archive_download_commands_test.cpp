@@ -23,6 +23,7 @@
 #include "commands/frame/native_state.h"
 #include "commands/frame/storage_state.h"
 #include "common/hex.h"
+#include "database/storage_writer_lock.h"
 #include "database/test_support.h"
 #include "discovery/test_http_server.h"
 #include "lib/command_table_test_support.h"
@@ -337,6 +338,32 @@ TEST_F(DownloadCommands, AStopEndsAStalledDownloadAndLeavesNothing) {
   EXPECT_EQ(call("cancel_playlist", R"({"requestId":"dl-3"})"), "ok: null");
   EXPECT_EQ(zorvex::testing::outcome_of(again), "error: canceled");
   EXPECT_EQ(media_files(), std::vector<std::string>{});
+}
+
+TEST_F(DownloadCommands, AStopWhileTheCommitWaitsRemovesThePublishedFile) {
+  shell::testing::RecordedCall start("main", "start_archive_download", start_args("dl-1", std::to_string(revision_)));
+  std::optional<database::StorageWriterLock::Guard> held;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  auto reached = [this](const std::string& phase) {
+    const auto phases = progress_phases();
+    return std::ranges::find(phases, phase) != phases.end();
+  };
+  dispatch_command(app_, start.call);
+  // The preparation has let go of the writer lock once the transfer reports; the commit then waits.
+  while (std::chrono::steady_clock::now() < deadline && !reached("downloading")) std::this_thread::sleep_for(1ms);
+  auto guard = database::process_archive_writer_lock().lock();
+  ASSERT_TRUE(guard.has_value());
+  held.emplace(std::move(*guard));
+  while (std::chrono::steady_clock::now() < deadline && !reached("saving")) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(reached("saving"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(media_files().size(), 1u);  // published, not yet recorded
+  EXPECT_EQ(call("stop_archive_downloads"), R"(ok: {"schemaVersion":1,"stopped":true,"cleanupPending":false})");
+  EXPECT_EQ(zorvex::testing::outcome_of(start), "error: canceled");
+  held.reset();
+  EXPECT_EQ(media_files(), std::vector<std::string>{});
+  EXPECT_EQ(call("list_archive_downloads", R"({"requestId":"list"})"),
+            R"(ok: {"schemaVersion":1,"revision":"0","entries":[]})");
 }
 
 TEST_F(DownloadCommands, AStalledTransferTimesOutAfterTwentySeconds) {
