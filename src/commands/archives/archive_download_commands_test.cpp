@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "archives/archive_download_owner/archive_download_owner.h"
+#include "archives/archive_download_owner/download_run.h"
 #include "archives/archive_download_store/download_records.h"
 #include "archives/archive_library_store/archive_catalog_revision.h"
 #include "archives/archive_library_store/archive_library_test_support.h"
@@ -27,6 +28,7 @@
 #include "database/test_support.h"
 #include "discovery/test_http_server.h"
 #include "lib/command_table_test_support.h"
+#include "shell/await_in_test.h"
 #include "shell/fake_app.h"
 
 namespace zorvex::archive_commands {
@@ -364,6 +366,34 @@ TEST_F(DownloadCommands, AStopWhileTheCommitWaitsRemovesThePublishedFile) {
   EXPECT_EQ(media_files(), std::vector<std::string>{});
   EXPECT_EQ(call("list_archive_downloads", R"({"requestId":"list"})"),
             R"(ok: {"schemaVersion":1,"revision":"0","entries":[]})");
+}
+
+TEST_F(DownloadCommands, AFileTheSecondInspectionFindsGoneIsThrownAway) {
+  // The run itself, with an inspection that finds the file playable before the transfer and gone
+  // after it.
+  int inspections = 0;
+  archives::DownloadRunContext context;
+  context.storage = state_->storage;
+  context.network.runtime = &app_.runtime();
+  context.inspect = [&inspections](const archives::ArchiveFileRecord& file, std::chrono::steady_clock::time_point deadline)
+      -> boost::asio::awaitable<Result<std::optional<archives::DownloadRoute>>> {
+    if (++inspections > 1) co_return std::optional<archives::DownloadRoute>();
+    co_return co_await archives::stored_record_inspection(file, deadline);
+  };
+  std::vector<std::string> phases;
+  context.emit = [&phases](const archives::ArchiveDownloadProgress& progress) {
+    phases.emplace_back(record::write_text(progress.phase));
+  };
+  const archives::DownloadStartArguments arguments{file_ref(), std::to_string(revision_), "run-1",
+                                                   std::chrono::steady_clock::now()};
+  auto result = zorvex::testing::await_in_test(archives::start_archive_download_work(context, arguments));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().code, "archive-download-unavailable");
+  EXPECT_EQ(inspections, 2);
+  EXPECT_EQ(phases.back(), R"("verifying")");
+  EXPECT_EQ(server_.requests().size(), 1u);  // the transfer ran
+  EXPECT_EQ(media_files(), std::vector<std::string>{});
+  EXPECT_EQ(call("archive_download_status"), "ok: null");  // the owner is free again
 }
 
 TEST_F(DownloadCommands, AStalledTransferTimesOutAfterTwentySeconds) {
