@@ -12,6 +12,7 @@
 #include "commands/accounts/account_vault_commands.h"
 #include "commands/accounts/account_vod_commands.h"
 #include "commands/archives/archive_commands.h"
+#include "commands/archives/archive_download_commands.h"
 #include "commands/catalog/catalog_commands.h"
 #include "commands/guide/guide_commands.h"
 #include "commands/guide/guide_commit_commands.h"
@@ -57,19 +58,18 @@ constexpr std::array kNotImplemented = {
     "cast_validate_receiver",
     "device_capabilities",
     "favorites_discover", "favorites_receive", "favorites_send",
-    "list_archive_downloads",
     "nearby_start",
     "next_remote_control", "open_donation",
     "public_archive_discover_step",
     "read_archive_bookmark",
     "remote_control_active", "remote_control_allows",
-    "remove_archive_download", "renew_archive_playback", "save_archive_bookmark",
+    "renew_archive_playback", "save_archive_bookmark",
     "share_app_file", "share_text", "sharing_control_allows",
     "sharing_invite", "sharing_publish", "sharing_revoke", "sharing_selection_changed",
     "sharing_viewers", "speech_cancel", "speech_capabilities",
-    "speech_end", "speech_request_permission", "speech_start", "start_archive_download",
+    "speech_end", "speech_request_permission", "speech_start",
     "start_archive_download_playback", "start_archive_playback",
-    "start_server", "stop_archive_downloads", "stop_archive_playback",
+    "start_server", "stop_archive_playback",
     "stop_server",
     "tv_connect", "tv_disconnect", "tv_find", "tv_forget", "tv_get_helper", "tv_open_zorv",
     "tv_pair_finish", "tv_pair_start", "tv_send_zorv", "tv_status", "update_check",
@@ -247,6 +247,10 @@ constexpr CommandEntry kHandlers[] = {
     {"start_iptv_playback", &account_commands::start_iptv_playback},
     {"start_iptv_vod_playback", &account_commands::start_iptv_vod_playback},
     {"stop_iptv_playback", &account_commands::stop_iptv_playback},
+    {"start_archive_download", &archive_commands::start_archive_download},
+    {"list_archive_downloads", &archive_commands::list_archive_downloads},
+    {"remove_archive_download", &archive_commands::remove_archive_download},
+    {"stop_archive_downloads", &archive_commands::stop_archive_downloads},
 };
 
 void reject_not_implemented(shell::App&, shell::CommandCall& call) {

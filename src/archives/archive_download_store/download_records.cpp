@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "archives/archive_provider_contract/provider_contract.h"
+#include "archives/archive_provider_contract/provider_text.h"
 #include "discovery/text_scan.h"
 
 namespace zorvex::archives::archive_download_store {
@@ -148,14 +149,30 @@ std::string write_saved_json(const Saved& entry) { return record::write_text(ent
 
 std::string write_local_bookmark_json(const LocalBookmark& bookmark) { return record::write_text(bookmark); }
 
+std::string bounded_view_text(std::string_view text) {
+  if (!discovery::is_valid_utf8(text)) return {};
+  std::string kept;
+  while (!text.empty()) {
+    const auto [code_point, length] = discovery::next_code_point(text);
+    const std::string_view character = text.substr(0, length);
+    text.remove_prefix(length);
+    if (has_control_or_format(character)) continue;
+    const bool breaks_address = character == "/" && kept.ends_with(":/");
+    if (kept.size() + character.size() + (breaks_address ? 1 : 0) > kMaxTextBytes) break;
+    if (breaks_address) kept += ' ';  // an address shown as text never reads as one
+    kept += character;
+  }
+  return kept;
+}
+
 DownloadEntryView download_entry_view(const Saved& entry, bool file_present) {
   DownloadEntryView view{
       .download_ref = entry.download_ref,
       .file_ref = entry.file_ref,
       .title_ref = entry.title_ref,
-      .title = entry.title,
-      .file_title = entry.file_title,
-      .file_name = entry.file_name,
+      .title = bounded_view_text(entry.title),
+      .file_title = bounded_view_text(entry.file_title),
+      .file_name = bounded_view_text(entry.file_name),
       .size_bytes = entry.size_bytes,
       .completed_ms = entry.completed_ms,
       .integrity = entry.provider_sha1_verified ? "sha1-verified" : "size-verified",

@@ -165,7 +165,11 @@ std::expected<LocalBookmark, json::ReadError> read_local_bookmark(std::string_vi
 std::string write_saved_json(const Saved& entry);
 std::string write_local_bookmark_json(const LocalBookmark& bookmark);
 
-// The view of an entry: `available` as given for a live entry and false for a tombstone, which
+// A stored text as the entry view shows it: no control or format character, no "://" (written
+// ":/ /"), at most 1024 bytes cut on a character boundary.
+std::string bounded_view_text(std::string_view text);
+
+// The view of an entry (its texts bounded): `available` as given for a live entry and false for a tombstone, which
 // carries `cleanupPending` true while `file_present`.
 DownloadEntryView download_entry_view(const Saved& entry, bool file_present);
 

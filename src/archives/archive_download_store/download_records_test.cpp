@@ -221,6 +221,33 @@ TEST(DownloadEntryViews, CleanupPendingOnlyForTombstonesWithTheirFile) {
   EXPECT_EQ(download_entry_view(entry, false).integrity, "size-verified");
 }
 
+TEST(DownloadEntryViews, TextsAreBoundedForTheList) {
+  struct Case {
+    std::string stored, shown;
+  };
+  const std::vector<Case> cases{
+      {"Plain title", "Plain title"},
+      {"See https://example.org/x", "See https:/ /example.org/x"},
+      {"a:///b", "a:/ //b"},
+      {"hidden\u200Bmark\u202Eand\u00ADsoft", "hiddenmarkandsoft"},  // format characters
+      {"tab\there", "tabhere"},
+      {std::string(1023, 'x') + "\u00E9", std::string(1023, 'x')},  // cut on a character boundary
+      {std::string(1020, 'y') + "h://", std::string(1020, 'y') + "h:/"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(bounded_view_text(c.stored), c.shown) << c.stored.substr(0, 40);
+    EXPECT_LE(bounded_view_text(c.stored).size(), kMaxTextBytes);
+  }
+  Saved entry;
+  entry.title = "Watch http://x";
+  entry.file_title = "File\u200B";
+  entry.file_name = "a.mp4";
+  const auto view = download_entry_view(entry, true);
+  EXPECT_EQ(view.title, "Watch http:/ /x");
+  EXPECT_EQ(view.file_title, "File");
+  EXPECT_EQ(view.file_name, "a.mp4");
+}
+
 TEST(DownloadReplies, MembersInDeclarationOrder) {
   EXPECT_EQ(write_download_list_json(DownloadList{.revision = "3"}),
             R"({"schemaVersion":1,"revision":"3","entries":[]})");

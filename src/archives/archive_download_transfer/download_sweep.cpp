@@ -43,11 +43,15 @@ SweepResult remove_stale_download_temp_files(const fs::path& directory, fs::file
   return result;
 }
 
+fs::file_time_type download_sweep_instant() {
+  static const fs::file_time_type instant = fs::file_time_type::clock::now();
+  return instant;
+}
+
 SweepResult sweep_download_directory(const fs::path& directory) {
-  static const fs::file_time_type sweep_instant = fs::file_time_type::clock::now();
   if (directory.filename() != kDownloadDirectoryName) return {};
   if (!check_download_path_kind(directory, PathKind::Directory)) return {};
-  return remove_stale_download_temp_files(directory, sweep_instant);
+  return remove_stale_download_temp_files(directory, download_sweep_instant());
 }
 
 bool sweep_archive_downloads_once(const SweepHandles& handles) {

@@ -36,6 +36,10 @@ struct SweepResult {
 SweepResult remove_stale_download_temp_files(const std::filesystem::path& directory,
                                              std::filesystem::file_time_type sweep_instant);
 
+// The current time, taken once per process at the first call: a ".download-" file last written
+// before it belongs to an earlier run.
+std::filesystem::file_time_type download_sweep_instant();
+
 // Sweeps `directory` only when it is a real directory named "archive-downloads-v1". The sweep
 // instant is taken at the first use in the run.
 SweepResult sweep_download_directory(const std::filesystem::path& directory);

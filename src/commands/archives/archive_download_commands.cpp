@@ -1,0 +1,156 @@
+#include "commands/archives/archive_download_commands.h"
+
+#include "archives/archive_download_owner/download_run.h"
+#include "archives/archive_library_store/archive_catalog_revision.h"
+#include "commands/frame/request_frame.h"
+#include "common/command_arguments.h"
+#include "shell/shell.h"
+
+namespace zorvex::archive_commands {
+
+// The argument `request` of start_archive_download.
+struct DownloadRequest {
+  std::uint8_t schema_version = 0;
+  std::string file_ref;
+  std::string expected_revision;
+};
+
+struct StartArguments {
+  DownloadRequest request;
+  std::string request_id;
+};
+
+struct RemoveArguments {
+  archives::archive_download_store::RemoveRequest request;
+  std::string request_id;
+};
+
+struct ListArguments {
+  std::string request_id;
+};
+
+}  // namespace zorvex::archive_commands
+
+namespace zorvex::record {
+
+template <>
+struct RecordInfo<archive_commands::DownloadRequest> {
+  using R = archive_commands::DownloadRequest;
+  static constexpr std::string_view name = "Request";
+  static constexpr auto members =
+      std::make_tuple(field("schemaVersion", &R::schema_version), field("fileRef", &R::file_ref),
+                      field("expectedRevision", &R::expected_revision));
+};
+
+template <>
+struct RecordInfo<archive_commands::StartArguments> {
+  using R = archive_commands::StartArguments;
+  static constexpr std::string_view name = "StartArguments";
+  static constexpr auto members = std::make_tuple(field("request", &R::request), field("requestId", &R::request_id));
+};
+
+template <>
+struct RecordInfo<archive_commands::RemoveArguments> {
+  using R = archive_commands::RemoveArguments;
+  static constexpr std::string_view name = "RemoveArguments";
+  static constexpr auto members = std::make_tuple(field("request", &R::request), field("requestId", &R::request_id));
+};
+
+template <>
+struct RecordInfo<archive_commands::ListArguments> {
+  using R = archive_commands::ListArguments;
+  static constexpr std::string_view name = "ListArguments";
+  static constexpr auto members = std::make_tuple(field("requestId", &R::request_id));
+};
+
+}  // namespace zorvex::record
+
+// GCC 12 reports a mismatched operator delete for an Asio coroutine frame that another coroutine
+// of the same file creates and destroys (a false positive: both sides are the frame's own).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace zorvex::archive_commands {
+namespace {
+
+namespace asio = boost::asio;
+namespace store = archives::archive_download_store;
+using command_frame::Admission;
+using command_frame::Pool;
+using command_frame::RequestScope;
+
+// Schema 1 and a reference of 64 lower-case hexadecimal digits, then a revision that parses.
+Result<std::int64_t> check_download_request(std::uint8_t schema_version, const std::string& reference,
+                                            const std::string& revision) {
+  if (schema_version != 1 || !archives::is_lower_hex(reference, 64)) return fail("archive-download-request-invalid");
+  return archives::parse_archive_revision(revision);
+}
+
+command_frame::Request request_frame(std::string request_id) {
+  return {.admission = Admission::Request,
+          .request_id = std::move(request_id),
+          .pool = Pool::Io,
+          .worker_failed = "scan-manifest-worker-failed"};
+}
+
+}  // namespace
+
+void start_archive_download(shell::App& app, shell::CommandCall& call) {
+  const auto received = std::chrono::steady_clock::now();
+  auto args = record::read_arguments<StartArguments>(call.name, call.args.get());
+  if (!args) return shell::reject(std::move(call.resolver), args.error());
+  const auto& request = args->request;
+  auto revision = check_download_request(request.schema_version, request.file_ref, request.expected_revision);
+  if (!revision) return shell::reject(std::move(call.resolver), revision.error());
+  if (*revision == 0) return shell::reject(std::move(call.resolver), Error{"archive-download-request-invalid", "0"});
+  archives::DownloadStartArguments start{request.file_ref, request.expected_revision, args->request_id, received};
+  command_frame::run_request(
+      app, call, request_frame(args->request_id),
+      [&app, start](const RequestScope& scope) -> asio::awaitable<Result<store::DownloadStartResult>> {
+        archives::DownloadRunContext context;
+        context.storage = scope.state->storage;
+        context.admission = scope.interrupt;
+        context.emit = [&app](const archives::ArchiveDownloadProgress& progress) {
+          app.emit("archive-download-progress", record::write_text(progress));  // a failed emission is ignored
+        };
+        context.network.runtime = &app.runtime();
+        co_return co_await archives::start_archive_download_work(std::move(context), start);
+      });
+}
+
+void list_archive_downloads(shell::App& app, shell::CommandCall& call) {
+  auto args = record::read_arguments<ListArguments>(call.name, call.args.get());
+  if (!args) return shell::reject(std::move(call.resolver), args.error());
+  command_frame::run_request(app, call, request_frame(args->request_id),
+                             [&app](const RequestScope& scope) -> asio::awaitable<Result<store::DownloadList>> {
+                               co_return co_await archives::list_archive_downloads_work(
+                                   app.runtime(), scope.state->storage, scope.interrupt);
+                             });
+}
+
+void remove_archive_download(shell::App& app, shell::CommandCall& call) {
+  auto args = record::read_arguments<RemoveArguments>(call.name, call.args.get());
+  if (!args) return shell::reject(std::move(call.resolver), args.error());
+  const auto& request = args->request;
+  auto revision = check_download_request(request.schema_version, request.download_ref, request.expected_revision);
+  if (!revision) return shell::reject(std::move(call.resolver), revision.error());
+  command_frame::run_request(
+      app, call, request_frame(args->request_id),
+      [&app, request](const RequestScope& scope) -> asio::awaitable<Result<store::DownloadRemoveResult>> {
+        co_return co_await archives::remove_archive_download_work(app.runtime(), scope.state->storage, scope.interrupt,
+                                                                  request.download_ref, request.expected_revision);
+      });
+}
+
+void stop_archive_downloads(shell::App& app, shell::CommandCall& call) {
+  command_frame::run_request(
+      app, call,
+      {.admission = Admission::Counted, .pool = Pool::Io, .worker_failed = "archive-download-cleanup-failed"},
+      []() -> asio::awaitable<Result<store::DownloadsStopped>> {
+        co_return co_await archives::archive_download_cleanup(archives::archive_download_owner());
+      });
+}
+
+}  // namespace zorvex::archive_commands
+
+#pragma GCC diagnostic pop
