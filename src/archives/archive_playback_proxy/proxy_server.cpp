@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <atomic>
 #include <set>
 
 #include "archives/archive_playback_proxy/local_download_file.h"
@@ -152,6 +153,8 @@ struct ArchiveProxyHandle::Server : std::enable_shared_from_this<ArchiveProxyHan
   SessionPtr session;
   std::set<std::shared_ptr<Connection>> connections;  // on the strand only
   bool stopping = false;                              // the stop signal; never cleared
+  // The same signal for readers off the strand.
+  std::shared_ptr<std::atomic<bool>> stop_signal = std::make_shared<std::atomic<bool>>(false);
   bool client_join_failed = false;
   shell::TaskEnd end;
   Result<void> outcome;  // set before `end` finishes
@@ -161,12 +164,14 @@ struct ArchiveProxyHandle::Server : std::enable_shared_from_this<ArchiveProxyHan
 
   void stop() {
     stopping = true;
+    stop_signal->store(true);
     boost::system::error_code ignored;
     acceptor.close(ignored);
     tick.cancel();
     for (const auto& connection : connections) connection->cut("canceled");
   }
   void request_stop() {
+    stop_signal->store(true);
     asio::post(strand, [self = shared_from_this()] { self->stop(); });
   }
 
@@ -455,6 +460,13 @@ ArchiveProxyHandle::ArchiveProxyHandle(std::shared_ptr<Server> server, std::stri
     : server_(std::move(server)), media_address_(std::move(media_address)) {}
 ArchiveProxyHandle::ArchiveProxyHandle(ArchiveProxyHandle&&) noexcept = default;
 ArchiveProxyHandle& ArchiveProxyHandle::operator=(ArchiveProxyHandle&&) noexcept = default;
+bool ArchiveProxyHandle::accepting() const { return server_ && !server_->end.ended(); }
+
+std::function<bool()> ArchiveProxyHandle::stop_raised() const {
+  if (!server_) return [] { return true; };
+  return [signal = server_->stop_signal] { return signal->load(); };
+}
+
 ArchiveProxyHandle::~ArchiveProxyHandle() {
   if (server_) server_->request_stop();
 }
