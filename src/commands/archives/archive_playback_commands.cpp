@@ -1,0 +1,188 @@
+#include "commands/archives/archive_playback_commands.h"
+
+#include <filesystem>
+#include <utility>
+
+#include "archives/archive_download_store/download_store.h"
+#include "archives/archive_download_store/snapshot/store_files.h"
+#include "archives/archive_playback_owner/playback_owner.h"
+#include "archives/archive_playback_owner/playback_start.h"
+#include "archives/archive_playback_proxy/local_download_file.h"
+#include "commands/archives/archive_playback_records.h"
+#include "commands/frame/native_state.h"
+#include "commands/frame/request_frame.h"
+#include "common/cancellation.h"
+#include "common/command_arguments.h"
+#include "database/connections.h"
+#include "database/storage_job_frame.h"
+#include "database/storage_writer_lock.h"
+#include "shell/runtime_tasks.h"
+
+// GCC 12 reports a mismatched operator delete for an Asio coroutine frame that another coroutine
+// of the same file creates and destroys (a false positive: both sides are the frame's own).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+namespace zorvex::archive_commands {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace store = archives::archive_download_store;
+using command_frame::RequestScope;
+
+std::shared_ptr<database::RequestAdmission> state_admission(const command_frame::NativeState& state) {
+  struct Detached {
+    explicit Detached(CancellationSender keep) : sender(std::move(keep)) {}
+    database::RequestAdmission admission;
+    CancellationSender sender;
+  };
+  auto [send, receive] = CancellationSender::channel();
+  auto detached = std::make_shared<Detached>(std::move(send));
+  detached->admission.storage = state.storage;
+  detached->admission.storage_ready = state.storage_ready;
+  detached->admission.closing = state.closing;
+  (*detached->admission.registration.lock())->receiver = std::move(receive);
+  return std::shared_ptr<database::RequestAdmission>(detached, &detached->admission);
+}
+
+namespace {
+
+archives::PlaybackCheck admission_check(std::shared_ptr<database::RequestAdmission> admission) {
+  return [admission = std::move(admission)] { return database::admit_request(*admission); };
+}
+
+// One storage job on the blocking pool with the work-context frame (pinned to `pinned` when
+// given); a lost job answers "scan-manifest-worker-failed".
+template <class T>
+asio::awaitable<Result<T>> storage_job(shell::Runtime& runtime, std::shared_ptr<database::RequestAdmission> admission,
+                                       std::optional<std::uint64_t> pinned,
+                                       std::function<Result<T>(const database::ReadyStorage&, std::uint64_t)> action) {
+  std::function<Result<T>()> job = [admission, pinned, action]() -> Result<T> {
+    return database::run_storage_frame(*admission->storage, database::work_context_checks(*admission, pinned), action);
+  };
+  try {
+    co_return co_await shell::run_blocking(runtime, job);
+  } catch (...) {
+    co_return fail("scan-manifest-worker-failed");
+  }
+}
+
+fs::path download_directory(const database::ReadyStorage& ready) {
+  return ready.root.data_directory / store::kDownloadStoreDirectory;
+}
+
+// The download directory with no link on its path and its store present (repaired from its
+// backup when needed), under the archive writer lock taken by polling with `check`.
+Result<database::StorageWriterLock::Guard> locked_download_store(const fs::path& directory,
+                                                                 const store::DownloadCheck& check) {
+  auto guard = database::process_archive_writer_lock().lock_polling(check);
+  if (!guard) return std::unexpected(guard.error());
+  if (auto clean = database::ensure_no_storage_links(directory); !clean) return std::unexpected(clean.error());
+  auto opened = store::open_download_store_with_backup(directory, false, check);
+  if (!opened) return std::unexpected(opened.error());
+  if (!*opened) return fail("archive-download-unavailable");
+  return std::move(*guard);
+}
+
+archives::DownloadStartJobs download_jobs(const RequestScope& scope) {
+  shell::Runtime& runtime = scope.app.runtime();
+  auto request = scope.shared_admission;
+  auto detached = state_admission(*scope.state);
+  archives::DownloadStartJobs jobs;
+  jobs.runtime = &runtime;
+  jobs.admit_request = admission_check(request);
+  jobs.admit_state = admission_check(detached);
+  jobs.verify = [&runtime, request](std::string ref, std::string revision,
+                                    store::DownloadCheck check) -> asio::awaitable<Result<archives::VerifiedAtGeneration>> {
+    std::function<Result<archives::VerifiedAtGeneration>(const database::ReadyStorage&, std::uint64_t)> action =
+        [ref, revision, check](const database::ReadyStorage& ready,
+                               std::uint64_t generation) -> Result<archives::VerifiedAtGeneration> {
+      const fs::path directory = download_directory(ready);
+      auto locked = locked_download_store(directory, check);
+      if (!locked) return std::unexpected(locked.error());
+      auto file = archives::check_local_download_file(directory, ref, revision, check);
+      if (!file) return std::unexpected(file.error());
+      return archives::VerifiedAtGeneration{std::move(*file), generation};
+    };
+    co_return co_await storage_job(runtime, request, std::nullopt, action);
+  };
+  jobs.revalidate = [&runtime, detached](store::Saved entry, std::uint64_t storage_generation) -> asio::awaitable<Result<void>> {
+    std::function<Result<void>(const database::ReadyStorage&, std::uint64_t)> action =
+        [entry](const database::ReadyStorage& ready, std::uint64_t) -> Result<void> {
+      const fs::path directory = download_directory(ready);
+      if (auto clean = database::ensure_no_storage_links(directory); !clean) return clean;
+      return archives::read_download_entry(directory, entry);
+    };
+    co_return co_await storage_job(runtime, detached, storage_generation, action);
+  };
+  return jobs;
+}
+
+bool is_reference(std::string_view text) { return store::is_lower_hex(text, 64); }
+
+}  // namespace
+
+void start_archive_download_playback(shell::App& app, shell::CommandCall& call) {
+  auto args = record::read_arguments<DownloadStartArguments>(call.name, call.args.get());
+  if (!args) return shell::reject(std::move(call.resolver), args.error());
+  const auto& request = args->request;
+  if (request.schema_version != 1 || !is_reference(request.download_ref)) {
+    return std::move(call.resolver).reject("archive-download-request-invalid");
+  }
+  if (!store::check_download_revision(request.expected_revision)) {
+    return std::move(call.resolver).reject("archive-revision-invalid");
+  }
+  auto held = std::make_shared<DownloadStartRequest>(request);
+  command_frame::run_request(
+      app, call,
+      {.request_id = args->request_id, .pool = command_frame::Pool::Io, .worker_failed = "scan-manifest-worker-failed"},
+      [held](const RequestScope& scope) -> asio::awaitable<Result<PlaybackStartReply>> {
+        auto started = co_await archives::archive_playback_from_download(
+            archives::archive_playback_owner(), archives::download_playback_gate(), archives::playing_download_slot(),
+            download_jobs(scope), held->download_ref, held->expected_revision);
+        if (!started) co_return std::unexpected(started.error());
+        co_return started_reply(*started);
+      });
+}
+
+void renew_archive_playback(shell::App& app, shell::CommandCall& call) {
+  auto args = record::read_arguments<SessionArguments>(call.name, call.args.get());
+  if (!args) return shell::reject(std::move(call.resolver), args.error());
+  auto generation = checked_session_generation(args->request);
+  if (!generation) return std::move(call.resolver).reject(generation.error().code);
+  auto text = std::make_shared<std::string>(args->request.session_generation);
+  const std::uint64_t g = *generation;
+  command_frame::run_request(
+      app, call,
+      {.request_id = args->request_id, .pool = command_frame::Pool::Io, .worker_failed = "scan-manifest-worker-failed"},
+      [text, g](const RequestScope& scope) -> asio::awaitable<Result<RenewalReply>> {
+        auto renewed = co_await archives::renew_archive_playback_work(archives::archive_playback_owner(),
+                                                                      admission_check(state_admission(*scope.state)), g);
+        if (!renewed) co_return std::unexpected(renewed.error());
+        co_return RenewalReply{.session_generation = *text};
+      });
+}
+
+void stop_archive_playback(shell::App& app, shell::CommandCall& call) {
+  auto args = record::read_arguments<SessionArguments>(call.name, call.args.get());
+  if (!args) return shell::reject(std::move(call.resolver), args.error());
+  auto generation = checked_session_generation(args->request);
+  if (!generation) return std::move(call.resolver).reject(generation.error().code);
+  if (args->request_id.empty() || args->request_id.size() > 128) {
+    return std::move(call.resolver).reject("invalid-request-id");
+  }
+  auto text = std::make_shared<std::string>(args->request.session_generation);
+  const std::uint64_t g = *generation;
+  command_frame::run_request(
+      app, call,
+      {.admission = command_frame::Admission::Counted,
+       .pool = command_frame::Pool::Io,
+       .worker_failed = "archive-playback-stop-unconfirmed"},
+      [text, g](const RequestScope&) -> asio::awaitable<Result<StopReply>> {
+        auto stopped = co_await archives::stop_archive_playback_work(archives::archive_playback_owner(), g);
+        if (!stopped) co_return std::unexpected(stopped.error());
+        co_return StopReply{.session_generation = *text};
+      });
+}
+
+}  // namespace zorvex::archive_commands
+#pragma GCC diagnostic pop

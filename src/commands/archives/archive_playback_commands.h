@@ -1,0 +1,31 @@
+// The archive playback commands: a downloaded file started through the loopback proxy, a session
+// renewed and stopped, and the archive owner's jobs on the storage pool that they hand to the
+// owner (the download store's proof of a file, and its re-read by the session's authority).
+#pragma once
+
+#include <memory>
+
+namespace zorvex::shell {
+class App;
+struct CommandCall;
+}  // namespace zorvex::shell
+
+namespace zorvex::database {
+struct RequestAdmission;
+}
+
+namespace zorvex::command_frame {
+struct NativeState;
+}
+
+namespace zorvex::archive_commands {
+
+void start_archive_download_playback(shell::App& app, shell::CommandCall& call);
+void renew_archive_playback(shell::App& app, shell::CommandCall& call);
+void stop_archive_playback(shell::App& app, shell::CommandCall& call);
+
+// The admission of the application state alone (closing, storage readiness), for checks that
+// outlive the command that made them: the same storage under a cancellation that never fires.
+std::shared_ptr<database::RequestAdmission> state_admission(const command_frame::NativeState& state);
+
+}  // namespace zorvex::archive_commands

@@ -1,0 +1,166 @@
+// The archive playback commands through the real command table: a downloaded file proven,
+// served through the loopback proxy, renewed and stopped; the argument refusals that come before
+// any request is registered; and a stop that still runs once closing has begun.
+#include "commands/archives/archive_playback_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include <regex>
+
+#include "archives/archive_download_store/download_store_test_support.h"
+#include "archives/archive_playback_owner/playback_owner.h"
+#include "archives/archive_playback_proxy/proxy_test_support.h"
+#include "commands/frame/native_state.h"
+#include "commands/frame/storage_state.h"
+#include "database/test_support.h"
+#include "lib/command_table_test_support.h"
+
+namespace zorvex::archive_commands {
+namespace {
+
+namespace bj = boost::json;
+namespace store = archives::archive_download_store;
+namespace st = archives::archive_download_store::testing;
+
+std::string mp4_like(std::size_t size) {
+  std::string bytes = archives::patterned(size);
+  bytes.replace(4, 4, "ftyp");
+  return bytes;
+}
+
+class ArchivePlaybackCommands : public ::testing::Test {
+ protected:
+  ArchivePlaybackCommands() {
+    app.manage(state);
+    app.manage(std::make_shared<command_frame::StorageRootState>());
+    database::testing::MemoryArchiveLibrary library(scratch.path());
+    auto ready = database::testing::prepare_database_in(scratch.path(), library);
+    EXPECT_TRUE(ready.has_value());
+    (*state->storage->write_lock())->state = database::StorageState::with(std::move(*ready));
+    state->storage_ready->store(true);
+    directory = st::make_store(scratch);
+  }
+  ~ArchivePlaybackCommands() override {
+    call("stop_archive_playback", session_args(std::to_string(archives::archive_playback_owner().generation())));
+  }
+
+  std::string call(std::string_view name, const std::string& args) { return zorvex::testing::outcome_on(app, name, args); }
+
+  static std::string session_args(const std::string& generation, std::string_view id = "r-1") {
+    return R"({"requestId":")" + std::string(id) + R"(","request":{"schemaVersion":1,"sessionGeneration":")" +
+           generation + "\"}}";
+  }
+
+  // Download `n` of `bytes` recorded with its real digest.
+  std::string add_download(int n, const std::string& bytes) {
+    const auto source = st::source_for(n, std::to_string(bytes.size()));
+    auto finished = st::finished_for(n, source);
+    finished.local_sha256 = st::digest_of(bytes);
+    st::write_bytes(directory / finished.managed_name, bytes);
+    auto completed = store::complete_download_entry(directory, source, finished, {});
+    EXPECT_TRUE(completed) << completed.error().code;
+    revision = completed ? completed->revision : "";
+    return finished.download_ref;
+  }
+
+  std::string play(const std::string& ref, const std::string& at_revision) {
+    return call("start_archive_download_playback", R"({"requestId":"r-play","request":{"schemaVersion":1,"downloadRef":")" +
+                                                       ref + R"(","expectedRevision":")" + at_revision + "\"}}");
+  }
+
+  shell::testing::FakeApp app;
+  std::shared_ptr<command_frame::NativeState> state = std::make_shared<command_frame::NativeState>();
+  database::testing::ScratchDirectory scratch;
+  std::filesystem::path directory;
+  std::string revision;
+};
+
+TEST_F(ArchivePlaybackCommands, ADownloadedFilePlaysRenewsAndStops) {
+  const std::string bytes = mp4_like(5000);
+  const auto ref = add_download(1, bytes);
+  const std::string started = play(ref, revision);
+  const std::regex shape(
+      R"re(ok: \{"kind":"started","schemaVersion":1,"sessionGeneration":"(\d+)","mediaUrl":"http://127\.0\.0\.1:(\d+)(/archive/[0-9a-f]{64}/[0-9a-f]{64}\.mp4)","mimeType":"video/mp4","leaseMs":60000,"cleanupPending":false\})re");
+  std::smatch parts;
+  ASSERT_TRUE(std::regex_match(started, parts, shape)) << started;
+  const std::string generation = parts[1];
+  const auto port = static_cast<std::uint16_t>(std::stoi(parts[2]));
+  const std::string head = "GET " + std::string(parts[3]) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string reply = archives::round_trip(port, head + "Range: bytes=4990-\r\n\r\n");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 206 ")) << reply.substr(0, 40);
+  EXPECT_TRUE(reply.ends_with(bytes.substr(4990)));
+
+  EXPECT_EQ(call("renew_archive_playback", session_args(generation)),
+            R"(ok: {"schemaVersion":1,"sessionGeneration":")" + generation + R"(","renewed":true,"leaseMs":60000})");
+  const std::string stopped =
+      R"(ok: {"schemaVersion":1,"sessionGeneration":")" + generation + R"(","stopped":true,"cleanupPending":false})";
+  EXPECT_EQ(call("stop_archive_playback", session_args(generation)), stopped);
+  EXPECT_EQ(archives::round_trip(port, head + "\r\n"), "(refused)");
+  EXPECT_EQ(call("stop_archive_playback", session_args(generation)), stopped);
+  EXPECT_EQ(call("renew_archive_playback", session_args(generation)), "error: archive-playback-expired");
+
+  // A list older than the store's last change.
+  add_download(2, mp4_like(100));
+  EXPECT_EQ(play(ref, "1"), "error: archive-download-revision-stale");
+}
+
+TEST_F(ArchivePlaybackCommands, MalformedRequestsAreRefusedBeforeAnyWork) {
+  const std::string good_ref(64, 'a');
+  const struct {
+    std::string command;
+    std::string args;
+    std::string outcome;
+  } cases[] = {
+      {"start_archive_download_playback",
+       R"({"requestId":"r","request":{"schemaVersion":1,"downloadRef":")" + std::string(63, 'a') + R"(","expectedRevision":"0"}})",
+       "error: archive-download-request-invalid"},
+      {"start_archive_download_playback",
+       R"({"requestId":"r","request":{"schemaVersion":1,"downloadRef":")" + std::string(63, 'a') + R"(A","expectedRevision":"0"}})",
+       "error: archive-download-request-invalid"},
+      {"start_archive_download_playback",
+       R"({"requestId":"r","request":{"schemaVersion":2,"downloadRef":")" + good_ref + R"(","expectedRevision":"0"}})",
+       "error: archive-download-request-invalid"},
+      {"start_archive_download_playback",
+       R"({"requestId":"r","request":{"schemaVersion":1,"downloadRef":")" + good_ref + R"(","expectedRevision":"00"}})",
+       "error: archive-revision-invalid"},
+      {"start_archive_download_playback",
+       R"({"requestId":"r","request":{"schemaVersion":1,"downloadRef":")" + good_ref + R"(","expectedRevision":"9223372036854775808"}})",
+       "error: archive-revision-invalid"},
+      // "0" passes the checks: the store has no such download.
+      {"start_archive_download_playback",
+       R"({"requestId":"r","request":{"schemaVersion":1,"downloadRef":")" + good_ref + R"(","expectedRevision":"0"}})",
+       "error: archive-download-unavailable"},
+      {"renew_archive_playback", session_args("0"), "error: archive-playback-session-invalid"},
+      {"renew_archive_playback", session_args("01"), "error: archive-playback-session-invalid"},
+      {"stop_archive_playback", session_args("18446744073709551616"), "error: archive-playback-session-invalid"},
+      {"stop_archive_playback", session_args("+5"), "error: archive-playback-session-invalid"},
+      {"stop_archive_playback", session_args(""), "error: archive-playback-session-invalid"},
+      {"stop_archive_playback", session_args("5", ""), "error: invalid-request-id"},
+      {"stop_archive_playback", session_args("5", std::string(129, 'i')), "error: invalid-request-id"},
+      // The largest generation is accepted, and was never issued.
+      {"stop_archive_playback", session_args("18446744073709551615"), "error: archive-playback-session-invalid"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call(c.command, c.args), c.outcome) << c.command << " " << c.args;
+  // Generations are text: a number fails to read.
+  const auto numeric = call("renew_archive_playback", R"({"requestId":"r","request":{"schemaVersion":1,"sessionGeneration":5}})");
+  EXPECT_TRUE(numeric.starts_with("error: ")) << numeric;
+  EXPECT_EQ(numeric.find("archive-"), std::string::npos) << numeric;
+}
+
+TEST_F(ArchivePlaybackCommands, AStopRunsOnceClosingHasBegunWhileRenewalIsRefused) {
+  const auto ref = add_download(1, mp4_like(300));
+  const auto started = play(ref, revision);
+  ASSERT_TRUE(started.starts_with("ok: ")) << started;
+  const std::string generation = std::to_string(archives::archive_playback_owner().generation());
+  state->closing->store(true);
+  EXPECT_EQ(call("renew_archive_playback", session_args(generation)), "error: application-closing");
+  EXPECT_EQ(play(ref, revision), "error: application-closing");
+  EXPECT_EQ(call("stop_archive_playback", session_args(generation)),
+            R"(ok: {"schemaVersion":1,"sessionGeneration":")" + generation + R"(","stopped":true,"cleanupPending":false})");
+  state->closing->store(false);
+}
+
+}  // namespace
+}  // namespace zorvex::archive_commands
