@@ -148,7 +148,8 @@ Result<std::string> new_proxy_token() {
 }
 
 std::string archive_title_ref(const PlaybackFileRecord& file) {
-  return archive_download_store::archive_title_reference(file.item_id);
+  const auto* archive_file = std::get_if<ArchiveFileRecord>(&file);
+  return archive_file ? archive_download_store::archive_title_reference(archive_file->item_id) : std::string();
 }
 
 Result<std::string> new_media_path(std::string_view media_type) {

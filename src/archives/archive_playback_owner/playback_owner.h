@@ -30,6 +30,7 @@
 #include "archives/archive_download_store/download_records.h"
 #include "archives/archive_playback_proxy/proxy_server.h"
 #include "archives/archive_playback_proxy/proxy_session.h"
+#include "archives/archive_title_files/title_files.h"
 #include "common/error.h"
 #include "shell/operation_tracker.h"
 #include "shell/owner_lock.h"
@@ -44,17 +45,7 @@ inline constexpr std::uint64_t kArchivePlaybackMaxSize = 68'719'476'736;  // 2^3
 using PlaybackCheck = std::function<Result<void>()>;
 
 // The archive library's record of the file a session plays, as read when it started.
-struct PlaybackFileRecord {
-  bool internet_archive = true;  // false: a provider file
-  std::string item_id;
-  std::string file_name;
-  std::string size_bytes;  // decimal text as stored
-  std::optional<std::string> sha1;
-  std::vector<std::string> servers;
-  std::optional<double> duration_seconds;
-  std::optional<std::uint32_t> provider_index;
-  friend bool operator==(const PlaybackFileRecord&, const PlaybackFileRecord&) = default;
-};
+using PlaybackFileRecord = ResolvedArchiveFile;
 
 // What a session shares with the bookmark operations that borrowed it.
 struct PlaybackContext {
@@ -146,7 +137,8 @@ PlaybackCheck check_playback_generation(const ArchivePlaybackOwner& owner, Playb
 
 // 32 random bytes as 64 lower-case hexadecimal digits. Error: "archive-proxy-refused".
 Result<std::string> new_proxy_token();
-// The title reference of the record's item.
+// The title reference of the record's item (empty for a provider file, whose title the
+// provider catalog names).
 std::string archive_title_ref(const PlaybackFileRecord& file);
 // "/archive/" + session token + "/" + file token + "." + extension; the extension of
 // "video/mp4" or "video/webm". Errors: "archive-media-format-unverified", "archive-proxy-refused".

@@ -99,7 +99,7 @@ class ArchivePlaybackOwnerTest : public ::testing::Test, public ArchiveUpstreamF
       ++reads_;
       if (revision != "7") co_return fail("archive-revision-stale");
       if (pinned && *pinned != 4) co_return fail("scan-manifest-root-changed");
-      co_return FileAtRevision{PlaybackFileRecord{.item_id = "abc", .file_name = "a.mp4", .size_bytes = "6000"}, 4};
+      co_return FileAtRevision{ArchiveFileRecord{.item_id = "abc", .file_name = "a.mp4", .size_bytes = "6000"}, 4};
     };
     jobs.inspect = [this](PlaybackFileRecord, ArchiveProxyClock::time_point) -> asio::awaitable<Result<MediaInspection>> {
       if (gate_) {
@@ -112,7 +112,7 @@ class ArchivePlaybackOwnerTest : public ::testing::Test, public ArchiveUpstreamF
     jobs.remove_dead = [this](std::string, DeadFileProof, std::string revision, std::uint64_t,
                               PlaybackCheck still_current) -> asio::awaitable<Result<DeadFileRemoval>> {
       if (auto current = still_current(); !current) co_return std::unexpected(current.error());
-      co_return DeadFileRemoval{std::to_string(std::stoll(revision) + 1), 1, 0};
+      co_return DeadFileRemoval{.revision = std::to_string(std::stoll(revision) + 1), .confirmed_dead = 1};
     };
     jobs.reresolve = [this](std::string, std::shared_ptr<const PlaybackFileRecord>,
                             std::uint64_t) -> asio::awaitable<Result<void>> {

@@ -268,11 +268,10 @@ PlayingDownloadSlot& playing_download_slot() {
 }
 
 PlaybackFileRecord download_media_source(const store::Saved& entry) {
-  return PlaybackFileRecord{.internet_archive = true,
-                            .item_id = entry.item_id,
-                            .file_name = entry.file_name,
-                            .size_bytes = entry.size_bytes,
-                            .sha1 = entry.provider_sha1};
+  return ArchiveFileRecord{.item_id = entry.item_id,
+                           .file_name = entry.file_name,
+                           .size_bytes = entry.size_bytes,
+                           .sha1 = entry.provider_sha1};
 }
 
 namespace {

@@ -38,13 +38,6 @@ struct PlaybackStarted {
   std::string mime_type;
 };
 
-// The library's receipt of a file removed as confirmed gone.
-struct DeadFileRemoval {
-  std::string revision;
-  std::uint64_t confirmed_dead = 0;
-  std::uint64_t title_count = 0;
-};
-
 using PlaybackStartOutcome = std::variant<PlaybackStarted, DeadFileRemoval>;
 
 // Where the media inspection says the file may be fetched from.
