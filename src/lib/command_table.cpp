@@ -69,7 +69,6 @@ constexpr std::array kNotImplemented = {
     "sharing_invite", "sharing_publish", "sharing_revoke", "sharing_selection_changed",
     "sharing_viewers", "speech_cancel", "speech_capabilities",
     "speech_end", "speech_request_permission", "speech_start", "start_archive_download",
-    "start_archive_playback",
     "start_server", "stop_archive_downloads",
     "stop_server",
     "tv_connect", "tv_disconnect", "tv_find", "tv_forget", "tv_get_helper", "tv_open_zorv",
@@ -249,6 +248,7 @@ constexpr CommandEntry kHandlers[] = {
     {"start_iptv_vod_playback", &account_commands::start_iptv_vod_playback},
     {"stop_iptv_playback", &account_commands::stop_iptv_playback},
     {"start_archive_download_playback", &archive_commands::start_archive_download_playback},
+    {"start_archive_playback", &archive_commands::start_archive_playback},
     {"renew_archive_playback", &archive_commands::renew_archive_playback},
     {"stop_archive_playback", &archive_commands::stop_archive_playback},
 };

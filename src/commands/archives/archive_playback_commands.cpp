@@ -1,10 +1,16 @@
 #include "commands/archives/archive_playback_commands.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <filesystem>
 #include <utility>
 
 #include "archives/archive_download_store/download_store.h"
 #include "archives/archive_download_store/snapshot/store_files.h"
+#include "archives/archive_library_store/archive_catalog_revision.h"
+#include "archives/archive_library_store/archive_library_operations.h"
+#include "archives/archive_media_inspection/item_file_inspection.h"
 #include "archives/archive_playback_owner/playback_owner.h"
 #include "archives/archive_playback_owner/playback_start.h"
 #include "archives/archive_playback_proxy/local_download_file.h"
@@ -119,6 +125,113 @@ archives::DownloadStartJobs download_jobs(const RequestScope& scope) {
 
 bool is_reference(std::string_view text) { return store::is_lower_hex(text, 64); }
 
+Result<archives::ArchiveLibraryHandle> library_handle(const database::ReadyStorage& ready) {
+  auto main = database::open_main_database(ready.root.database(), true, 2);
+  if (!main) return std::unexpected(main.error());
+  return archives::load_archive_library_handle(ready.root.data_directory, *main);
+}
+
+// One read operation of the library on the storage pool.
+template <class T>
+Result<T> read_library(const database::ReadyStorage& ready,
+                       const std::function<Result<T>(database::Connection&)>& action) {
+  auto handle = library_handle(ready);
+  if (!handle) return std::unexpected(handle.error());
+  return archives::archive_library_read<T>(*handle, action);
+}
+
+template <class T>
+asio::awaitable<Result<T>> run_job(std::function<Result<T>()> job) {
+  co_return job();
+}
+
+// A blocking job on the network pool; a lost job answers "scan-manifest-worker-failed".
+template <class T>
+asio::awaitable<Result<T>> network_job(shell::Runtime& runtime, std::function<Result<T>()> job) {
+  try {
+    co_return co_await asio::co_spawn(runtime.network_executor(), run_job<T>(std::move(job)), asio::use_awaitable);
+  } catch (...) {
+    co_return fail("scan-manifest-worker-failed");
+  }
+}
+
+// The media inspection of a start: the Internet Archive item read now; provider files have no
+// route here yet.
+Result<archives::MediaInspection> inspect_file(const archives::PlaybackFileRecord& file, const archives::ArchiveCall& call) {
+  const auto* archive_file = std::get_if<archives::ArchiveFileRecord>(&file);
+  if (!archive_file) return fail("archive-file-route-unverified", "provider file");
+  auto verdict = archives::inspect_archive_item_file(*archive_file, call);
+  if (!verdict) return std::unexpected(verdict.error());
+  if (auto* proof = std::get_if<archives::DeadFileProof>(&*verdict)) return archives::MediaInspection(*proof);
+  auto& inspected = std::get<archives::ArchiveFileInspection>(*verdict);
+  return archives::MediaInspection(archives::PlayableRoute{.url = inspected.route.url,
+                                                           .hosts = inspected.route.hosts,
+                                                           .expected_path = inspected.route.expected_path,
+                                                           .media_type = "video/mp4",
+                                                           .size = inspected.size});
+}
+
+archives::StreamingStartJobs streaming_jobs(const RequestScope& scope) {
+  shell::Runtime& runtime = scope.app.runtime();
+  auto request = scope.shared_admission;
+  auto detached = state_admission(*scope.state);
+  archives::StreamingStartJobs jobs;
+  jobs.runtime = &runtime;
+  jobs.admit_state = admission_check(detached);
+  jobs.read_file = [&runtime, request](std::string ref, std::string revision, std::optional<std::uint64_t> pinned)
+      -> asio::awaitable<Result<archives::FileAtRevision>> {
+    std::function<Result<archives::FileAtRevision>(const database::ReadyStorage&, std::uint64_t)> action =
+        [ref, revision](const database::ReadyStorage& ready, std::uint64_t generation) -> Result<archives::FileAtRevision> {
+      auto file = read_library<archives::ResolvedArchiveFile>(ready, [&](database::Connection& connection) {
+        return archives::check_archive_file_revision(connection, ref, revision);
+      });
+      if (!file) return std::unexpected(file.error());
+      return archives::FileAtRevision{std::move(*file), generation};
+    };
+    co_return co_await storage_job(runtime, request, pinned, action);
+  };
+  jobs.inspect = [&runtime, request](archives::PlaybackFileRecord file, archives::ArchiveProxyClock::time_point deadline)
+      -> asio::awaitable<Result<archives::MediaInspection>> {
+    std::function<Result<archives::MediaInspection>()> job = [request, file, deadline] {
+      archives::ArchiveCall call;
+      call.admit = [request] { return database::admit_request(*request); };
+      call.deadline = deadline;
+      return inspect_file(file, call);
+    };
+    co_return co_await network_job(runtime, job);
+  };
+  jobs.remove_dead = [&runtime, request](std::string ref, archives::DeadFileProof proof, std::string revision,
+                                         std::uint64_t storage_generation, archives::PlaybackCheck still_current)
+      -> asio::awaitable<Result<archives::DeadFileRemoval>> {
+    std::function<Result<archives::DeadFileRemoval>(const database::ReadyStorage&, std::uint64_t)> action =
+        [request, ref, proof, revision, still_current](const database::ReadyStorage& ready,
+                                                       std::uint64_t) -> Result<archives::DeadFileRemoval> {
+      if (auto current = still_current(); !current) return std::unexpected(current.error());
+      const archives::LibraryCheck admit = [request] { return database::admit_request(*request); };
+      auto guard = database::process_archive_writer_lock().lock_polling(admit);
+      if (!guard) return std::unexpected(guard.error());
+      auto handle = library_handle(ready);
+      if (!handle) return std::unexpected(handle.error());
+      return archives::archive_library_write<archives::DeadFileRemoval>(
+          *handle, admit, {}, [&](database::Connection& connection, const archives::LibraryCheck& check) {
+            return archives::remove_dead_archive_file(connection, ref, revision, proof, check);
+          });
+    };
+    co_return co_await storage_job(runtime, request, storage_generation, action);
+  };
+  jobs.reresolve = [&runtime, detached](std::string ref, std::shared_ptr<const archives::PlaybackFileRecord> file,
+                                        std::uint64_t storage_generation) -> asio::awaitable<Result<void>> {
+    std::function<Result<void>(const database::ReadyStorage&, std::uint64_t)> action =
+        [ref, file](const database::ReadyStorage& ready, std::uint64_t) -> Result<void> {
+      return read_library<void>(ready, [&](database::Connection& connection) {
+        return archives::resolve_archive_file(connection, ref, *file);
+      });
+    };
+    co_return co_await storage_job(runtime, detached, storage_generation, action);
+  };
+  return jobs;
+}
+
 }  // namespace
 
 void start_archive_download_playback(shell::App& app, shell::CommandCall& call) {
@@ -141,6 +254,33 @@ void start_archive_download_playback(shell::App& app, shell::CommandCall& call) 
             download_jobs(scope), held->download_ref, held->expected_revision);
         if (!started) co_return std::unexpected(started.error());
         co_return started_reply(*started);
+      });
+}
+
+void start_archive_playback(shell::App& app, shell::CommandCall& call) {
+  auto args = record::read_arguments<StartArguments>(call.name, call.args.get());
+  if (!args) return shell::reject(std::move(call.resolver), args.error());
+  const auto& request = args->request;
+  if (request.schema_version != 1 || !is_reference(request.file_ref)) {
+    return std::move(call.resolver).reject("archive-playback-request-invalid");
+  }
+  auto revision = archives::parse_archive_revision(request.expected_revision);
+  if (!revision) return std::move(call.resolver).reject("archive-revision-invalid");
+  if (*revision < 1) return std::move(call.resolver).reject("archive-playback-request-invalid");
+  auto held = std::make_shared<StartRequest>(request);
+  command_frame::run_request(
+      app, call,
+      {.request_id = args->request_id, .pool = command_frame::Pool::Io, .worker_failed = "scan-manifest-worker-failed"},
+      [held](const RequestScope& scope) -> asio::awaitable<Result<command_frame::JsonText>> {
+        auto outcome = co_await archives::archive_playback_proxy_start(
+            archives::archive_playback_owner(), streaming_jobs(scope), held->file_ref, held->expected_revision);
+        if (!outcome) co_return std::unexpected(outcome.error());
+        if (const auto* removed = std::get_if<archives::DeadFileRemoval>(&*outcome)) {
+          co_return command_frame::JsonText{record::write_text(ConfirmedDeadReply{.revision = removed->revision,
+                                                                                  .confirmed_dead = removed->confirmed_dead,
+                                                                                  .title_count = removed->title_count})};
+        }
+        co_return command_frame::JsonText{record::write_text(started_reply(std::get<archives::PlaybackStarted>(*outcome)))};
       });
 }
 

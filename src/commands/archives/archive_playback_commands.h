@@ -1,5 +1,5 @@
-// The archive playback commands: a downloaded file started through the loopback proxy, a session
-// renewed and stopped, and the archive owner's jobs on the storage pool that they hand to the
+// The archive playback commands: an archive file streamed (or removed when the archive proves it
+// gone) and a downloaded file started through the loopback proxy, a session renewed and stopped, and the archive owner's jobs on the storage pool that they hand to the
 // owner (the download store's proof of a file, and its re-read by the session's authority).
 #pragma once
 
@@ -20,6 +20,7 @@ struct NativeState;
 
 namespace zorvex::archive_commands {
 
+void start_archive_playback(shell::App& app, shell::CommandCall& call);
 void start_archive_download_playback(shell::App& app, shell::CommandCall& call);
 void renew_archive_playback(shell::App& app, shell::CommandCall& call);
 void stop_archive_playback(shell::App& app, shell::CommandCall& call);

@@ -7,9 +7,14 @@
 
 #include <boost/json/parse.hpp>
 
+#include <fstream>
 #include <regex>
 
 #include "archives/archive_download_store/download_store_test_support.h"
+#include "archives/archive_library_store/archive_catalog_revision.h"
+#include "archives/archive_library_store/archive_library_operations.h"
+#include "archives/archive_library_store/archive_library_test_support.h"
+#include "archives/archive_library_store/archive_namespace.h"
 #include "archives/archive_playback_owner/playback_owner.h"
 #include "archives/archive_playback_proxy/proxy_test_support.h"
 #include "commands/frame/native_state.h"
@@ -160,6 +165,131 @@ TEST_F(ArchivePlaybackCommands, AStopRunsOnceClosingHasBegunWhileRenewalIsRefuse
   EXPECT_EQ(call("stop_archive_playback", session_args(generation)),
             R"(ok: {"schemaVersion":1,"sessionGeneration":")" + generation + R"(","stopped":true,"cleanupPending":false})");
   state->closing->store(false);
+}
+
+}  // namespace
+}  // namespace zorvex::archive_commands
+
+namespace zorvex::archive_commands {
+namespace {
+
+namespace dt = discovery::testing;
+
+constexpr std::string_view kItemId = "night_train_1954";
+constexpr std::string_view kFileName = "night_train.mp4";
+const std::string kSha1(40, 'c');
+
+// The item document the metadata service answers, listing `file_name` with `size` bytes.
+std::string item_document(std::string_view file_name, std::size_t size) {
+  return R"({"d1":"ia800204.us.archive.org","server":"ia800204.us.archive.org","files_count":1,"metadata":{"identifier":")" +
+         std::string(kItemId) +
+         R"(","mediatype":"movies","title":"Night Train","year":"1954","type":"movie"},"files":[{"name":")" +
+         std::string(file_name) + R"(","format":"h.264","size":")" + std::to_string(size) + R"(","sha1":")" + kSha1 +
+         R"("}]})";
+}
+
+// A real archive library holding one streamable file, and the archive's site played by a loopback
+// HTTPS server reached through the archive hook.
+class ArchiveStreamingCommands : public ArchivePlaybackCommands, public archives::ArchiveUpstreamFixture {
+ protected:
+  ArchiveStreamingCommands() {
+    auto ready = archives::testing::prepare_database_in(library_directory.path());
+    EXPECT_TRUE(ready.has_value()) << (ready ? "" : ready.error().code);
+    (*state->storage->write_lock())->state = database::StorageState::with(std::move(*ready));
+    auto handle = archives::testing::library_handle(library_directory.path());
+    EXPECT_TRUE(handle.has_value());
+    if (handle) revision = add_file(*handle);
+    const auto pem = library_directory.path() / "archive-ca.pem";
+    std::ofstream(pem) << identity_.certificate_pem;
+    ::setenv("VYT_TEST_ARCHIVE_PROVIDER_PORT", std::to_string(upstream_.port()).c_str(), 1);
+    ::setenv("VYT_TEST_ARCHIVE_PROVIDER_CA", pem.c_str(), 1);
+    media = mp4_like(9000);
+    serve(kFileName);
+  }
+  ~ArchiveStreamingCommands() override {
+    ::unsetenv("VYT_TEST_ARCHIVE_PROVIDER_PORT");
+    ::unsetenv("VYT_TEST_ARCHIVE_PROVIDER_CA");
+  }
+
+  // The metadata lists `listed`; the download path answers ranges of the media.
+  void serve(std::string_view listed) {
+    answer_ranges(media, media.size(), "/download/" + std::string(kItemId) + "/" + std::string(kFileName));
+    auto ranges = respond_;
+    const std::string document = item_document(listed, media.size());
+    respond_ = [ranges, document](const dt::ReceivedRequest& request, dt::Connection& connection) {
+      if (request.target == "/metadata/" + std::string(kItemId)) {
+        return void(connection.send(dt::TestHttpServer::response(200, document, "Content-Type: application/json\r\n")));
+      }
+      ranges(request, connection);
+    };
+  }
+
+  std::string add_file(const archives::ArchiveLibraryHandle& handle) {
+    auto written = archives::archive_library_write<std::int64_t>(
+        handle, {}, {}, [&](database::Connection& c, const archives::LibraryCheck& check) -> Result<std::int64_t> {
+          auto transaction = database::Transaction::begin(c, "BEGIN IMMEDIATE");
+          if (!transaction) return archives::library_failure(transaction.error());
+          const std::string title_ref = store::archive_title_reference(kItemId);
+          const std::string ref = store::archive_file_reference(kItemId, kFileName);
+          const std::string size = std::to_string(9000);
+          auto title = database::execute_with_params(
+              c, "INSERT INTO archive_title_v1 VALUES(?1,?2,'Night Train','movie',1954,0,1,NULL,5,1000,'')",
+              {std::string_view(title_ref), kItemId});
+          if (!title) return archives::library_failure(title.error());
+          auto file = database::execute_with_params(
+              c, "INSERT INTO archive_file_v1 VALUES(?1,?2,?3,?4,'h.264',?5,120.5,?6,?7,77,1,NULL,NULL,NULL)",
+              {std::string_view(ref), std::string_view(title_ref), kItemId, kFileName, std::string_view(size),
+               std::string_view(kSha1), std::string_view(R"(["ia800204.us.archive.org"])")});
+          if (!file) return archives::library_failure(file.error());
+          if (auto raised = c.execute_batch("UPDATE archive_catalog_meta_v1 SET revision=revision+1"); !raised) {
+            return archives::library_failure(raised.error());
+          }
+          if (auto advanced = archives::advance_archive_namespace(c, false, check); !advanced) {
+            return std::unexpected(advanced.error());
+          }
+          if (auto committed = transaction->commit(); !committed) return archives::library_failure(committed.error());
+          return archives::read_archive_catalog_revision(c);
+        });
+    EXPECT_TRUE(written.has_value()) << (written ? "" : written.error().code + " " + written.error().context);
+    return std::to_string(written.value_or(-1));
+  }
+
+  std::string start(std::string_view at_revision) {
+    return call("start_archive_playback", R"({"requestId":"r-stream","request":{"schemaVersion":1,"fileRef":")" +
+                                              store::archive_file_reference(kItemId, kFileName) +
+                                              R"(","expectedRevision":")" + std::string(at_revision) + "\"}}");
+  }
+
+  database::testing::ScratchDirectory library_directory;
+  std::string media;
+};
+
+TEST_F(ArchiveStreamingCommands, AnArchiveFileStreamsThroughTheProxyAndStops) {
+  const std::string started = start(revision);
+  const std::regex shape(
+      R"re(ok: \{"kind":"started","schemaVersion":1,"sessionGeneration":"(\d+)","mediaUrl":"http://127\.0\.0\.1:(\d+)(/archive/[0-9a-f]{64}/[0-9a-f]{64}\.mp4)","mimeType":"video/mp4","leaseMs":60000,"cleanupPending":false\})re");
+  std::smatch parts;
+  ASSERT_TRUE(std::regex_match(started, parts, shape)) << started;
+  const auto port = static_cast<std::uint16_t>(std::stoi(parts[2]));
+  const std::string head = "GET " + std::string(parts[3]) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string reply = archives::round_trip(port, head + "Range: bytes=8000-8099\r\n\r\n");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 206 ")) << reply.substr(0, 60);
+  EXPECT_TRUE(reply.ends_with(media.substr(8000, 100)));
+  EXPECT_EQ(call("renew_archive_playback", session_args(parts[1])).substr(0, 4), "ok: ");
+  EXPECT_EQ(call("stop_archive_playback", session_args(parts[1])).substr(0, 4), "ok: ");
+  EXPECT_EQ(archives::round_trip(port, head + "\r\n"), "(refused)");
+
+  EXPECT_EQ(start(std::to_string(std::stoll(revision) + 1)), "error: archive-revision-stale");
+  EXPECT_EQ(start("0"), "error: archive-playback-request-invalid");
+  EXPECT_EQ(start("007"), "error: archive-revision-invalid");
+}
+
+TEST_F(ArchiveStreamingCommands, AFileTheItemNoLongerListsIsRemovedAsConfirmedGone) {
+  serve("another.mp4");
+  const std::string expected = R"(ok: {"kind":"confirmedDead","schemaVersion":1,"committed":true,"revision":")" +
+                               std::to_string(std::stoll(revision) + 1) + R"(","confirmedDead":1,"titleCount":0})";
+  EXPECT_EQ(start(revision), expected);
+  EXPECT_EQ(start(std::to_string(std::stoll(revision) + 1)), "error: archive-file-unavailable");
 }
 
 }  // namespace
