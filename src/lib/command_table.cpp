@@ -62,9 +62,8 @@ constexpr std::array kNotImplemented = {
     "nearby_start",
     "next_remote_control", "open_donation",
     "public_archive_discover_step",
-    "read_archive_bookmark",
     "remote_control_active", "remote_control_allows",
-    "remove_archive_download", "save_archive_bookmark",
+    "remove_archive_download",
     "share_app_file", "share_text", "sharing_control_allows",
     "sharing_invite", "sharing_publish", "sharing_revoke", "sharing_selection_changed",
     "sharing_viewers", "speech_cancel", "speech_capabilities",
@@ -251,6 +250,8 @@ constexpr CommandEntry kHandlers[] = {
     {"start_archive_playback", &archive_commands::start_archive_playback},
     {"renew_archive_playback", &archive_commands::renew_archive_playback},
     {"stop_archive_playback", &archive_commands::stop_archive_playback},
+    {"read_archive_bookmark", &archive_commands::read_archive_bookmark},
+    {"save_archive_bookmark", &archive_commands::save_archive_bookmark},
 };
 
 void reject_not_implemented(shell::App&, shell::CommandCall& call) {

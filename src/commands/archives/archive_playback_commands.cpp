@@ -11,6 +11,7 @@
 #include "archives/archive_library_store/archive_catalog_revision.h"
 #include "archives/archive_library_store/archive_library_operations.h"
 #include "archives/archive_media_inspection/item_file_inspection.h"
+#include "archives/archive_playback_owner/bookmarks.h"
 #include "archives/archive_playback_owner/playback_owner.h"
 #include "archives/archive_playback_owner/playback_start.h"
 #include "archives/archive_playback_proxy/local_download_file.h"
@@ -77,15 +78,22 @@ fs::path download_directory(const database::ReadyStorage& ready) {
 }
 
 // The download directory with no link on its path and its store present (repaired from its
-// backup when needed), under the archive writer lock taken by polling with `check`.
-Result<database::StorageWriterLock::Guard> locked_download_store(const fs::path& directory,
-                                                                 const store::DownloadCheck& check) {
-  auto guard = database::process_archive_writer_lock().lock_polling(check);
-  if (!guard) return std::unexpected(guard.error());
-  if (auto clean = database::ensure_no_storage_links(directory); !clean) return std::unexpected(clean.error());
+// backup when needed); the caller holds the archive writer lock.
+Result<void> open_existing_store(const fs::path& directory, const store::DownloadCheck& check) {
+  if (auto clean = database::ensure_no_storage_links(directory); !clean) return clean;
   auto opened = store::open_download_store_with_backup(directory, false, check);
   if (!opened) return std::unexpected(opened.error());
   if (!*opened) return fail("archive-download-unavailable");
+  return {};
+}
+
+// The same under the archive writer lock, taken by polling with `check`.
+Result<database::StorageWriterLock::Guard> locked_download_store(const fs::path& directory,
+                                                                 const store::DownloadCheck& check) {
+  const store::DownloadCheck polled = check ? check : store::DownloadCheck([] { return Result<void>{}; });
+  auto guard = database::process_archive_writer_lock().lock_polling(polled);
+  if (!guard) return std::unexpected(guard.error());
+  if (auto opened = open_existing_store(directory, check); !opened) return std::unexpected(opened.error());
   return std::move(*guard);
 }
 
@@ -232,7 +240,177 @@ archives::StreamingStartJobs streaming_jobs(const RequestScope& scope) {
   return jobs;
 }
 
+constexpr std::chrono::seconds kBookmarkSaveTime{120};
+constexpr std::uint64_t kClockLimitMs = 9'007'199'254'740'992;  // 2^53
+
+// The bookmark job of a borrowed session, on the storage pool under the session's storage root,
+// with the session checked before and after the store is touched.
+template <class T>
+asio::awaitable<Result<T>> bookmark_job(shell::Runtime& runtime, std::shared_ptr<database::RequestAdmission> request,
+                                        const archives::PlaybackContext& context, const archives::PlaybackCheck& session,
+                                        std::function<Result<T>(const database::ReadyStorage&)> body) {
+  std::function<Result<T>(const database::ReadyStorage&, std::uint64_t)> action =
+      [session, body](const database::ReadyStorage& ready, std::uint64_t) -> Result<T> {
+    if (auto live = session(); !live) return std::unexpected(live.error());
+    auto value = body(ready);
+    if (!value) return value;
+    if (auto live = session(); !live) return std::unexpected(live.error());
+    return value;
+  };
+  co_return co_await storage_job(runtime, std::move(request), context.storage_generation, action);
+}
+
+asio::awaitable<Result<BookmarkReply>> read_bookmark_work(const RequestScope& scope, std::string text, std::uint64_t g) {
+  auto& owner = archives::archive_playback_owner();
+  auto borrowed = co_await archives::acquire_playback_session(owner, g);
+  if (!borrowed) co_return std::unexpected(borrowed.error());
+  auto context = borrowed->context;
+  const archives::PlaybackCheck admit = admission_check(scope.shared_admission);
+  const archives::PlaybackCheck session = [&owner, admit, context, g] {
+    return archives::playback_session_error(owner, admit, *context, g);
+  };
+  if (auto live = session(); !live) co_return std::unexpected(live.error());
+  std::function<Result<archives::BookmarkAnswer>(const database::ReadyStorage&)> body =
+      [context](const database::ReadyStorage& ready) -> Result<archives::BookmarkAnswer> {
+    if (context->download_entry) {
+      const fs::path directory = download_directory(ready);
+      auto locked = locked_download_store(directory, {});
+      if (!locked) return std::unexpected(locked.error());
+      return archives::read_local_bookmark(directory, *context->download_entry);
+    }
+    return read_library<archives::BookmarkAnswer>(ready, [&](database::Connection& connection) {
+      return archives::read_archive_bookmark_with_fallback(connection, context->file_ref, *context->file);
+    });
+  };
+  auto answer = co_await bookmark_job(scope.app.runtime(), scope.shared_admission, *context, session, body);
+  if (!answer) co_return std::unexpected(answer.error());
+  co_return BookmarkReply{.session_generation = std::move(text),
+                          .supported = answer->supported,
+                          .revision = answer->revision,
+                          .position = answer->position};
+}
+
+Result<std::uint64_t> observed_now_ms() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch()).count();
+  if (ms < 0 || static_cast<std::uint64_t>(ms) >= kClockLimitMs) return fail("archive-bookmark-clock-invalid");
+  return static_cast<std::uint64_t>(ms);
+}
+
+Result<archives::BookmarkPosition> save_position(const BookmarkSaveRequest& request, std::uint64_t observed_ms) {
+  const auto limit = static_cast<std::int64_t>(archives::archive_download_store::kMaxPositionMs);
+  if (request.position_ms < 0 || request.position_ms > limit ||
+      (request.duration_ms && (*request.duration_ms < 1 || *request.duration_ms > limit ||
+                               *request.duration_ms < request.position_ms))) {
+    return fail("archive-bookmark-position-invalid");
+  }
+  archives::BookmarkPosition position{static_cast<std::uint64_t>(request.position_ms), std::nullopt, request.completed,
+                                      observed_ms};
+  if (request.duration_ms) position.duration_ms = static_cast<std::uint64_t>(*request.duration_ms);
+  return position;
+}
+
+// The network save's storage step: the library write whose read phase answers an unchanged save
+// without writing.
+Result<archives::BookmarkSaved> save_network_bookmark(const database::ReadyStorage& ready,
+                                                      const archives::ProvenFileIdentity& identity,
+                                                      const std::string& revision,
+                                                      const archives::BookmarkPosition& position,
+                                                      const archives::LibraryCheck& guard,
+                                                      std::chrono::steady_clock::time_point deadline) {
+  auto handle = library_handle(ready);
+  if (!handle) return std::unexpected(handle.error());
+  using Outcome = archives::ReadPhaseOutcome<archives::BookmarkSaved>;
+  return archives::archive_library_write<archives::BookmarkSaved>(
+      *handle, guard,
+      [&](database::Connection& connection) -> Result<Outcome> {
+        auto planned = archives::plan_archive_bookmark_save(connection, identity, revision, position, guard, deadline);
+        if (!planned) return std::unexpected(planned.error());
+        if (*planned) return Outcome(**planned);
+        return Outcome(archives::Proceed{});
+      },
+      [&](database::Connection& connection, const archives::LibraryCheck&) {
+        return archives::write_archive_bookmark(connection, identity, revision, position, guard, deadline);
+      });
+}
+
+asio::awaitable<Result<BookmarkSavedReply>> save_bookmark_work(const RequestScope& scope, BookmarkSaveRequest request,
+                                                               std::uint64_t g,
+                                                               std::chrono::steady_clock::time_point started) {
+  auto& owner = archives::archive_playback_owner();
+  auto borrowed = co_await archives::acquire_playback_session(owner, g);
+  if (!borrowed) co_return std::unexpected(borrowed.error());
+  auto context = borrowed->context;
+  const archives::PlaybackCheck admit = admission_check(scope.shared_admission);
+  const auto deadline = started + kBookmarkSaveTime;
+  const archives::LibraryCheck guard = archives::check_playback_generation(owner, admit, context, g);
+  if (auto live = archives::playback_session_error(owner, admit, *context, g); !live) {
+    co_return std::unexpected(live.error());
+  }
+  if (auto in_time = archives::bookmark_save_deadline(guard, deadline); !in_time) {
+    co_return std::unexpected(in_time.error());
+  }
+  std::optional<archives::ProvenFileIdentity> identity;
+  if (!context->download_entry) {
+    auto proven = archives::bookmark_identity_check(context->file_ref, *context->file);
+    if (!proven) co_return std::unexpected(proven.error());
+    identity = std::move(*proven);
+  }
+  auto observed = observed_now_ms();
+  if (!observed) co_return std::unexpected(observed.error());
+  if (auto revision = archives::parse_bookmark_revision(request.expected_revision); !revision) {
+    co_return std::unexpected(revision.error());
+  }
+  auto position = save_position(request, *observed);
+  if (!position) co_return std::unexpected(position.error());
+  std::function<Result<archives::BookmarkSaved>(const database::ReadyStorage&)> body =
+      [context, identity, revision = request.expected_revision, position = *position, guard,
+       deadline](const database::ReadyStorage& ready) -> Result<archives::BookmarkSaved> {
+    auto lock = database::process_archive_writer_lock().lock_until(guard, deadline, "archive-bookmark-save-deadline");
+    if (!lock) return std::unexpected(lock.error());
+    if (!identity) {
+      const fs::path directory = download_directory(ready);
+      if (auto opened = open_existing_store(directory, guard); !opened) return std::unexpected(opened.error());
+      return archives::save_local_bookmark(directory, *context->download_entry, revision, position, guard, deadline);
+    }
+    return save_network_bookmark(ready, *identity, revision, position, guard, deadline);
+  };
+  auto saved = co_await bookmark_job(scope.app.runtime(), scope.shared_admission, *context, guard, body);
+  if (!saved) co_return std::unexpected(saved.error());
+  co_return BookmarkSavedReply{.session_generation = request.session_generation,
+                               .committed = saved->committed,
+                               .revision = saved->revision,
+                               .changed = saved->changed};
+}
+
 }  // namespace
+
+void read_archive_bookmark(shell::App& app, shell::CommandCall& call) {
+  auto args = record::read_arguments<SessionArguments>(call.name, call.args.get());
+  if (!args) return shell::reject(std::move(call.resolver), args.error());
+  auto generation = checked_session_generation(args->request);
+  if (!generation) return std::move(call.resolver).reject(generation.error().code);
+  auto text = std::make_shared<std::string>(args->request.session_generation);
+  const std::uint64_t g = *generation;
+  command_frame::run_request(
+      app, call,
+      {.request_id = args->request_id, .pool = command_frame::Pool::Io, .worker_failed = "scan-manifest-worker-failed"},
+      [text, g](const RequestScope& scope) { return read_bookmark_work(scope, *text, g); });
+}
+
+void save_archive_bookmark(shell::App& app, shell::CommandCall& call) {
+  const auto started = std::chrono::steady_clock::now();
+  auto args = record::read_arguments<BookmarkSaveArguments>(call.name, call.args.get());
+  if (!args) return shell::reject(std::move(call.resolver), args.error());
+  auto generation = checked_session_generation({args->request.schema_version, args->request.session_generation});
+  if (!generation) return std::move(call.resolver).reject(generation.error().code);
+  auto held = std::make_shared<BookmarkSaveRequest>(args->request);
+  const std::uint64_t g = *generation;
+  command_frame::run_request(
+      app, call,
+      {.request_id = args->request_id, .pool = command_frame::Pool::Io, .worker_failed = "scan-manifest-worker-failed"},
+      [held, g, started](const RequestScope& scope) { return save_bookmark_work(scope, *held, g, started); });
+}
 
 void start_archive_download_playback(shell::App& app, shell::CommandCall& call) {
   auto args = record::read_arguments<DownloadStartArguments>(call.name, call.args.get());

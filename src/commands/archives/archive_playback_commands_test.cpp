@@ -294,3 +294,86 @@ TEST_F(ArchiveStreamingCommands, AFileTheItemNoLongerListsIsRemovedAsConfirmedGo
 
 }  // namespace
 }  // namespace zorvex::archive_commands
+
+namespace zorvex::archive_commands {
+namespace {
+
+std::string save_args(const std::string& generation, std::string_view revision, std::string_view position,
+                      std::string_view duration = "null", std::string_view completed = "false") {
+  return R"({"requestId":"r-save","request":{"schemaVersion":1,"sessionGeneration":")" + generation +
+         R"(","expectedRevision":")" + std::string(revision) + R"(","positionMs":)" + std::string(position) +
+         R"(,"durationMs":)" + std::string(duration) + R"(,"completed":)" + std::string(completed) + "}}";
+}
+
+std::string saved(const std::string& generation, std::string_view revision, bool changed) {
+  return R"(ok: {"schemaVersion":1,"sessionGeneration":")" + generation + R"(","committed":true,"revision":")" +
+         std::string(revision) + R"(","changed":)" + (changed ? "true" : "false") + "}";
+}
+
+std::string current_generation() { return std::to_string(archives::archive_playback_owner().generation()); }
+
+TEST_F(ArchivePlaybackCommands, ALocalBookmarkIsSavedOnceAndReadBack) {
+  const auto ref = add_download(1, mp4_like(400));
+  ASSERT_TRUE(play(ref, revision).starts_with("ok: "));
+  const std::string g = current_generation();
+  EXPECT_EQ(call("read_archive_bookmark", session_args(g)),
+            R"(ok: {"schemaVersion":1,"sessionGeneration":")" + g + R"(","supported":true,"revision":"0","position":null})");
+  EXPECT_EQ(call("save_archive_bookmark", save_args(g, "0", "5000", "90000")), saved(g, "1", true));
+  // The same position again writes nothing, and a retry with the old revision is stale first.
+  EXPECT_EQ(call("save_archive_bookmark", save_args(g, "1", "5000", "90000")), saved(g, "1", false));
+  EXPECT_EQ(call("save_archive_bookmark", save_args(g, "0", "5000", "90000")), "error: archive-bookmark-revision-stale");
+  const std::regex position(R"re(ok: \{"schemaVersion":1,"sessionGeneration":"\d+","supported":true,"revision":"1","position":\{"positionMs":5000,"durationMs":90000,"completed":false,"observedMs":\d+\}\})re");
+  EXPECT_TRUE(std::regex_match(call("read_archive_bookmark", session_args(g)), position));
+
+  const struct {
+    std::string revision, position, duration, outcome;
+  } refused[] = {
+      {"1", "10", "0", "error: archive-bookmark-position-invalid"},
+      {"1", "10", "5", "error: archive-bookmark-position-invalid"},
+      {"1", "604800001", "null", "error: archive-bookmark-position-invalid"},
+      {"1", "-1", "null", "error: archive-bookmark-position-invalid"},
+      {"007", "10", "null", "error: archive-bookmark-revision-invalid"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(call("save_archive_bookmark", save_args(g, c.revision, c.position, c.duration)), c.outcome)
+        << c.position << " " << c.duration;
+  }
+  EXPECT_EQ(call("save_archive_bookmark", save_args(g, "1", "604800000", "null", "true")), saved(g, "2", true));
+
+  // Another session's generation, then no session at all.
+  EXPECT_EQ(call("read_archive_bookmark", session_args(std::to_string(std::stoull(g) - 1))),
+            "error: archive-playback-session-invalid");
+  EXPECT_EQ(call("save_archive_bookmark", save_args("01", "2", "1")), "error: archive-playback-session-invalid");
+  call("stop_archive_playback", session_args(g));
+  EXPECT_EQ(call("read_archive_bookmark", session_args(g)), "error: archive-playback-expired");
+
+  // Another downloaded file shares the store's revision but not the position.
+  const auto other = add_download(2, mp4_like(400));
+  ASSERT_TRUE(play(other, revision).starts_with("ok: "));
+  const std::string other_g = current_generation();
+  EXPECT_EQ(call("read_archive_bookmark", session_args(other_g)),
+            R"(ok: {"schemaVersion":1,"sessionGeneration":")" + other_g + R"(","supported":true,"revision":"2","position":null})");
+  // The first file's position is still stored under its identity.
+  auto stored = store::with_download_store(directory);
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->bookmarks.size(), 1u);
+  EXPECT_EQ(stored->bookmarks[0].position.position_ms, 604800000u);
+  EXPECT_TRUE(stored->bookmarks[0].position.completed);
+}
+
+TEST_F(ArchiveStreamingCommands, ANetworkBookmarkIsSavedInTheLibrary) {
+  ASSERT_TRUE(start(revision).starts_with("ok: "));
+  const std::string g = current_generation();
+  EXPECT_EQ(call("read_archive_bookmark", session_args(g)),
+            R"(ok: {"schemaVersion":1,"sessionGeneration":")" + g + R"(","supported":true,"revision":"0","position":null})");
+  EXPECT_EQ(call("save_archive_bookmark", save_args(g, "0", "1234")), saved(g, "1", true));
+  EXPECT_EQ(call("save_archive_bookmark", save_args(g, "1", "1234")), saved(g, "1", false));
+  EXPECT_EQ(call("save_archive_bookmark", save_args(g, "0", "1234")), "error: archive-bookmark-revision-stale");
+  const auto read = call("read_archive_bookmark", session_args(g));
+  EXPECT_NE(read.find(R"("supported":true,"revision":"1","position":{"positionMs":1234,"durationMs":null,"completed":false)"),
+            std::string::npos)
+      << read;
+}
+
+}  // namespace
+}  // namespace zorvex::archive_commands

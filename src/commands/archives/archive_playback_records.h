@@ -8,6 +8,7 @@
 #include <string>
 #include <tuple>
 
+#include "archives/archive_playback_owner/bookmarks.h"
 #include "archives/archive_playback_owner/playback_owner.h"
 #include "archives/archive_playback_owner/playback_start.h"
 #include "common/error.h"
@@ -82,6 +83,22 @@ struct StopReply {
   std::string session_generation;
   bool stopped = true;
   bool cleanup_pending = false;
+};
+
+struct BookmarkReply {
+  std::uint8_t schema_version = 1;
+  std::string session_generation;
+  bool supported = true;
+  std::string revision;
+  std::optional<archives::BookmarkPosition> position;
+};
+
+struct BookmarkSavedReply {
+  std::uint8_t schema_version = 1;
+  std::string session_generation;
+  bool committed = true;
+  std::string revision;
+  bool changed = false;
 };
 
 inline PlaybackStartReply started_reply(const archives::PlaybackStarted& started) {
@@ -180,6 +197,25 @@ struct RecordInfo<archive_commands::StopReply> {
   static constexpr auto members =
       std::make_tuple(field("schemaVersion", &R::schema_version), field("sessionGeneration", &R::session_generation),
                       field("stopped", &R::stopped), field("cleanupPending", &R::cleanup_pending));
+};
+
+template <>
+struct RecordInfo<archive_commands::BookmarkReply> {
+  using R = archive_commands::BookmarkReply;
+  static constexpr std::string_view name = "BookmarkReply";
+  static constexpr auto members = std::make_tuple(
+      field("schemaVersion", &R::schema_version), field("sessionGeneration", &R::session_generation),
+      field("supported", &R::supported), field("revision", &R::revision),
+      field("position", &R::position, Presence::Optional, Absent::Null));
+};
+
+template <>
+struct RecordInfo<archive_commands::BookmarkSavedReply> {
+  using R = archive_commands::BookmarkSavedReply;
+  static constexpr std::string_view name = "BookmarkSavedReply";
+  static constexpr auto members =
+      std::make_tuple(field("schemaVersion", &R::schema_version), field("sessionGeneration", &R::session_generation),
+                      field("committed", &R::committed), field("revision", &R::revision), field("changed", &R::changed));
 };
 
 }  // namespace zorvex::record
