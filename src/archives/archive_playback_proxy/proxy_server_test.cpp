@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <atomic>
+#include <future>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -403,6 +406,61 @@ TEST_F(ArchiveProxyUpstreamTest, AFileThatChangedOrBrokeOffIsNotPassedOn) {
                     "Content-Length: 10\r\n\r\nabcd");
   };
   EXPECT_EQ(round_trip(port_, request("GET", "Range: bytes=0-9\r\n")), media_head("206", 10, "0-9/1000") + "abcd");
+}
+
+TEST_F(ArchiveProxyUpstreamTest, AStopDuringAStalledUpstreamEndsTheRequestWithoutWaitingForIt) {
+  // The upstream sends the head and 10 of 100 bytes, then stalls until the test lets it go (or,
+  // so that nothing hangs, its own fallback ends the stall long after any stop should have).
+  auto release = std::make_shared<std::promise<void>>();
+  auto released = release->get_future().share();
+  auto by_fallback = std::make_shared<std::atomic<bool>>(false);
+  respond_ = [released, by_fallback](const dt::ReceivedRequest&, dt::Connection& connection) {
+    connection.send("HTTP/1.1 206 Partial Content\r\nContent-Type: video/mp4\r\nContent-Range: bytes 0-99/1000\r\n"
+                    "Content-Length: 100\r\n\r\n" + std::string(10, 'a'));
+    if (released.wait_for(std::chrono::seconds(15)) == std::future_status::timeout) *by_fallback = true;
+  };
+  serve_upstream(1000);
+  std::string reply;
+  std::thread client([&] { reply = round_trip(port_, request("GET", "Range: bytes=0-99\r\n")); });
+  while (upstream_.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the proxy is now waiting for the rest
+
+  // The end line of the request is captured from standard error.
+  const auto captured = directory_ / "stderr.txt";
+  const int saved = ::dup(STDERR_FILENO);
+  const int sink = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(sink, STDERR_FILENO);
+  const auto stopped = testing::await_in_test(stop_archive_proxy(*handle_));
+  ::dup2(saved, STDERR_FILENO);
+  ::close(sink);
+  ::close(saved);
+  const bool stalled_still = !*by_fallback;
+  release->set_value();
+  client.join();
+
+  EXPECT_TRUE(stopped.has_value());
+  EXPECT_TRUE(stalled_still) << "the stop waited for the stalled upstream";
+  EXPECT_EQ(reply, media_head("206", 100, "0-99/1000") + std::string(10, 'a'));
+  std::ifstream in(captured);
+  const std::string lines((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(lines.find("event=canceled"), std::string::npos) << lines;
+  EXPECT_EQ(round_trip(port_, request("GET")), "(refused)");  // no listener left
+}
+
+TEST_F(ArchiveProxyServerTest, AFileChangedBetweenTwoRequestsIsNotServedAgain) {
+  const auto path = directory_ / "media.mp4";
+  const auto bytes = patterned(3000);
+  std::ofstream(path, std::ios::binary) << bytes;
+  auto file = open_local_download_file(path);
+  ASSERT_TRUE(file);
+  serve_session(*file, bytes.size());
+  EXPECT_EQ(round_trip(port_, request("GET", "Range: bytes=0-9\r\n")), media_head("206", 10, "0-9/3000") + bytes.substr(0, 10));
+  std::fstream(path, std::ios::binary | std::ios::in | std::ios::out) << "changed";  // same size, new write time
+  timeval later[2] = {{2000000000, 0}, {2000000000, 0}};
+  ASSERT_EQ(::utimes(path.c_str(), later), 0);
+  const auto reply = round_trip(port_, request("GET", "Range: bytes=0-9\r\n"));
+  EXPECT_EQ(reply.find(bytes.substr(0, 10)), std::string::npos);
+  EXPECT_EQ(reply.find("changed"), std::string::npos);  // nothing of the new content went out
 }
 
 TEST_F(ArchiveProxyUpstreamTest, APrivateAddressIsNeverContacted) {
