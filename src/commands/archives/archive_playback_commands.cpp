@@ -383,9 +383,17 @@ asio::awaitable<Result<BookmarkSavedReply>> save_bookmark_work(const RequestScop
                                .changed = saved->changed};
 }
 
-}  // namespace
+asio::awaitable<Result<RenewalReply>> renew_work(const RequestScope& scope, std::string text, std::uint64_t g) {
+  auto renewed = co_await archives::renew_archive_playback_work(archives::archive_playback_owner(),
+                                                                admission_check(state_admission(*scope.state)), g);
+  if (!renewed) co_return std::unexpected(renewed.error());
+  co_return RenewalReply{.session_generation = std::move(text)};
+}
 
-void read_archive_bookmark(shell::App& app, shell::CommandCall& call) {
+// A command on the running session named by a SessionRequest, with its request registered:
+// `work(scope, generation text, generation)`.
+template <class Work>
+void run_session_request(shell::App& app, shell::CommandCall& call, Work work) {
   auto args = record::read_arguments<SessionArguments>(call.name, call.args.get());
   if (!args) return shell::reject(std::move(call.resolver), args.error());
   auto generation = checked_session_generation(args->request);
@@ -395,7 +403,13 @@ void read_archive_bookmark(shell::App& app, shell::CommandCall& call) {
   command_frame::run_request(
       app, call,
       {.request_id = args->request_id, .pool = command_frame::Pool::Io, .worker_failed = "scan-manifest-worker-failed"},
-      [text, g](const RequestScope& scope) { return read_bookmark_work(scope, *text, g); });
+      [text, g, work](const RequestScope& scope) { return work(scope, *text, g); });
+}
+
+}  // namespace
+
+void read_archive_bookmark(shell::App& app, shell::CommandCall& call) {
+  run_session_request(app, call, read_bookmark_work);
 }
 
 void save_archive_bookmark(shell::App& app, shell::CommandCall& call) {
@@ -463,21 +477,7 @@ void start_archive_playback(shell::App& app, shell::CommandCall& call) {
 }
 
 void renew_archive_playback(shell::App& app, shell::CommandCall& call) {
-  auto args = record::read_arguments<SessionArguments>(call.name, call.args.get());
-  if (!args) return shell::reject(std::move(call.resolver), args.error());
-  auto generation = checked_session_generation(args->request);
-  if (!generation) return std::move(call.resolver).reject(generation.error().code);
-  auto text = std::make_shared<std::string>(args->request.session_generation);
-  const std::uint64_t g = *generation;
-  command_frame::run_request(
-      app, call,
-      {.request_id = args->request_id, .pool = command_frame::Pool::Io, .worker_failed = "scan-manifest-worker-failed"},
-      [text, g](const RequestScope& scope) -> asio::awaitable<Result<RenewalReply>> {
-        auto renewed = co_await archives::renew_archive_playback_work(archives::archive_playback_owner(),
-                                                                      admission_check(state_admission(*scope.state)), g);
-        if (!renewed) co_return std::unexpected(renewed.error());
-        co_return RenewalReply{.session_generation = *text};
-      });
+  run_session_request(app, call, renew_work);
 }
 
 void stop_archive_playback(shell::App& app, shell::CommandCall& call) {

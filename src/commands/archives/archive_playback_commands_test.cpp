@@ -53,8 +53,9 @@ class ArchivePlaybackCommands : public ::testing::Test {
 
   std::string call(std::string_view name, const std::string& args) { return zorvex::testing::outcome_on(app, name, args); }
 
-  static std::string session_args(const std::string& generation, std::string_view id = "r-1") {
-    return R"({"requestId":")" + std::string(id) + R"(","request":{"schemaVersion":1,"sessionGeneration":")" +
+  static std::string session_args(const std::string& generation, std::string_view id = "") {
+    static int calls = 0;  // a fresh id per call, as the page sends
+    return R"({"requestId":")" + (id.empty() ? "r-" + std::to_string(++calls) : std::string(id)) + R"(","request":{"schemaVersion":1,"sessionGeneration":")" +
            generation + "\"}}";
   }
 
@@ -142,7 +143,8 @@ TEST_F(ArchivePlaybackCommands, MalformedRequestsAreRefusedBeforeAnyWork) {
       {"stop_archive_playback", session_args("18446744073709551616"), "error: archive-playback-session-invalid"},
       {"stop_archive_playback", session_args("+5"), "error: archive-playback-session-invalid"},
       {"stop_archive_playback", session_args(""), "error: archive-playback-session-invalid"},
-      {"stop_archive_playback", session_args("5", ""), "error: invalid-request-id"},
+      {"stop_archive_playback", R"({"requestId":"","request":{"schemaVersion":1,"sessionGeneration":"5"}})",
+       "error: invalid-request-id"},
       {"stop_archive_playback", session_args("5", std::string(129, 'i')), "error: invalid-request-id"},
       // The largest generation is accepted, and was never issued.
       {"stop_archive_playback", session_args("18446744073709551615"), "error: archive-playback-session-invalid"},
@@ -300,7 +302,8 @@ namespace {
 
 std::string save_args(const std::string& generation, std::string_view revision, std::string_view position,
                       std::string_view duration = "null", std::string_view completed = "false") {
-  return R"({"requestId":"r-save","request":{"schemaVersion":1,"sessionGeneration":")" + generation +
+  static int calls = 0;  // a fresh id per call, as the page sends
+  return R"({"requestId":"r-save-)" + std::to_string(++calls) + R"(","request":{"schemaVersion":1,"sessionGeneration":")" + generation +
          R"(","expectedRevision":")" + std::string(revision) + R"(","positionMs":)" + std::string(position) +
          R"(,"durationMs":)" + std::string(duration) + R"(,"completed":)" + std::string(completed) + "}}";
 }
