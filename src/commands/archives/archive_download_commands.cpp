@@ -15,17 +15,17 @@ struct DownloadRequest {
   std::string expected_revision;
 };
 
-struct StartArguments {
+struct DownloadStartArgs {
   DownloadRequest request;
   std::string request_id;
 };
 
-struct RemoveArguments {
+struct DownloadRemoveArgs {
   archives::archive_download_store::RemoveRequest request;
   std::string request_id;
 };
 
-struct ListArguments {
+struct DownloadListArgs {
   std::string request_id;
 };
 
@@ -43,23 +43,23 @@ struct RecordInfo<archive_commands::DownloadRequest> {
 };
 
 template <>
-struct RecordInfo<archive_commands::StartArguments> {
-  using R = archive_commands::StartArguments;
-  static constexpr std::string_view name = "StartArguments";
+struct RecordInfo<archive_commands::DownloadStartArgs> {
+  using R = archive_commands::DownloadStartArgs;
+  static constexpr std::string_view name = "DownloadStartArgs";
   static constexpr auto members = std::make_tuple(field("request", &R::request), field("requestId", &R::request_id));
 };
 
 template <>
-struct RecordInfo<archive_commands::RemoveArguments> {
-  using R = archive_commands::RemoveArguments;
-  static constexpr std::string_view name = "RemoveArguments";
+struct RecordInfo<archive_commands::DownloadRemoveArgs> {
+  using R = archive_commands::DownloadRemoveArgs;
+  static constexpr std::string_view name = "DownloadRemoveArgs";
   static constexpr auto members = std::make_tuple(field("request", &R::request), field("requestId", &R::request_id));
 };
 
 template <>
-struct RecordInfo<archive_commands::ListArguments> {
-  using R = archive_commands::ListArguments;
-  static constexpr std::string_view name = "ListArguments";
+struct RecordInfo<archive_commands::DownloadListArgs> {
+  using R = archive_commands::DownloadListArgs;
+  static constexpr std::string_view name = "DownloadListArgs";
   static constexpr auto members = std::make_tuple(field("requestId", &R::request_id));
 };
 
@@ -97,7 +97,7 @@ command_frame::Request request_frame(std::string request_id) {
 
 void start_archive_download(shell::App& app, shell::CommandCall& call) {
   const auto received = std::chrono::steady_clock::now();
-  auto args = record::read_arguments<StartArguments>(call.name, call.args.get());
+  auto args = record::read_arguments<DownloadStartArgs>(call.name, call.args.get());
   if (!args) return shell::reject(std::move(call.resolver), args.error());
   const auto& request = args->request;
   auto revision = check_download_request(request.schema_version, request.file_ref, request.expected_revision);
@@ -119,7 +119,7 @@ void start_archive_download(shell::App& app, shell::CommandCall& call) {
 }
 
 void list_archive_downloads(shell::App& app, shell::CommandCall& call) {
-  auto args = record::read_arguments<ListArguments>(call.name, call.args.get());
+  auto args = record::read_arguments<DownloadListArgs>(call.name, call.args.get());
   if (!args) return shell::reject(std::move(call.resolver), args.error());
   command_frame::run_request(app, call, request_frame(args->request_id),
                              [&app](const RequestScope& scope) -> asio::awaitable<Result<store::DownloadList>> {
@@ -129,7 +129,7 @@ void list_archive_downloads(shell::App& app, shell::CommandCall& call) {
 }
 
 void remove_archive_download(shell::App& app, shell::CommandCall& call) {
-  auto args = record::read_arguments<RemoveArguments>(call.name, call.args.get());
+  auto args = record::read_arguments<DownloadRemoveArgs>(call.name, call.args.get());
   if (!args) return shell::reject(std::move(call.resolver), args.error());
   const auto& request = args->request;
   auto revision = check_download_request(request.schema_version, request.download_ref, request.expected_revision);
