@@ -80,10 +80,9 @@ describe('the guide page', () => {
     await app.click('#guide-button');
     await app.waitForSelector('#guide-dialog[open]');
     assert.equal(await app.getAttribute('#guide-dialog', 'data-primary-page'), 'guide');
-    await waitFor(app, () => document.getElementById('guide-status').textContent === 'No program guide connected yet.');
-    // Every channel is drawn, none linked.
-    await waitFor(app, () => document.querySelectorAll('.zv-timeline-row').length === 4);
-    assert.deepEqual(await app.$$eval('.zv-timeline-note', (notes) => notes.map((n) => n.textContent)), Array(4).fill('Guide not linked'));
+    // Only channels with saved listings are drawn: none yet.
+    await waitFor(app, () => document.getElementById('guide-status').textContent === '0 channels with listings');
+    assert.equal(await app.locator('.zv-timeline-row').count(), 0);
   });
 
   it('adds a guide by its address, shows the preview counts and saves them', async () => {
@@ -110,8 +109,7 @@ describe('the guide page', () => {
 
   it('shows the programmes of the linked channels in the timeline, the running one marked', async () => {
     await chooseView(app, 'channel');
-    await waitFor(app, () => document.getElementById('guide-status').textContent ===
-      '3 of 4 channels linked to program guides. Links do not confirm available schedules.');
+    await waitFor(app, () => document.getElementById('guide-status').textContent === '3 channels with listings');
     await waitFor(app, () => document.querySelectorAll('.zv-timeline-cell').length >= 3 * 6, null);
     const rows = await app.$$eval('.zv-timeline-row', (nodes) => nodes.map((row) => ({
       name: row.querySelector('.zv-card-name').textContent,
@@ -120,13 +118,14 @@ describe('the guide page', () => {
       note: row.querySelector('.zv-timeline-note')?.textContent ?? null,
     })));
     const at = Date.now();
-    for (const row of rows.filter((r) => r.name !== 'Echo')) {
+    // Echo has no guide and so no saved listings: it is not drawn.
+    assert.deepEqual(rows.map((r) => r.name), ['Alpha One', 'Bravo TV', 'Charlie']);
+    for (const row of rows) {
       const id = GUIDE_CHANNELS.find((c) => c.names[0] === row.name).id;
       const running = GUIDE.programmes.find((p) => p.channel === id && p.startMs <= at && at < p.stopMs);
       assert.equal(row.current, running.title, row.name);
       assert.ok(row.cells.length >= 6 && row.cells.length <= 7, `${row.name}: ${row.cells.length} cells`);
     }
-    assert.deepEqual(rows.find((r) => r.name === 'Echo'), { name: 'Echo', cells: [], current: null, note: 'Guide not linked' });
     assert.equal(await app.locator('.zv-timeline-now').isVisible(), true);
     for (const size of SIZES) {
       await app.setViewportSize(size);
@@ -218,10 +217,9 @@ describe('the guide page', () => {
   });
 
   it('maps the unmatched channel to a guide channel, after which its row has listings', async () => {
-    await chooseView(app, 'channel');
-    await app.waitForSelector('.zv-timeline-row[data-row="3"] .zv-timeline-track');
-    await app.click('.zv-timeline-row[data-row="3"] .zv-timeline-track', { button: 'right' });
-    await app.click('.zv-timeline-map');
+    // A listing's detail offers "Map guide" for its channel; Echo, without listings, is chosen in the mapping view.
+    await chooseView(app, 'mapping');
+    await app.click('#guide-mapping-channels button:text-is("Echo")');
     await waitFor(app, () => document.getElementById('guide-mapping-title').textContent === 'Map guide for Echo');
     // The only guide source is chosen by itself; the channel's name finds nothing, a blank search every channel.
     await waitFor(app, () => document.getElementById('guide-mapping-status').textContent.startsWith('No matching schedule'), null);
@@ -240,7 +238,7 @@ describe('the guide page', () => {
     // Saved, then its schedule is read from the stored guide.
     await waitFor(app, () => document.getElementById('guide-feedback').textContent === 'Program guide connected. Listings are ready.');
     await app.click('#guide-mapping-back');
-    await waitFor(app, () => document.getElementById('guide-status').textContent.startsWith('4 of 4 channels linked'));
+    await waitFor(app, () => document.getElementById('guide-status').textContent === '4 channels with listings');
     await waitFor(app, () => document.querySelectorAll('.zv-timeline-row[data-row="3"] .zv-timeline-cell').length >= 6, null);
     assert.match(await text(app, '.zv-timeline-row[data-row="3"] .zv-timeline-cell'), /on delta\.e2e/);
   });
@@ -289,7 +287,7 @@ describe('the guide page', () => {
     await app.click('.zv-timeline-controls-toggle');
     assert.equal(await app.isVisible('[aria-label="Next 3 hours"]'), true);
     const order = await app.$$eval('.zv-timeline-move', (moves) => moves.map((m) => m.getAttribute('aria-label')));
-    assert.deepEqual(order, ['Previous 3 hours', 'Now', 'Next 3 hours', 'Previous day', 'Next day']);
+    assert.deepEqual(order, ['Previous 3 hours', 'Now', 'Next 3 hours', 'Previous day', 'Next day', 'Next match']);
     await shot(app, 'agenda-controls-phone');
     await app.click('.zv-timeline-controls-toggle');
     await app.click('[aria-label="Next guide channel"]');
