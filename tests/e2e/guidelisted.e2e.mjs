@@ -105,8 +105,10 @@ describe('the guide page\'s saved listings', () => {
     await app.click('#guide-source-preview');
     await waitFor(app, () => document.getElementById('guide-preview-summary').textContent.startsWith('3 guide channels · '));
     await app.click('#guide-preview-save');
-    await waitFor(app, () => document.getElementById('guide-feedback').textContent ===
-      'Programs saved. 3 channels connected; 1 still need a guide.');
+    // The automatic check that follows a save may replace the saved message with its own.
+    await waitFor(app, () => ['Programs saved. 3 channels connected; 1 still need a guide.', 'Saved guide listings checked.']
+      .includes(document.getElementById('guide-feedback').textContent) &&
+      document.getElementById('guide-preview-summary').textContent.startsWith('No schedule preview.'), null);
     await chooseView(app, 'channel');
     await waitFor(app, () => document.getElementById('guide-status').textContent === '3 channels with listings');
     assert.match(await app.getAttribute('#guide-status', 'title'), /^3 saved channels have listings from .+ to .+\. This counts saved listings for the selected time\.$/);

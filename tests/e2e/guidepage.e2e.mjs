@@ -46,6 +46,8 @@ const guideState = (page) => page.evaluate(() => JSON.stringify({
   timelineError: document.querySelector('.zv-timeline-error')?.textContent,
   notes: [...document.querySelectorAll('.zv-timeline-note')].map((n) => n.textContent),
   mapping: document.getElementById('guide-mapping-status')?.textContent,
+  mappingTitle: document.getElementById('guide-mapping-title')?.textContent,
+  view: document.getElementById('guide-view')?.value,
   rows: [...document.querySelectorAll('.zv-timeline-row')].map((row) => [row.querySelector('.zv-timeline-track')?.clientWidth,
     [...row.querySelectorAll('.zv-timeline-cell')].map((cell) => cell.textContent)]),
 }));

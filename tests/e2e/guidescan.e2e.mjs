@@ -92,7 +92,7 @@ describe('a scanned playlist\'s guide reference', () => {
   it('runs the build from the page\'s Find, and in setup lists the playlist\'s guide link', async () => {
     await page.click('#guide-button');
     await page.waitForSelector('#guide-dialog[open]');
-    await waitFor(page, () => document.getElementById('guide-status').textContent === 'No program guide connected yet.');
+    await waitFor(page, () => document.getElementById('guide-status').textContent === '0 channels with listings');
     await page.click('#guide-find');
     await waitFor(page, () => /^Guide check finished.* · \d+ skipped\. Previous schedules retained; try Find again\.$/
       .test(document.getElementById('guide-feedback').textContent), null);

@@ -449,6 +449,9 @@ export class GuidePage {
       this.#linesTimer = setInterval(() => void this.#drawLines(), 60_000);
     } else {
       this.#stopLines();
+      // The saved-listings count speaks of the timeline only.
+      this.#status('');
+      this.#el('guide-status').title = '';
       await this.timeline.suspend();
     }
     if (view === 'sources') this.#drawSources();
@@ -481,7 +484,8 @@ export class GuidePage {
         : `${linked} of ${this.#channels.length} channels linked to program guides. Links do not confirm available schedules.`);
     }
     this.#el('guide-status').title = '';
-    await this.timeline.setForeground(true);
+    // The saved listings may have changed with the guide while the view was away: read them again.
+    await this.timeline.refresh();
   }
 
   /** The timeline's count of channels with saved listings in its window. */
@@ -895,8 +899,9 @@ export class GuidePage {
     const channel = this.#mappingChannel;
     this.#el('guide-mapping-title').textContent = `Map guide for ${channel?.name ?? 'your channel'}`;
     this.#listMappingChannels();
+    // With one source it is chosen by itself, and the chosen channel's lookup runs at once.
     const sources = this.#select('guide-mapping-source');
-    if (this.#sources.length === 1 && sources.value === '') {
+    if (this.#sources.length === 1) {
       sources.value = this.#sources[0]!.id;
       if (channel !== null) void this.findGuideChannels(false);
     }

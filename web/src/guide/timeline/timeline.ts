@@ -485,7 +485,10 @@ export class GuideTimeline {
     this.#stopDetailWork();
     clearTimeout(this.#searchTimer);
     this.#cache.clear();
-    await Promise.allSettled([...this.#work, this.#host.logos?.suspend()]);
+    // The logo loader is told to stop, not waited for: its read may be the core's first fetch of
+    // the logo list, which must not hold up a change of view.
+    void this.#host.logos?.suspend().catch(() => undefined);
+    await Promise.allSettled([...this.#work]);
   }
 
   async dispose(): Promise<void> {
