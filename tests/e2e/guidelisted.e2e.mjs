@@ -9,6 +9,7 @@ import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { chooseCategory, openLibrary, outputDir, startCatalogBridge, useBrowser } from './support.mjs';
 import { makeGuide, useGuideServer } from './guide_server.mjs';
+import { CATALOG_SOURCE, catalogChannel, guidePreferences, waitFor } from './guide_page_support.mjs';
 import { png, seedLogos } from './logo_fixture.mjs';
 
 const shared = useBrowser();
@@ -20,10 +21,6 @@ const GUIDE_CHANNELS = [
   { id: 'bravo.e2e', names: ['Bravo TV'] },
   { id: 'charlie.e2e', names: ['Charlie'] },
 ];
-const CATALOG_SOURCE = { id: 'tv', name: 'Loopback list', location: 'https://lists.example/tv.m3u', kind: 'url', allowHttp: false };
-const catalogChannel = (id, name, category, providerId) => ({
-  id, sourceId: 'tv', name, category, urls: [`https://streams.example/${id}.m3u8`], ...(providerId ? { providerId } : {}),
-});
 // Three channels the save matches by provider id; Delta has no guide and so no saved listings.
 const CATALOG_CHANNELS = [
   catalogChannel('c-alpha', 'Alpha One', 'News', 'alpha.e2e'),
@@ -43,24 +40,6 @@ const text = (page, selector) => page.locator(selector).first().textContent();
 const chooseView = (page, view) => page.selectOption('#guide-view', view);
 const rowNames = (page) => page.$$eval('.zv-timeline-row .zv-card-name', (names) => names.map((n) => n.textContent));
 
-const guideState = (page) => page.evaluate(() => JSON.stringify({
-  status: document.getElementById('guide-status')?.textContent,
-  feedback: document.getElementById('guide-feedback')?.textContent,
-  error: document.getElementById('guide-feedback')?.dataset.error ?? null,
-  timeline: document.querySelector('.zv-timeline-status')?.textContent,
-  timelineError: document.querySelector('.zv-timeline-error')?.textContent,
-  rows: [...document.querySelectorAll('.zv-timeline-row .zv-card-name')].map((n) => n.textContent),
-  day: document.getElementById('guide-day-status')?.textContent,
-}));
-
-async function waitFor(page, predicate, arg, timeout = 30_000) {
-  try {
-    await page.waitForFunction(predicate, arg, { timeout });
-  } catch (error) {
-    throw new Error(`${error.message}\nguide page: ${await guideState(page).catch(() => 'unreadable')}`);
-  }
-}
-
 async function shots(page, name) {
   for (const size of SIZES) {
     await page.setViewportSize(size);
@@ -77,7 +56,7 @@ describe('the guide page\'s saved listings', () => {
     guides.serve('/guide.xml', GUIDE.xml);
     bridge = await startCatalogBridge(shared.browser, {
       catalog: { schemaVersion: 1, sources: [CATALOG_SOURCE], channels: CATALOG_CHANNELS },
-      preferences: { schemaVersion: 1, favorites: [], removedChannels: [], volume: 0.5, panelWidth: 300, muted: false, sources: [CATALOG_SOURCE] },
+      preferences: guidePreferences,
       requestId: 'guidelisted-seed',
       prepare: (data) => seedLogos(data, [['bravo.e2e', 'https://img.example/bravo.png', png(64, 32)]]),
     });

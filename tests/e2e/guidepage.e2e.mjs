@@ -8,6 +8,7 @@ import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { openLibrary, outputDir, startCatalogBridge, useBrowser } from './support.mjs';
 import { makeGuide, useGuideServer } from './guide_server.mjs';
+import { CATALOG_SOURCE, catalogChannel, guidePreferences, waitFor } from './guide_page_support.mjs';
 
 const shared = useBrowser();
 const guides = useGuideServer();
@@ -18,10 +19,6 @@ const GUIDE_CHANNELS = [
   { id: 'charlie.e2e', names: ['Charlie'] },
   { id: 'delta.e2e', names: ['Delta Kids', 'Delta'] },
 ];
-const CATALOG_SOURCE = { id: 'tv', name: 'Loopback list', location: 'https://lists.example/tv.m3u', kind: 'url', allowHttp: false };
-const catalogChannel = (id, name, category, providerId) => ({
-  id, sourceId: 'tv', name, category, urls: [`https://streams.example/${id}.m3u8`], ...(providerId ? { providerId } : {}),
-});
 // Three channels the save matches by provider id; Echo is left for the mapping view.
 const CATALOG_CHANNELS = [
   catalogChannel('c-alpha', 'Alpha One', 'News', 'alpha.e2e'),
@@ -37,30 +34,6 @@ const shot = (page, name) => page.screenshot({ path: join(outputDir, `guidepage-
 const text = (page, selector) => page.locator(selector).first().textContent();
 const chooseView = (page, view) => page.selectOption('#guide-view', view);
 
-/** What the guide page says, for the message of a wait that timed out. */
-const guideState = (page) => page.evaluate(() => JSON.stringify({
-  status: document.getElementById('guide-status')?.textContent,
-  feedback: document.getElementById('guide-feedback')?.textContent,
-  error: document.getElementById('guide-feedback')?.dataset.error ?? null,
-  timeline: document.querySelector('.zv-timeline-status')?.textContent,
-  timelineError: document.querySelector('.zv-timeline-error')?.textContent,
-  notes: [...document.querySelectorAll('.zv-timeline-note')].map((n) => n.textContent),
-  mapping: document.getElementById('guide-mapping-status')?.textContent,
-  mappingTitle: document.getElementById('guide-mapping-title')?.textContent,
-  view: document.getElementById('guide-view')?.value,
-  rows: [...document.querySelectorAll('.zv-timeline-row')].map((row) => [row.querySelector('.zv-timeline-track')?.clientWidth,
-    [...row.querySelectorAll('.zv-timeline-cell')].map((cell) => cell.textContent)]),
-}));
-
-/** `page.waitForFunction`, failing with the guide page's state when it times out. */
-async function waitFor(page, predicate, arg, timeout = 30_000) {
-  try {
-    await page.waitForFunction(predicate, arg, { timeout });
-  } catch (error) {
-    throw new Error(`${error.message}\nguide page: ${await guideState(page).catch(() => 'unreadable')}`);
-  }
-}
-
 describe('the guide page', () => {
   let bridge;
   let app;
@@ -68,7 +41,7 @@ describe('the guide page', () => {
     guides.serve('/guide.xml', GUIDE.xml);
     bridge = await startCatalogBridge(shared.browser, {
       catalog: { schemaVersion: 1, sources: [CATALOG_SOURCE], channels: CATALOG_CHANNELS },
-      preferences: { schemaVersion: 1, favorites: [], removedChannels: [], volume: 0.5, panelWidth: 300, muted: false, sources: [CATALOG_SOURCE] },
+      preferences: guidePreferences,
       requestId: 'guidepage-seed',
     });
     app = await openLibrary(shared.browser, bridge.address);
