@@ -459,7 +459,7 @@ export interface Commands {
   local_favorites_read: { args: Record<string, never>; reply: LocalFavorites };
   local_favorites_save: { args: { favorites: LocalFavorites }; reply: LocalFavorites };
   web_page: {
-    args: { action: string; url: string | null; rect: WebPageRect | null; viewport?: WebPageRect };
+    args: { action: string; url: string | null; rect: WebPageRectArgument | null };
     reply: WebPageStatus | null;
   };
 
@@ -480,6 +480,9 @@ export interface Commands {
   };
   write_iptv_account_preferences: { args: Durable & { request: AccountPreferenceWrite }; reply: AccountPreferenceReceipt };
 }
+
+/** The rectangle as the core reads it: [left, top, width, height]. */
+export type WebPageRectArgument = [number, number, number, number];
 
 /** A rectangle of the page in device pixels: left, top, width and height. */
 export interface WebPageRect {
