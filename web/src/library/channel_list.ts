@@ -303,6 +303,11 @@ export class ChannelList {
     this.apply({ ...this.input, hideAdult });
   }
 
+  /** A sport or league is chosen, or the search is football alone. */
+  private get sportsMode(): boolean {
+    return Boolean(this.sportsFacet.sport || this.sportsFacet.league) || this.input.query.trim().toLowerCase() === 'football';
+  }
+
   /** Whether adult channels are hidden (the viewing setting as the list applies it). */
   get hideAdult(): boolean {
     return this.input.hideAdult !== false;
@@ -631,8 +636,11 @@ export class ChannelList {
     copy.append(title, provider, subtitle);
     if (guide !== null) {
       copy.append(guideDetails(guide, this.options.now?.() ?? Date.now()));
-      button.title += ` · ${guide.current}${guide.next !== null ? ` · ${guide.next}` : ''}`;
-      button.setAttribute('aria-label', button.title);
+      // In sports mode the title speaks of the match, not of the guide's current programme.
+      if (!this.sportsMode) {
+        button.title += ` · ${guide.current}${guide.next !== null ? ` · ${guide.next}` : ''}`;
+        button.setAttribute('aria-label', button.title);
+      }
     }
     button.append(number, art, copy);
     const favorite = this.options.favoriteShown?.(row.id, row) ?? row.favorite;
