@@ -195,7 +195,8 @@ export class GuidePage {
       ...(guide.options.enableTimeline() ? {
         listedChannels: (start: number, end: number, signal: AbortSignal, search: string, ppv: boolean, sports?: SportsScope,
           history?: WatchedScope) => guide.listedChannels(start, end, signal, search === '' ? undefined : search, ppv, sports, history),
-        listedCount: (count: number | null, start: number, end: number, failed?: boolean) => this.#listedCount(count, start, end, failed),
+        listedCount: (count: number | null, start: number, end: number, failed?: boolean, tooMany?: boolean) =>
+          this.#listedCount(count, start, end, failed, tooMany),
       } : {}),
       searchVisibleWindow: true,
       browseScope: () => guide.options.browseScope(),
@@ -489,10 +490,10 @@ export class GuidePage {
   }
 
   /** The timeline's count of channels with saved listings in its window. */
-  #listedCount(count: number | null, start: number, end: number, failed = false): void {
+  #listedCount(count: number | null, start: number, end: number, failed = false, tooMany = false): void {
     if (!this.#open || this.#view !== 'channel') return;
     const status = this.#el('guide-status');
-    status.textContent = listedCountText(count, failed);
+    status.textContent = listedCountText(count, failed, tooMany);
     const format = (ms: number) => this.#host.guide.formatTime(ms);
     status.title = count === null ? '' : `${count} saved channels have listings from ${format(start)} to ${format(end)}. This counts saved listings for the selected time.`;
   }

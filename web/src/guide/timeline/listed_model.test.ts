@@ -49,8 +49,9 @@ describe('the saved listings\' inventory', () => {
   });
 
   it('counts the channels with listings', () => {
-    expect([listedCountText(null), listedCountText(null, true), listedCountText(1), listedCountText(3)]).toEqual([
+    expect([listedCountText(null), listedCountText(null, true), listedCountText(1), listedCountText(3), listedCountText(null, false, true)]).toEqual([
       'Checking saved listings…', 'Saved listings unavailable. Retry Now.', '1 channel with listings', '3 channels with listings',
+      'Too many channels have saved listings to count here; every linked channel is shown.',
     ]);
   });
 });

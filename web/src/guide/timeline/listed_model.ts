@@ -93,7 +93,8 @@ export function nextMatchStart(firstStarts: ReadonlyArray<number | undefined>, w
 }
 
 /** The status of the listed counts: checking, failed, or how many channels have listings. */
-export function listedCountText(count: number | null, failed = false): string {
+export function listedCountText(count: number | null, failed = false, tooMany = false): string {
+  if (count === null && tooMany) return 'Too many channels have saved listings to count here; every linked channel is shown.';
   if (count === null) return failed ? 'Saved listings unavailable. Retry Now.' : 'Checking saved listings…';
   return `${count} ${count === 1 ? 'channel' : 'channels'} with listings`;
 }

@@ -17,7 +17,7 @@ import {
   summaryConfirms, summaryMessage, WATCH_FAILED,
 } from './detail_model';
 import { compactAgenda, layoutFor, type TimelineLayout } from './agenda_model';
-import { checkWatchedScope, type WatchedScope } from '../listed_channels';
+import { checkWatchedScope, INVENTORY_CAPACITY, type WatchedScope } from '../listed_channels';
 import { mountSportsFilters, type SportsFilters } from '../../library/sports_filters';
 import { factsOf, facetMatches, sportsScope, type Facet, type SportsScope } from '../../library/sports_vocabulary';
 import { CATEGORY_FILTERS, channelIdentity, SCOPE_MISMATCH, type ChannelScope } from './timeline_model';
@@ -61,8 +61,11 @@ export interface TimelineHost {
   logos?: TimelineLogos;
   /** The channel the user moved to: a row's control took the focus, or the agenda shows it. */
   channelChosen?(channel: TimelineChannel): void;
-  /** The count of channels with listings in the window; null while checking (or, with `failed`, when the check failed). */
-  listedCount?(count: number | null, startMs: number, endMs: number, failed?: boolean): void;
+  /**
+   * The count of channels with listings in the window; null while checking (or, with `failed`,
+   * when the check failed, or with `tooMany`, when more have listings than can be counted).
+   */
+  listedCount?(count: number | null, startMs: number, endMs: number, failed?: boolean, tooMany?: boolean): void;
 }
 
 export interface TimelineBrowseScope {
@@ -203,6 +206,8 @@ export class GuideTimeline {
   #historyRevision = 0;
   #adopted = '';
   #lookingAhead = false;
+  /** The listing scope whose inventory exceeded its capacity. */
+  #tooMany: string | null = null;
   readonly #nextMatch: HTMLButtonElement;
   readonly #sports: SportsFilters;
   #searchText = '';
@@ -339,6 +344,7 @@ export class GuideTimeline {
   /** Rebuilds the rows from the host's channels; resolves when the rendered rows have their listings. */
   refresh(): Promise<void> {
     this.#listed = undefined;
+    this.#tooMany = null;
     return this.#newPass();
   }
 
@@ -537,6 +543,7 @@ export class GuideTimeline {
     const ppv = this.#filter === 'ppv';
     const key = JSON.stringify([start, this.#searchText, catalogRevision, ppv, sports ?? null, history ?? null]);
     let checked = this.#listed?.key === key ? this.#listed.checked : undefined;
+    if (this.#tooMany === key) return this.#drawLinked(all, start);
     if (checked === undefined) {
       this.#status.textContent = 'Checking saved listings…';
       this.#host.listedCount?.(null, start, start + WINDOW_MS);
@@ -556,6 +563,13 @@ export class GuideTimeline {
         checked = checkInventory(inventory, catalogRevision, all);
       } catch (error) {
         if (generation !== this.#generation || signal.aborted) return;
+        if (error instanceof Error && error.message === INVENTORY_CAPACITY) {
+          // More channels have listings than an inventory can safely hold: the linked channels
+          // are shown instead, each row saying what its own page holds.
+          this.#tooMany = key;
+          await this.#drawLinked(all, start);
+          return;
+        }
         this.#host.listedCount?.(null, start, start + WINDOW_MS, true);
         this.#fail(error);
         return;
@@ -565,6 +579,12 @@ export class GuideTimeline {
     const channels = visibleChannels(all, this.#filter, this.#searchText, checked.scope, this.#channelScope());
     this.#host.listedCount?.(channels.length, start, start + WINDOW_MS);
     await this.#drawPass(channels);
+  }
+
+  #drawLinked(all: readonly TimelineChannel[], start: number): Promise<void> {
+    this.#listed = undefined;
+    this.#host.listedCount?.(null, start, start + WINDOW_MS, false, true);
+    return this.#drawPass(visibleChannels(all.filter(isLinked), this.#filter, this.#searchText, undefined, this.#channelScope()));
   }
 
   #drawPass(channels: TimelineChannel[]): Promise<void> {
