@@ -99,6 +99,19 @@ std::string sports_expression(std::string_view function) {
          ",p.title,p.description,p.categories_json," + std::string(kProjectionText) + ")";
 }
 
+// The earliest start among the window's programmes that list the channel: those that pass the
+// programme conditions and, when the channel's own texts miss the search, match it. A guide
+// page looks ahead from it without reading each channel's programmes.
+std::string first_start_expression(std::string_view programme_condition, std::size_t tokens) {
+  const std::string search =
+      tokens == 0 ? "" : " AND ((SELECT " + token_tests("sp.search_text", tokens) +
+                             " FROM catalog_projection sp WHERE sp.channel_id=c.id) OR (" +
+                             token_tests("p.search_text", tokens) + "))";
+  return ",(SELECT MIN(p.start_ms) FROM guide_program p INDEXED BY guide_program_channel_time WHERE "
+         "p.guide_source_id=m.guide_source_id AND p.channel_id=m.xmltv_channel_id" +
+         std::string(programme_condition) + std::string(kInWindow) + search + ")";
+}
+
 struct ListedStatementInput {
   const ListedQuery& query;
   const catalog::SportsFilter* sports;
@@ -139,7 +152,8 @@ std::string grouped_statement(const ListedStatementInput& in) {
          "m.catalog_source_id,m.app_channel_id,m.guide_source_id,m.xmltv_channel_id,s.revision,"
          "em.preferred+2*am.news+4*am.sports+(" +
          ppv_case +
-         ") FROM guide_mapping m JOIN channel c ON c.source_id=m.catalog_source_id AND c.id=m.app_channel_id JOIN "
+         ")" + first_start_expression(" AND " + ppv_condition + sports, in.tokens) +
+         " FROM guide_mapping m JOIN channel c ON c.source_id=m.catalog_source_id AND c.id=m.app_channel_id JOIN "
          "endpoint_members em ON em.channel_id=c.id AND em.position=1 JOIN filter_facts am ON " +
          std::string(catalog::kEndpointGroupJoin) + " JOIN ppv_groups ppg ON " +
          catalog::endpoint_member_match_sql("ppg", "em") +
@@ -170,8 +184,8 @@ std::string history_statement(const ListedStatementInput& in) {
   return "SELECT m.catalog_source_id,m.app_channel_id,m.guide_source_id,m.xmltv_channel_id,s.revision,EXISTS(SELECT "
          "1 FROM favorite f WHERE f.id=c.id)+2*(instr(cp.category_key,'news')>0)+4*(instr(cp.category_key,'sports')>0 "
          "OR zorv_sports_evidence(c.name,c.category," +
-         std::string(kCategory) + "))+(" + ppv_case +
-         ") FROM guide_mapping m JOIN channel c ON c.source_id=m.catalog_source_id AND c.id=m.app_channel_id JOIN "
+         std::string(kCategory) + "))+(" + ppv_case + ")" + first_start_expression(sports, in.tokens) +
+         " FROM guide_mapping m JOIN channel c ON c.source_id=m.catalog_source_id AND c.id=m.app_channel_id JOIN "
          "catalog_projection cp ON cp.channel_id=c.id JOIN catalog_endpoint_projection_v1 ep ON ep.channel_id=c.id "
          "JOIN source cs ON cs.id=c.source_id JOIN guide_source s ON s.id=m.guide_source_id JOIN guide_channel h ON "
          "h.guide_source_id=m.guide_source_id AND h.id=m.xmltv_channel_id WHERE c.id IN(SELECT value FROM "
@@ -262,10 +276,12 @@ Result<std::vector<ListedChannel>> read_listed_rows(Connection& connection, cons
     }
     auto revision = row.column_int(4);
     auto mask = row.column_int(5);
-    if (!revision || !mask || *mask < 0 || *mask > 255) return fail("guide-database-operation-failed");
+    auto first_start = row.column_int(6);
+    if (!revision || !mask || !first_start || *mask < 0 || *mask > 255) return fail("guide-database-operation-failed");
     if (*revision < 1 || *mask > 15) return fail("guide-invalid-stored-revision");
     channel.source_revision = *revision;
     channel.filter_mask = static_cast<std::uint8_t>(*mask);
+    channel.first_start_ms = *first_start;
     if (budget) {
       if (auto within = budget->charge(channel, rows); !within) return within;
     }

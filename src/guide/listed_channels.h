@@ -36,6 +36,9 @@ struct ListedChannel {
   std::string xmltv_channel_id;
   std::int64_t source_revision = 0;
   std::uint8_t filter_mask = 0;
+  // Earliest start of a programme of the window that lists the channel (it may start before the
+  // window when it runs into it).
+  std::int64_t first_start_ms = 0;
   friend bool operator==(const ListedChannel&, const ListedChannel&) = default;
 };
 
@@ -89,7 +92,8 @@ struct RecordInfo<guide::ListedChannel> {
   static constexpr auto members = std::make_tuple(
       field("catalogSourceId", &R::catalog_source_id), field("appChannelId", &R::app_channel_id),
       field("guideSourceId", &R::guide_source_id), field("xmltvChannelId", &R::xmltv_channel_id),
-      field("sourceRevision", &R::source_revision), field("filterMask", &R::filter_mask));
+      field("sourceRevision", &R::source_revision), field("filterMask", &R::filter_mask),
+      field("firstStartMs", &R::first_start_ms));
 };
 
 template <>

@@ -268,5 +268,50 @@ TEST_F(ListedChannels, PayPerViewAndSportsScopes) {
   EXPECT_EQ(ids(*watched), (std::vector<std::string>{"c3/0"}));
 }
 
+TEST_F(ListedChannels, FirstStartIsTheEarliestProgrammeThatListsTheChannel) {
+  {
+    Connection c = open();
+    exec(c, "INSERT INTO guide_program(guide_source_id,ordinal,channel_id,start_ms,stop_ms,title,search_text) VALUES"
+            "('g',100,'a'," + std::to_string(kT + 2 * kHour) + "," + std::to_string(kT + 3 * kHour) +
+            ",'Match Day','match day')");
+  }
+  const auto first_starts = [](const ListedChannelsPage& page) {
+    std::vector<std::string> out;
+    for (const auto& channel : page.channels) {
+      out.push_back(channel.app_channel_id + "@" + std::to_string((channel.first_start_ms - kT) / (kHour / 2)));
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::int64_t start;
+    std::optional<std::string> search;
+    std::optional<std::vector<std::string>> history;
+    std::vector<std::string> expected;  // channel @ half hours after kT
+  };
+  const std::vector<Case> cases = {
+      // A programme that started before the window and runs into it counts from its own start.
+      {"running into the window", kT + kHour / 2, std::nullopt, std::nullopt, {"c1@0", "c2@0"}},
+      {"after the first programme ended", kT + kHour, std::nullopt, std::nullopt, {"c1@4"}},
+      // The channel's own texts miss the search: only the matching programme counts.
+      {"a search that a later programme matches", kT, "match", std::nullopt, {"c1@4"}},
+      {"the same in the history scope", kT, "match", std::vector<std::string>{"c1"}, {"c1@4"}},
+  };
+  for (const auto& k : cases) {
+    ListedQuery query = window();
+    query.start_ms = k.start;
+    query.end_ms = kT + 4 * kHour;
+    query.search = k.search;
+    query.history_ids = k.history;
+    auto page = list(query);
+    ASSERT_TRUE(page.has_value()) << k.name << ": " << page.error().code;
+    EXPECT_EQ(first_starts(*page), k.expected) << k.name;
+  }
+  ListedChannel channel{"s1", "c1", "g", "a", 1, 3, kT};
+  EXPECT_EQ(record::write_text(channel),
+            "{\"catalogSourceId\":\"s1\",\"appChannelId\":\"c1\",\"guideSourceId\":\"g\",\"xmltvChannelId\":\"a\","
+            "\"sourceRevision\":1,\"filterMask\":3,\"firstStartMs\":1700000000000}");
+}
+
 }  // namespace
 }  // namespace zorvex::guide

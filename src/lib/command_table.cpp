@@ -70,7 +70,7 @@ constexpr std::array kNotImplemented = {
     "stop_server",
     "tv_connect", "tv_disconnect", "tv_find", "tv_forget", "tv_get_helper", "tv_open_zorv",
     "tv_pair_finish", "tv_pair_start", "tv_send_zorv", "tv_status", "update_check",
-    "update_download", "update_install", "web_page",
+    "update_download", "update_install",
 };
 
 // Commands with a handler of their own.
@@ -218,6 +218,7 @@ constexpr CommandEntry kHandlers[] = {
     {"update_cancel", &platform_commands::update_cancel},
     {"update_restart", &platform_commands::update_restart},
     {"vpn_status", &platform_commands::vpn_status},
+    {"web_page", &platform_commands::web_page},
     {"write_health", &catalog_commands::write_health},
     {"write_record", &storage_commands::write_record},
     {"write_record_pair", &storage_commands::write_record_pair},

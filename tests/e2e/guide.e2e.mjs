@@ -190,17 +190,34 @@ describe('a guide fetched from its address', () => {
   it('shows what is on now beside each mapped channel in the app\'s list, and nothing beside the others', async () => {
     const app = await openLibrary(shared.browser, running.bridge.address);
     try {
-      const line = (id) => app.evaluate((channel) =>
-        document.querySelector(`[data-channel="${channel}"] .channel-guide-line`)?.textContent ?? null, id);
-      await app.waitForFunction(() => document.querySelectorAll('.channel-guide-line').length === 3, null, { timeout: 30_000 });
+      // The subtitle shows the running programme; the hidden details say what is on now and next.
+      const row = (id) => app.evaluate((channel) => {
+        const button = document.querySelector(`[data-channel="${channel}"]`);
+        return button === null ? null : {
+          subtitle: button.querySelector('.media-result-subtitle').textContent,
+          current: button.querySelector('.channel-guide-current')?.textContent ?? null,
+          next: button.querySelector('.channel-guide-next')?.textContent ?? null,
+          progress: button.querySelector('.channel-program-progress')?.value ?? null,
+        };
+      }, id);
+      await app.waitForFunction(() => document.querySelectorAll('.channel-guide-details .channel-program-progress').length === 3, null,
+        { timeout: 30_000 });
       for (const channel of MAPPED) {
         const atMs = Date.now();
         const current = guide.programmes.find((p) => p.channel === channel && p.startMs <= atMs && atMs < p.stopMs);
-        const shown = await line(APP_CHANNEL[channel]);
-        assert.match(shown, new RegExp(`^Now: ${current.title.replace(/ \d+ /, ' \\d+ ')} · Next at .+: Show \\d+ on ${channel}$`), channel);
+        const shown = await row(APP_CHANNEL[channel]);
+        const title = current.title.replace(/ \d+ /, ' \\d+ ');
+        assert.match(shown.subtitle, new RegExp(`^${title}$`), channel);
+        assert.match(shown.current, new RegExp(`^Now: ${title}$`), channel);
+        assert.match(shown.next, new RegExp(`^Next: .+ · Show \\d+ on ${channel}$`), channel);
+        assert.ok(shown.progress >= 0 && shown.progress <= 1, channel);
       }
-      assert.equal(await line('c-echo'), null);
-      assert.equal(await line('c-plain'), null);
+      // Unmapped channels keep their category and say they have no guide.
+      for (const id of ['c-echo', 'c-plain']) {
+        const shown = await row(id);
+        assert.equal(shown.current ?? 'No program guide connected yet', 'No program guide connected yet', id);
+        assert.equal(shown.progress, null, id);
+      }
     } finally {
       await app.context().close();
     }

@@ -116,7 +116,14 @@ try {
   }, null, { timeout: 120_000, polling: 'raf' });
   const started = Date.now();
   await page.click('#guide-button');
-  await settled();
+  await settled().catch(async (error) => {
+    const state = await page.evaluate(() => ({
+      status: document.getElementById('guide-status')?.textContent,
+      timeline: document.querySelector('.zv-timeline-status')?.textContent,
+      error: document.querySelector('.zv-timeline-error')?.textContent,
+    })).catch(() => null);
+    throw new Error(`${error.message}\nguide page: ${JSON.stringify(state)}`);
+  });
   const firstScreen = Date.now() - started;
 
   const counts = [];

@@ -8,6 +8,7 @@ import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { openLibrary, outputDir, startCatalogBridge, useBrowser } from './support.mjs';
 import { makeGuide, useGuideServer } from './guide_server.mjs';
+import { CATALOG_SOURCE, catalogChannel, guidePreferences, waitFor } from './guide_page_support.mjs';
 
 const shared = useBrowser();
 const guides = useGuideServer();
@@ -18,10 +19,6 @@ const GUIDE_CHANNELS = [
   { id: 'charlie.e2e', names: ['Charlie'] },
   { id: 'delta.e2e', names: ['Delta Kids', 'Delta'] },
 ];
-const CATALOG_SOURCE = { id: 'tv', name: 'Loopback list', location: 'https://lists.example/tv.m3u', kind: 'url', allowHttp: false };
-const catalogChannel = (id, name, category, providerId) => ({
-  id, sourceId: 'tv', name, category, urls: [`https://streams.example/${id}.m3u8`], ...(providerId ? { providerId } : {}),
-});
 // Three channels the save matches by provider id; Echo is left for the mapping view.
 const CATALOG_CHANNELS = [
   catalogChannel('c-alpha', 'Alpha One', 'News', 'alpha.e2e'),
@@ -37,28 +34,6 @@ const shot = (page, name) => page.screenshot({ path: join(outputDir, `guidepage-
 const text = (page, selector) => page.locator(selector).first().textContent();
 const chooseView = (page, view) => page.selectOption('#guide-view', view);
 
-/** What the guide page says, for the message of a wait that timed out. */
-const guideState = (page) => page.evaluate(() => JSON.stringify({
-  status: document.getElementById('guide-status')?.textContent,
-  feedback: document.getElementById('guide-feedback')?.textContent,
-  error: document.getElementById('guide-feedback')?.dataset.error ?? null,
-  timeline: document.querySelector('.zv-timeline-status')?.textContent,
-  timelineError: document.querySelector('.zv-timeline-error')?.textContent,
-  notes: [...document.querySelectorAll('.zv-timeline-note')].map((n) => n.textContent),
-  mapping: document.getElementById('guide-mapping-status')?.textContent,
-  rows: [...document.querySelectorAll('.zv-timeline-row')].map((row) => [row.querySelector('.zv-timeline-track')?.clientWidth,
-    [...row.querySelectorAll('.zv-timeline-cell')].map((cell) => cell.textContent)]),
-}));
-
-/** `page.waitForFunction`, failing with the guide page's state when it times out. */
-async function waitFor(page, predicate, arg, timeout = 30_000) {
-  try {
-    await page.waitForFunction(predicate, arg, { timeout });
-  } catch (error) {
-    throw new Error(`${error.message}\nguide page: ${await guideState(page).catch(() => 'unreadable')}`);
-  }
-}
-
 describe('the guide page', () => {
   let bridge;
   let app;
@@ -66,7 +41,7 @@ describe('the guide page', () => {
     guides.serve('/guide.xml', GUIDE.xml);
     bridge = await startCatalogBridge(shared.browser, {
       catalog: { schemaVersion: 1, sources: [CATALOG_SOURCE], channels: CATALOG_CHANNELS },
-      preferences: { schemaVersion: 1, favorites: [], removedChannels: [], volume: 0.5, panelWidth: 300, muted: false, sources: [CATALOG_SOURCE] },
+      preferences: guidePreferences,
       requestId: 'guidepage-seed',
     });
     app = await openLibrary(shared.browser, bridge.address);
@@ -80,10 +55,9 @@ describe('the guide page', () => {
     await app.click('#guide-button');
     await app.waitForSelector('#guide-dialog[open]');
     assert.equal(await app.getAttribute('#guide-dialog', 'data-primary-page'), 'guide');
-    await waitFor(app, () => document.getElementById('guide-status').textContent === 'No program guide connected yet.');
-    // Every channel is drawn, none linked.
-    await waitFor(app, () => document.querySelectorAll('.zv-timeline-row').length === 4);
-    assert.deepEqual(await app.$$eval('.zv-timeline-note', (notes) => notes.map((n) => n.textContent)), Array(4).fill('Guide not linked'));
+    // Only channels with saved listings are drawn: none yet.
+    await waitFor(app, () => document.getElementById('guide-status').textContent === '0 channels with listings');
+    assert.equal(await app.locator('.zv-timeline-row').count(), 0);
   });
 
   it('adds a guide by its address, shows the preview counts and saves them', async () => {
@@ -110,8 +84,7 @@ describe('the guide page', () => {
 
   it('shows the programmes of the linked channels in the timeline, the running one marked', async () => {
     await chooseView(app, 'channel');
-    await waitFor(app, () => document.getElementById('guide-status').textContent ===
-      '3 of 4 channels linked to program guides. Links do not confirm available schedules.');
+    await waitFor(app, () => document.getElementById('guide-status').textContent === '3 channels with listings');
     await waitFor(app, () => document.querySelectorAll('.zv-timeline-cell').length >= 3 * 6, null);
     const rows = await app.$$eval('.zv-timeline-row', (nodes) => nodes.map((row) => ({
       name: row.querySelector('.zv-card-name').textContent,
@@ -120,13 +93,14 @@ describe('the guide page', () => {
       note: row.querySelector('.zv-timeline-note')?.textContent ?? null,
     })));
     const at = Date.now();
-    for (const row of rows.filter((r) => r.name !== 'Echo')) {
+    // Echo has no guide and so no saved listings: it is not drawn.
+    assert.deepEqual(rows.map((r) => r.name), ['Alpha One', 'Bravo TV', 'Charlie']);
+    for (const row of rows) {
       const id = GUIDE_CHANNELS.find((c) => c.names[0] === row.name).id;
       const running = GUIDE.programmes.find((p) => p.channel === id && p.startMs <= at && at < p.stopMs);
       assert.equal(row.current, running.title, row.name);
       assert.ok(row.cells.length >= 6 && row.cells.length <= 7, `${row.name}: ${row.cells.length} cells`);
     }
-    assert.deepEqual(rows.find((r) => r.name === 'Echo'), { name: 'Echo', cells: [], current: null, note: 'Guide not linked' });
     assert.equal(await app.locator('.zv-timeline-now').isVisible(), true);
     for (const size of SIZES) {
       await app.setViewportSize(size);
@@ -218,10 +192,9 @@ describe('the guide page', () => {
   });
 
   it('maps the unmatched channel to a guide channel, after which its row has listings', async () => {
-    await chooseView(app, 'channel');
-    await app.waitForSelector('.zv-timeline-row[data-row="3"] .zv-timeline-track');
-    await app.click('.zv-timeline-row[data-row="3"] .zv-timeline-track', { button: 'right' });
-    await app.click('.zv-timeline-map');
+    // A listing's detail offers "Map guide" for its channel; Echo, without listings, is chosen in the mapping view.
+    await chooseView(app, 'mapping');
+    await app.click('#guide-mapping-channels button:text-is("Echo")');
     await waitFor(app, () => document.getElementById('guide-mapping-title').textContent === 'Map guide for Echo');
     // The only guide source is chosen by itself; the channel's name finds nothing, a blank search every channel.
     await waitFor(app, () => document.getElementById('guide-mapping-status').textContent.startsWith('No matching schedule'), null);
@@ -240,7 +213,7 @@ describe('the guide page', () => {
     // Saved, then its schedule is read from the stored guide.
     await waitFor(app, () => document.getElementById('guide-feedback').textContent === 'Program guide connected. Listings are ready.');
     await app.click('#guide-mapping-back');
-    await waitFor(app, () => document.getElementById('guide-status').textContent.startsWith('4 of 4 channels linked'));
+    await waitFor(app, () => document.getElementById('guide-status').textContent === '4 channels with listings');
     await waitFor(app, () => document.querySelectorAll('.zv-timeline-row[data-row="3"] .zv-timeline-cell').length >= 6, null);
     assert.match(await text(app, '.zv-timeline-row[data-row="3"] .zv-timeline-cell'), /on delta\.e2e/);
   });
@@ -289,7 +262,7 @@ describe('the guide page', () => {
     await app.click('.zv-timeline-controls-toggle');
     assert.equal(await app.isVisible('[aria-label="Next 3 hours"]'), true);
     const order = await app.$$eval('.zv-timeline-move', (moves) => moves.map((m) => m.getAttribute('aria-label')));
-    assert.deepEqual(order, ['Previous 3 hours', 'Now', 'Next 3 hours', 'Previous day', 'Next day']);
+    assert.deepEqual(order, ['Previous 3 hours', 'Now', 'Next 3 hours', 'Previous day', 'Next day', 'Next match']);
     await shot(app, 'agenda-controls-phone');
     await app.click('.zv-timeline-controls-toggle');
     await app.click('[aria-label="Next guide channel"]');

@@ -92,7 +92,7 @@ describe('a scanned playlist\'s guide reference', () => {
   it('runs the build from the page\'s Find, and in setup lists the playlist\'s guide link', async () => {
     await page.click('#guide-button');
     await page.waitForSelector('#guide-dialog[open]');
-    await waitFor(page, () => document.getElementById('guide-status').textContent === 'No program guide connected yet.');
+    await waitFor(page, () => document.getElementById('guide-status').textContent === '0 channels with listings');
     await page.click('#guide-find');
     await waitFor(page, () => /^Guide check finished.* · \d+ skipped\. Previous schedules retained; try Find again\.$/
       .test(document.getElementById('guide-feedback').textContent), null);
@@ -125,7 +125,7 @@ describe('a scanned playlist\'s guide reference', () => {
       'Programs saved. 2 channels connected; 0 still need a guide.');
     await page.selectOption('#guide-view', 'channel');
     await waitFor(page, () => document.getElementById('guide-status').textContent ===
-      '2 of 2 channels linked to program guides. Links do not confirm available schedules.');
+      '2 channels with listings');
     await waitFor(page, () => document.querySelectorAll('.zv-timeline-current').length === 2, null);
     // The build now finds the saved schedule usable rather than fetching it again.
     const fetched = guides.requests.filter((r) => r.path === '/scan-guide.xml').length;

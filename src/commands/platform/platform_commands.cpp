@@ -13,6 +13,7 @@
 #include "platform/renderer_recovery.h"
 #include "platform/replaced_program.h"
 #include "platform/startup_milestones.h"
+#include "platform/station_page.h"
 #include "platform/update_owner.h"
 #include "shell/shell.h"
 
@@ -46,6 +47,13 @@ struct AppendArguments {
   platform::diagnostics::EventInput event;
 };
 
+struct WebPageArguments {
+  std::string action;
+  std::optional<std::string> url;
+  std::optional<std::array<double, 4>> rect;
+  std::optional<std::array<std::uint32_t, 2>> viewport;
+};
+
 struct TraceRequest {
   std::string action;
   std::optional<platform::playback_trace::Record> record;
@@ -70,6 +78,14 @@ struct RecordInfo<platform_commands::AppendArguments> {
   using T = platform_commands::AppendArguments;
   static constexpr std::string_view name = "AppendArguments";
   static constexpr auto members = std::make_tuple(field("event", &T::event));
+};
+
+template <>
+struct RecordInfo<platform_commands::WebPageArguments> {
+  using T = platform_commands::WebPageArguments;
+  static constexpr std::string_view name = "WebPageArguments";
+  static constexpr auto members = std::make_tuple(field("action", &T::action), field("url", &T::url),
+                                                  field("rect", &T::rect), field("viewport", &T::viewport));
 };
 
 template <>
@@ -199,6 +215,19 @@ void vpn_status(shell::App& app, shell::CommandCall& call) {
     if (!adapters) return std::unexpected(adapters.error());
     return platform::judge_vpn_adapters(*adapters);
   });
+}
+
+void web_page(shell::App&, shell::CommandCall& call) {
+  auto args = record::read_arguments<WebPageArguments>(call.name, call.args.get());
+  if (!args) return shell::reject(std::move(call.resolver), args.error());
+  std::optional<std::array<double, 2>> viewport;
+  if (args->viewport) viewport = std::array<double, 2>{double((*args->viewport)[0]), double((*args->viewport)[1])};
+  auto request = platform::station_page::check_request(args->action, args->url, args->rect, viewport);
+  if (!request) return std::move(call.resolver).reject(request.error().code);
+  // Neither window shell of this build offers a child page surface.
+  auto answer = platform::station_page::run(nullptr, *request);
+  if (!answer) return std::move(call.resolver).reject(answer.error().code);
+  reply(call, std::move(*answer));
 }
 
 }  // namespace zorvex::platform_commands

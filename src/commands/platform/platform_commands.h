@@ -40,4 +40,9 @@ void export_playback_trace(shell::App& app, shell::CommandCall& call);
 // {connected, name?}. Error: "vpn-status-failed".
 void vpn_status(shell::App& app, shell::CommandCall& call);
 
+// The station page (action, url, rect, viewport): the result record of the action. Errors:
+// "invalid args …" from the argument reader, "web-page-invalid", "web-page-unavailable" for
+// "open" (this build's window shells have no child page).
+void web_page(shell::App& app, shell::CommandCall& call);
+
 }  // namespace zorvex::platform_commands

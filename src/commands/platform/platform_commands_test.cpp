@@ -32,6 +32,23 @@ TEST(PlatformCommands, UpdateCancelSetsTheOwnersFlagAndRestartIsRecorded) {
   EXPECT_FALSE(platform::take_restart_request().has_value());  // consumed
 }
 
+// No window shell of this build offers a child page: opening one is unavailable, the rest answer
+// as for an absent page, and the arguments are read as four separate members.
+TEST(PlatformCommands, WebPageWithoutAChildPage) {
+  FakeApp app;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"action":"open","url":"https://station.example/","rect":[0,0,640,360]})", "web-page-unavailable"},
+      {R"({"action":"status","url":null,"rect":null})", R"({"open":false,"schemaVersion":1})"},
+      {R"({"action":"hide"})", R"({"schemaVersion":1,"shown":false})"},
+      {R"({"action":"open","url":"http://station.example/"})", "web-page-invalid"},
+      {R"({"action":"place","rect":{"x":1}})",
+       "invalid args `rect` for command `web_page`: invalid type: map, expected an array of length 4"},
+      {R"({"action":"place","rect":[1,2,3]})",
+       "invalid args `rect` for command `web_page`: invalid length 3, expected an array of length 4"},
+  };
+  for (const auto& [args, expected] : cases) EXPECT_EQ(answer_on(app, "web_page", args), expected) << args;
+}
+
 TEST(PlatformCommands, RendererRecoveryAnswersFromATask) {
   FakeApp app;
   RecordedCall recovery("main", "renderer_recovery_bootstrap");

@@ -1,19 +1,26 @@
 import { describe, expect, it } from 'vitest';
-import { guideLinesOf, programmeLine } from './guide_area';
+import { guideBrowseScope, guideLinesOf, rowGuide } from './guide_area';
 import type { GuideRowState } from './summaries';
 import type { GuideSummary } from '../native/guide_replies';
 
-const summary = (current: string | null, next: string | null) => ({
+const summary = (current: string | null, next: string | null, change: Partial<GuideSummary> = {}) => ({
+  mappingStatus: 'mapped', cacheStatus: 'current', currentStatus: current === null ? 'gap' : 'current',
+  nextStatus: next === null ? 'none' : 'next', atMs: 5,
   current: current === null ? null : { title: current, startMs: 0, stopMs: 10 },
   next: next === null ? null : { title: next, startMs: Date.UTC(2026, 0, 1, 12, 30), stopMs: null },
+  ...change,
 }) as unknown as GuideSummary;
 
 describe('programme lines beside the channel rows', () => {
-  it('says what is on now and what follows, and nothing without either', () => {
-    expect(programmeLine(summary('News', null))).toBe('Now: News');
-    expect(programmeLine(summary('News', 'Weather'))).toMatch(/^Now: News · Next at .+: Weather$/);
-    expect(programmeLine(summary(null, 'Weather'))).toMatch(/^Nothing on now · Next at .+: Weather$/);
-    expect(programmeLine(summary(null, null))).toBeNull();
+  it('shows the confirmed current programme, the current and next texts, and the running times', () => {
+    expect(rowGuide(summary('News', 'Weather'))).toMatchObject({
+      programme: 'News', current: 'Now: News', times: { startMs: 0, stopMs: 10, atMs: 5 },
+    });
+    expect(rowGuide(summary('News', 'Weather'))!.next).toMatch(/^Next: .+ · Weather$/);
+    expect(rowGuide(summary('News', null, { cacheStatus: 'stale' }))).toMatchObject({ programme: 'Cached · News', current: 'Cached · Now: News' });
+    expect(rowGuide(summary(null, null))).toEqual({ programme: null, current: 'No current listing', next: 'No upcoming listing' });
+    expect(rowGuide(summary(null, null, { mappingStatus: 'unmapped' }))).toEqual({ programme: null, current: 'No program guide connected yet', next: null });
+    expect(rowGuide(null)).toBeNull();
   });
 
   it('keeps a row\'s line while it reloads, drops it on an error and tells the list only of changes', () => {
@@ -23,13 +30,25 @@ describe('programme lines beside the channel rows', () => {
     const row = (status: GuideRowState['status'], s: GuideSummary | null): GuideRowState =>
       ({ catalogSourceId: 'src', appChannelId: 'ch', status, summary: s });
     lines.draw([row('ready', summary('News', null))]);
-    expect(lines.line('src', 'ch')).toBe('Now: News');
+    expect(lines.line('src', 'ch')?.current).toBe('Now: News');
     lines.draw([row('loading', null)]);
-    expect(lines.line('src', 'ch')).toBe('Now: News');
+    expect(lines.line('src', 'ch')?.current).toBe('Now: News');
     expect(changes).toBe(1);
     lines.draw([row('error', null)]);
     expect(lines.line('src', 'ch')).toBeNull();
     lines.draw(null);
     expect(changes).toBe(2);
+  });
+});
+
+describe('the channel list\'s scope in the guide', () => {
+  const scope = { filter: 'all', query: '', favoritesOnly: false, sportsFacet: {}, historyIds: ['a', 'b'], hideAdult: false };
+  it('carries the history only under History and a sports scope only under Sports', () => {
+    expect(guideBrowseScope(null, 0)).toEqual({ filter: 'all', query: '', favoritesOnly: false });
+    expect(guideBrowseScope(scope, 0)).toEqual({ filter: 'all', query: '', favoritesOnly: false });
+    expect(guideBrowseScope({ ...scope, filter: 'watched' }, 0).history).toEqual({ ids: ['a', 'b'], hideAdult: false });
+    const sports = guideBrowseScope({ ...scope, filter: 'sports', sportsFacet: { sport: 'basketball' } }, 5_000_000);
+    expect(sports.sports).toMatchObject({ sport: 'basketball', windowStartMs: 3_600_000 });
+    expect(guideBrowseScope({ ...scope, filter: 'sports' }, 0).sports).toBeUndefined();
   });
 });

@@ -2,12 +2,15 @@
 // lines, the automatic build with its maintenance, and the daily refresh, each registered with the
 // close protocol. The application reads them through its context.
 import { installed, shellBridge, shellInvokeRaw } from '../native/bridge';
-import type { AreaContext, AutomaticGuidesControl, GuideLines } from '../records/area_context';
+import type { AreaContext, AutomaticGuidesControl, GuideLines, RowGuide } from '../records/area_context';
+import { currentAndNext } from './page/current_next';
 import type { ConnectionReceipt, GuideSummary } from '../native/guide_replies';
 import { diagnosticsStore } from '../native/events';
 import { coreCode, freshId, isAbortError, type GuideTransport } from './guide_call';
 import { configurationChange, sourceIndex } from './guide_client';
-import { GuideHost, type GuideHostOptions } from './guide_host';
+import { GuideHost, type BrowseScope, type GuideHostOptions } from './guide_host';
+import { liveBrowseScope, type LiveBrowseScope } from '../library/live_browse_scope';
+import { sportsScope } from '../library/sports_vocabulary';
 import { VisibleGuide, type GuideRowState } from './summaries';
 import { GuideMaintenance, MAINTENANCE_FAILED } from './maintenance';
 import { dailyGuideRefresh, freeGuideRefresh, guideUpdatePause, GUIDE_CLEANUP_UNCONFIRMED } from './daily_refresh';
@@ -22,18 +25,25 @@ export const shellGuideTransport: GuideTransport = { invoke: shellBridge.invoke,
 
 const timeText = (ms: number) => new Date(ms).toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' });
 
-/** The line beside a row: what is on now and what follows. */
-export function programmeLine(summary: GuideSummary | null): string | null {
-  if (summary === null || (summary.current === null && summary.next === null)) return null;
-  const now = summary.current ? `Now: ${summary.current.title}` : 'Nothing on now';
-  return summary.next ? `${now} · Next at ${timeText(summary.next.startMs)}: ${summary.next.title}` : now;
+/** What a channel row shows of its guide summary; null without one. */
+export function rowGuide(summary: GuideSummary | null): RowGuide | null {
+  if (summary === null) return null;
+  const { current, next } = currentAndNext(summary, timeText);
+  const running = summary.current;
+  // The programme in the row is the confirmed current one of a mapped, cached schedule.
+  const shown = summary.mappingStatus === 'mapped' && summary.currentStatus === 'current' && summary.cacheStatus !== 'unavailable' &&
+    running !== null;
+  const programme = shown ? `${summary.cacheStatus === 'stale' ? 'Cached · ' : ''}${running.title}` : null;
+  const times = running !== null && running.stopMs !== null && running.stopMs > running.startMs
+    ? { startMs: running.startMs, stopMs: running.stopMs, atMs: summary.atMs } : undefined;
+  return { programme, current, next, ...(times !== undefined ? { times } : {}) };
 }
 
 /** Keeps the last drawn line per row; a row that is loading keeps the line it had. */
 export function guideLinesOf(
   update: (rows: ReadonlyArray<{ catalogSourceId: string; appChannelId: string }>) => void,
 ): GuideLines & { draw(rows: readonly GuideRowState[] | null): void } {
-  const lines = new Map<string, string | null>();
+  const lines = new Map<string, RowGuide | null>();
   const listeners = new Set<() => void>();
   const key = (sourceId: string, channelId: string) => JSON.stringify([sourceId, channelId]);
   return {
@@ -46,16 +56,32 @@ export function guideLinesOf(
     draw(rows) {
       const before = JSON.stringify([...lines]);
       // Only the rows of the current scope keep a line, so the map stays as small as the screen.
-      const kept = new Map<string, string | null>();
+      const kept = new Map<string, RowGuide | null>();
       for (const row of rows ?? []) {
         const id = key(row.catalogSourceId, row.appChannelId);
-        if (row.status === 'ready') kept.set(id, programmeLine(row.summary));
+        if (row.status === 'ready') kept.set(id, rowGuide(row.summary));
         else if (row.status === 'loading' && lines.has(id)) kept.set(id, lines.get(id)!);
       }
       lines.clear();
       for (const [id, line] of kept) lines.set(id, line);
       if (JSON.stringify([...lines]) !== before) for (const changed of [...listeners]) changed();
     },
+  };
+}
+
+/**
+ * The channel list's scope as the guide takes it: the sports scope under Sports (its facet with
+ * the search), the history under History; all channels before the list started.
+ */
+export function guideBrowseScope(scope: LiveBrowseScope | null, nowMs: number): BrowseScope {
+  if (scope === null) return { filter: 'all', query: '', favoritesOnly: false };
+  const sports = scope.filter === 'sports' ? sportsScope(scope.query, scope.sportsFacet, nowMs) : undefined;
+  return {
+    filter: scope.filter,
+    query: scope.query,
+    favoritesOnly: scope.favoritesOnly,
+    ...(sports !== undefined ? { sports } : {}),
+    ...(scope.filter === 'watched' ? { history: { ids: [...scope.historyIds], hideAdult: scope.hideAdult } } : {}),
   };
 }
 
@@ -117,7 +143,7 @@ export function startGuideArea(context: AreaContext, hooks: GuideAreaHooks, tran
   };
   const hostOptions: GuideHostOptions = {
     transport,
-    browseScope: () => ({ filter: 'all', query: '', favoritesOnly: false }),
+    browseScope: () => guideBrowseScope(liveBrowseScope(), Date.now()),
     geography: () => ({}),
     enableTimeline: installed,
     discover: async (signal) => {
@@ -128,8 +154,10 @@ export function startGuideArea(context: AreaContext, hooks: GuideAreaHooks, tran
     onChanged: changed,
     channels: () => {
       const gone = new Set(removed());
+      const favorites = new Set(context.preferences.snapshot().favorites);
       return context.catalog.document.channels.filter((c) => !gone.has(c.id)).map((c) => ({
-        id: c.id, sourceId: c.sourceId, name: c.name, urls: c.urls, originalCategory: c.category, category: c.category, favorite: false,
+        id: c.id, sourceId: c.sourceId, name: c.name, urls: c.urls, originalCategory: c.category, category: c.category,
+        favorite: favorites.has(c.id),
       }));
     },
     selectedChannel: () => null,

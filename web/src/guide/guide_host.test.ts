@@ -135,7 +135,7 @@ describe('mapping receipts', () => {
 });
 
 describe('listed-channel inventory', () => {
-  const channel = (id: string, revision = 2) => ({ catalogSourceId: 'src', appChannelId: id, guideSourceId: 'g', xmltvChannelId: `x-${id}`, sourceRevision: revision, filterMask: 8 });
+  const channel = (id: string, revision = 2) => ({ catalogSourceId: 'src', appChannelId: id, guideSourceId: 'g', xmltvChannelId: `x-${id}`, sourceRevision: revision, filterMask: 8, firstStartMs: 1_000 });
   const page = (channels: unknown[], nextCursor: string | null, over: Record<string, unknown> = {}) => (args: Record<string, unknown>) => ({
     startMs: (args['query'] as { startMs: number }).startMs, endMs: (args['query'] as { endMs: number }).endMs, rootGeneration: 1,
     catalogRevision: '3', viewRevision: '6', databaseRevision: 9, groupingPolicy: 'exact-ordered-endpoints-policy-v2', channels, nextCursor, ...over,

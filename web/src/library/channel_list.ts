@@ -2,11 +2,13 @@
 // plus 3 above and 7 below, exist in the document; drawing runs at most once per frame.
 
 import type { BrowseState } from './browse_state';
+import type { RowGuide } from '../records/area_context';
 import type { ChannelRow, Filter } from './catalog_query';
 import type { Anchor, ChannelWindow, WindowInput } from './channel_window';
 import type { GeographyFilter, Sort } from './catalog_query';
 import { builtInRegistry, type GeographyRegistry } from './geography_registry';
-import { RowDisplayCache, rowsOnScreen, showLogo, type RowLogos } from './channel_rows';
+import { guideDetails, RowDisplayCache, rowsOnScreen, showLogo, type RowLogos } from './channel_rows';
+import { rowTime } from './row_time';
 import type { SportsFilters } from './sports_filters';
 import { sportsScope, type Facet } from './sports_vocabulary';
 import { channelCountText } from '../records/channel_count';
@@ -26,6 +28,8 @@ export interface ChannelListElements {
 
 export interface ChannelListOptions {
   onSelect(id: string, row: ChannelRow): void;
+  /** The wall clock of the rows' programme times; Date.now when not given. */
+  now?(): number;
   /** Why the free library has no channel at all, or null while it has some. */
   libraryEmpty?(): EmptyReason | null;
   /** The base row height, fixed or asked for on every width change; otherwise it follows the window size. */
@@ -301,6 +305,16 @@ export class ChannelList {
   setHideAdult(hideAdult: boolean): void {
     if (this.input.hideAdult === hideAdult) return;
     this.apply({ ...this.input, hideAdult });
+  }
+
+  /** A sport or league is chosen, or the search is football alone. */
+  private get sportsMode(): boolean {
+    return Boolean(this.sportsFacet.sport || this.sportsFacet.league) || this.input.query.trim().toLowerCase() === 'football';
+  }
+
+  /** Whether adult channels are hidden (the viewing setting as the list applies it). */
+  get hideAdult(): boolean {
+    return this.input.hideAdult !== false;
   }
 
   get browseState(): { filter: Filter; favoritesOnly: boolean; query: string; sportsFacet: Facet } {
@@ -627,16 +641,16 @@ export class ChannelList {
       badge.textContent = text;
       subtitle.append(badge, ' · ');
     }
-    subtitle.append(subtitleText);
+    const guide = this.options.guideLines?.()?.line(row.sourceId, row.id) ?? null;
+    subtitle.append(this.showProgramme(guide, { art, title, provider, copy, name: row.name }) ?? subtitleText);
     copy.append(title, provider, subtitle);
-    const programme = this.options.guideLines?.()?.line(row.sourceId, row.id) ?? null;
-    if (programme !== null) {
-      const line = document.createElement('small');
-      line.className = 'channel-guide-line';
-      line.textContent = programme;
-      copy.append(line);
-      button.title += ` · ${programme}`;
-      button.setAttribute('aria-label', button.title);
+    if (guide !== null) {
+      copy.append(guideDetails(guide, this.options.now?.() ?? Date.now()));
+      // In sports mode the title speaks of the match, not of the guide's current programme.
+      if (!this.sportsMode) {
+        button.title += ` · ${guide.current}${guide.next !== null ? ` · ${guide.next}` : ''}`;
+        button.setAttribute('aria-label', button.title);
+      }
     }
     button.append(number, art, copy);
     const favorite = this.options.favoriteShown?.(row.id, row) ?? row.favorite;
@@ -659,6 +673,26 @@ export class ChannelList {
       container.append(this.actionButton('history-remove', row, '×', `Remove ${row.name} from History`));
     }
     return container;
+  }
+
+  /**
+   * The current programme in the row: with a logo it becomes the title line (the channel's name
+   * moves to the provider label) and the subtitle answers its times; otherwise the subtitle is
+   * the programme. Answers the subtitle's text, or null when the row shows no programme.
+   */
+  private showProgramme(guide: RowGuide | null, parts: { art: HTMLElement; title: HTMLElement; provider: HTMLElement; copy: HTMLElement; name: string }): string | null {
+    if (guide === null || guide.programme === null) return null;
+    const now = this.options.now?.() ?? Date.now();
+    if (parts.art.dataset['artwork'] === 'logo') {
+      parts.title.textContent = guide.programme;
+      parts.provider.textContent = parts.name;
+      parts.provider.hidden = false;
+      parts.copy.dataset['nowPlaying'] = 'title';
+      const times = guide.times;
+      return times === undefined ? '' : `${rowTime(times.startMs, now)} – ${rowTime(times.stopMs, now)}`;
+    }
+    parts.copy.dataset['nowPlaying'] = 'subtitle';
+    return guide.programme;
   }
 
   private actionButton(action: 'manage' | 'favorite' | 'history-remove', row: ChannelRow, text: string, label: string): HTMLButtonElement {

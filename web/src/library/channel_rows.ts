@@ -3,6 +3,8 @@
 
 import type { ChannelRow } from './catalog_query';
 import type { LogoRow } from './logo_cache';
+import type { RowGuide } from '../records/area_context';
+import { rowTime } from './row_time';
 import { factsOf, isPpvRow, matchUp as matchUpOf } from './sports_vocabulary';
 
 export interface RowLogos {
@@ -98,4 +100,42 @@ export class RowDisplayCache {
     this.entries.set(row.id, { key, display });
     return display;
   }
+}
+
+/**
+ * The row's guide details, hidden from view but read by assistive technology and the title: the
+ * current and next texts and, for a running programme with a stop, its times and how far it ran.
+ */
+export function guideDetails(guide: RowGuide, nowMs: number): HTMLElement {
+  const details = document.createElement('span');
+  details.className = 'channel-guide-details';
+  details.hidden = true;
+  const current = document.createElement('span');
+  current.className = 'channel-guide-current';
+  current.textContent = guide.current;
+  details.append(current);
+  if (guide.next !== null) {
+    const next = document.createElement('span');
+    next.className = 'channel-guide-next';
+    next.textContent = guide.next;
+    details.append(next);
+  }
+  const times = guide.times;
+  if (times !== undefined) {
+    const time = document.createElement('span');
+    time.className = 'channel-program-time';
+    time.textContent = `${rowTime(times.startMs, nowMs)} – ${rowTime(times.stopMs, nowMs)}`;
+    const progress = document.createElement('progress');
+    progress.className = 'channel-program-progress';
+    progress.max = 1;
+    progress.value = programmeProgress(times);
+    progress.setAttribute('aria-label', 'Current program progress');
+    details.append(time, progress);
+  }
+  return details;
+}
+
+/** The share of the programme run at the summary's instant, 0 to 1. */
+export function programmeProgress(times: { startMs: number; stopMs: number; atMs: number }): number {
+  return Math.min(1, Math.max(0, (times.atMs - times.startMs) / (times.stopMs - times.startMs)));
 }

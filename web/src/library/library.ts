@@ -13,6 +13,7 @@ import { createCatalogQueryClient, FILTERS, type ChannelRow, type Filter, type P
 import { baseRowHeightFor, ChannelList, type HistoryStatus } from './channel_list';
 import { BROWSING_SUSPENDED, ChannelWindow } from './channel_window';
 import { mountHideAdult } from './hide_adult';
+import { provideLiveBrowseScope } from './live_browse_scope';
 import { mountClearHistory } from './clear_history';
 import { HistoryRecorder } from './history_recorder';
 import { markedChannels, mountLibraryEdits, slowChannels } from './library_edits';
@@ -270,6 +271,10 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
   );
 
   const search = element('search') as HTMLInputElement;
+  const withdrawBrowseScope = provideLiveBrowseScope(() => {
+    const { filter, favoritesOnly, sportsFacet } = mounted.browseState;
+    return { filter, favoritesOnly, sportsFacet, query: liveQuery(), historyIds: history.ids(FREE), hideAdult: mounted.hideAdult };
+  });
   const onSearch = (): void => {
     if (context.library.get().contentLibrary === 'live') mounted.search(search.value);
   };
@@ -491,6 +496,7 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
       // The close owners dispose the list from the page-hide handler, ahead of the list's own
       // page-hide listener, so the browse state is kept here first.
       saveBrowse();
+      withdrawBrowseScope();
       stopListing();
       search.removeEventListener('input', onSearch);
       element('clear-search').removeEventListener('click', onClear);

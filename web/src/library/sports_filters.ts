@@ -108,15 +108,15 @@ function fill(select: HTMLSelectElement, options: readonly SelectorOption[], val
 }
 
 /** Draws the selectors into the container; `changed` hears every facet the user chooses. */
-export function mountSportsFilters(container: HTMLElement, changed: (facet: Facet) => void): SportsFilters {
+export function mountSportsFilters(container: HTMLElement, changed: (facet: Facet) => void, idPrefix = 'sports-filter'): SportsFilters {
   const state = new SportsSelectorState();
   container.classList.add('sports-filters');
   const controls = document.createElement('div');
   controls.className = 'sports-filter-controls';
   const sport = document.createElement('select');
-  sport.id = 'sports-filter-sport';
+  sport.id = `${idPrefix}-sport`;
   const league = document.createElement('select');
-  league.id = 'sports-filter-league';
+  league.id = `${idPrefix}-league`;
   const leagueLabel = labelled('League', league);
   controls.append(labelled('Sport', sport), leagueLabel);
   const status = document.createElement('p');

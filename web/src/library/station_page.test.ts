@@ -9,9 +9,16 @@ function fakePage(answers: Partial<Record<string, Array<unknown>>> = {}) {
     bridge: {
       invoke: async (_command, args) => {
         calls.push(args);
-        const answer = answers[args['action'] as string]?.shift();
+        const action = args['action'] as string;
+        const answer = answers[action]?.shift();
         if (typeof answer === 'string') throw answer;
-        return answer ?? null;
+        // The core's records: the status, or the action's one boolean member.
+        if (answer !== undefined && answer !== null) {
+          const status = answer as { url: string; title: string; open: boolean };
+          return status.open ? { open: true, schemaVersion: 1, title: status.title, url: status.url } : { open: false, schemaVersion: 1 };
+        }
+        const member = { open: 'opened', enter: 'entered', close: 'closed', place: 'placed', play: 'sent', mute: 'sent' }[action] ?? 'shown';
+        return action === 'status' ? { open: false, schemaVersion: 1 } : { schemaVersion: 1, [member]: true };
       },
     },
     stageBox: () => ({ left: 10.4, top: 20, width: 0.2, height: 300, right: 0, bottom: 0, x: 0, y: 0, toJSON: () => ({}) }),
@@ -29,9 +36,9 @@ describe('station page', () => {
   });
 
   it('opens over the stage, enters a page still open and reopens one that no longer is', async () => {
-    const { page, calls } = fakePage({ status: [{ url: 'https://a.example/', title: 'A', open: true }, { url: 'https://a.example/', title: 'A', open: false }] });
+    const { page, calls } = fakePage({ status: [{ url: 'https://a.example/', title: 'A', open: true }, { url: '', title: '', open: false }] });
     expect(await page.open('https://a.example/')).toBe(true);
-    expect(calls[0]).toEqual({ action: 'open', url: 'https://a.example/', rect: { left: 21, top: 40, width: 1, height: 600 } });
+    expect(calls[0]).toEqual({ action: 'open', url: 'https://a.example/', rect: [21, 40, 1, 600] });
     await page.open('https://a.example/');
     await page.open('https://a.example/');
     expect(calls.map((call) => call['action'])).toEqual(['open', 'status', 'enter', 'status', 'open']);

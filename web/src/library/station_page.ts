@@ -3,7 +3,7 @@
 // open, and its status is read every 2.5 seconds while it is open. Every step is one `web_page`
 // command; a newer open makes the older one's answer count for nothing.
 import { callNative, type NativeBridge } from '../native/bridge';
-import type { WebPageRect } from '../native/commands';
+import type { WebPageRect, WebPageRectArgument } from '../native/commands';
 import type { WebPageStatus } from '../native/local_replies';
 
 export const PAGE_TEXTS = {
@@ -60,7 +60,8 @@ export class StationPage {
 
   #send(action: PageAction, url: string | null = null, withRect = false) {
     const box = withRect ? this.host.stageBox() : undefined;
-    const rect = box ? pageRect(box, this.host.pixelRatio()) : null;
+    const place = box ? pageRect(box, this.host.pixelRatio()) : null;
+    const rect: WebPageRectArgument | null = place === null ? null : [place.left, place.top, place.width, place.height];
     return callNative(this.host.bridge, 'web_page', { action, url, rect });
   }
 

@@ -472,7 +472,7 @@ export interface Commands {
   local_favorites_read: { args: Record<string, never>; reply: LocalFavorites };
   local_favorites_save: { args: { favorites: LocalFavorites }; reply: LocalFavorites };
   web_page: {
-    args: { action: string; url: string | null; rect: WebPageRect | null; viewport?: WebPageRect };
+    args: { action: string; url: string | null; rect: WebPageRectArgument | null };
     reply: WebPageStatus | null;
   };
 
@@ -499,6 +499,9 @@ export interface Commands {
   equivalent_paid_channels: { args: { query: PaidEquivalentQuery }; reply: PaidEquivalents };
   account_playback_start_timing: { args: Record<string, never>; reply: ProxyStartTiming | null };
 }
+
+/** The rectangle as the core reads it: [left, top, width, height]. */
+export type WebPageRectArgument = [number, number, number, number];
 
 /** A rectangle of the page in device pixels: left, top, width and height. */
 export interface WebPageRect {

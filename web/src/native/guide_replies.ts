@@ -782,6 +782,8 @@ export interface ListedChannel {
   xmltvChannelId: string;
   sourceRevision: number;
   filterMask: number;
+  /** Earliest start of a programme of the window that lists the channel. */
+  firstStartMs: number;
 }
 
 export interface ListedPage {
@@ -798,13 +800,13 @@ export interface ListedPage {
 
 export const LISTED_INVALID = 'The listed program guide channel inventory is invalid.';
 const LISTED_CHANNEL_KEYS = ['catalogSourceId', 'appChannelId', 'guideSourceId', 'xmltvChannelId', 'sourceRevision',
-  'filterMask'];
+  'filterMask', 'firstStartMs'];
 
 function readListedChannel(value: unknown): ListedChannel {
   if (!exactRecord(value, [], LISTED_CHANNEL_KEYS) || !isListedText(value['catalogSourceId'], 16_384) ||
     !isListedText(value['appChannelId'], 16_384) || !isListedText(value['guideSourceId'], 256) ||
     !isListedText(value['xmltvChannelId'], 16_384) || !isSafeAtLeast(value['sourceRevision'], 1) ||
-    !isCount(value['filterMask'], 15)) {
+    !isCount(value['filterMask'], 15) || !isGuideInstant(value['firstStartMs'])) {
     return fail(LISTED_INVALID);
   }
   return { ...(value as unknown as ListedChannel) };

@@ -188,15 +188,31 @@ export function readLocalFavorites(value: unknown): LocalFavorites {
   }, LOCAL_FAVORITES_INVALID);
 }
 
-/** The station page's answer: its status for "status", nothing for every other action. */
+// The boolean member each action answers besides `schemaVersion`.
+const WEB_PAGE_MEMBERS: Readonly<Record<string, string>> = {
+  open: 'opened', place: 'placed', enter: 'entered', back: 'moved', forward: 'moved', show: 'shown', hide: 'shown',
+  video: 'videoOnly', page: 'videoOnly', play: 'sent', mute: 'sent', close: 'closed',
+};
+
+/**
+ * The station page's answer: its status for "status" ({open false} without a page, else its
+ * address and title), nothing for every other action, whose reply holds its one boolean member.
+ */
 export function readWebPageReply(value: unknown, action: string): WebPageStatus | null {
   if (action !== 'status') {
-    if (value !== null) throw new Error(WEB_PAGE_INVALID);
+    const member = WEB_PAGE_MEMBERS[action];
+    if (member === undefined || !exactRecord(value, ['schemaVersion', member]) || value['schemaVersion'] !== 1 ||
+      typeof value[member] !== 'boolean') {
+      throw new Error(WEB_PAGE_INVALID);
+    }
     return null;
   }
-  if (!exactRecord(value, ['url', 'title', 'open']) || typeof value['url'] !== 'string' || typeof value['title'] !== 'string' ||
-    typeof value['open'] !== 'boolean') {
+  if (exactRecord(value, ['schemaVersion', 'open']) && value['schemaVersion'] === 1 && value['open'] === false) {
+    return { url: '', title: '', open: false };
+  }
+  if (!exactRecord(value, ['schemaVersion', 'open', 'url', 'title']) || value['schemaVersion'] !== 1 || value['open'] !== true ||
+    typeof value['url'] !== 'string' || typeof value['title'] !== 'string') {
     throw new Error(WEB_PAGE_INVALID);
   }
-  return { url: value['url'], title: value['title'], open: value['open'] };
+  return { url: value['url'], title: value['title'], open: true };
 }

@@ -45,11 +45,21 @@ export interface SharingBridge {
 }
 
 /** The channel list's programme lines, which the guide area keeps current. */
+/** A channel row's guide: the programme it shows, the current and next texts and the running programme's times. */
+export interface RowGuide {
+  /** The current programme's title ("Cached · " before it when the schedule is stale), or null. */
+  programme: string | null;
+  current: string;
+  next: string | null;
+  /** The running programme's start and stop and the instant the summary speaks of; absent without a stop after its start. */
+  times?: { startMs: number; stopMs: number; atMs: number };
+}
+
 export interface GuideLines {
   /** The rows the channel list shows now. */
   visible(rows: ReadonlyArray<{ catalogSourceId: string; appChannelId: string }>): void;
-  /** What is on now and next beside one row, or null. */
-  line(catalogSourceId: string, appChannelId: string): string | null;
+  /** What the guide says of one row now, or null while it has said nothing. */
+  line(catalogSourceId: string, appChannelId: string): RowGuide | null;
   /** Calls `changed` whenever the lines change; answers the removal. */
   onChange(changed: () => void): () => void;
 }

@@ -7,11 +7,11 @@ export const CURRENT_NEXT_LOADING = 'Loading current / next listings…';
 export const CURRENT_NEXT_FAILED = 'Current / next unavailable. Review the guide source and mapping, or retry Now.';
 export const COVERAGE_NOT_ASSESSED = 'Channel schedule coverage not assessed. Listings do not confirm stream availability.';
 
-/** The current and next text of a summary, as the page line and the channel rows use it. */
-export function currentNextText(summary: GuideSummary, formatTime: (ms: number) => string): string {
-  if (summary.mappingStatus === 'unmapped') return 'No program guide connected yet';
-  if (summary.mappingStatus !== 'mapped') return 'Guide unavailable';
-  if (summary.cacheStatus === 'unavailable') return 'No cached schedule';
+/** The current part of a summary's line, and its next part (null where the summary has no schedule to tell). */
+export function currentAndNext(summary: GuideSummary, formatTime: (ms: number) => string): { current: string; next: string | null } {
+  if (summary.mappingStatus === 'unmapped') return { current: 'No program guide connected yet', next: null };
+  if (summary.mappingStatus !== 'mapped') return { current: 'Guide unavailable', next: null };
+  if (summary.cacheStatus === 'unavailable') return { current: 'No cached schedule', next: null };
   const stale = summary.cacheStatus === 'stale' ? 'Cached · ' : '';
   let current: string;
   if (summary.current !== null && summary.currentStatus === 'current') current = `Now: ${summary.current.title}`;
@@ -22,7 +22,13 @@ export function currentNextText(summary: GuideSummary, formatTime: (ms: number) 
   if (summary.next !== null && summary.nextStatus === 'next') next = `Next: ${formatTime(summary.next.startMs)} · ${summary.next.title}`;
   else if (summary.nextStatus === 'overlap') next = 'Next listings overlap';
   else next = 'No upcoming listing';
-  return `${stale}${current} · ${next}`;
+  return { current: `${stale}${current}`, next };
+}
+
+/** The current and next text of a summary, as the page line and the channel rows use it. */
+export function currentNextText(summary: GuideSummary, formatTime: (ms: number) => string): string {
+  const { current, next } = currentAndNext(summary, formatTime);
+  return next === null ? current : `${current} · ${next}`;
 }
 
 export interface Freshness {

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { GuideMapping, GuideSource, PreviewReceipt } from '../../native/guide_replies';
 import type { HostChannel } from '../guide_host';
 import type { Listing } from '../timeline/timeline_model';
-import { discoveryText, linkChannels, NO_PREVIEW, previewSummary, programmeState } from './guide_page';
+import { dayLabel, dayWindow, discoveryText, linkChannels, NO_PREVIEW, overlapping, previewSummary, programmeLabel, programmeState } from './guide_page';
 import { automaticText, plausibleProgress } from './automatic_texts';
 import { deferredProgress, type BuildProgress } from '../build_engine';
 import type { GuideLinks } from '../build_inputs';
@@ -105,5 +105,35 @@ describe('what the page says of finding guides', () => {
     [found(0, 2), 'Your saved playlists did not include a program-guide link. 2 playlists could not be checked. You can add a guide link or file below.'],
   ])('a discovery reads "%s"', (links, text) => {
     expect(discoveryText(links)).toBe(text);
+  });
+});
+
+describe('the day view of a channel', () => {
+  const DAY = 86_400_000;
+  const HOUR = 3_600_000;
+  it('moves the window a day at a time and never past seven days; the seventh day ends at the horizon', () => {
+    expect(dayWindow(1_000, 0)).toEqual({ startMs: 1_000, endMs: 1_000 + DAY });
+    expect(dayWindow(1_000, 6)).toEqual({ startMs: 1_000 + 6 * DAY, endMs: 1_000 + 7 * DAY });
+    expect([0, 1, 2, 6].map(dayLabel)).toEqual(['Today', 'Tomorrow', 'Day 3', 'Day 7']);
+  });
+
+  const listing = (title: string, startMs: number, stopMs: number | null): Listing => ({
+    catalogSourceId: 'tv', appChannelId: 'a', guideSourceId: 'g', xmltvChannelId: 'a.tv', startMs, stopMs, title,
+    description: null, categories: [], ordinal: 0,
+  });
+
+  it('marks overlapping listings and labels rows live or as of the snapshot', () => {
+    const first = listing('First', 0, 2 * HOUR);
+    const inside = listing('Inside', HOUR, HOUR + 30 * 60_000);
+    const after = listing('After', 2 * HOUR, 3 * HOUR);
+    const open = listing('Open', 3 * HOUR, null);
+    expect([...overlapping([after, inside, first, open])].map((l) => l.title).sort()).toEqual(['First', 'Inside']);
+    const format = (ms: number) => `t${ms / HOUR}`;
+    expect(programmeLabel({ program: first, conflict: true, live: true, snapshotMs: 0, nowMs: HOUR }, format))
+      .toBe('t0 · First · Overlap observed on this page · Scheduled now');
+    expect(programmeLabel({ program: after, channelName: 'Alpha', conflict: false, live: false, snapshotMs: 3 * HOUR, nowMs: 0 }, format))
+      .toBe('t2 · Alpha · After · As of t3 · Earlier listing');
+    expect(programmeLabel({ program: open, conflict: false, live: false, snapshotMs: 0, nowMs: 0 }, format))
+      .toBe('t3 · Open · As of t0 · End unknown');
   });
 });

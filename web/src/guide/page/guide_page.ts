@@ -5,14 +5,17 @@
 import type { GuideMapping, GuideSource, PreviewReceipt } from '../../native/guide_replies';
 import type { GuideHost, HostChannel } from '../guide_host';
 import { freshId } from '../guide_call';
-import { GuideTimeline } from '../timeline/timeline';
+import { GuideTimeline, type TimelineLogos } from '../timeline/timeline';
+import { listedCountText } from '../timeline/listed_model';
 import { pageAgendaWidth } from '../timeline/agenda_model';
 import { HORIZON_MS, PAGE_SIZE, type Listing, type TimelineChannel } from '../timeline/timeline_model';
 import type { DiscoveredGuide, GuideLinks } from '../build_inputs';
+import type { SportsScope } from '../../library/sports_vocabulary';
+import type { WatchedScope } from '../listed_channels';
 import { AUTOMATIC_FAILED, automaticText, FINDING, plausibleProgress } from './automatic_texts';
 import { CURRENT_NEXT_FAILED, CURRENT_NEXT_LOADING, currentNextText, freshnessText } from './current_next';
 import { coverageText } from '../timeline/detail_model';
-import { WINDOW_MS } from '../timeline/timeline_model';
+import { DAY_MS, WINDOW_MS } from '../timeline/timeline_model';
 
 export const CONFIGURATION_UNAVAILABLE = 'Guide configuration unavailable';
 export const ACTION_FAILED = 'Guide action failed. Previous schedule retained; retry or review the source and mapping.';
@@ -40,7 +43,44 @@ export function discoveryText(links: GuideLinks): string {
     : `Your saved playlists did not include a program-guide link.${note} You can add a guide link or file below.`;
 }
 
-export type GuideView = 'channel' | 'search' | 'sources' | 'mapping';
+export type GuideView = 'channel' | 'choose' | 'search' | 'sources' | 'mapping';
+
+export const DAYS = 7;
+/** "Today", "Tomorrow", then "Day 3" to "Day 7". */
+export const dayLabel = (day: number) => (day === 0 ? 'Today' : day === 1 ? 'Tomorrow' : `Day ${day + 1}`);
+
+/**
+ * The window of a day of the channel view: from the instant moved on by whole days, one day long
+ * but never past seven days from the instant.
+ */
+export function dayWindow(instant: number, day: number): { startMs: number; endMs: number } {
+  const startMs = instant + day * DAY_MS;
+  return { startMs, endMs: Math.min(startMs + DAY_MS, instant + HORIZON_MS) };
+}
+
+/** Listings of a page that overlap another: one starting before the latest stop of those before it. */
+export function overlapping(programs: readonly Listing[]): Set<Listing> {
+  const sorted = [...programs].filter((p) => p.stopMs !== null).sort((a, b) => a.startMs - b.startMs || a.stopMs! - b.stopMs!);
+  const found = new Set<Listing>();
+  let latest: Listing | null = null;
+  for (const program of sorted) {
+    if (latest !== null && program.startMs < latest.stopMs!) {
+      found.add(program);
+      found.add(latest);
+    }
+    if (latest === null || program.stopMs! > latest.stopMs!) latest = program;
+  }
+  return found;
+}
+
+/** A row of the programme list: start, channel (searching), title, overlap, and its state (as of the snapshot unless live). */
+export function programmeLabel(row: {
+  program: Listing; channelName?: string; conflict: boolean; live: boolean; snapshotMs: number; nowMs: number;
+}, format: (ms: number) => string): string {
+  const parts = [format(row.program.startMs), ...(row.channelName !== undefined ? [row.channelName] : []), row.program.title];
+  const state = row.live ? programmeState(row.program, row.nowMs) : `As of ${format(row.snapshotMs)} · ${programmeState(row.program, row.snapshotMs)}`;
+  return `${parts.join(' · ')} · ${row.conflict ? 'Overlap observed on this page · ' : ''}${state}`;
+}
 
 export interface GuidePageHost {
   guide: GuideHost;
@@ -49,6 +89,8 @@ export interface GuidePageHost {
   watch?(channel: { id: string; sourceId: string }): Promise<void>;
   opened?(): void;
   closed?(): void;
+  /** The guide page's logo loader. */
+  logos?: TimelineLogos;
 }
 
 const mappingKey = (sourceId: string, channelId: string) => JSON.stringify([sourceId, channelId]);
@@ -116,6 +158,9 @@ export class GuidePage {
   #mappingChoice: string | null = null;
   #mappingCursor: unknown = null;
   #search: SearchAnchor | null = null;
+  #day = 0;
+  #dayChannel: TimelineChannel | null = null;
+  #dayAnchor: SearchAnchor | null = null;
   #returnFocus: HTMLElement | null = null;
   #open = false;
   #unfollow: () => void = () => undefined;
@@ -145,6 +190,17 @@ export class GuidePage {
         this.#chosen = channel;
         void this.#drawLines();
       },
+      // Only the channels with saved listings in the window show; a search stays inside the
+      // window and "Next match" looks further ahead.
+      ...(guide.options.enableTimeline() ? {
+        listedChannels: (start: number, end: number, signal: AbortSignal, search: string, ppv: boolean, sports?: SportsScope,
+          history?: WatchedScope) => guide.listedChannels(start, end, signal, search === '' ? undefined : search, ppv, sports, history),
+        listedCount: (count: number | null, start: number, end: number, failed?: boolean, tooMany?: boolean) =>
+          this.#listedCount(count, start, end, failed, tooMany),
+      } : {}),
+      searchVisibleWindow: true,
+      browseScope: () => guide.options.browseScope(),
+      ...(host.logos !== undefined ? { logos: host.logos } : {}),
     });
     this.#el('guide-channel-view').append(this.timeline.root);
     this.#select('guide-view').addEventListener('change', () => void this.show(this.#select('guide-view').value as GuideView));
@@ -171,6 +227,19 @@ export class GuidePage {
     this.#button('guide-mapping-save').addEventListener('click', () => void this.saveMapping());
     this.#button('guide-mapping-back').addEventListener('click', () => void this.show('channel'));
     this.#button('guide-find').addEventListener('click', () => void this.findGuides());
+    this.#input('guide-choose-search').addEventListener('input', () => this.#listDayChannels());
+    this.#button('guide-day-now').addEventListener('click', () => void this.chooseDay(0));
+    this.#button('guide-day-first').addEventListener('click', () => void this.showDay(false));
+    this.#button('guide-day-more').addEventListener('click', () => void this.showDay(true));
+    this.#el('guide-days').replaceChildren(...Array.from({ length: DAYS }, (_, day) => {
+      const choice = document.createElement('button');
+      choice.type = 'button';
+      choice.className = 'guide-day';
+      choice.dataset['day'] = String(day);
+      choice.textContent = dayLabel(day);
+      choice.addEventListener('click', () => void this.chooseDay(day));
+      return choice;
+    }));
     const build = guide.build;
     if (build !== undefined) this.#unfollow = build.follow((progress) => this.#automatic(progress));
   }
@@ -381,10 +450,17 @@ export class GuidePage {
       this.#linesTimer = setInterval(() => void this.#drawLines(), 60_000);
     } else {
       this.#stopLines();
+      // The saved-listings count speaks of the timeline only.
+      this.#status('');
+      this.#el('guide-status').title = '';
       await this.timeline.suspend();
     }
     if (view === 'sources') this.#drawSources();
     if (view === 'mapping') this.#drawMapping();
+    if (view === 'choose') {
+      this.#listDayChannels();
+      await this.showDay(false);
+    }
   }
 
   async #readConfiguration(): Promise<boolean> {
@@ -403,9 +479,28 @@ export class GuidePage {
 
   async #showTimeline(): Promise<void> {
     const linked = this.#channels.filter((c) => c.guideSourceId !== undefined).length;
-    this.#status(linked === 0 ? 'No program guide connected yet.'
-      : `${linked} of ${this.#channels.length} channels linked to program guides. Links do not confirm available schedules.`);
-    await this.timeline.setForeground(true);
+    if (this.#host.guide.options.enableTimeline()) this.#status('Checking saved listings…');
+    else {
+      this.#status(linked === 0 ? 'No program guide connected yet.'
+        : `${linked} of ${this.#channels.length} channels linked to program guides. Links do not confirm available schedules.`);
+    }
+    this.#el('guide-status').title = '';
+    // The saved listings may have changed with the guide while the view was away: read them again.
+    await this.timeline.refresh();
+  }
+
+  /** The timeline's count of channels with saved listings in its window. */
+  #listedCount(count: number | null, start: number, end: number, failed = false, tooMany = false): void {
+    if (!this.#open || this.#view !== 'channel') return;
+    const status = this.#el('guide-status');
+    status.textContent = listedCountText(count, failed, tooMany);
+    const format = (ms: number) => this.#host.guide.formatTime(ms);
+    status.title = count === null ? '' : `${count} saved channels have listings from ${format(start)} to ${format(end)}. This counts saved listings for the selected time.`;
+  }
+
+  /** New logos arrived: the timeline's cards take them. */
+  refreshArtwork(): void {
+    this.timeline.refreshArtwork();
   }
 
   // --- programme search -------------------------------------------------------------------------
@@ -452,16 +547,16 @@ export class GuidePage {
       }
       this.#search = { signature, instant, cursor: page['nextCursor'] ?? null };
       this.#button('guide-more').disabled = this.#search.cursor === null;
-      this.#drawProgrammes(programs, instant);
+      this.#drawProgrammes(list, programs, { instant, searching: true, live: false });
       this.#feedback('Searching all configured guides. Feed freshness and time coverage may differ; a seven-day search does not guarantee complete listings or stream availability.'
         .replace('all configured guides', source === '' ? 'all configured guides' : 'the selected guide'));
     });
   }
 
-  #drawProgrammes(programs: readonly Listing[], instant: number): void {
-    const list = this.#el('guide-programs');
+  #drawProgrammes(list: HTMLElement, programs: readonly Listing[], view: { instant: number; searching: boolean; live: boolean }): void {
     const names = new Map(this.#channels.map((c) => [mappingKey(c.sourceId, c.id), c]));
     const format = (ms: number) => this.#host.guide.formatTime(ms);
+    const conflicts = overlapping(programs);
     const rows = programs.flatMap((program) => {
       const channel = names.get(mappingKey(program.catalogSourceId, program.appChannelId));
       if (channel === undefined) return [];
@@ -470,7 +565,10 @@ export class GuidePage {
       choice.type = 'button';
       choice.className = 'guide-program';
       choice.dataset['channel'] = channel.id;
-      choice.textContent = `${format(program.startMs)} · ${channel.name} · ${program.title} · As of ${format(instant)} · ${programmeState(program, instant)}`;
+      choice.textContent = programmeLabel({
+        program, conflict: conflicts.has(program), live: view.live, snapshotMs: view.instant, nowMs: this.#host.now(),
+        ...(view.searching ? { channelName: channel.name } : {}),
+      }, format);
       choice.addEventListener('click', () => {
         if (this.#host.watch && programmeState(program, this.#host.now()) === 'Scheduled now') void this.#host.watch(channel);
       });
@@ -484,6 +582,97 @@ export class GuidePage {
       rows.push(empty);
     }
     list.replaceChildren(...rows);
+  }
+
+  // --- channel and day -------------------------------------------------------------------------
+
+  #listDayChannels(): void {
+    const text = this.#input('guide-choose-search').value.trim().toLowerCase();
+    const chosen = this.#dayChannel ?? this.#chosen;
+    const matches = this.#channels.filter((c) => text === '' || c.name.toLowerCase().includes(text)).slice(0, MAX_LISTED);
+    this.#el('guide-choose-channels').replaceChildren(...matches.map((channel) => {
+      const item = document.createElement('li');
+      const choice = document.createElement('button');
+      choice.type = 'button';
+      choice.className = 'guide-choose-channel';
+      choice.textContent = channel.name;
+      choice.setAttribute('aria-pressed', String(chosen !== null && chosen.id === channel.id && chosen.sourceId === channel.sourceId));
+      choice.addEventListener('click', () => void this.chooseChannel(channel));
+      item.append(choice);
+      return item;
+    }));
+  }
+
+  /** Browses a channel's schedule day by day, from its first page. */
+  async chooseChannel(channel: TimelineChannel): Promise<void> {
+    this.#dayChannel = channel;
+    this.#chosen = channel;
+    this.#listDayChannels();
+    if (this.#view !== 'choose') await this.show('choose');
+    else await this.showDay(false);
+  }
+
+  async chooseDay(day: number): Promise<void> {
+    this.#day = Math.max(0, Math.min(DAYS - 1, Math.trunc(day)));
+    await this.showDay(false);
+  }
+
+  /** The chosen channel's programmes of the chosen day, a page at a time. */
+  async showDay(more: boolean): Promise<void> {
+    for (const choice of this.#el('guide-days').querySelectorAll<HTMLButtonElement>('button')) {
+      choice.setAttribute('aria-pressed', String(Number(choice.dataset['day']) === this.#day));
+    }
+    const status = this.#el('guide-day-status');
+    const list = this.#el('guide-day-programs');
+    const title = this.#el('guide-day-title');
+    const pick = this.#dayChannel ?? this.#chosen;
+    const channel = pick === null ? null : this.#channels.find((c) => c.id === pick.id && c.sourceId === pick.sourceId) ?? null;
+    this.#button('guide-day-more').disabled = true;
+    const stop = (text: string) => {
+      status.textContent = text;
+      list.replaceChildren();
+      this.#dayAnchor = null;
+    };
+    title.textContent = channel === null ? '' : `${channel.name} · Program guide`;
+    if (this.#sources.length === 0) return stop('No program guide saved yet.');
+    if (channel === null) return stop('Choose a channel to browse its guide.');
+    const mapped = this.#mappings.filter((m) => m.catalogSourceId === channel.sourceId && m.appChannelId === channel.id);
+    if (mapped.length === 0) return stop('No program guide is connected to this channel yet.');
+    if (mapped.length > 1) return stop('Channel mapping is ambiguous. Review its guide source.');
+    const mapping = mapped[0]!;
+    if (!this.#sources.some((s) => s.id === mapping.guideSourceId)) return stop('Mapped guide source is unavailable. Mapping retained.');
+    const signature = JSON.stringify(['day', channel.sourceId, channel.id, this.#day, mapping]);
+    if (more && (this.#dayAnchor === null || this.#dayAnchor.signature !== signature)) {
+      status.textContent = QUERY_CHANGED;
+      return;
+    }
+    const instant = more ? this.#dayAnchor!.instant : this.#host.now();
+    const cursor = more ? this.#dayAnchor!.cursor : null;
+    const { startMs, endMs } = dayWindow(instant, this.#day);
+    const format = (ms: number) => this.#host.guide.formatTime(ms);
+    const live = this.#day === 0 && !more;
+    await this.#run(async (signal) => {
+      status.textContent = `Schedule: ${format(startMs)} – ${format(endMs)}`;
+      let page: Readonly<Record<string, unknown>>;
+      try {
+        page = await this.#host.guide.query({
+          guideSourceId: mapping.guideSourceId, appChannelIds: [channel.id], windowStartMs: startMs, windowEndMs: endMs,
+          ...(this.#day === 0 ? { contextAtMs: instant } : {}), search: '', pageSize: PAGE_SIZE, cursor,
+        }, signal);
+      } catch (error) {
+        if (signal.aborted) throw error;
+        stop(LOAD_FAILED);
+        this.#feedback('', error);
+        return;
+      }
+      const programs = (page['programs'] ?? []) as Listing[];
+      const owned = programs.length <= PAGE_SIZE && programs.every((p) => p.catalogSourceId === channel.sourceId &&
+        p.appChannelId === channel.id && p.guideSourceId === mapping.guideSourceId && p.xmltvChannelId === mapping.xmltvChannelId);
+      if (!owned) return stop(OWNERSHIP_MISMATCH);
+      this.#dayAnchor = { signature, instant, cursor: page['nextCursor'] ?? null };
+      this.#button('guide-day-more').disabled = this.#dayAnchor.cursor === null;
+      this.#drawProgrammes(list, programs, { instant, searching: false, live });
+    });
   }
 
   // --- sources and previews ---------------------------------------------------------------------
@@ -711,8 +900,9 @@ export class GuidePage {
     const channel = this.#mappingChannel;
     this.#el('guide-mapping-title').textContent = `Map guide for ${channel?.name ?? 'your channel'}`;
     this.#listMappingChannels();
+    // With one source it is chosen by itself, and the chosen channel's lookup runs at once.
     const sources = this.#select('guide-mapping-source');
-    if (this.#sources.length === 1 && sources.value === '') {
+    if (this.#sources.length === 1) {
       sources.value = this.#sources[0]!.id;
       if (channel !== null) void this.findGuideChannels(false);
     }

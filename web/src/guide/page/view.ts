@@ -7,6 +7,8 @@ import type { PrimaryPage, View } from '../../records/view';
 import type { MountedPlayer } from '../../player';
 import type { GuideHost } from '../guide_host';
 import { GuidePage } from './guide_page';
+import { LogoCache } from '../../library/logo_cache';
+import { installed, requestNative, shellBridge } from '../../native/bridge';
 
 export interface GuidePageViewContext {
   readonly app: AreaContext & {
@@ -26,7 +28,19 @@ export const guidePageView: View<GuidePageViewContext> = {
     const button = document.getElementById('guide-button');
     if (guideHost === undefined) return { open: () => undefined, close: () => undefined };
     let navigating = false;
-    const page = new GuidePage(dialog, {
+    // The guide's own logo cache: it fetches only while the guide page is shown.
+    const logos = new LogoCache({
+      readyScope() {
+        if (!installed() || !app.ready || app.activity.get().closing || document.hidden) return null;
+        if (app.pageState.get().primaryPage !== 'guide' || !dialog.open) return null;
+        const revision = app.catalog.persistedRevision;
+        return { key: `${app.library.get().archiveStorageEpoch}:${revision}`, revision };
+      },
+      changed: () => page.refreshArtwork(),
+      transport: (command, args, signal) => requestNative(shellBridge, command, args, { signal, ignoreCancellationFailure: true }),
+    });
+    const page: GuidePage = new GuidePage(dialog, {
+      logos,
       guide: guideHost,
       channels: () => guideHost.options.channels(),
       now: () => guideHost.now(),
@@ -59,6 +73,7 @@ export const guidePageView: View<GuidePageViewContext> = {
       document.removeEventListener('visibilitychange', onVisibility);
       unsubscribe();
       await page.dispose();
+      await logos.dispose();
     });
     return {
       open: (search) => page.open(search),

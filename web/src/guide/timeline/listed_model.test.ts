@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { ListedChannel } from '../../native/guide_replies';
-import { checkInventory, listedCountText, type ListedInventory } from './listed_model';
+import { checkInventory, listedCountText, nextMatchStart, type ListedInventory } from './listed_model';
 import { isPpvChannel, visibleChannels, type TimelineChannel } from './timeline_model';
 
 const channel = (id: string, change: Partial<TimelineChannel> = {}): TimelineChannel => ({
@@ -8,7 +8,7 @@ const channel = (id: string, change: Partial<TimelineChannel> = {}): TimelineCha
   guideSourceId: 'g', xmltvChannelId: `${id}.tv`, guideRevision: 2, ...change,
 });
 const listed = (id: string, filterMask = 0, change: Partial<ListedChannel> = {}): ListedChannel => ({
-  catalogSourceId: 'tv', appChannelId: id, guideSourceId: 'g', xmltvChannelId: `${id}.tv`, sourceRevision: 2, filterMask, ...change,
+  catalogSourceId: 'tv', appChannelId: id, guideSourceId: 'g', xmltvChannelId: `${id}.tv`, sourceRevision: 2, filterMask, firstStartMs: 0, ...change,
 });
 const inventory = (channels: ListedChannel[], grouped = true): ListedInventory => ({
   catalogRevision: '5', databaseRevision: 9, channels,
@@ -49,8 +49,9 @@ describe('the saved listings\' inventory', () => {
   });
 
   it('counts the channels with listings', () => {
-    expect([listedCountText(null), listedCountText(null, true), listedCountText(1), listedCountText(3)]).toEqual([
+    expect([listedCountText(null), listedCountText(null, true), listedCountText(1), listedCountText(3), listedCountText(null, false, true)]).toEqual([
       'Checking saved listings…', 'Saved listings unavailable. Retry Now.', '1 channel with listings', '3 channels with listings',
+      'Too many channels have saved listings to count here; every linked channel is shown.',
     ]);
   });
 });
@@ -72,5 +73,65 @@ describe('pay-per-view channels', () => {
     const known = [channel('plain'), channel('flagged', { ppv: true }), channel('named', { name: 'Fight Night PPV' })];
     expect(visibleChannels(known, 'all', '').map((c) => c.id)).toEqual(['plain']);
     expect(visibleChannels(known, 'ppv', '').map((c) => c.id)).toEqual(['flagged', 'named']);
+  });
+});
+
+describe('the channel scope beside the category', () => {
+  const known = [
+    channel('late', { favorite: true }), channel('early'), channel('adult', { category: 'XXX Adult' }),
+    channel('fight', { name: 'Fight Night PPV' }), channel('unwatched', { favorite: true }),
+  ];
+  const ids = (found: TimelineChannel[]) => found.map((c) => c.id);
+
+  it('shows the history in its own order, hides adult channels unless allowed, and nothing without ids', () => {
+    const history = { ids: ['early', 'adult', 'late'], hideAdult: true };
+    expect(ids(visibleChannels(known, 'watched', '', undefined, { history }))).toEqual(['early', 'late']);
+    expect(ids(visibleChannels(known, 'watched', '', undefined, { history: { ...history, hideAdult: false } })))
+      .toEqual(['early', 'adult', 'late']);
+    expect(visibleChannels(known, 'watched', '', undefined, {})).toEqual([]);
+  });
+
+  it('keeps favourites only across every category, and PPV channels under a sports scope that includes them', () => {
+    expect(ids(visibleChannels(known, 'all', '', undefined, { favoritesOnly: true }))).toEqual(['late', 'unwatched']);
+    const { scope } = checkInventory(inventory([listed('early', 4), listed('fight', 12), listed('late', 1)]), '5', known);
+    const withScope = (includePpv: boolean) => ids(visibleChannels(known, 'sports', '', scope, { sports: { includePpv } }));
+    // The inventory was read with the sports scope: every listed channel stands.
+    expect(withScope(true)).toEqual(['late', 'early', 'fight']);
+    expect(withScope(false)).toEqual(['late', 'early']);
+  });
+
+  it('outside listed mode takes the vocabulary for Sports, and a scope needs it', () => {
+    const sportsMatch = (c: TimelineChannel) => c.id === 'early';
+    expect(ids(visibleChannels(known, 'sports', '', undefined, { sportsMatch }))).toEqual(['early']);
+    const named = [channel('named', { category: 'Sports' }), channel('early')];
+    expect(ids(visibleChannels(named, 'sports', '', undefined, { sportsMatch }))).toEqual(['named', 'early']);
+    expect(ids(visibleChannels(named, 'sports', '', undefined, { sportsMatch, sports: { includePpv: false } }))).toEqual(['early']);
+  });
+});
+
+describe('Next match', () => {
+  const HOUR = 3_600_000;
+  // 10:40 on a whole-day clock: the current slot is 10:30, the horizon seven days on.
+  const now = 10 * HOUR + 40 * 60_000;
+  const start = 10.5 * HOUR;
+  const horizon = start + 7 * 24 * HOUR;
+
+  it.each([
+    ['the earliest first start, down to its slot', [20.75 * HOUR, 30 * HOUR], 20.5 * HOUR],
+    ['a listing running at the window end moves to the end', [12 * HOUR], start + 3 * HOUR],
+    ['no later than the last window of the horizon', [horizon - HOUR], horizon - 3 * HOUR],
+    ['nothing before the horizon', [horizon, undefined], null],
+    ['no candidate', [], null],
+  ])('%s', (_name, starts, expected) => {
+    expect(nextMatchStart(starts as Array<number | undefined>, start, now)).toBe(expected);
+  });
+
+  it('does not move when the window already ends at the horizon', () => {
+    expect(nextMatchStart([horizon - 2 * HOUR], horizon - 3 * HOUR, now)).toBeNull();
+  });
+
+  it('keeps the first starts of a checked inventory by identity', () => {
+    const { firstStarts } = checkInventory(inventory([listed('a', 0, { firstStartMs: 42 })]), '5', [channel('a')]);
+    expect([...firstStarts]).toEqual([[JSON.stringify(['tv', 'a']), 42]]);
   });
 });

@@ -2,7 +2,7 @@
 // window, each with the guide it is linked through and its filter bits. A channel whose link in
 // the inventory differs from the one the page knows means the mapping moved under the page.
 import type { ListedChannel } from '../../native/guide_replies';
-import { channelIdentity, type ListedScope, type TimelineChannel } from './timeline_model';
+import { channelIdentity, currentSlot, HORIZON_MS, SLOT_MS, WINDOW_MS, type ListedScope, type TimelineChannel } from './timeline_model';
 
 export const LISTING_SCOPE_CHANGED = 'Guide listing scope changed.';
 export const LISTING_SCOPE_INVALID = 'Guide listing scope invalid.';
@@ -24,6 +24,8 @@ export interface ListedInventory {
 export interface CheckedInventory {
   databaseRevision: number;
   scope: ListedScope;
+  /** Each listed channel's earliest listing start, by identity. */
+  firstStarts: ReadonlyMap<string, number>;
 }
 
 const fail = (message: string): never => {
@@ -45,6 +47,7 @@ export function checkInventory(inventory: ListedInventory, catalogRevision: stri
   }
   const channels = new Map<string, ListedChannel>();
   const masks = new Map<string, number>();
+  const firstStarts = new Map<string, number>();
   for (const channel of inventory.channels) {
     if (![channel.catalogSourceId, channel.appChannelId, channel.guideSourceId, channel.xmltvChannelId].every(text) ||
       !Number.isSafeInteger(channel.sourceRevision) || channel.sourceRevision < 1 ||
@@ -54,6 +57,7 @@ export function checkInventory(inventory: ListedInventory, catalogRevision: stri
     const identity = channelIdentity({ sourceId: channel.catalogSourceId, id: channel.appChannelId });
     if (channels.has(identity)) fail(LISTING_SCOPE_DUPLICATED);
     channels.set(identity, channel);
+    if (Number.isSafeInteger(channel.firstStartMs)) firstStarts.set(identity, channel.firstStartMs);
     if (grouped) masks.set(identity, channel.filterMask);
   }
   for (const channel of known) {
@@ -66,11 +70,31 @@ export function checkInventory(inventory: ListedInventory, catalogRevision: stri
     }
   }
   const members = new Set(channels.keys());
-  return { databaseRevision: inventory.databaseRevision, scope: grouped ? { members, masks } : { members } };
+  return { databaseRevision: inventory.databaseRevision, scope: grouped ? { members, masks } : { members }, firstStarts };
+}
+
+/**
+ * Where "Next match" moves the window: the earliest of the window's end and each candidate's
+ * first start before the horizon, down to its slot and at most the last window of the horizon;
+ * null when that is no later than the window or nothing lies ahead.
+ */
+export function nextMatchStart(firstStarts: ReadonlyArray<number | undefined>, windowStart: number, nowMs: number): number | null {
+  const horizon = currentSlot(nowMs) + HORIZON_MS;
+  const windowEnd = windowStart + WINDOW_MS;
+  let earliest: number | null = null;
+  for (const start of firstStarts) {
+    if (start === undefined || start >= horizon) continue;
+    const at = Math.max(windowEnd, start);
+    if (earliest === null || at < earliest) earliest = at;
+  }
+  if (earliest === null) return null;
+  const target = Math.min(Math.floor(earliest / SLOT_MS) * SLOT_MS, horizon - WINDOW_MS);
+  return target > windowStart ? target : null;
 }
 
 /** The status of the listed counts: checking, failed, or how many channels have listings. */
-export function listedCountText(count: number | null, failed = false): string {
+export function listedCountText(count: number | null, failed = false, tooMany = false): string {
+  if (count === null && tooMany) return 'Too many channels have saved listings to count here; every linked channel is shown.';
   if (count === null) return failed ? 'Saved listings unavailable. Retry Now.' : 'Checking saved listings…';
   return `${count} ${count === 1 ? 'channel' : 'channels'} with listings`;
 }

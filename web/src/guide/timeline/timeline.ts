@@ -11,12 +11,16 @@ import {
 } from './timeline_model';
 import type { ChannelCoverage, CoverageQuery, GuideSummary } from '../../native/guide_replies';
 import { GuideAgenda } from './agenda';
-import { checkInventory, type CheckedInventory, type ListedInventory } from './listed_model';
+import { checkInventory, nextMatchStart, type CheckedInventory, type ListedInventory } from './listed_model';
 import {
   CHECK_FAILED, CHECK_FAILED_RUNNING, countdownText, coverageText, NOT_CONFIRMED, NOT_CONFIRMED_RUNNING, runningAt, SEVEN_DAYS_FAILED,
   summaryConfirms, summaryMessage, WATCH_FAILED,
 } from './detail_model';
 import { compactAgenda, layoutFor, type TimelineLayout } from './agenda_model';
+import { checkWatchedScope, INVENTORY_CAPACITY, type WatchedScope } from '../listed_channels';
+import { mountSportsFilters, type SportsFilters } from '../../library/sports_filters';
+import { factsOf, facetMatches, sportsScope, type Facet, type SportsScope } from '../../library/sports_vocabulary';
+import { CATEGORY_FILTERS, channelIdentity, SCOPE_MISMATCH, type ChannelScope } from './timeline_model';
 
 export const REFRESH_FAILED = 'Guide could not refresh. Choose Now to retry.';
 export const LOADING = 'Loading visible listings…';
@@ -47,12 +51,44 @@ export interface TimelineHost {
   /** How much of a period a channel's saved schedule covers. */
   channelCoverage?(query: CoverageQuery, signal: AbortSignal): Promise<ChannelCoverage>;
   /** The saved listings' inventory of a period; given, the timeline shows only channels with listings. */
-  listedChannels?(startMs: number, endMs: number, signal: AbortSignal, search: string, ppv: boolean): Promise<ListedInventory>;
+  listedChannels?(startMs: number, endMs: number, signal: AbortSignal, search: string, ppv: boolean, sports?: SportsScope,
+    history?: WatchedScope): Promise<ListedInventory>;
+  /** The channel list's browse scope, adopted on every refresh when it changed. */
+  browseScope?(): TimelineBrowseScope | undefined;
+  /** A search covers only the visible window; "Next match" looks further ahead. */
+  searchVisibleWindow?: boolean;
+  /** Channel logos for the cards in view. */
+  logos?: TimelineLogos;
   /** The channel the user moved to: a row's control took the focus, or the agenda shows it. */
   channelChosen?(channel: TimelineChannel): void;
-  /** The count of channels with listings in the window; null while checking (or, with `failed`, when the check failed). */
-  listedCount?(count: number | null, startMs: number, endMs: number, failed?: boolean): void;
+  /**
+   * The count of channels with listings in the window; null while checking (or, with `failed`,
+   * when the check failed, or with `tooMany`, when more have listings than can be counted).
+   */
+  listedCount?(count: number | null, startMs: number, endMs: number, failed?: boolean, tooMany?: boolean): void;
 }
+
+export interface TimelineBrowseScope {
+  filter: string;
+  query: string;
+  favoritesOnly: boolean;
+  sports?: SportsScope;
+  history?: WatchedScope;
+}
+
+export interface TimelineLogos {
+  get(row: { id: string }): string | null;
+  visible(rows: ReadonlyArray<{ id: string }>): void;
+  rejected(row: { id: string }): void;
+  suspend(): Promise<void>;
+}
+
+export const NO_LATER_MATCH = (search: string) => `No later matches for “${search}” in the next seven days.`;
+export const LOOK_AHEAD_FAILED = 'Could not look ahead. Choose Next match to retry.';
+// A logo the card draws: a PNG or JPEG data address of bounded length.
+const LOGO_ADDRESS = /^data:image\/(?:png|jpeg);base64,[A-Za-z0-9+/]+={0,2}$/;
+const MAX_LOGO_ADDRESS = 350_000;
+export const usableLogo = (url: string | null): url is string => url !== null && url.length <= MAX_LOGO_ADDRESS && LOGO_ADDRESS.test(url);
 
 const CHECK_SEVEN_DAYS = 'Check this channel’s saved schedule. No guide download is started.';
 const TICK_MS = 1_000;
@@ -72,6 +108,7 @@ const FILTERS: ReadonlyArray<{ filter: CategoryFilter; text: string; label: stri
   { filter: 'news', text: 'News', label: 'News' },
   { filter: 'sports', text: 'Sports', label: 'Sports' },
   { filter: 'ppv', text: 'PPV', label: 'PPV' },
+  { filter: 'watched', text: 'History', label: 'History' },
 ];
 
 function element<K extends keyof HTMLElementTagNameMap>(tag: K, className: string, text?: string): HTMLElementTagNameMap[K] {
@@ -163,6 +200,16 @@ export class GuideTimeline {
   #slice: RowSlice = { first: 0, end: 0 };
   #start: number;
   #filter: CategoryFilter = 'all';
+  #favoritesOnly = false;
+  #facet: Facet = {};
+  #history: WatchedScope | null = null;
+  #historyRevision = 0;
+  #adopted = '';
+  #lookingAhead = false;
+  /** The listing scope whose inventory exceeded its capacity. */
+  #tooMany: string | null = null;
+  readonly #nextMatch: HTMLButtonElement;
+  readonly #sports: SportsFilters;
   #searchText = '';
   #searchTimer: ReturnType<typeof setTimeout> | undefined;
   #generation = 0;
@@ -201,6 +248,10 @@ export class GuideTimeline {
       this.#moveButtons.set(move, control);
       this.#toolbar.append(control);
     }
+    this.#nextMatch = button('zv-timeline-move zv-timeline-next-match', 'Next match', 'Next match');
+    this.#nextMatch.hidden = host.searchVisibleWindow !== true;
+    this.#nextMatch.addEventListener('click', () => void this.nextMatch());
+    this.#toolbar.append(this.#nextMatch);
     this.#date = element('span', 'zv-timeline-date');
     this.#search = element('input', 'zv-timeline-search');
     this.#search.type = 'search';
@@ -219,8 +270,11 @@ export class GuideTimeline {
       this.#filterButtons.set(filter, control);
       filters.append(control);
     }
+    this.#filterButtons.get('watched')!.hidden = true;
+    const facet = element('div', 'zv-timeline-sports');
+    this.#sports = mountSportsFilters(facet, (chosen) => void this.setFacet(chosen), 'zv-timeline-sports');
     this.toolbarExtras = element('div', 'zv-timeline-extras');
-    this.#toolbar.append(this.#date, this.#search, filters, this.toolbarExtras);
+    this.#toolbar.append(this.#date, this.#search, filters, facet, this.toolbarExtras);
 
     this.#status = element('p', 'zv-timeline-status');
     this.#status.setAttribute('role', 'status');
@@ -243,7 +297,7 @@ export class GuideTimeline {
     this.#resize?.observe(this.root);
     this.#agenda = new GuideAgenda({
       formatTime: (ms) => this.#axisTime(ms),
-      query: (query, signal) => this.#limiter.run(() => host.query(query, signal)),
+      query: (query, signal) => this.#limiter.run(() => host.query(this.#scopedQuery(query), signal)),
       channelActivate: host.channelActivate,
       openListing: (channel, listing) => this.#openListing(channel, listing),
       openEmpty: (channel) => this.#openEmptyDetail(channel),
@@ -290,6 +344,7 @@ export class GuideTimeline {
   /** Rebuilds the rows from the host's channels; resolves when the rendered rows have their listings. */
   refresh(): Promise<void> {
     this.#listed = undefined;
+    this.#tooMany = null;
     return this.#newPass();
   }
 
@@ -305,9 +360,92 @@ export class GuideTimeline {
   }
 
   setFilter(filter: CategoryFilter): Promise<void> {
+    this.#showFilter(filter);
+    return this.#newPass();
+  }
+
+  /** The Sport and League choice under the Sports filter. */
+  setFacet(facet: Facet): Promise<void> {
+    this.#facet = { ...facet };
+    this.#sports.setFacet(this.#facet);
+    return this.#newPass();
+  }
+
+  #showFilter(filter: CategoryFilter): void {
     this.#filter = filter;
     for (const [name, control] of this.#filterButtons) control.setAttribute('aria-pressed', String(name === filter));
-    return this.#newPass();
+    this.#sports.setActive(filter === 'sports');
+    this.#sports.presentScope(this.#sportsScope());
+  }
+
+  /** The host's browse scope, taken over when it changed since it was last taken. */
+  #adoptBrowseScope(): void {
+    const scope = this.#host.browseScope?.();
+    if (scope === undefined) return;
+    const key = JSON.stringify(scope);
+    if (key === this.#adopted) return;
+    this.#adopted = key;
+    this.#favoritesOnly = scope.favoritesOnly === true;
+    let history: WatchedScope | null = null;
+    try {
+      history = scope.history === undefined ? null : checkWatchedScope(scope.history);
+    } catch {
+      history = null;
+    }
+    if (JSON.stringify(history) !== JSON.stringify(this.#history)) this.#historyRevision += 1;
+    this.#history = history;
+    this.#filterButtons.get('watched')!.hidden = history === null;
+    const filter = CATEGORY_FILTERS.includes(scope.filter as CategoryFilter) ? scope.filter as CategoryFilter : 'all';
+    this.#facet = scope.sports === undefined ? {} : {
+      ...(scope.sports.sport !== undefined ? { sport: scope.sports.sport } : {}),
+      ...(scope.sports.league !== undefined ? { league: scope.sports.league } : {}),
+    };
+    this.#sports.setFacet(this.#facet);
+    this.#search.value = scope.query.slice(0, 120);
+    this.#searchText = normalizeSearch(scope.query);
+    this.#showFilter(filter);
+  }
+
+  /** The sports scope of the Sports filter: its facet with the search, over the next seven days. */
+  #sportsScope(): SportsScope | undefined {
+    if (this.#filter !== 'sports') return undefined;
+    return sportsScope(this.#searchText, this.#facet, this.#host.now());
+  }
+
+  /** The history under the History filter; without one the filter shows no channel and hides adult ones. */
+  #historyScope(): WatchedScope | undefined {
+    if (this.#filter !== 'watched') return undefined;
+    return this.#history ?? { ids: [], hideAdult: true };
+  }
+
+  #channelScope(): ChannelScope {
+    const sports = this.#sportsScope();
+    const history = this.#historyScope();
+    return {
+      favoritesOnly: this.#favoritesOnly,
+      ...(history !== undefined ? { history } : {}),
+      ...(sports !== undefined ? { sports: { includePpv: sports.includePpv } } : {}),
+      sportsMatch: (channel) => {
+        const facts = factsOf([channel.name, channel.category, channel.originalCategory]);
+        return (facts.sports.size > 0 || facts.leagues.size > 0) && facetMatches(facts, this.#facet);
+      },
+    };
+  }
+
+  /** What every programme page of this pass is narrowed by: PPV, the sports scope and the history. */
+  #scopedQuery(query: Record<string, unknown>): Record<string, unknown> {
+    const sports = this.#sportsScope();
+    const history = this.#historyScope();
+    const listed = this.#host.listedChannels !== undefined;
+    const { contextAtMs, ...rest } = query;
+    return {
+      ...rest,
+      ...(!listed && sports === undefined && contextAtMs !== undefined ? { contextAtMs } : {}),
+      search: sports !== undefined ? this.#searchText : '',
+      ...(this.#filter === 'ppv' ? { ppv: true } : {}),
+      ...(sports !== undefined ? { sports } : {}),
+      ...(history !== undefined ? { historyIds: history.ids, hideAdult: history.hideAdult } : {}),
+    };
   }
 
   setSearch(text: string): Promise<void> {
@@ -353,6 +491,9 @@ export class GuideTimeline {
     this.#stopDetailWork();
     clearTimeout(this.#searchTimer);
     this.#cache.clear();
+    // The logo loader is told to stop, not waited for: its read may be the core's first fetch of
+    // the logo list, which must not hold up a change of view.
+    void this.#host.logos?.suspend().catch(() => undefined);
     await Promise.allSettled([...this.#work]);
   }
 
@@ -385,8 +526,9 @@ export class GuideTimeline {
     this.#rows.clear();
     this.#failed = false;
     this.#error.hidden = true;
+    this.#adoptBrowseScope();
     if (this.#host.listedChannels) return this.#listedPass();
-    return this.#drawPass(visibleChannels(this.#host.channels(), this.#filter, this.#searchText));
+    return this.#drawPass(visibleChannels(this.#host.channels(), this.#filter, this.#searchText, undefined, this.#channelScope()));
   }
 
   /** Listed mode: the inventory of the window (or of the week for a search) decides which channels show. */
@@ -396,27 +538,53 @@ export class GuideTimeline {
     const all = this.#host.channels();
     const start = this.#start;
     const catalogRevision = this.#host.catalogRevision?.() ?? null;
-    const key = JSON.stringify([start, this.#searchText, catalogRevision]);
+    const sports = this.#sportsScope();
+    const history = this.#historyScope();
+    const ppv = this.#filter === 'ppv';
+    const key = JSON.stringify([start, this.#searchText, catalogRevision, ppv, sports ?? null, history ?? null]);
     let checked = this.#listed?.key === key ? this.#listed.checked : undefined;
+    if (this.#tooMany === key) return this.#drawLinked(all, start);
     if (checked === undefined) {
       this.#status.textContent = 'Checking saved listings…';
       this.#host.listedCount?.(null, start, start + WINDOW_MS);
-      const end = this.#searchText === '' ? start + WINDOW_MS : currentSlot(this.#host.now()) + HORIZON_MS;
+      const week = (this.#searchText !== '' || sports !== undefined) && this.#host.searchVisibleWindow !== true;
+      const from = week ? currentSlot(this.#host.now()) : start;
+      const end = week ? from + HORIZON_MS : start + WINDOW_MS;
       try {
-        const inventory = await this.#host.listedChannels!(start, end, signal, this.#searchText, true);
+        if (history !== undefined && history.ids.length === 0) {
+          checked = { databaseRevision: 0, scope: { members: new Set() }, firstStarts: new Map() };
+          this.#listed = { key, checked };
+          this.#host.listedCount?.(0, start, start + WINDOW_MS);
+          await this.#drawPass([]);
+          return;
+        }
+        const inventory = await this.#host.listedChannels!(from, end, signal, this.#searchText, ppv, sports, history);
         if (generation !== this.#generation) return;
         checked = checkInventory(inventory, catalogRevision, all);
       } catch (error) {
         if (generation !== this.#generation || signal.aborted) return;
+        if (error instanceof Error && error.message === INVENTORY_CAPACITY) {
+          // More channels have listings than an inventory can safely hold: the linked channels
+          // are shown instead, each row saying what its own page holds.
+          this.#tooMany = key;
+          await this.#drawLinked(all, start);
+          return;
+        }
         this.#host.listedCount?.(null, start, start + WINDOW_MS, true);
         this.#fail(error);
         return;
       }
       this.#listed = { key, checked };
     }
-    const channels = visibleChannels(all, this.#filter, this.#searchText, checked.scope);
+    const channels = visibleChannels(all, this.#filter, this.#searchText, checked.scope, this.#channelScope());
     this.#host.listedCount?.(channels.length, start, start + WINDOW_MS);
     await this.#drawPass(channels);
+  }
+
+  #drawLinked(all: readonly TimelineChannel[], start: number): Promise<void> {
+    this.#listed = undefined;
+    this.#host.listedCount?.(null, start, start + WINDOW_MS, false, true);
+    return this.#drawPass(visibleChannels(all.filter(isLinked), this.#filter, this.#searchText, undefined, this.#channelScope()));
   }
 
   #drawPass(channels: TimelineChannel[]): Promise<void> {
@@ -485,11 +653,61 @@ export class GuideTimeline {
 
   #emptyText(): string {
     const listed = this.#host.listedChannels !== undefined;
-    if (this.#searchText !== '') return listed ? `Nothing matches “${this.#searchText}” in the next 7 days.` : `No saved channels match “${this.#searchText}”.`;
+    const search = this.#searchText;
+    if (this.#filter === 'watched') return 'No watched channels have saved listings here. Change the search, location or time, or choose All.';
+    if (search !== '' && listed) {
+      return this.#host.searchVisibleWindow === true
+        ? `No matches for “${search}” in these 3 hours. Choose Next match to look ahead.`
+        : `Nothing matches “${search}” in the next 7 days.`;
+    }
+    if (search !== '') return `No saved channels match “${search}”.`;
     if (listed && this.#filter === 'all') return 'No saved listings for this time. Find program guides or choose another time.';
-    if (this.#filter === 'favorites') return 'No favorite channels. Choose All to browse saved channels.';
+    if (this.#favoritesOnly) return 'No favorite channels have listings in this view. Change the category, location or time.';
+    if (this.#filter === 'favorites') {
+      return listed ? 'No favorite channels have listings for this time. Choose All to browse saved listings.'
+        : 'No favorite channels. Choose All to browse saved channels.';
+    }
     if (this.#filter === 'all') return 'No saved channels.';
-    return 'No saved channels in this category. Choose All to browse saved channels.';
+    return listed ? 'No saved listings in this category for this time. Choose All to browse saved listings.'
+      : 'No saved channels in this category. Choose All to browse saved channels.';
+  }
+
+  /**
+   * Looks past the window for the next listing that matches the search: the inventory from the
+   * window's end to the horizon tells each channel's first matching start.
+   */
+  async nextMatch(): Promise<void> {
+    const search = this.#searchText;
+    const listed = this.#host.listedChannels;
+    if (listed === undefined || search === '' || this.#lookingAhead) return;
+    const now = this.#host.now();
+    const horizon = currentSlot(now) + HORIZON_MS;
+    const from = this.#start + WINDOW_MS;
+    if (from >= horizon) return;
+    this.#lookingAhead = true;
+    this.#showWindowControls();
+    const generation = this.#generation;
+    const signal = this.#pass.signal;
+    try {
+      const history = this.#historyScope();
+      const inventory = await listed(from, horizon, signal, search, this.#filter === 'ppv', this.#sportsScope(), history);
+      if (generation !== this.#generation) return;
+      const checked = checkInventory(inventory, this.#host.catalogRevision?.() ?? null, this.#host.channels());
+      const passing = visibleChannels(this.#host.channels(), this.#filter, search, checked.scope, this.#channelScope());
+      const target = nextMatchStart(passing.map((c) => checked.firstStarts.get(channelIdentity(c))), this.#start, now);
+      if (target === null) {
+        this.#status.textContent = NO_LATER_MATCH(search);
+        return;
+      }
+      this.#start = target;
+      this.#lookingAhead = false;
+      await this.#newPass();
+    } catch {
+      if (generation === this.#generation && !signal.aborted) this.#status.textContent = LOOK_AHEAD_FAILED;
+    } finally {
+      this.#lookingAhead = false;
+      this.#showWindowControls();
+    }
   }
 
   #showWindowControls(): void {
@@ -497,6 +715,8 @@ export class GuideTimeline {
     for (const [move, control] of this.#moveButtons) {
       control.disabled = move !== 'now' && !windowAllowed(movedStart(this.#start, move, now), now);
     }
+    this.#nextMatch.disabled = this.#searchText === '' || this.#lookingAhead ||
+      this.#start + WINDOW_MS >= currentSlot(now) + HORIZON_MS;
     this.#date.textContent = new Date(this.#start).toLocaleDateString(undefined, { weekday: 'short', month: 'short', day: 'numeric' });
     this.#controlsToggle.textContent = `Guide controls · ${this.#date.textContent}`;
   }
@@ -559,6 +779,7 @@ export class GuideTimeline {
       if (generation !== this.#generation || signal.aborted) return;
       this.#status.textContent = this.#host.formatTime(this.#start);
       this.#placeNowLine();
+      this.#reportLogos();
       this.#restoreFocus();
     }).catch((error: unknown) => {
       if (generation !== this.#generation || signal.aborted) return;
@@ -594,8 +815,9 @@ export class GuideTimeline {
     node.style.height = `${height}px`;
     const card = button('zv-timeline-channel', '');
     card.classList.add(`zv-card-${cardCategory(channel.category)}`);
-    card.append(element('span', 'zv-card-monogram', monogram(channel.name)), element('span', 'zv-card-name', channel.name),
-      element('span', 'zv-card-category', channel.category || 'Live channel'));
+    const art = element('span', 'zv-card-monogram', monogram(channel.name));
+    this.#showLogo(art, channel);
+    card.append(art, element('span', 'zv-card-name', channel.name), element('span', 'zv-card-category', channel.category || 'Live channel'));
     card.setAttribute('aria-label', channel.name);
     card.addEventListener('click', () => {
       if (this.#host.channelActivate) void this.#host.channelActivate(channel);
@@ -612,12 +834,56 @@ export class GuideTimeline {
     return { channel, node, track, cells: null };
   }
 
+  /** A verified logo in place of the monogram; one that fails to draw is reported and the letters return. */
+  #showLogo(art: HTMLElement, channel: TimelineChannel): void {
+    const logos = this.#host.logos;
+    const url = logos?.get(channel) ?? null;
+    if (logos === undefined || !usableLogo(url)) return;
+    const image = element('img', 'zv-card-logo');
+    image.alt = '';
+    image.decoding = 'async';
+    image.addEventListener('error', () => {
+      logos.rejected(channel);
+      image.remove();
+      art.textContent = monogram(channel.name);
+      delete art.dataset['artwork'];
+    }, { once: true });
+    image.src = url;
+    art.dataset['artwork'] = 'logo';
+    art.replaceChildren(image);
+  }
+
+  /** The cards in view (at most 32) go to the logo loader after every pass and scroll. */
+  #reportLogos(): void {
+    const logos = this.#host.logos;
+    if (logos === undefined || !this.#foreground) return;
+    const top = this.#viewport.scrollTop;
+    const bottom = top + this.#viewport.clientHeight;
+    const height = this.#rowHeight();
+    const shown = [...this.#rows.entries()]
+      .filter(([index]) => this.#viewport.clientHeight === 0 || (index * height < bottom && (index + 1) * height > top))
+      .sort(([a], [b]) => a - b)
+      .slice(0, 32)
+      .map(([, row]) => ({ id: row.channel.id }));
+    logos.visible(shown);
+  }
+
+  /** New logos arrived: the drawn cards take them without a new pass. */
+  refreshArtwork(): void {
+    for (const row of this.#rows.values()) {
+      const art = row.node.querySelector<HTMLElement>('.zv-card-monogram');
+      if (art !== null && art.dataset['artwork'] !== 'logo') this.#showLogo(art, row.channel);
+    }
+  }
+
   async #fill(row: RenderedRow, signal: AbortSignal): Promise<void> {
     const channel = row.channel;
     let page: ProgrammePage = { programs: [], more: false };
     if (isLinked(channel)) {
       const listed = this.#listed?.checked;
-      const key = JSON.stringify([channelKey(channel), this.#start, listed?.databaseRevision ?? null]);
+      const sports = this.#sportsScope();
+      const key = JSON.stringify([channelKey(channel), this.#start, this.#filter === 'ppv', this.#historyRevision, sports ?? null,
+        sports !== undefined ? this.#searchText : null, listed?.databaseRevision ?? null]);
       const cached = this.#cache.get(key);
       if (cached !== undefined) {
         page = cached;
@@ -626,13 +892,16 @@ export class GuideTimeline {
         const reply = await this.#limiter.run(() => {
           if (signal.aborted) throw signal.reason;
           // Outside listed mode the page also tells what runs at the window's start.
-          return this.#host.query({
+          return this.#host.query(this.#scopedQuery({
             guideSourceId: channel.guideSourceId, appChannelIds: [channel.id], windowStartMs: start, windowEndMs: start + WINDOW_MS,
-            ...(listed === undefined ? { contextAtMs: start } : { ppv: true }), search: '', pageSize: PAGE_SIZE, cursor: null,
-          }, signal);
+            contextAtMs: start, search: '', pageSize: PAGE_SIZE, cursor: null,
+          }), signal);
         });
         if (signal.aborted) return;
         page = checkChannelPage(reply, channel);
+        if (listed !== undefined && reply['databaseRevision'] !== undefined && reply['databaseRevision'] !== listed.databaseRevision) {
+          throw new Error(SCOPE_MISMATCH);
+        }
         this.#cache.set(key, page);
       }
     }

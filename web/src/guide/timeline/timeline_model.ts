@@ -254,7 +254,8 @@ export function moveFocus(place: FocusPlace, key: string, grid: FocusGrid): Focu
 // ---------------------------------------------------------------------------------------------
 // Channel filter
 
-export type CategoryFilter = 'all' | 'favorites' | 'news' | 'sports' | 'ppv';
+export type CategoryFilter = 'all' | 'favorites' | 'news' | 'sports' | 'ppv' | 'watched';
+export const CATEGORY_FILTERS: readonly CategoryFilter[] = ['all', 'favorites', 'news', 'sports', 'ppv', 'watched'];
 
 // Words of letters and digits: "ppv" (with digits after it), "payperview", "pay per view" or "p p v".
 const PPV_WORDS = /(?:^| )(?:ppv[0-9]*|payperview|pay per view|p p v)(?= |$)/u;
@@ -276,27 +277,58 @@ export interface ListedScope {
 export const channelIdentity = (c: Pick<TimelineChannel, 'sourceId' | 'id'>) => JSON.stringify([c.sourceId, c.id]);
 const MASK_BITS: Partial<Record<CategoryFilter, number>> = { favorites: 1, news: 2, sports: 4 };
 
-/** The channels a filter and a channel search keep, in their order. */
+/** What narrows the channels besides the category: the favourites flag, the history and the sports scope. */
+export interface ChannelScope {
+  favoritesOnly?: boolean;
+  /** Under "watched": the history's ids in its order (none: no ids), and whether adult channels hide. */
+  history?: { ids: readonly string[]; hideAdult: boolean };
+  /** A sports scope is set: the listed inventory was read with it. */
+  sports?: { includePpv: boolean };
+  /** Whether a channel matches the sports vocabulary (and the chosen facet); outside listed mode. */
+  sportsMatch?: (channel: TimelineChannel) => boolean;
+}
+
+const ADULT = /xxx|adult/;
+
 /**
- * The channels a filter keeps. A PPV channel shows only under the PPV filter, which shows only
+ * The channels a filter keeps, in their order (the history's order under "watched"). A PPV
+ * channel shows only under the PPV filter (or a sports scope that includes PPV), which shows only
  * those. With a grouped inventory (`masks`) its bits decide the categories and a search is the
  * inventory's; otherwise the category names do and the search filters names and categories.
  */
-export function visibleChannels(channels: readonly TimelineChannel[], filter: CategoryFilter, search: string, listed?: ListedScope): TimelineChannel[] {
-  return channels.filter((c) => {
+export function visibleChannels(
+  channels: readonly TimelineChannel[], filter: CategoryFilter, search: string, listed?: ListedScope, scope: ChannelScope = {},
+): TimelineChannel[] {
+  const history = filter === 'watched' ? scope.history ?? { ids: [], hideAdult: true } : undefined;
+  const order = history === undefined ? undefined : new Map(history.ids.map((id, index) => [id, index]));
+  const kept = channels.filter((c) => {
     const identity = channelIdentity(c);
     if (listed !== undefined && !listed.members.has(identity)) return false;
+    if (scope.favoritesOnly === true && !c.favorite) return false;
+    if (order !== undefined) {
+      if (!order.has(c.id)) return false;
+      if (history!.hideAdult && ADULT.test(fold(`${c.category}\n${c.originalCategory}`))) return false;
+    }
     const mask = listed?.masks?.get(identity);
-    if (isPpvChannel(c, mask) !== (filter === 'ppv')) return false;
-    const bit = MASK_BITS[filter];
-    if (mask !== undefined) return bit === undefined || (mask & bit) !== 0;
-    if (filter === 'favorites' && !c.favorite) return false;
-    if (filter === 'news' || filter === 'sports') {
-      if (!fold(`${c.category}\n${c.originalCategory}`).includes(filter)) return false;
+    const ppv = isPpvChannel(c, mask);
+    if (filter === 'ppv' ? !ppv : ppv && scope.sports?.includePpv !== true) return false;
+    if (filter === 'sports' && scope.sports !== undefined) {
+      // The listed inventory was read with the scope; without one the vocabulary decides.
+      if (listed !== undefined) return true;
+      if (scope.sportsMatch !== undefined && !scope.sportsMatch(c)) return false;
+    } else if (mask !== undefined) {
+      const bit = MASK_BITS[filter];
+      if (bit !== undefined && (mask & bit) === 0) return false;
+    } else if (filter === 'favorites' && !c.favorite) {
+      return false;
+    } else if (filter === 'news' || filter === 'sports') {
+      const named = fold(`${c.category}\n${c.originalCategory}`).includes(filter);
+      if (!named && !(filter === 'sports' && scope.sportsMatch?.(c) === true)) return false;
     }
     // In listed mode the inventory was read with the search.
     return search === '' || listed !== undefined || matchesSearch(`${c.name} ${c.category} ${c.originalCategory}`, search);
   });
+  return order === undefined ? kept : kept.sort((a, b) => order.get(a.id)! - order.get(b.id)!);
 }
 
 /** Monogram of a channel card: first letters of the first two words, "TV" when none. */

@@ -1,0 +1,34 @@
+// What the guide page's end-to-end tests share: the loopback catalog they save, and a wait that
+// fails with what the page says, so a timed-out wait tells where the page stood.
+export const CATALOG_SOURCE = { id: 'tv', name: 'Loopback list', location: 'https://lists.example/tv.m3u', kind: 'url', allowHttp: false };
+
+export const catalogChannel = (id, name, category, providerId) => ({
+  id, sourceId: 'tv', name, category, urls: [`https://streams.example/${id}.m3u8`], ...(providerId ? { providerId } : {}),
+});
+
+export const guidePreferences = { schemaVersion: 1, favorites: [], removedChannels: [], volume: 0.5, panelWidth: 300, muted: false, sources: [CATALOG_SOURCE] };
+
+/** What the guide page says, for the message of a wait that timed out. */
+export const guideState = (page) => page.evaluate(() => JSON.stringify({
+  status: document.getElementById('guide-status')?.textContent,
+  feedback: document.getElementById('guide-feedback')?.textContent,
+  error: document.getElementById('guide-feedback')?.dataset.error ?? null,
+  timeline: document.querySelector('.zv-timeline-status')?.textContent,
+  timelineError: document.querySelector('.zv-timeline-error')?.textContent,
+  notes: [...document.querySelectorAll('.zv-timeline-note')].map((n) => n.textContent),
+  mapping: document.getElementById('guide-mapping-status')?.textContent,
+  mappingTitle: document.getElementById('guide-mapping-title')?.textContent,
+  view: document.getElementById('guide-view')?.value,
+  day: document.getElementById('guide-day-status')?.textContent,
+  rows: [...document.querySelectorAll('.zv-timeline-row')].map((row) => [row.querySelector('.zv-card-name')?.textContent,
+    row.querySelector('.zv-timeline-track')?.clientWidth, [...row.querySelectorAll('.zv-timeline-cell')].map((cell) => cell.textContent)]),
+}));
+
+/** `page.waitForFunction`, failing with the guide page's state when it times out. */
+export async function waitFor(page, predicate, arg, timeout = 30_000) {
+  try {
+    await page.waitForFunction(predicate, arg, { timeout });
+  } catch (error) {
+    throw new Error(`${error.message}\nguide page: ${await guideState(page).catch(() => 'unreadable')}`);
+  }
+}

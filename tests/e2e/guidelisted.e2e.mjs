@@ -1,0 +1,207 @@
+// The guide page's saved-listings view end to end on real zorvex --serve: only channels with
+// saved listings in the window show, a search stays inside the window and "Next match" moves to
+// the next listing that matches, the Sports and History filters narrow the channels, the cards
+// carry the logos the core verified, and a channel's schedule is browsed day by day. The guide is
+// generated at test time on a loopback server; the logos come from the core's logo cache, filled
+// before the program starts. Screenshots at a desktop and a phone size land in the e2e output.
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { chooseCategory, openLibrary, outputDir, startCatalogBridge, useBrowser } from './support.mjs';
+import { makeGuide, useGuideServer } from './guide_server.mjs';
+import { CATALOG_SOURCE, catalogChannel, guidePreferences, waitFor } from './guide_page_support.mjs';
+import { png, seedLogos } from './logo_fixture.mjs';
+
+const shared = useBrowser();
+const guides = useGuideServer();
+
+const HOUR = 3_600_000;
+const GUIDE_CHANNELS = [
+  { id: 'alpha.e2e', names: ['Alpha One'] },
+  { id: 'bravo.e2e', names: ['Bravo TV'] },
+  { id: 'charlie.e2e', names: ['Charlie'] },
+];
+// Three channels the save matches by provider id; Delta has no guide and so no saved listings.
+const CATALOG_CHANNELS = [
+  catalogChannel('c-alpha', 'Alpha One', 'News', 'alpha.e2e'),
+  catalogChannel('c-bravo', 'Bravo TV', 'Sports', 'bravo.e2e'),
+  catalogChannel('c-charlie', 'Charlie', 'Movies', 'charlie.e2e'),
+  catalogChannel('c-delta', 'Delta', 'Kids'),
+];
+const NOW = Date.now();
+const GUIDE = makeGuide({ channels: GUIDE_CHANNELS, nowMs: NOW, hoursAfter: 30 });
+// A programme eight hours or more ahead: outside the first three-hour window.
+const LATER = GUIDE.programmes.find((p) => p.channel === 'charlie.e2e' && p.startMs >= NOW + 8 * HOUR);
+const LATER_WORDS = LATER.title.split(' ').slice(0, 2).join(' '); // "Show N": every channel has it at that time
+const SIZES = [{ name: 'desktop', width: 1280, height: 800 }, { name: 'phone', width: 360, height: 480 }];
+
+const shot = (page, name) => page.screenshot({ path: join(outputDir, `guidelisted-${name}.png`) });
+const text = (page, selector) => page.locator(selector).first().textContent();
+const chooseView = (page, view) => page.selectOption('#guide-view', view);
+const rowNames = (page) => page.$$eval('.zv-timeline-row .zv-card-name', (names) => names.map((n) => n.textContent));
+
+async function shots(page, name) {
+  for (const size of SIZES) {
+    await page.setViewportSize(size);
+    await page.waitForTimeout(300);
+    await shot(page, `${name}-${size.name}`);
+  }
+  await page.setViewportSize(SIZES[0]);
+}
+
+describe('the guide page\'s saved listings', () => {
+  let bridge;
+  let app;
+  before(async () => {
+    guides.serve('/guide.xml', GUIDE.xml);
+    bridge = await startCatalogBridge(shared.browser, {
+      catalog: { schemaVersion: 1, sources: [CATALOG_SOURCE], channels: CATALOG_CHANNELS },
+      preferences: guidePreferences,
+      requestId: 'guidelisted-seed',
+      prepare: (data) => seedLogos(data, [['bravo.e2e', 'https://img.example/bravo.png', png(64, 32)]]),
+    });
+    app = await openLibrary(shared.browser, bridge.address);
+  });
+  after(async () => {
+    await app?.context().close();
+    await bridge?.stop();
+  });
+
+  it('shows no channel before any guide is saved, and says how to find one', async () => {
+    await app.click('#guide-button');
+    await app.waitForSelector('#guide-dialog[open]');
+    await waitFor(app, () => document.getElementById('guide-status').textContent === '0 channels with listings');
+    await waitFor(app, () => document.querySelector('.zv-timeline-status').textContent ===
+      'No saved listings for this time. Find program guides or choose another time.');
+    assert.equal(await app.locator('.zv-timeline-row').count(), 0);
+  });
+
+  it('lists the channels with saved listings once the guide is saved, with the verified logo', async () => {
+    await chooseView(app, 'sources');
+    await app.fill('#guide-source-name', 'Loopback guide');
+    await app.fill('#guide-source-url', `${guides.base}/guide.xml`);
+    await app.check('#guide-source-http');
+    await app.click('#guide-source-preview');
+    await waitFor(app, () => document.getElementById('guide-preview-summary').textContent.startsWith('3 guide channels · '));
+    await app.click('#guide-preview-save');
+    // The automatic check that follows a save may replace the saved message with its own.
+    await waitFor(app, () => ['Programs saved. 3 channels connected; 1 still need a guide.', 'Saved guide listings checked.']
+      .includes(document.getElementById('guide-feedback').textContent) &&
+      document.getElementById('guide-preview-summary').textContent.startsWith('No schedule preview.'), null);
+    await chooseView(app, 'channel');
+    await waitFor(app, () => document.getElementById('guide-status').textContent === '3 channels with listings');
+    assert.match(await app.getAttribute('#guide-status', 'title'), /^3 saved channels have listings from .+ to .+\. This counts saved listings for the selected time\.$/);
+    await waitFor(app, () => document.querySelectorAll('.zv-timeline-cell').length >= 3 * 6, null);
+    assert.deepEqual(await rowNames(app), ['Alpha One', 'Bravo TV', 'Charlie']);
+    // The guide page's own logo cache asks the core for the cards in view.
+    await app.waitForSelector('.zv-timeline-row .zv-card-monogram[data-artwork="logo"] img.zv-card-logo', { timeout: 30_000 });
+    const logos = await app.$$eval('.zv-timeline-row', (rows) => rows.map((row) => [row.querySelector('.zv-card-name').textContent,
+      row.querySelector('img.zv-card-logo')?.naturalWidth ?? null]));
+    assert.deepEqual(logos, [['Alpha One', null], ['Bravo TV', 64], ['Charlie', null]]);
+    await shots(app, 'page');
+  });
+
+  it('searches the visible window, then looks ahead with Next match', async () => {
+    const first = await app.evaluate(() => document.querySelector('.zv-timeline-slot').title);
+    await app.fill('.zv-timeline-search', LATER_WORDS);
+    await app.press('.zv-timeline-search', 'Enter');
+    await waitFor(app, (words) => document.querySelector('.zv-timeline-status').textContent ===
+      `No matches for “${words}” in these 3 hours. Choose Next match to look ahead.`, LATER_WORDS);
+    assert.equal(await app.isEnabled('[aria-label="Next match"]'), true);
+    await app.click('[aria-label="Next match"]');
+    await waitFor(app, () => document.querySelectorAll('.zv-timeline-row').length === 3 &&
+      document.querySelectorAll('.zv-timeline-match').length === 3, null);
+    assert.notEqual(await app.evaluate(() => document.querySelector('.zv-timeline-slot').title), first);
+    const matched = await app.$$eval('.zv-timeline-match', (cells) => cells.map((c) => c.getAttribute('aria-label')));
+    assert.deepEqual(matched, GUIDE_CHANNELS.map((c) => `${LATER_WORDS} on ${c.id}`));
+    await shots(app, 'next-match');
+    // Nothing matches after the last one: the window stays and says so.
+    await app.click('[aria-label="Next match"]');
+    await waitFor(app, (words) => document.querySelector('.zv-timeline-status').textContent ===
+      `No later matches for “${words}” in the next seven days.`, LATER_WORDS);
+    await app.fill('.zv-timeline-search', '');
+    await app.press('.zv-timeline-search', 'Enter');
+    await app.click('[aria-label="Now"]');
+    await waitFor(app, (slot) => document.querySelector('.zv-timeline-slot').title === slot &&
+      document.querySelectorAll('.zv-timeline-row').length === 3, first);
+  });
+
+  it('narrows to sports channels, with the Sport and League choice under Sports', async () => {
+    assert.equal(await app.isVisible('#zv-timeline-sports-sport'), false);
+    await app.click('.zv-timeline-filter[aria-label="Sports"]');
+    await waitFor(app, () => document.querySelectorAll('.zv-timeline-row').length === 1, null);
+    assert.deepEqual(await rowNames(app), ['Bravo TV']);
+    assert.equal(await app.isVisible('#zv-timeline-sports-sport'), true);
+    assert.equal(await text(app, '#zv-timeline-sports-sport option'), 'All Sports');
+    // A sport no saved programme names leaves nothing in the category for this time.
+    await app.selectOption('#zv-timeline-sports-sport', { index: 1 });
+    await waitFor(app, () => document.querySelector('.zv-timeline-status').textContent ===
+      'No saved listings in this category for this time. Choose All to browse saved listings.');
+    await app.click('.zv-timeline-filter[aria-label="All channels"]');
+    await waitFor(app, () => document.querySelectorAll('.zv-timeline-row').length === 3, null);
+    assert.equal(await app.isVisible('#zv-timeline-sports-sport'), false);
+  });
+
+  it('takes the channel list\'s History into the guide, in the history\'s order', async () => {
+    assert.equal(await app.isVisible('.zv-timeline-filter[aria-label="History"]'), false);
+    await app.click('#guide-close');
+    await app.waitForSelector('#guide-dialog', { state: 'hidden' });
+    await app.evaluate(() => localStorage.setItem('zorv.watch-history.v1', JSON.stringify({
+      schemaVersion: 1, scopes: [{ scope: 'free', entries: [{ id: 'c-delta', watchedAtMs: 3000 }, { id: 'c-charlie', watchedAtMs: 2000 },
+        { id: 'c-alpha', watchedAtMs: 1000 }] }],
+    })));
+    await app.reload();
+    await app.waitForFunction(() => document.getElementById('channel-list').dataset.catalogState === 'ready', null, { timeout: 60_000 });
+    await chooseCategory(app, 'watched');
+    await app.click('#guide-button');
+    await app.waitForSelector('#guide-dialog[open]');
+    // Delta was watched but has no saved listings.
+    await waitFor(app, () => document.querySelectorAll('.zv-timeline-row').length === 2 &&
+      document.getElementById('guide-status').textContent === '2 channels with listings', null);
+    assert.deepEqual(await rowNames(app), ['Charlie', 'Alpha One']);
+    assert.equal(await app.getAttribute('.zv-timeline-filter[aria-label="History"]', 'aria-pressed'), 'true');
+    await app.click('.zv-timeline-filter[aria-label="All channels"]');
+    await waitFor(app, () => document.querySelectorAll('.zv-timeline-row').length === 3, null);
+  });
+
+  it('browses one channel\'s schedule day by day', async () => {
+    await chooseView(app, 'choose');
+    await app.fill('#guide-choose-search', 'char');
+    assert.deepEqual(await app.$$eval('#guide-choose-channels button', (b) => b.map((x) => x.textContent)), ['Charlie']);
+    await app.click('#guide-choose-channels button');
+    assert.equal(await text(app, '#guide-day-title'), 'Charlie · Program guide');
+    await waitFor(app, () => document.querySelectorAll('#guide-day-programs .guide-program').length > 0, null);
+    const today = await app.$$eval('#guide-day-programs .guide-program', (rows) => rows.map((r) => r.textContent));
+    const running = GUIDE.programmes.find((p) => p.channel === 'charlie.e2e' && p.startMs <= Date.now() && Date.now() < p.stopMs);
+    assert.ok(today.some((label) => label.includes(` · ${running.title} · Scheduled now`)), JSON.stringify(today.slice(0, 3)));
+    assert.ok(today.every((label) => /on charlie\.e2e · (Scheduled now|Upcoming|Earlier listing)$/.test(label)), JSON.stringify(today));
+    assert.match(await text(app, '#guide-day-status'), /^Schedule: .+ – .+$/);
+    await shots(app, 'day-today');
+    // Tomorrow is a snapshot of the day after now; the guide ends 30 hours ahead.
+    await app.click('.guide-day[data-day="1"]');
+    await waitFor(app, () => document.querySelector('.guide-day[data-day="1"]').getAttribute('aria-pressed') === 'true' &&
+      [...document.querySelectorAll('#guide-day-programs .guide-program')].every((r) => / · As of .+ · Upcoming$/.test(r.textContent)), null);
+    const tomorrow = await app.$$eval('#guide-day-programs .guide-program', (rows) => rows.length);
+    const expected = GUIDE.programmes.filter((p) => p.channel === 'charlie.e2e' && p.stopMs > NOW + 24 * HOUR).length;
+    assert.ok(Math.abs(tomorrow - expected) <= 1, `${tomorrow} rows, ${expected} programmes after a day`);
+    await app.click('.guide-day[data-day="6"]');
+    await waitFor(app, () => document.querySelector('#guide-day-programs').textContent === 'No schedule for this period.');
+    // A channel without a guide says so.
+    await app.fill('#guide-choose-search', 'delta');
+    await app.click('#guide-choose-channels button');
+    await waitFor(app, () => document.getElementById('guide-day-status').textContent === 'No program guide is connected to this channel yet.');
+  });
+
+  it('reviews the mapping of the channel without a guide', async () => {
+    await chooseView(app, 'mapping');
+    await app.click('#guide-mapping-channels button:text-is("Delta")');
+    await waitFor(app, () => document.getElementById('guide-mapping-title').textContent === 'Map guide for Delta');
+    await app.fill('#guide-mapping-search', '');
+    await app.click('#guide-mapping-find');
+    await waitFor(app, () => document.getElementById('guide-mapping-status').textContent ===
+      '3 guide channels shown. Match the station and region before saving.');
+    await app.click('[data-guide-channel="charlie.e2e"]');
+    await shots(app, 'mapping');
+    await chooseView(app, 'channel');
+  });
+});
