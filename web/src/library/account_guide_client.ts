@@ -8,13 +8,14 @@ import {
   ACCOUNT_GUIDE_INVALID,
   type AccountGuideChannel,
   type AccountGuideListed,
+  type AccountGuideProgram,
   type AccountGuidePrograms,
   type AccountGuideRequest,
   type AccountGuideStatus,
 } from '../native/account_guide_replies';
 import { checkScope, type SportsScope } from './sports_vocabulary';
 
-export type { AccountGuideChannel, AccountGuideListed, AccountGuidePrograms, AccountGuideStatus };
+export type { AccountGuideChannel, AccountGuideListed, AccountGuideProgram, AccountGuidePrograms, AccountGuideStatus };
 export { ACCOUNT_GUIDE_INVALID };
 
 export const ACCOUNT_GUIDE_NOT_INSTALLED = 'The Paid TV guide requires the installed application.';
