@@ -7,11 +7,14 @@ import type { PrimaryPage, View } from '../../records/view';
 import type { MountedPlayer } from '../../player';
 import type { GuideHost } from '../guide_host';
 import { GuidePage } from './guide_page';
+import { mountPaidGuide, type PlayAccountChannel } from '../paid_page/mount';
 
 export interface GuidePageViewContext {
   readonly app: AreaContext & {
     readonly guideHost?: GuideHost | undefined;
     readonly switchPrimaryPage: (page: 'watch' | 'guide', argument?: string) => Promise<void>;
+    readonly playAccountChannel?: PlayAccountChannel | undefined;
+    readonly wakeDailyRefresh?: (() => Promise<void>) | undefined;
   };
   readonly mounted: { readonly player?: MountedPlayer | undefined };
 }
@@ -60,9 +63,25 @@ export const guidePageView: View<GuidePageViewContext> = {
       unsubscribe();
       await page.dispose();
     });
+    // While the Paid TV library presents an account, the guide is that account's own.
+    const toWatch = () => {
+      if (app.pageState.get().primaryPage === 'guide') void app.switchPrimaryPage('watch').catch(() => undefined);
+    };
+    const paid = mountPaidGuide(app, {
+      now: () => guideHost.now(),
+      formatTime: (ms) => guideHost.formatTime(ms),
+      playAccountChannel: app.playAccountChannel,
+      opened: () => void app.wakeDailyRefresh?.().catch(() => undefined),
+      closed: toWatch,
+      watched: toWatch,
+    });
     return {
-      open: (search) => page.open(search),
+      open: async (search) => {
+        if (await paid?.open()) return;
+        await page.open(search);
+      },
       close: async () => {
+        await paid?.close();
         if (!page.dialog.open) return;
         navigating = true;
         try {

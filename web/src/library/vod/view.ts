@@ -1,0 +1,73 @@
+// The on-demand browser's place in the page: its "VOD" button beside the favourites chip, its
+// filter panel in the channel browser and its gallery over the player's pane. It follows the
+// account the Paid TV library presents, and hands a chosen title to the account player.
+import type { AreaContext } from '../../records/area_context';
+import type { View } from '../../records/view';
+import { installed, shellBridge } from '../../native/bridge';
+import { VodClient } from '../vod_client';
+import { ViewingSettingsClient } from '../viewing_settings';
+import { paidPresentation } from '../paid_presentation';
+import type { PlayChoice } from '../vod_titles';
+import { mountVodBrowser, type VodBrowser, type VodFence } from './vod_browser';
+
+/** Plays a film or an episode of an account; the account player offers it. */
+export type PlayTitle = (choice: PlayChoice, fence: VodFence) => Promise<void>;
+
+export interface VodViewContext {
+  readonly app: AreaContext & { readonly playAccountTitle?: PlayTitle | undefined };
+  readonly mounted: { vod?: VodBrowser | undefined };
+}
+
+const NOT_PLAYABLE = 'This title could not start.';
+
+export const vodView: View<VodViewContext> = {
+  id: 'vod',
+  region: 'browser',
+  markup: '',
+  mount({ app, mounted }) {
+    const bar = document.getElementById('filter-bar');
+    const browser = document.getElementById('browser');
+    const stage = document.getElementById('view');
+    const list = document.getElementById('channel-list');
+    const root = document.getElementById('app');
+    if (bar === null || browser === null || stage === null || list === null || root === null) return;
+    const vodButton = document.createElement('button');
+    vodButton.type = 'button';
+    vodButton.id = 'vod-button';
+    vodButton.textContent = 'VOD';
+    const favourites = bar.querySelector('[data-filter="favorites"]');
+    if (favourites) favourites.after(vodButton);
+    else bar.append(vodButton);
+    const settings = new ViewingSettingsClient(installed() ? shellBridge : undefined);
+    const box = document.getElementById('hide-adult-channels') as HTMLInputElement | null;
+    const vod = mountVodBrowser({ button: vodButton, sidebar: browser, stage }, {
+      client: new VodClient(installed() ? shellBridge : undefined),
+      hideAdult: () => box?.checked ?? settings.current().hideAdult,
+      subscribeHideAdult: (changed) => {
+        box?.addEventListener('change', changed);
+        const unsubscribe = settings.subscribe(changed);
+        return () => {
+          box?.removeEventListener('change', changed);
+          unsubscribe();
+        };
+      },
+      run: (action) => action(),
+      play: (choice, fence) => {
+        const play = app.playAccountTitle;
+        if (play === undefined) return Promise.reject(new Error(NOT_PLAYABLE));
+        return play(choice, fence);
+      },
+      channelList: list,
+      app: root,
+    });
+    void settings.load().catch(() => undefined);
+    const follow = () => vod.present(paidPresentation.current());
+    const unsubscribe = paidPresentation.subscribe(follow);
+    follow();
+    mounted.vod = vod;
+    app.closeOwners.register('account-browser', () => {
+      unsubscribe();
+      vod.dispose();
+    });
+  },
+};
