@@ -5,6 +5,8 @@ export interface PresentedAccount {
   id: string;
   name: string;
   revision: string;
+  /** The revision of the account's imported channels and titles. */
+  mediaRevision: string;
 }
 
 export class PaidPresentation {
@@ -18,7 +20,7 @@ export class PaidPresentation {
   /** The key of the shown account: it changes whenever another account or revision is shown. */
   identity(): string | null {
     const account = this.#account;
-    return account === null ? null : JSON.stringify([account.id, account.revision]);
+    return account === null ? null : JSON.stringify([account.id, account.revision, account.mediaRevision]);
   }
 
   present(account: PresentedAccount | null): void {

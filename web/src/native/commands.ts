@@ -174,6 +174,19 @@ import {
   type AccountChannelQuery,
   type AccountCountries,
 } from './account_channel_replies';
+import {
+  readPaidEquivalents,
+  readStartReply,
+  readStartTiming,
+  readStopReply,
+  type LiveStartRequest,
+  type PaidEquivalentQuery,
+  type PaidEquivalents,
+  type PlaybackStartReply,
+  type PlaybackStopReply,
+  type ProxyStartTiming,
+  type VodStartRequest,
+} from './account_playback_replies';
 
 /** A nested document or request an area builds and checks itself. */
 type Document = object;
@@ -497,6 +510,12 @@ export interface Commands {
   read_iptv_account_guide_channels: { args: Durable & { request: AccountGuideRequest }; reply: AccountGuideChannel[] };
   read_iptv_account_guide_listed: { args: Durable & { request: AccountGuideRequest }; reply: AccountGuideListed };
   read_iptv_account_guide_programs: { args: Durable & { request: AccountGuideRequest }; reply: AccountGuidePrograms };
+  // Account playback through the core's local proxy.
+  start_iptv_playback: { args: Durable & { request: LiveStartRequest; alternate?: true }; reply: PlaybackStartReply };
+  start_iptv_vod_playback: { args: Durable & { request: VodStartRequest }; reply: PlaybackStartReply };
+  stop_iptv_playback: { args: { sessionGeneration: string }; reply: PlaybackStopReply };
+  equivalent_paid_channels: { args: { query: PaidEquivalentQuery }; reply: PaidEquivalents };
+  account_playback_start_timing: { args: Record<string, never>; reply: ProxyStartTiming | null };
 }
 
 /** A rectangle of the page in device pixels: left, top, width and height. */
@@ -1004,4 +1023,9 @@ export const REPLY_CHECKS: { readonly [K in CommandName]: ReplyCheck<K> } = {
   read_iptv_account_guide_channels: (reply, args) => readAccountGuideChannels(reply, args.request),
   read_iptv_account_guide_listed: (reply, args) => readAccountGuideListed(reply, args.request),
   read_iptv_account_guide_programs: (reply, args) => readAccountGuidePrograms(reply, args.request),
+  start_iptv_playback: (reply) => readStartReply(reply),
+  start_iptv_vod_playback: (reply) => readStartReply(reply),
+  stop_iptv_playback: (reply, args) => readStopReply(reply, args.sessionGeneration),
+  equivalent_paid_channels: (reply, args) => readPaidEquivalents(reply, args.query),
+  account_playback_start_timing: readStartTiming,
 };

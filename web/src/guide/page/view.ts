@@ -7,13 +7,13 @@ import type { PrimaryPage, View } from '../../records/view';
 import type { MountedPlayer } from '../../player';
 import type { GuideHost } from '../guide_host';
 import { GuidePage } from './guide_page';
-import { mountPaidGuide, type PlayAccountChannel } from '../paid_page/mount';
+import { mountPaidGuide } from '../paid_page/mount';
+import { playAccountChannel } from '../../player';
 
 export interface GuidePageViewContext {
   readonly app: AreaContext & {
     readonly guideHost?: GuideHost | undefined;
     readonly switchPrimaryPage: (page: 'watch' | 'guide', argument?: string) => Promise<void>;
-    readonly playAccountChannel?: PlayAccountChannel | undefined;
     readonly wakeDailyRefresh?: (() => Promise<void>) | undefined;
   };
   readonly mounted: { readonly player?: MountedPlayer | undefined };
@@ -70,7 +70,7 @@ export const guidePageView: View<GuidePageViewContext> = {
     const paid = mountPaidGuide(app, {
       now: () => guideHost.now(),
       formatTime: (ms) => guideHost.formatTime(ms),
-      playAccountChannel: app.playAccountChannel,
+      playAccountChannel,
       opened: () => void app.wakeDailyRefresh?.().catch(() => undefined),
       closed: toWatch,
       watched: toWatch,

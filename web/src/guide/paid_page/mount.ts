@@ -8,7 +8,7 @@ import { normalizeLocation } from '../listed_channels';
 import { PaidGuidePage } from './paid_guide_page';
 
 /** Plays an account channel under the account fence; the account player offers it. */
-export type PlayAccountChannel = (channel: AccountGuideChannel, fence: { accountId: string; accountRevision: string }) => Promise<void>;
+export type PlayAccountChannel = (channel: AccountGuideChannel, scope: { accountId: string; accountRevision: string; mediaRevision: string }) => Promise<void>;
 
 export interface PaidGuideMountHooks {
   formatTime(ms: number): string;
@@ -40,7 +40,9 @@ export function mountPaidGuide(app: AreaContext, hooks: PaidGuideMountHooks): Mo
     selected: () => paidPresentation.current(),
     ...(hooks.playAccountChannel ? {
       watch: async (channel: AccountGuideChannel, fence: { accountId: string; accountRevision: string }) => {
-        await hooks.playAccountChannel!(channel, fence);
+        const shown = paidPresentation.current();
+        if (shown === null) throw new Error('This Paid TV account is no longer selected.');
+        await hooks.playAccountChannel!(channel, { ...fence, mediaRevision: shown.mediaRevision });
         hooks.watched?.();
       },
     } : {}),

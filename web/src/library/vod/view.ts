@@ -7,14 +7,11 @@ import { installed, shellBridge } from '../../native/bridge';
 import { VodClient } from '../vod_client';
 import { ViewingSettingsClient } from '../viewing_settings';
 import { paidPresentation } from '../paid_presentation';
-import type { PlayChoice } from '../vod_titles';
+import { playAccountTitle } from '../../player';
 import { mountVodBrowser, type VodBrowser, type VodFence } from './vod_browser';
 
-/** Plays a film or an episode of an account; the account player offers it. */
-export type PlayTitle = (choice: PlayChoice, fence: VodFence) => Promise<void>;
-
 export interface VodViewContext {
-  readonly app: AreaContext & { readonly playAccountTitle?: PlayTitle | undefined };
+  readonly app: AreaContext;
   readonly mounted: { vod?: VodBrowser | undefined };
 }
 
@@ -52,10 +49,13 @@ export const vodView: View<VodViewContext> = {
         };
       },
       run: (action) => action(),
-      play: (choice, fence) => {
-        const play = app.playAccountTitle;
-        if (play === undefined) return Promise.reject(new Error(NOT_PLAYABLE));
-        return play(choice, fence);
+      play: (choice, fence: VodFence) => {
+        // The title plays under the revisions the gallery was loaded with.
+        const shown = paidPresentation.current();
+        if (shown === null || shown.id !== fence.accountId || shown.revision !== fence.accountRevision) {
+          return Promise.reject(new Error(NOT_PLAYABLE));
+        }
+        return playAccountTitle(choice, { ...fence, mediaRevision: shown.mediaRevision });
       },
       channelList: list,
       app: root,
