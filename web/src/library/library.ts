@@ -30,6 +30,7 @@ import { AccountsClient, type AccountMetadata } from './accounts_client';
 import { LibraryTabs } from './library_tabs';
 import { accountLibraryLink, mountAccountPicker } from './account_picker';
 import { AccountPreferenceWriter } from './account_preference_writer';
+import { paidPresentation } from './paid_presentation';
 import {
   CHANNELS_CHANGED, COUNTRY_ONLY, READ_FAILED as ACCOUNT_READ_FAILED, REQUEST_INVALID as ACCOUNT_REQUEST_INVALID, SELECT_ACCOUNT_FIRST,
 } from './account_browser';
@@ -114,11 +115,23 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
   // A favourite toggled on an account row shows its wanted state until the write settles.
   const accountFavorites = new Map<string, boolean>();
   const paid = (): AccountMetadata | null => (tabs.current === 'paid' ? tabs.selectedAccount : null);
+  // The on-demand browser and the Paid TV guide follow the account shown, once a page told its media revision.
+  const presentPaid = (): void => {
+    const account = paid();
+    const scope = account ? accountBrowser.preferenceScope() : null;
+    paidPresentation.present(account && scope && scope.accountId === account.id
+      ? { id: account.id, name: account.name, revision: scope.accountRevision, mediaRevision: scope.mediaRevision }
+      : null);
+  };
   const window_ = new ChannelWindow({
     query: (request, signal) => {
       if (paid()) {
         if (!browsing()) return Promise.reject(new DOMException(BROWSING_SUSPENDED, 'AbortError'));
-        return context.liveBrowseJobs.track(signal, (linked) => accountBrowser.query({ ...request, favoritesFirst: false }, linked));
+        return context.liveBrowseJobs.track(signal, (linked) => accountBrowser.query({ ...request, favoritesFirst: false }, linked))
+          .then((page) => {
+            presentPaid();
+            return page;
+          });
       }
       // Pages from memory have nothing to pause.
       if (list?.mode !== 'indexed') return Promise.resolve(previewPage(request));
@@ -421,6 +434,7 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
     list: () => accounts.list(),
     choose: async (account) => {
       await tabs.selectAccountScope(account);
+      presentPaid();
       refresh();
     },
     shown: () => paid(),
