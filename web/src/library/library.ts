@@ -114,6 +114,15 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
   const accountBrowser = new AccountBrowser(accountChannels);
   // A favourite toggled on an account row shows its wanted state until the write settles.
   const accountFavorites = new Map<string, boolean>();
+  // The tab's host functions are read only when the user switches, after everything is built.
+  const tabs = new LibraryTabs({
+    capture: () => browseState(),
+    restore: (state) => {
+      restoreBrowse(state);
+      showUnresponsiveChoice();
+    },
+    select: (account) => accountBrowser.select(account),
+  });
   const paid = (): AccountMetadata | null => (tabs.current === 'paid' ? tabs.selectedAccount : null);
   // The on-demand browser and the Paid TV guide follow the account shown, once a page told its media revision.
   const presentPaid = (): void => {
@@ -383,14 +392,6 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
   bar.addEventListener('click', onChip);
   compact.addEventListener('change', onCompact);
 
-  const tabs = new LibraryTabs({
-    capture: () => browseState(),
-    restore: (state) => {
-      restoreBrowse(state);
-      showUnresponsiveChoice();
-    },
-    select: (account) => accountBrowser.select(account),
-  });
   const writer = new AccountPreferenceWriter({
     write: (request, signal) => accountChannels.writePreference(request, signal),
     browser: accountBrowser,
