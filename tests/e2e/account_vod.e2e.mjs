@@ -77,6 +77,16 @@ describe('films, series and the Paid TV guide of an account', () => {
     assert.equal(await page.textContent('.vod-play'), 'Play');
     await shoot('films');
 
+    // Play hands the film to the account player: the gallery steps aside for the picture.
+    await page.click('.vod-play');
+    await page.waitForSelector('.vod-back-to-titles:not([hidden])');
+    assert.equal(await page.isVisible('.vod-gallery'), false);
+    assert.equal(await page.isVisible('#watch-page'), true);
+    await page.waitForFunction((film) => document.body.textContent.includes(film) &&
+      document.querySelector('.vod-status')?.textContent === '', name, { timeout: 30_000 });
+    await page.click('.vod-back-to-titles');
+    await page.waitForSelector('.vod-gallery:not([hidden])');
+
     // A category's grid, and the search box narrowing it.
     await page.locator('.vod-categories .vod-category').first().click();
     await page.waitForSelector('.vod-grid .vod-title');

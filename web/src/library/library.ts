@@ -124,14 +124,16 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
     select: (account) => accountBrowser.select(account),
   });
   const paid = (): AccountMetadata | null => (tabs.current === 'paid' ? tabs.selectedAccount : null);
-  // The on-demand browser and the Paid TV guide follow the account shown, once a page told its media revision.
+  // The on-demand browser and the Paid TV guide follow the account shown; a page read tells its media revision.
   const presentPaid = (): void => {
     const account = paid();
     const scope = account ? accountBrowser.preferenceScope() : null;
-    paidPresentation.present(account && scope && scope.accountId === account.id
-      ? { id: account.id, name: account.name, revision: scope.accountRevision, mediaRevision: scope.mediaRevision }
-      : null);
+    paidPresentation.present(account === null ? null : {
+      id: account.id, name: account.name, revision: account.revision,
+      ...(scope && scope.accountId === account.id && scope.accountRevision === account.revision ? { mediaRevision: scope.mediaRevision } : {}),
+    });
   };
+  accountBrowser.subscribeSelection(() => presentPaid());
   const window_ = new ChannelWindow({
     query: (request, signal) => {
       if (paid()) {

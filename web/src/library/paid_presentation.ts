@@ -5,8 +5,8 @@ export interface PresentedAccount {
   id: string;
   name: string;
   revision: string;
-  /** The revision of the account's imported channels and titles. */
-  mediaRevision: string;
+  /** The revision of the account's imported channels and titles, once a page of them was read. */
+  mediaRevision?: string;
 }
 
 export class PaidPresentation {
@@ -20,9 +20,10 @@ export class PaidPresentation {
   /** The key of the shown account: it changes whenever another account or revision is shown. */
   identity(): string | null {
     const account = this.#account;
-    return account === null ? null : JSON.stringify([account.id, account.revision, account.mediaRevision]);
+    return account === null ? null : JSON.stringify([account.id, account.revision]);
   }
 
+  /** Shows an account (or none); listeners hear of another account or revision, not of a media revision learnt. */
   present(account: PresentedAccount | null): void {
     const before = this.identity();
     this.#account = account === null ? null : { ...account };

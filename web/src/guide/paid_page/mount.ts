@@ -41,7 +41,7 @@ export function mountPaidGuide(app: AreaContext, hooks: PaidGuideMountHooks): Mo
     ...(hooks.playAccountChannel ? {
       watch: async (channel: AccountGuideChannel, fence: { accountId: string; accountRevision: string }) => {
         const shown = paidPresentation.current();
-        if (shown === null) throw new Error('This Paid TV account is no longer selected.');
+        if (shown?.mediaRevision === undefined) throw new Error('This Paid TV account is no longer selected.');
         await hooks.playAccountChannel!(channel, { ...fence, mediaRevision: shown.mediaRevision });
         hooks.watched?.();
       },

@@ -1,4 +1,4 @@
-// The on-demand browser's place in the page: its "VOD" button beside the favourites chip, its
+// The on-demand browser's place in the page: its "VOD" button in the list's head, its
 // filter panel in the channel browser and its gallery over the player's pane. It follows the
 // account the Paid TV library presents, and hands a chosen title to the account player.
 import type { AreaContext } from '../../records/area_context';
@@ -32,8 +32,9 @@ export const vodView: View<VodViewContext> = {
     vodButton.type = 'button';
     vodButton.id = 'vod-button';
     vodButton.textContent = 'VOD';
-    const favourites = bar.querySelector('[data-filter="favorites"]');
-    if (favourites) favourites.after(vodButton);
+    // Beside the guide button of the list's head, which stays in view when the chips fold into a select.
+    const guide = document.getElementById('guide-button');
+    if (guide) guide.before(vodButton);
     else bar.append(vodButton);
     const settings = new ViewingSettingsClient(installed() ? shellBridge : undefined);
     const box = document.getElementById('hide-adult-channels') as HTMLInputElement | null;
@@ -52,7 +53,7 @@ export const vodView: View<VodViewContext> = {
       play: (choice, fence: VodFence) => {
         // The title plays under the revisions the gallery was loaded with.
         const shown = paidPresentation.current();
-        if (shown === null || shown.id !== fence.accountId || shown.revision !== fence.accountRevision) {
+        if (shown?.mediaRevision === undefined || shown.id !== fence.accountId || shown.revision !== fence.accountRevision) {
           return Promise.reject(new Error(NOT_PLAYABLE));
         }
         return playAccountTitle(choice, { ...fence, mediaRevision: shown.mediaRevision });
