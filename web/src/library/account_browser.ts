@@ -327,7 +327,8 @@ export class AccountBrowser {
 
   private accountQuery(request: Omit<PageRequest, 'requestId'>, account: AccountMetadata, country: string | undefined): AccountChannelQuery {
     const view = request.expectedViewRevision != null ? parseViewRevision(request.expectedViewRevision) : undefined;
-    const first = (request.startIndex ?? 0) === 0 && request.anchorId == null;
+    // An anchored read starts at offset 0 too: either may open a selection.
+    const first = (request.startIndex ?? 0) === 0;
     const media = view?.media ?? this.fence?.mediaRevision ?? null;
     const preferences = view?.preferences ?? this.confirmedPreferences;
     const sports = request.sports !== undefined && request.sports !== null;

@@ -383,13 +383,18 @@ export class ChannelList {
   }
 
   /** Re-reads in place when the saved catalog's identity (its revision) changed. */
-  reload(identity: string): void {
+  /** Reads the list again for `identity`; with `keepPlace` false (another library) from the top. */
+  reload(identity: string, keepPlace = true): void {
     const switched = chooseListMode(this.options.indexedReady, this.registry) !== this.mode_;
     // A read refused while browsing was suspended is retried under the same identity.
     if (identity === this.identity && !this.window_.waiting && !switched) return;
     this.identity = identity;
     if (switched) {
       this.apply(this.input);
+      return;
+    }
+    if (!keepPlace) {
+      this.apply(this.input, true);
       return;
     }
     this.window_.reset(this.input, this.windowIdentity(), true, this.favoriteMoved);

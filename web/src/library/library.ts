@@ -436,9 +436,14 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
     available: () => installed() && context.ready && !context.activity.get().closing,
     list: () => accounts.list(),
     choose: async (account) => {
-      await tabs.selectAccountScope(account);
-      presentPaid();
-      refresh();
+      try {
+        await tabs.selectAccountScope(account);
+      } finally {
+        // The free library's source actions and marks have nothing to do with an account.
+        element('app').dataset['liveTab'] = tabs.current;
+        presentPaid();
+        refresh();
+      }
     },
     shown: () => paid(),
     notice: (text) => context.notice(text),
@@ -472,7 +477,10 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
     lastCatalog = context.catalog.persistedRevision;
     if (identity !== lastIdentity) readMarks();
     lastIdentity = identity;
-    mounted.reload(paid() ? `${accountBrowser.identity()}/${accountBrowser.preferenceEpoch}` : identity);
+    // Another account, or the other tab, is another list: it starts from the top.
+    const shown = paid() ? accountBrowser.identity() : 'public';
+    mounted.reload(paid() ? `${shown}/${accountBrowser.preferenceEpoch}` : identity, shown === lastShown);
+    lastShown = shown;
     if (!accountsRead) {
       accountsRead = true;
       void picker.reload();
@@ -480,6 +488,7 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
   };
   let lastIdentity = '';
   let accountsRead = false;
+  let lastShown = 'public';
   let settingsEpoch = 0;
   let lastCatalog = context.catalog.persistedRevision;
   refresh();
