@@ -1,13 +1,13 @@
 // Films, series and the Paid TV guide of an account, as a user reaches them: an account of the
 // loopback test provider is saved and refreshed, Paid TV shows it, the "VOD" button opens the
 // gallery with its category rows, a row's "See all" opens the paged grid, a series opens its
-// episodes, and the guide button opens the account's own guide, downloaded on first open, with
+// episodes, a film and an episode go to the account player, and the guide button opens the account's own guide, downloaded on first open, with
 // what airs now marked. Screenshots at a desktop and a phone size go to the output directory.
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { startAccountSession } from './account_support.mjs';
+import { makeAccountMedia, startAccountSession } from './account_support.mjs';
 import { invokeValue, outputDir, useBrowser } from './support.mjs';
 
 const USER = 'vod-user';
@@ -22,7 +22,8 @@ describe('films, series and the Paid TV guide of an account', () => {
 
   before(async () => {
     mkdirSync(shots, { recursive: true });
-    await startAccountSession(running, USER, PASSWORD, STREAMS);
+    running.media = await makeAccountMedia();
+    await startAccountSession(running, USER, PASSWORD, STREAMS, running.media);
     running.page = await (await shared.browser.newContext({ viewport: SIZES[0] })).newPage();
     await running.page.goto(running.bridge.address);
     await running.page.waitForFunction(() => document.documentElement.dataset.ready === 'true', null, { timeout: 60_000 });
@@ -37,7 +38,16 @@ describe('films, series and the Paid TV guide of an account', () => {
     await running.page?.context().close();
     await running.bridge?.stop();
     running.provider?.stop();
+    if (running.media) rmSync(running.media, { recursive: true, force: true });
   });
+
+  /** The player took the title through the core's account proxy (a loopback address of one session). */
+  const handedToPlayer = async (page, id) => {
+    await page.waitForFunction((wanted) => window.__ZORV_PLAYER__?.selection?.id === wanted, id, { timeout: 30_000 });
+    const selection = await page.evaluate(() => window.__ZORV_PLAYER__.selection);
+    assert.match(selection.url, /^http:\/\/127\.0\.0\.1:[0-9]+\/account\/[0-9a-f]{64}\/media\/[0-9a-f]{64}$/);
+    assert.equal(selection.playMode, 'on-demand');
+  };
 
   const shoot = async (name) => {
     for (const size of SIZES) {
@@ -77,13 +87,13 @@ describe('films, series and the Paid TV guide of an account', () => {
     assert.equal(await page.textContent('.vod-play'), 'Play');
     await shoot('films');
 
-    // Play hands the film to the account player: the gallery steps aside for the picture.
-    await page.click('.vod-play');
+    // Choosing a film hands it to the account player: the gallery steps aside for the picture.
+    const film = page.locator('.vod-row .vod-title').filter({ has: page.locator('.vod-name', { hasText: /^Film [0-9]*[13579]$/ }) }).first();
+    const filmId = await film.getAttribute('data-item-id');
+    await film.click();
     await page.waitForSelector('.vod-back-to-titles:not([hidden])');
     assert.equal(await page.isVisible('.vod-gallery'), false);
-    assert.equal(await page.isVisible('#watch-page'), true);
-    await page.waitForFunction((film) => document.body.textContent.includes(film) &&
-      document.querySelector('.vod-status')?.textContent === '', name, { timeout: 30_000 });
+    await handedToPlayer(page, `vod:movie:${filmId}`);
     await page.click('.vod-back-to-titles');
     await page.waitForSelector('.vod-gallery:not([hidden])');
 
@@ -115,8 +125,25 @@ describe('films, series and the Paid TV guide of an account', () => {
     assert.match(label, /^[0-9]+\. |^Episode [0-9]+$/);
     assert.doesNotMatch(label, /S[0-9]+E[0-9]+/i);
     await shoot('series');
-    await page.click('.vod-series-back');
+    // An episode plays through the account proxy too.
+    const episode = page.locator('.vod-episode').first();
+    const episodeId = await episode.getAttribute('data-item-id');
+    await episode.click();
+    await handedToPlayer(page, `vod:episode:${episodeId}`);
+    await page.click('.vod-back-to-titles');
+    await page.waitForSelector('.vod-episodes-view:not([hidden])');
+    // The back action closes the series first, focusing its card, then the browser.
+    const back = () => page.evaluate(() => window.dispatchEvent(new Event('native-back-requested')));
+    await back();
+    await page.waitForSelector('.vod-episodes-view', { state: 'hidden' });
     assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('data-item-id')), seriesId);
+    await back();
+    await page.waitForSelector('.vod-gallery', { state: 'hidden' });
+    await back();
+    await page.waitForFunction(() => document.getElementById('app').dataset.vod === undefined);
+    assert.equal(await page.isVisible('#channel-list'), true);
+    await page.click('#vod-button');
+    await page.waitForSelector('.vod-row .vod-title');
   });
 
   it('opens the Paid TV guide: downloaded on first open, channels with listings, what airs now marked', async () => {

@@ -199,6 +199,10 @@ export class VodBrowser {
     this.#categoryList.setAttribute('aria-label', 'Categories');
     panel.append(this.#closeButton, this.#search, nav, this.#categoryList);
     panel.addEventListener('keydown', (event) => this.#panelKey(event));
+    // The page's back action, dispatched here while the panel shows.
+    panel.addEventListener('vod-back', (event) => {
+      if (this.back()) event.preventDefault();
+    });
     return panel;
   }
 
