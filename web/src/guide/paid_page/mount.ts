@@ -23,7 +23,8 @@ export interface PaidGuideMountHooks {
 }
 
 export interface MountedPaidGuide {
-  readonly page: PaidGuidePage;
+  /** The page, once it was first opened. */
+  page(): PaidGuidePage | undefined;
   /** Opens the page for the presented account; false when no account is presented. */
   open(): Promise<boolean>;
   close(): Promise<void>;
@@ -32,7 +33,10 @@ export interface MountedPaidGuide {
 export function mountPaidGuide(app: AreaContext, hooks: PaidGuideMountHooks): MountedPaidGuide | undefined {
   const host = document.getElementById('primary-view-host');
   if (host === null) return undefined;
-  const page = new PaidGuidePage(host, {
+  // The page and its timeline join the document when first opened, so a page that never shows
+  // an account guide holds only the free guide's timeline.
+  let page: PaidGuidePage | undefined;
+  const create = () => new PaidGuidePage(host, {
     guide: new AccountGuideClient(installed() ? shellBridge : undefined),
     now: hooks.now,
     formatTime: hooks.formatTime,
@@ -52,25 +56,26 @@ export function mountPaidGuide(app: AreaContext, hooks: PaidGuideMountHooks): Mo
   // Another account, or none, takes the page away from the one it showed.
   const unsubscribe = paidPresentation.subscribe(() => {
     const account = paidPresentation.current();
-    if (!page.open) return;
+    if (!page?.open) return;
     if (account === null) hooks.closed();
     else void page.show(account);
   });
   app.closeOwners.register('guide', async () => {
     unsubscribe();
-    await page.dispose();
+    await page?.dispose();
   });
   return {
-    page,
+    page: () => page,
     async open() {
       const account = paidPresentation.current();
       if (account === null) return false;
+      page ??= create();
       await page.show(account);
       page.focus();
       return true;
     },
     async close() {
-      if (page.open) await page.hide();
+      if (page?.open) await page.hide();
     },
   };
 }
