@@ -6,6 +6,7 @@ import type { AccountGuideChannel, AccountGuideClient, AccountGuideStatus } from
 import { GuideTimeline } from '../timeline/timeline';
 import { PAGE_SIZE, type TimelineChannel } from '../timeline/timeline_model';
 import { isAbortError } from '../guide_call';
+import { make } from '../../library/elements';
 import type { LocationFilter } from '../listed_channels';
 import {
   CHANNEL_UNAVAILABLE, compositeRevision, GUIDE_CHANGED, GUIDE_NOT_LOADED, guideStatusText, isStale, listedInventory, listingOf,
@@ -33,23 +34,16 @@ export interface PaidGuideHooks {
   closed(): void;
 }
 
-const el = <K extends keyof HTMLElementTagNameMap>(tag: K, className: string, text?: string) => {
-  const node = document.createElement(tag);
-  node.className = className;
-  if (text !== undefined) node.textContent = text;
-  return node;
-};
-
 const axisTime = (ms: number) => new Date(ms).toLocaleTimeString(undefined, { hour: 'numeric', minute: '2-digit' });
 
 export class PaidGuidePage {
-  readonly root = el('section', 'paid-guide');
+  readonly root = make('section', undefined, 'paid-guide');
   readonly timeline: GuideTimeline;
   readonly #hooks: PaidGuideHooks;
-  readonly #heading = el('h2', 'paid-guide-title', 'Paid TV guide');
-  readonly #status = el('p', 'paid-guide-status');
-  readonly #update = el('button', 'paid-guide-update', 'Update guide');
-  readonly #close = el('button', 'paid-guide-close', 'Close guide');
+  readonly #heading = make('h2', 'Paid TV guide', 'paid-guide-title');
+  readonly #status = make('p', undefined, 'paid-guide-status');
+  readonly #update = make('button', 'Update guide', 'paid-guide-update');
+  readonly #close = make('button', 'Close guide', 'paid-guide-close');
   #account: PaidAccount | null = null;
   #guide: AccountGuideStatus | null = null;
   #channels: TimelineChannel[] = [];
@@ -68,7 +62,7 @@ export class PaidGuidePage {
     this.#close.type = 'button';
     this.#update.addEventListener('click', () => void this.#load_(true, false).then(() => hooks.opened?.()));
     this.#close.addEventListener('click', () => hooks.closed());
-    const bar = el('div', 'paid-guide-bar');
+    const bar = make('div', undefined, 'paid-guide-bar');
     bar.append(this.#heading, this.#update, this.#close);
     this.timeline = new GuideTimeline({
       now: () => hooks.now(),

@@ -14,6 +14,7 @@ import {
   BoundedCache, countText, DETAILS_CACHE, episodesOf, gridMove, gridPage, nearestRow, nextShown, ROW_CACHE, RowLoader, rowKey,
   seasonsOf, type GridPage,
 } from './vod_model';
+import { button as plainButton, make } from '../elements';
 
 export const DETAILS_DELAY_MS = 350;
 const ROW_MARGIN_PX = 400;
@@ -67,20 +68,6 @@ interface Place {
   itemId: string;
 }
 
-function element<K extends keyof HTMLElementTagNameMap>(tag: K, className: string, text?: string): HTMLElementTagNameMap[K] {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined) node.textContent = text;
-  return node;
-}
-
-function button(className: string, text: string, label?: string): HTMLButtonElement {
-  const node = element('button', className, text);
-  node.type = 'button';
-  if (label !== undefined) node.setAttribute('aria-label', label);
-  return node;
-}
-
 const messageOf = (error: unknown, fallback: string) => (error instanceof Error && error.message ? error.message : fallback);
 const isAbort = (error: unknown) => error instanceof DOMException && error.name === 'AbortError';
 
@@ -90,30 +77,30 @@ export class VodBrowser {
   readonly backToTitles: HTMLButtonElement;
   readonly #hooks: VodBrowserHooks;
   readonly #parts: VodParts;
-  readonly #closeButton = button('vod-back', '‹ Channels', 'Back to channels');
-  readonly #search = element('input', 'vod-search');
+  readonly #closeButton = plainButton('‹ Channels', 'Back to channels', 'vod-back');
+  readonly #search = make('input', undefined, 'vod-search');
   readonly #sections = new Map<VodSection, HTMLButtonElement>();
-  readonly #categoryList = element('div', 'vod-categories');
-  readonly #status = element('p', 'vod-status');
-  readonly #retry = button('vod-retry', 'Retry');
-  readonly #banner = element('section', 'vod-banner');
-  readonly #bannerName = element('h2', 'vod-banner-name');
-  readonly #bannerLine = element('p', 'vod-banner-line');
-  readonly #bannerPlot = element('p', 'vod-banner-plot');
-  readonly #bannerCredits = element('p', 'vod-banner-credits');
-  readonly #play = button('vod-play', 'Play');
-  readonly #detailsButton = button('vod-details', 'Details');
-  readonly #rows = element('div', 'vod-rows');
-  readonly #grid = element('section', 'vod-grid-view');
-  readonly #gridTitle = element('h3', 'vod-grid-title');
-  readonly #gridCount = element('span', 'vod-count');
-  readonly #gridCards = element('div', 'vod-grid');
-  readonly #gridMore = button('vod-more', '');
-  readonly #episodesView = element('section', 'vod-episodes-view');
-  readonly #seriesName = element('h3', 'vod-series-name');
-  readonly #season = element('select', 'vod-season');
-  readonly #episodeCount = element('span', 'vod-count');
-  readonly #episodeList = element('div', 'vod-episodes');
+  readonly #categoryList = make('div', undefined, 'vod-categories');
+  readonly #status = make('p', undefined, 'vod-status');
+  readonly #retry = plainButton('Retry', undefined, 'vod-retry');
+  readonly #banner = make('section', undefined, 'vod-banner');
+  readonly #bannerName = make('h2', undefined, 'vod-banner-name');
+  readonly #bannerLine = make('p', undefined, 'vod-banner-line');
+  readonly #bannerPlot = make('p', undefined, 'vod-banner-plot');
+  readonly #bannerCredits = make('p', undefined, 'vod-banner-credits');
+  readonly #play = plainButton('Play', undefined, 'vod-play');
+  readonly #detailsButton = plainButton('Details', undefined, 'vod-details');
+  readonly #rows = make('div', undefined, 'vod-rows');
+  readonly #grid = make('section', undefined, 'vod-grid-view');
+  readonly #gridTitle = make('h3', undefined, 'vod-grid-title');
+  readonly #gridCount = make('span', undefined, 'vod-count');
+  readonly #gridCards = make('div', undefined, 'vod-grid');
+  readonly #gridMore = plainButton('', undefined, 'vod-more');
+  readonly #episodesView = make('section', undefined, 'vod-episodes-view');
+  readonly #seriesName = make('h3', undefined, 'vod-series-name');
+  readonly #season = make('select', undefined, 'vod-season');
+  readonly #episodeCount = make('span', undefined, 'vod-count');
+  readonly #episodeList = make('div', undefined, 'vod-episodes');
   readonly #observer: IntersectionObserver | undefined;
   readonly #loader: RowLoader;
   readonly #categories = new BoundedCache<Array<{ id: string; name: string }>>(ROW_CACHE);
@@ -153,7 +140,7 @@ export class VodBrowser {
 
     this.panel = this.#buildPanel();
     this.gallery = this.#buildGallery();
-    this.backToTitles = button('vod-back-to-titles', '‹ Titles', 'Back to titles');
+    this.backToTitles = plainButton('‹ Titles', 'Back to titles', 'vod-back-to-titles');
     this.backToTitles.hidden = true;
     this.backToTitles.addEventListener('click', () => this.showTitles());
     parts.sidebar.append(this.panel);
@@ -177,7 +164,7 @@ export class VodBrowser {
   // --- building --------------------------------------------------------------------------------
 
   #buildPanel(): HTMLElement {
-    const panel = element('section', 'vod-panel');
+    const panel = make('section', undefined, 'vod-panel');
     panel.setAttribute('aria-label', 'On-demand filters');
     panel.hidden = true;
     this.#closeButton.addEventListener('click', () => this.close());
@@ -186,10 +173,10 @@ export class VodBrowser {
     this.#search.setAttribute('aria-label', 'Search titles');
     this.#search.autocomplete = 'off';
     this.#search.addEventListener('input', () => this.#searched());
-    const nav = element('nav', 'vod-sections');
+    const nav = make('nav', undefined, 'vod-sections');
     nav.setAttribute('aria-label', 'On-demand type');
     for (const [section, text] of [['movies', 'Movies'], ['series', 'TV Series']] as const) {
-      const choice = button('vod-section', text);
+      const choice = plainButton(text, undefined, 'vod-section');
       choice.setAttribute('aria-pressed', String(section === this.#section));
       choice.addEventListener('click', () => void this.#chooseSection(section));
       this.#sections.set(section, choice);
@@ -207,13 +194,13 @@ export class VodBrowser {
   }
 
   #buildGallery(): HTMLElement {
-    const gallery = element('section', 'vod-gallery');
+    const gallery = make('section', undefined, 'vod-gallery');
     gallery.setAttribute('aria-label', 'On-demand titles');
     gallery.hidden = true;
     this.#status.setAttribute('role', 'status');
     this.#retry.hidden = true;
     this.#retry.addEventListener('click', () => this.#retryLoad?.());
-    const statusLine = element('div', 'vod-status-line');
+    const statusLine = make('div', undefined, 'vod-status-line');
     statusLine.append(this.#status, this.#retry);
 
     this.#banner.setAttribute('aria-live', 'polite');
@@ -229,17 +216,17 @@ export class VodBrowser {
     this.#play.addEventListener('click', () => {
       if (this.#featured) this.#choose(this.#featured);
     });
-    const actions = element('div', 'vod-banner-actions');
+    const actions = make('div', undefined, 'vod-banner-actions');
     actions.append(this.#play, this.#detailsButton);
-    const bannerText = element('div', 'vod-banner-text');
+    const bannerText = make('div', undefined, 'vod-banner-text');
     bannerText.append(this.#bannerName, this.#bannerLine, this.#bannerPlot, this.#bannerCredits, actions);
     this.#banner.append(bannerText);
     this.#banner.hidden = true;
     this.#banner.addEventListener('keydown', (event) => this.#bannerKey(event));
 
-    const gridBack = button('vod-grid-back', '‹ All categories');
+    const gridBack = plainButton('‹ All categories', undefined, 'vod-grid-back');
     gridBack.addEventListener('click', () => this.#backToRows());
-    const gridHead = element('div', 'vod-head');
+    const gridHead = make('div', undefined, 'vod-head');
     gridHead.append(gridBack, this.#gridTitle, this.#gridCount);
     this.#gridCards.setAttribute('role', 'list');
     this.#gridMore.hidden = true;
@@ -251,11 +238,11 @@ export class VodBrowser {
       if (this.#grid.scrollHeight - this.#grid.scrollTop - this.#grid.clientHeight < GRID_END_PX) this.#showMore();
     });
 
-    const seriesBack = button('vod-series-back', '‹ Back');
+    const seriesBack = plainButton('‹ Back', undefined, 'vod-series-back');
     seriesBack.addEventListener('click', () => this.#closeSeries());
     this.#season.setAttribute('aria-label', 'Season');
     this.#season.addEventListener('change', () => this.#drawEpisodes());
-    const episodesHead = element('div', 'vod-head');
+    const episodesHead = make('div', undefined, 'vod-head');
     episodesHead.append(seriesBack, this.#seriesName, this.#season, this.#episodeCount);
     this.#episodeList.setAttribute('role', 'list');
     this.#episodesView.append(episodesHead, this.#episodeList);
@@ -435,7 +422,7 @@ export class VodBrowser {
 
   #drawCategories(): void {
     const buttons = this.#shown.map((category) => {
-      const choice = button('vod-category', category.name);
+      const choice = plainButton(category.name, undefined, 'vod-category');
       choice.setAttribute('role', 'listitem');
       choice.dataset['categoryId'] = category.id;
       choice.setAttribute('aria-pressed', 'false');
@@ -447,13 +434,13 @@ export class VodBrowser {
 
   #drawRows(): void {
     this.#rowViews = this.#shown.map((category) => {
-      const node = element('section', 'vod-row');
+      const node = make('section', undefined, 'vod-row');
       node.dataset['categoryId'] = category.id;
-      const head = element('div', 'vod-row-head');
-      const title = element('h3', 'vod-row-title', category.name);
-      const count = element('span', 'vod-count');
+      const head = make('div', undefined, 'vod-row-head');
+      const title = make('h3', category.name, 'vod-row-title');
+      const count = make('span', undefined, 'vod-count');
       head.append(title, count);
-      const strip = element('div', 'vod-strip', 'Loading…');
+      const strip = make('div', 'Loading…', 'vod-strip');
       strip.setAttribute('role', 'list');
       strip.setAttribute('aria-label', category.name);
       node.append(head, strip);
@@ -502,7 +489,7 @@ export class VodBrowser {
     const { cards, seeAll } = rowCards(items);
     const nodes: HTMLElement[] = cards.map((item) => this.#card(item, { mode: 'rows', categoryId, itemId: item.id }));
     if (seeAll !== undefined) {
-      const all = button('vod-see-all', `See all (${seeAll})`);
+      const all = plainButton(`See all (${seeAll})`, undefined, 'vod-see-all');
       all.addEventListener('click', () => void this.#openGrid(categoryId));
       nodes.push(all);
     }
@@ -522,13 +509,13 @@ export class VodBrowser {
 
   #card(item: VodItem, place: Place): HTMLElement {
     const label = [item.name, item.year, item.rating === undefined ? undefined : `rating ${ratingText(item.rating)}`].filter(Boolean).join(', ');
-    const card = button('vod-title', '', label);
+    const card = plainButton('', label, 'vod-title');
     card.setAttribute('role', 'listitem');
     card.dataset['itemId'] = item.id;
-    const art = element('span', 'vod-art');
-    art.append(element('span', 'vod-letter', [...item.name.trim()][0] ?? ''));
+    const art = make('span', undefined, 'vod-art');
+    art.append(make('span', [...item.name.trim()][0] ?? '', 'vod-letter'));
     if (item.poster !== undefined) {
-      const poster = element('img', 'vod-poster');
+      const poster = make('img', undefined, 'vod-poster');
       poster.alt = '';
       poster.loading = 'lazy';
       poster.referrerPolicy = 'no-referrer';
@@ -536,8 +523,8 @@ export class VodBrowser {
       poster.src = item.poster;
       art.append(poster);
     }
-    const text = element('span', 'vod-text');
-    text.append(element('span', 'vod-name', item.name), element('span', 'vod-line', cardLine(item)));
+    const text = make('span', undefined, 'vod-text');
+    text.append(make('span', item.name, 'vod-name'), make('span', cardLine(item), 'vod-line'));
     card.append(art, text);
     card.addEventListener('focus', () => {
       this.#lastCard = card;
@@ -723,7 +710,7 @@ export class VodBrowser {
     this.#seriesName.textContent = item.name;
     const seasons = seasonsOf(episodes);
     this.#season.replaceChildren(...seasons.map((season) => {
-      const option = element('option', '', `Season ${season}`);
+      const option = make('option', `Season ${season}`);
       option.value = String(season);
       return option;
     }));
@@ -741,12 +728,12 @@ export class VodBrowser {
     const shown = this.#season.options.length === 0 ? [] : episodesOf(series.episodes, season);
     this.#episodeCount.textContent = shown.length > 0 ? `${shown.length} episodes` : 'No episodes in this season.';
     this.#episodeList.replaceChildren(...shown.map((episode) => {
-      const card = button('vod-episode', '');
+      const card = plainButton('', undefined, 'vod-episode');
       card.setAttribute('role', 'listitem');
       card.dataset['itemId'] = episode.id;
-      card.append(element('span', 'vod-name', episodeLabel(episode, series.item.name)));
+      card.append(make('span', episodeLabel(episode, series.item.name), 'vod-name'));
       if (episode.durationSeconds !== undefined && episode.durationSeconds > 0) {
-        card.append(element('span', 'vod-line', `${Math.max(1, Math.round(episode.durationSeconds / 60))} min`));
+        card.append(make('span', `${Math.max(1, Math.round(episode.durationSeconds / 60))} min`, 'vod-line'));
       }
       card.addEventListener('click', () => this.#start(episodeChoice(episode, series.item.name)));
       return card;
