@@ -6,33 +6,16 @@
 // proxy: the picture moves, every playlist the page receives names proxy addresses only, and no
 // provider address or sign-in reaches the page. Removing an account takes it out of the picker.
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { promisify } from 'node:util';
-import { startAccountSession } from './account_support.mjs';
+import { makeAccountMedia, pictureMoves, startAccountSession } from './account_support.mjs';
 import { chooseCategory, outputDir, useBrowser } from './support.mjs';
 
 const USER = 'paid-user-Qv3';
 const PASSWORD = 'paid-pass-Zr7';
 const STREAMS = 12;
 const PROXY_ADDRESS = /^http:\/\/127\.0\.0\.1:\d+\/account\/[0-9a-f]{64}\/media\/[0-9a-f]{64}$/;
-
-/** 40 seconds of moving test picture with sound, as a progressive stream and as HLS segments. */
-async function makeLiveMedia() {
-  const dir = mkdtempSync(join(tmpdir(), 'zorvex-paid-media-'));
-  const input = ['-f', 'lavfi', '-i', 'testsrc2=size=320x180:rate=25:duration=40', '-f', 'lavfi', '-i', 'sine=frequency=500:sample_rate=48000:duration=40'];
-  const codecs = ['-c:v', 'libx264', '-preset', 'ultrafast', '-profile:v', 'baseline', '-pix_fmt', 'yuv420p', '-g', '50', '-sc_threshold', '0',
-    '-c:a', 'aac', '-b:a', '64k', '-shortest'];
-  const ffmpeg = (args) => promisify(execFile)('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', ...input, ...codecs, ...args]);
-  await Promise.all([
-    ffmpeg(['-f', 'mpegts', join(dir, 'live.ts')]),
-    ffmpeg(['-f', 'hls', '-hls_time', '2', '-hls_list_size', '0', '-hls_segment_filename', join(dir, 'seg%03d.ts'), join(dir, 'index.m3u8')]),
-  ]);
-  return dir;
-}
 
 describe('Paid TV channels and account playback in the page', () => {
   const shared = useBrowser();
@@ -42,7 +25,7 @@ describe('Paid TV channels and account playback in the page', () => {
   const sent = [];
 
   before(async () => {
-    running.media = await makeLiveMedia();
+    running.media = await makeAccountMedia();
     await startAccountSession(running, USER, PASSWORD, STREAMS, running.media);
     const page = await (await shared.browser.newContext({ viewport: { width: 1280, height: 800 } })).newPage();
     running.page = page;
@@ -100,30 +83,6 @@ describe('Paid TV channels and account playback in the page', () => {
       throw new Error(`the list shows ${JSON.stringify(shown)}: ${error.message}`);
     }
   };
-
-  /** currentTime advances and two frames drawn a second apart differ. */
-  async function pictureMoves(page) {
-    await page.waitForFunction(() => window.__ZORV_PLAYER__?.state === 'playing', null, { timeout: 60_000, polling: 200 });
-    const first = await page.evaluate(() => document.getElementById('video').currentTime);
-    await page.waitForFunction((t) => document.getElementById('video').currentTime > t + 1.5, first, { timeout: 30_000, polling: 100 });
-    const frame = () => page.evaluate(() => {
-      const video = document.getElementById('video');
-      const canvas = document.createElement('canvas');
-      canvas.width = 160;
-      canvas.height = 90;
-      const drawing = canvas.getContext('2d');
-      drawing.drawImage(video, 0, 0, canvas.width, canvas.height);
-      const { data } = drawing.getImageData(0, 0, canvas.width, canvas.height);
-      let sum = 0;
-      for (let i = 0; i < data.length; i += 4) sum += data[i] + data[i + 1] + data[i + 2];
-      return { sum, pixels: Array.from(data.subarray(0, 4000)) };
-    });
-    const a = await frame();
-    await page.waitForTimeout(1000);
-    const b = await frame();
-    assert.ok(a.sum > 0, 'the frame has a picture');
-    assert.notDeepEqual(a.pixels, b.pixels, 'the picture changes');
-  }
 
   /** Every playlist text the page received names only proxy addresses. */
   function playlistsHoldProxyAddresses() {

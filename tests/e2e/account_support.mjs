@@ -1,10 +1,13 @@
 // What the account end-to-end tests share: the loopback test provider run as a program of its
 // own, and a walk of the files a run left behind for the secret scans.
-import { spawn } from 'node:child_process';
+import assert from 'node:assert/strict';
+import { execFile, spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { readdirSync, readFileSync, statSync } from 'node:fs';
+import { mkdtempSync, readdirSync, readFileSync, statSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
+import { promisify } from 'node:util';
 import { bins, dataUnderHome, freshHome, startBridge } from './support.mjs';
 
 /**
@@ -49,4 +52,46 @@ export async function startAccountSession(running, user, password, streams, medi
   session.env.VYT_TEST_ACCOUNT_PROVIDER_PORT = running.provider.port;
   running.home = session.home;
   running.bridge = await startBridge(bins.zorvex, [], session);
+}
+
+/**
+ * 40 seconds of moving test picture with sound made for this run: a progressive transport stream
+ * and HLS segments for the live channels, and an MP4 for the on-demand files ("vod.mp4").
+ */
+export async function makeAccountMedia() {
+  const dir = mkdtempSync(join(tmpdir(), 'zorvex-paid-media-'));
+  const input = ['-f', 'lavfi', '-i', 'testsrc2=size=320x180:rate=25:duration=40', '-f', 'lavfi', '-i', 'sine=frequency=500:sample_rate=48000:duration=40'];
+  const codecs = ['-c:v', 'libx264', '-preset', 'ultrafast', '-profile:v', 'baseline', '-pix_fmt', 'yuv420p', '-g', '50', '-sc_threshold', '0',
+    '-c:a', 'aac', '-b:a', '64k', '-shortest'];
+  const ffmpeg = (args) => promisify(execFile)('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', ...input, ...codecs, ...args]);
+  await Promise.all([
+    ffmpeg(['-f', 'mpegts', join(dir, 'live.ts')]),
+    ffmpeg(['-f', 'hls', '-hls_time', '2', '-hls_list_size', '0', '-hls_segment_filename', join(dir, 'seg%03d.ts'), join(dir, 'index.m3u8')]),
+    ffmpeg(['-movflags', '+faststart', '-f', 'mp4', join(dir, 'vod.mp4')]),
+  ]);
+  return dir;
+}
+
+/** The player plays, its currentTime advances and two frames drawn a second apart differ. */
+export async function pictureMoves(page) {
+  await page.waitForFunction(() => window.__ZORV_PLAYER__?.state === 'playing', null, { timeout: 60_000, polling: 200 });
+  const first = await page.evaluate(() => document.getElementById('video').currentTime);
+  await page.waitForFunction((t) => document.getElementById('video').currentTime > t + 1.5, first, { timeout: 30_000, polling: 100 });
+  const frame = () => page.evaluate(() => {
+    const video = document.getElementById('video');
+    const canvas = document.createElement('canvas');
+    canvas.width = 160;
+    canvas.height = 90;
+    const drawing = canvas.getContext('2d');
+    drawing.drawImage(video, 0, 0, canvas.width, canvas.height);
+    const { data } = drawing.getImageData(0, 0, canvas.width, canvas.height);
+    let sum = 0;
+    for (let i = 0; i < data.length; i += 4) sum += data[i] + data[i + 1] + data[i + 2];
+    return { sum, pixels: Array.from(data.subarray(0, 4000)) };
+  });
+  const a = await frame();
+  await page.waitForTimeout(1000);
+  const b = await frame();
+  assert.ok(a.sum > 0, 'the frame has a picture');
+  assert.notDeepEqual(a.pixels, b.pixels, 'the picture changes');
 }

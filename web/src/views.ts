@@ -14,16 +14,18 @@ import { transferView } from './sources/transfer/view';
 import { diagnosticsView } from './diagnostics/view/view';
 import { watchView } from './player/watch/view';
 import { guidePageView } from './guide/page/view';
+import { vodView } from './library/vod/view';
 import { localPanelView, localStageView } from './library/local_panel/view';
 import { teamsView } from './library/teams/view';
 import type { MountedLibrary } from './library/library';
 import type { LocalPanel } from './library/local_panel';
 import type { MountedPlayer } from './player';
+import type { VodBrowser } from './library/vod/vod_browser';
 
 /** What the views' controllers are given: the application, and what the views before them mounted. */
 export interface ViewContext {
   readonly app: AppContext;
-  readonly mounted: { player?: MountedPlayer | undefined; library?: MountedLibrary | undefined; localPanel?: LocalPanel | undefined };
+  readonly mounted: { player?: MountedPlayer | undefined; library?: MountedLibrary | undefined; localPanel?: LocalPanel | undefined; vod?: VodBrowser | undefined };
 }
 
 export const views = new ViewRegistry<ViewContext>([
@@ -32,6 +34,7 @@ export const views = new ViewRegistry<ViewContext>([
   diagnosticsView,
   aboutView,
   liveListView,
+  vodView,
   localPanelView,
   localStageView,
   scanReviewView,

@@ -311,7 +311,11 @@ void TestProvider::serve(const ReceivedRequest& request, Connection& connection)
         break;
       }
       case ProviderEndpoint::vod_file:
-        reply = vod_file_reply(path);
+        if (auto media = vod_media(path)) {
+          reply = std::move(media->body);
+        } else {
+          reply = vod_file_reply(path);
+        }
         break;
       default:  // the on-demand side
         reply = vod_reply(endpoint, pairs);

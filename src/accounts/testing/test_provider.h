@@ -80,7 +80,8 @@ struct TestProviderSettings {
   std::size_t guide_channels = 20;
   std::size_t guide_hours = 24;
   // When set, live channels play real media from this directory (test_provider_media.cpp):
-  // "live.ts" for every "<n>.ts", "index.m3u8" and its segments for every "<n>.m3u8"; the
+  // "live.ts" for every "<n>.ts", "index.m3u8" and its segments for every "<n>.m3u8", and
+  // "vod.<extension>" for every on-demand file of that extension; the
   // playlist account's channels are then listed with `playlist_container`.
   std::string media_directory;
   std::string playlist_container = "ts";
@@ -136,6 +137,9 @@ class TestProvider {
   std::string guide_reply(std::int64_t now_ms) const;
   // The live media file of `path` from the media directory; none without one or for another path.
   std::optional<TestProviderMedia> live_media(std::string_view path) const;
+  // A film's or an episode's file from the media directory ("vod.<extension>"); none without
+  // one, for another path or when the test made no file of that extension.
+  std::optional<TestProviderMedia> vod_media(std::string_view path) const;
 
  private:
   void serve(const discovery::testing::ReceivedRequest& request, discovery::testing::Connection& connection);

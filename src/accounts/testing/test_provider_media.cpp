@@ -1,6 +1,9 @@
-// The test provider's live media from files: a progressive transport stream for "<n>.ts", an HLS
-// playlist for "<n>.m3u8" whose segments are served under "/hls/", both from the directory the
-// test made them in (TestProviderSettings::media_directory).
+// The test provider's media from files: a progressive transport stream for "<n>.ts", an HLS
+// playlist for "<n>.m3u8" whose segments are served under "/hls/", and the on-demand files as
+// "vod.<extension>", all from the directory the test made them in
+// (TestProviderSettings::media_directory).
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -55,6 +58,20 @@ std::optional<TestProviderMedia> TestProvider::live_media(std::string_view path)
     out += line + "\n";
   }
   return TestProviderMedia{std::move(out), "application/vnd.apple.mpegurl"};
+}
+
+std::optional<TestProviderMedia> TestProvider::vod_media(std::string_view path) const {
+  if (settings_.media_directory.empty() || !is_vod_file_path(path)) return std::nullopt;
+  const auto dot = path.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const std::string_view extension = path.substr(dot + 1);
+  if (extension.empty() || extension.size() > 8 ||
+      !std::ranges::all_of(extension, [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; })) {
+    return std::nullopt;
+  }
+  auto body = read_file(std::filesystem::path(settings_.media_directory) / ("vod." + std::string(extension)));
+  if (!body) return std::nullopt;
+  return TestProviderMedia{std::move(*body), "video/mp4"};
 }
 
 }  // namespace zorvex::accounts::testing

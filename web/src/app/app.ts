@@ -155,6 +155,7 @@ export function startApplication(views: ShellComposer & PrimaryPages): AppContex
       guideLines: () => guideArea?.guideLines,
       automaticGuides: () => guideArea?.automaticGuides,
       guideHost: () => guideArea?.guideHost,
+      wakeDailyRefresh: () => () => guideArea?.wakeDailyRefresh() ?? Promise.resolve(),
     },
     {
       storageRecovery: (value) => void (storageRecovery = value),

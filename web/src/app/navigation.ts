@@ -346,6 +346,13 @@ export function createNavigation(context: AppContext) {
       await switchPrimaryPage('watch');
       return true;
     }
+    // The on-demand browser closes its series, grid, gallery and itself, one step at a time.
+    const onDemand = document.querySelector('.vod-panel:not([hidden])');
+    if (onDemand) {
+      const back = new Event('vod-back', { cancelable: true });
+      onDemand.dispatchEvent(back);
+      if (back.defaultPrevented) return true;
+    }
     if (app().classList.contains('expanded')) {
       if (context.fullscreenOwner.active()) await context.fullscreenOwner.set(false);
       else setExpanded(false);

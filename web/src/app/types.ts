@@ -69,4 +69,6 @@ export interface AppContext extends AreaContext {
   readonly initialize: (retry?: boolean) => Promise<void>;
   /** The guide host, once the guide area started. */
   readonly guideHost?: GuideHost | undefined;
+  /** Wakes the daily guide refresh (free and Paid TV), once the guide area started. */
+  readonly wakeDailyRefresh: () => Promise<void>;
 }

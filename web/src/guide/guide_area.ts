@@ -15,6 +15,9 @@ import { VisibleGuide, type GuideRowState } from './summaries';
 import { GuideMaintenance, MAINTENANCE_FAILED } from './maintenance';
 import { dailyGuideRefresh, freeGuideRefresh, guideUpdatePause, GUIDE_CLEANUP_UNCONFIRMED } from './daily_refresh';
 import { GuideTurn } from './refresh_scheduler';
+import { paidGuideRefresh } from './paid_refresh';
+import { AccountGuideClient } from '../library/account_guide_client';
+import { paidPresentation } from '../library/paid_presentation';
 import { BUILD_FAILED, BUILD_QUEUED, buildProgressText, deferredProgress, GuideBuildEngine, type BuildProgress } from './build_engine';
 import type { Provider } from './build_candidates';
 import { BuildInputs, type BuildCapture, type BuildInputHooks } from './build_inputs';
@@ -339,7 +342,24 @@ export function startGuideArea(context: AreaContext, hooks: GuideAreaHooks, tran
     transport, turn, canRun: () => canRun() && canRequest() && !context.activity.get().importRunning && !dialogOpen(),
     canTake: () => !hooks.playing() && context.pageState.get().primaryPage !== 'guide', changed, status,
   });
-  const daily = dailyGuideRefresh({ free, warn: () => undefined });
+  // The Paid TV guide of the presented account, due three hours after its download.
+  const paid = paidGuideRefresh({
+    scope: () => {
+      const account = paidPresentation.current();
+      const identity = paidPresentation.identity();
+      return account === null || identity === null ? null : { identity, account };
+    },
+    guide: new AccountGuideClient(transport.installed() ? { invoke: transport.invoke } : undefined),
+    subscribe: (changed) => paidPresentation.subscribe(changed),
+    turn,
+    canRun: () => canRun() && canRequest() && !context.activity.get().importRunning && !dialogOpen(),
+    canTake: () => !hooks.playing() && context.pageState.get().primaryPage !== 'guide',
+    status,
+  });
+  const daily = dailyGuideRefresh({
+    free, paid,
+    warn: (reason) => void diagnosticsStore().emit({ operation: 'guide', level: 'warning', code: 'guide-failed', reason }),
+  });
   context.closeOwners.register('daily-guide-refresh', () => daily.dispose());
   pause = guideUpdatePause({ automaticGuides, dailyRefresh: daily, closing, wake: () => daily.wake() });
 

@@ -31,6 +31,7 @@ import { AccountsClient, type AccountMetadata } from './accounts_client';
 import { LibraryTabs } from './library_tabs';
 import { accountLibraryLink, mountAccountPicker } from './account_picker';
 import { AccountPreferenceWriter } from './account_preference_writer';
+import { paidPresentation } from './paid_presentation';
 import {
   CHANNELS_CHANGED, COUNTRY_ONLY, READ_FAILED as ACCOUNT_READ_FAILED, REQUEST_INVALID as ACCOUNT_REQUEST_INVALID, SELECT_ACCOUNT_FIRST,
 } from './account_browser';
@@ -124,11 +125,25 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
     select: (account) => accountBrowser.select(account),
   });
   const paid = (): AccountMetadata | null => (tabs.current === 'paid' ? tabs.selectedAccount : null);
+  // The on-demand browser and the Paid TV guide follow the account shown; a page read tells its media revision.
+  const presentPaid = (): void => {
+    const account = paid();
+    const scope = account ? accountBrowser.preferenceScope() : null;
+    paidPresentation.present(account === null ? null : {
+      id: account.id, name: account.name, revision: account.revision,
+      ...(scope && scope.accountId === account.id && scope.accountRevision === account.revision ? { mediaRevision: scope.mediaRevision } : {}),
+    });
+  };
+  accountBrowser.subscribeSelection(() => presentPaid());
   const window_ = new ChannelWindow({
     query: (request, signal) => {
       if (paid()) {
         if (!browsing()) return Promise.reject(new DOMException(BROWSING_SUSPENDED, 'AbortError'));
-        return context.liveBrowseJobs.track(signal, (linked) => accountBrowser.query({ ...request, favoritesFirst: false }, linked));
+        return context.liveBrowseJobs.track(signal, (linked) => accountBrowser.query({ ...request, favoritesFirst: false }, linked))
+          .then((page) => {
+            presentPaid();
+            return page;
+          });
       }
       // Pages from memory have nothing to pause.
       if (list?.mode !== 'indexed') return Promise.resolve(previewPage(request));
@@ -431,6 +446,7 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
       } finally {
         // The free library's source actions and marks have nothing to do with an account.
         element('app').dataset['liveTab'] = tabs.current;
+        presentPaid();
         refresh();
       }
     },

@@ -153,6 +153,18 @@ import {
   type VodRequest,
 } from './vod_replies';
 import {
+  readAccountGuideChannels,
+  readAccountGuideListed,
+  readAccountGuidePrograms,
+  readAccountGuideRefresh,
+  readAccountGuideStatus,
+  type AccountGuideChannel,
+  type AccountGuideListed,
+  type AccountGuidePrograms,
+  type AccountGuideRequest,
+  type AccountGuideStatus,
+} from './account_guide_replies';
+import {
   readAccountChannelPage,
   readAccountCountries,
   readPreferenceReceipt,
@@ -492,6 +504,12 @@ export interface Commands {
     reply: AccountCountries;
   };
   write_iptv_account_preferences: { args: Durable & { request: AccountPreferenceWrite }; reply: AccountPreferenceReceipt };
+  // The guide of an account.
+  refresh_iptv_account_guide: { args: Durable & { request: AccountGuideRequest }; reply: AccountGuideStatus };
+  read_iptv_account_guide_status: { args: Durable & { request: AccountGuideRequest }; reply: AccountGuideStatus | null };
+  read_iptv_account_guide_channels: { args: Durable & { request: AccountGuideRequest }; reply: AccountGuideChannel[] };
+  read_iptv_account_guide_listed: { args: Durable & { request: AccountGuideRequest }; reply: AccountGuideListed };
+  read_iptv_account_guide_programs: { args: Durable & { request: AccountGuideRequest }; reply: AccountGuidePrograms };
   // Account playback through the core's local proxy.
   start_iptv_playback: { args: Durable & { request: LiveStartRequest; alternate?: true }; reply: PlaybackStartReply };
   start_iptv_vod_playback: { args: Durable & { request: VodStartRequest }; reply: PlaybackStartReply };
@@ -1003,6 +1021,11 @@ export const REPLY_CHECKS: { readonly [K in CommandName]: ReplyCheck<K> } = {
   query_iptv_account_channels: (reply, args) => readAccountChannelPage(reply, args.request),
   list_iptv_account_countries: (reply, args) => readAccountCountries(reply, args.request),
   write_iptv_account_preferences: (reply, args) => readPreferenceReceipt(reply, args.request),
+  refresh_iptv_account_guide: readAccountGuideRefresh,
+  read_iptv_account_guide_status: readAccountGuideStatus,
+  read_iptv_account_guide_channels: (reply, args) => readAccountGuideChannels(reply, args.request),
+  read_iptv_account_guide_listed: (reply, args) => readAccountGuideListed(reply, args.request),
+  read_iptv_account_guide_programs: (reply, args) => readAccountGuidePrograms(reply, args.request),
   start_iptv_playback: (reply) => readStartReply(reply),
   start_iptv_vod_playback: (reply) => readStartReply(reply),
   stop_iptv_playback: (reply, args) => readStopReply(reply, args.sessionGeneration),

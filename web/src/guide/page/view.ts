@@ -9,11 +9,14 @@ import type { GuideHost } from '../guide_host';
 import { GuidePage } from './guide_page';
 import { LogoCache } from '../../library/logo_cache';
 import { installed, requestNative, shellBridge } from '../../native/bridge';
+import { mountPaidGuide } from '../paid_page/mount';
+import { playAccountChannel } from '../../player';
 
 export interface GuidePageViewContext {
   readonly app: AreaContext & {
     readonly guideHost?: GuideHost | undefined;
     readonly switchPrimaryPage: (page: 'watch' | 'guide', argument?: string) => Promise<void>;
+    readonly wakeDailyRefresh?: (() => Promise<void>) | undefined;
   };
   readonly mounted: { readonly player?: MountedPlayer | undefined };
 }
@@ -75,9 +78,25 @@ export const guidePageView: View<GuidePageViewContext> = {
       await page.dispose();
       await logos.dispose();
     });
+    // While the Paid TV library presents an account, the guide is that account's own.
+    const toWatch = () => {
+      if (app.pageState.get().primaryPage === 'guide') void app.switchPrimaryPage('watch').catch(() => undefined);
+    };
+    const paid = mountPaidGuide(app, {
+      now: () => guideHost.now(),
+      formatTime: (ms) => guideHost.formatTime(ms),
+      playAccountChannel,
+      opened: () => void app.wakeDailyRefresh?.().catch(() => undefined),
+      closed: toWatch,
+      watched: toWatch,
+    });
     return {
-      open: (search) => page.open(search),
+      open: async (search) => {
+        if (await paid?.open()) return;
+        await page.open(search);
+      },
       close: async () => {
+        await paid?.close();
         if (!page.dialog.open) return;
         navigating = true;
         try {
