@@ -84,11 +84,14 @@ export function listedInventory(listed: AccountGuideListed, shown: readonly Time
   const ids = listed.channelIds ? new Set(listed.channelIds) : undefined;
   const epgIds = new Set(listed.epgIds);
   const ppvIds = listed.ppvChannelIds ? new Set(listed.ppvChannelIds) : undefined;
+  // The first starts come in the order of the channel ids; without them a channel's is unknown (NaN).
+  const firstStarts = new Map(listed.channelIds && listed.firstStartsMs ? listed.channelIds.map((id, i) => [id, listed.firstStartsMs![i]!]) : []);
   const channels = shown.filter((channel) => (ids ? ids.has(channel.id) : epgIds.has(channel.xmltvChannelId!))).map((channel) => {
     const ppv = ppvIds ? ppvIds.has(channel.id) : ppvFilter || PPV_WORDS.test(`${channel.name} ${channel.category}`);
     return {
       catalogSourceId: channel.sourceId, guideSourceId: channel.guideSourceId!, appChannelId: channel.id,
       xmltvChannelId: channel.xmltvChannelId!, sourceRevision: status.revision, filterMask: ppv ? PPV_MASK : 0,
+      firstStartMs: firstStarts.get(channel.id) ?? Number.NaN,
     };
   });
   return { catalogRevision, databaseRevision: status.revision, channels };
