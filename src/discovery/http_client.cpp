@@ -1,3 +1,4 @@
+#include "common/ascii_case.h"
 #include "discovery/http_client.h"
 
 #include <arpa/inet.h>
@@ -42,12 +43,6 @@ bool is_token(std::string_view name) {
 // A header value may not end the header line early or smuggle another header.
 bool is_safe_value(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-         });
 }
 
 std::optional<SocketTarget> target_of(const sockaddr* address) {
@@ -325,7 +320,7 @@ const std::vector<HttpHeader>& HttpResponse::headers() const { return impl_->hea
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
   for (const auto& header : impl_->head) {
-    if (equals_ignoring_case(header.name, name)) return std::string_view(header.value);
+    if (equals_ignoring_ascii_case(header.name, name)) return std::string_view(header.value);
   }
   return std::nullopt;
 }

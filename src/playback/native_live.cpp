@@ -9,6 +9,7 @@
 #include "playback/ts_align.h"
 #include "sharing/casting/cast_receiver_relay.h"
 #include "sharing/lan/relay_checks.h"
+#include "shell/page_origins.h"
 
 // GCC 12 reports a mismatched operator delete for an Asio coroutine frame that another coroutine
 // of the same file creates and destroys (a false positive: both sides are the frame's own).
@@ -42,9 +43,6 @@ class LiveRelay {
 
 namespace {
 
-// The desktop window's page: the only Origin the proxy answers with CORS headers.
-constexpr std::string_view kPageOrigin = "zorvex://app";
-
 // The account playback proxy of one progressive session, a free channel (generation 0) on the
 // stream's own origin. Every refusal, the proxy's own included, is "native-live-source-invalid".
 boost::asio::awaitable<Result<std::shared_ptr<LiveRelay>>> start_progressive_proxy(NativeLive& live,
@@ -61,7 +59,7 @@ boost::asio::awaitable<Result<std::shared_ptr<LiveRelay>>> start_progressive_pro
   accounts::AccountProxyConfig config{.primary_url = source->href(),
                                       .source_origin = accounts::account_origin_text(*source),
                                       .progressive = true,
-                                      .own_origin = [](std::string_view origin) { return origin == kPageOrigin; },
+                                      .own_origin = [](std::string_view origin) { return shell::is_page_origin(origin); },
                                       .network = live.network};
   auto proxy = co_await accounts::account_playback_proxy_listen(runtime, std::move(config));
   if (!proxy) co_return fail("native-live-source-invalid", proxy.error().code);

@@ -1,3 +1,4 @@
+#include "common/ascii_case.h"
 #include "scan/probe_verdicts.h"
 
 #include <array>
@@ -96,19 +97,11 @@ class DateReader {
   std::size_t pos_ = 0;
 };
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 std::optional<unsigned> month_of(std::string_view name) {
   static constexpr std::array<std::string_view, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   for (unsigned i = 0; i < kMonths.size(); ++i) {
-    if (equal_ignoring_case(name, kMonths[i])) return i + 1;
+    if (equals_ignoring_ascii_case(name, kMonths[i])) return i + 1;
   }
   return std::nullopt;
 }
@@ -123,7 +116,7 @@ std::optional<std::int64_t> named_zone_minutes(std::string_view name) {
                                                 {"EST", -300}, {"EDT", -240}, {"CST", -360}, {"CDT", -300},
                                                 {"MST", -420}, {"MDT", -360}, {"PST", -480}, {"PDT", -420}}};
   for (const auto& zone : kZones) {
-    if (equal_ignoring_case(name, zone.name)) return zone.minutes;
+    if (equals_ignoring_ascii_case(name, zone.name)) return zone.minutes;
   }
   return std::nullopt;
 }
@@ -159,7 +152,7 @@ std::optional<std::uint64_t> parse_rfc2822_ms(std::string_view text) {
     const auto day_name = reader.word();
     static constexpr std::array<std::string_view, 7> kDays{"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
     bool known = false;
-    for (const auto day : kDays) known = known || equal_ignoring_case(day_name, day);
+    for (const auto day : kDays) known = known || equals_ignoring_ascii_case(day_name, day);
     reader.skip_space();
     if (!known || !reader.take(',')) return std::nullopt;
     reader.skip_space();

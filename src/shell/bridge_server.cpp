@@ -27,8 +27,10 @@
 #include <map>
 #include <memory>
 
+#include "common/ascii_case.h"
 #include "common/hex.h"
 #include "shell/backend_host.h"
+#include "shell/page_origins.h"
 #include "shell/shims/shims.h"
 
 namespace zorvex::shell {
@@ -53,13 +55,6 @@ std::string random_token() {
   auto token = random_lower_hex(32);
   if (!token) throw std::runtime_error("no random source for the bridge token");
   return *token;
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // Puts the shim before the page's first script, so the installed flag and the shell API exist
@@ -236,6 +231,7 @@ Result<std::string> BridgeServer::open(ShellCore& core) {
                 "bridge cannot listen on 127.0.0.1:" + std::to_string(port_) + ": " + error.message());
   }
   port_ = acceptor_.local_endpoint().port();
+  set_bridge_page_port(port_);
   asio::co_spawn(io_, accept_loop(), asio::detached);
   watch_signals();
   return "http://127.0.0.1:" + std::to_string(port_) + "/?token=" + token_;
@@ -322,13 +318,10 @@ asio::awaitable<void> BridgeServer::accept_loop() {
 
 bool BridgeServer::host_allowed(std::string_view host) const {
   const std::string port = ":" + std::to_string(port_);
-  return host == "127.0.0.1" + port || equal_ignoring_case(host, "localhost" + port);
+  return host == "127.0.0.1" + port || equals_ignoring_ascii_case(host, "localhost" + port);
 }
 
-bool BridgeServer::origin_allowed(std::string_view origin) const {
-  const std::string port = ":" + std::to_string(port_);
-  return origin == "http://127.0.0.1" + port || equal_ignoring_case(origin, "http://localhost" + port);
-}
+bool BridgeServer::origin_allowed(std::string_view origin) const { return is_bridge_origin(origin, port_); }
 
 std::string BridgeServer::label_for(std::string_view target, std::uint64_t page) {
   // The token travels as the "token" query parameter of the WebSocket address.

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { makeAccountMedia, startAccountSession } from './account_support.mjs';
+import { makeAccountMedia, pictureMoves, startAccountSession } from './account_support.mjs';
 import { invokeValue, outputDir, useBrowser } from './support.mjs';
 
 const USER = 'vod-user';
@@ -94,6 +94,7 @@ describe('films, series and the Paid TV guide of an account', () => {
     await page.waitForSelector('.vod-back-to-titles:not([hidden])');
     assert.equal(await page.isVisible('.vod-gallery'), false);
     await handedToPlayer(page, `vod:movie:${filmId}`);
+    await pictureMoves(page);
     await page.click('.vod-back-to-titles');
     await page.waitForSelector('.vod-gallery:not([hidden])');
 
@@ -130,6 +131,7 @@ describe('films, series and the Paid TV guide of an account', () => {
     const episodeId = await episode.getAttribute('data-item-id');
     await episode.click();
     await handedToPlayer(page, `vod:episode:${episodeId}`);
+    await pictureMoves(page);
     await page.click('.vod-back-to-titles');
     await page.waitForSelector('.vod-episodes-view:not([hidden])');
     // The back action closes the series first, focusing its card, then the browser.

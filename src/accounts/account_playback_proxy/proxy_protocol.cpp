@@ -5,6 +5,7 @@
 #include <charconv>
 #include <utility>
 
+#include "common/ascii_case.h"
 #include "discovery/media_fetch.h"
 #include "discovery/text_scan.h"
 
@@ -34,10 +35,6 @@ bool listed(const Items& items, std::string_view value) {
   return std::ranges::find(items, value) != std::ranges::end(items);
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) { return lower(x) == lower(y); });
-}
-
 // Tab or 0x20..0x7E only.
 bool printable_header_text(std::string_view text) {
   return std::ranges::all_of(text, [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
@@ -64,20 +61,20 @@ Result<void> take_header(std::string_view line, ProxyRequest& request, SeenHeade
   if (colon == std::string_view::npos) return fail("account-proxy-request-refused");
   const std::string_view name = line.substr(0, colon);
   const std::string_view value = trim(line.substr(colon + 1));
-  if (equals_ignoring_case(name, "host")) {
+  if (equals_ignoring_ascii_case(name, "host")) {
     if (seen.host) return fail("account-proxy-request-refused");
     seen.host = std::string(value);
-  } else if (equals_ignoring_case(name, "range")) {
+  } else if (equals_ignoring_ascii_case(name, "range")) {
     if (request.range || !discovery::parse_single_byte_range(value)) return fail("account-proxy-range-refused");
     request.range = std::string(value);
-  } else if (equals_ignoring_case(name, "origin")) {
+  } else if (equals_ignoring_ascii_case(name, "origin")) {
     if (request.origin || !own_origin || !own_origin(value)) return fail("account-proxy-origin-refused");
     request.origin = std::string(value);
-  } else if (equals_ignoring_case(name, "sec-fetch-site")) {
+  } else if (equals_ignoring_ascii_case(name, "sec-fetch-site")) {
     if (value == "cross-site") seen.cross_site = true;
-  } else if (equals_ignoring_case(name, "content-length")) {
+  } else if (equals_ignoring_ascii_case(name, "content-length")) {
     if (value != "0") return fail("account-proxy-request-refused");
-  } else if (equals_ignoring_case(name, "transfer-encoding")) {
+  } else if (equals_ignoring_ascii_case(name, "transfer-encoding")) {
     return fail("account-proxy-request-refused");
   }
   return {};

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "discovery/text_scan.h"
+#include "shell/page_origins.h"
 
 namespace zorvex::archives {
 namespace {
@@ -50,7 +51,7 @@ Result<void> apply_header(std::string_view name, std::string_view value, const A
     request.range_start = range->start;
     request.range_end = range->end;
   } else if (name == "origin") {
-    if (!is_shell_origin(value)) return refused("origin");
+    if (!shell::is_page_origin(value)) return refused("origin");
     request.origin = std::string(value);
   } else if (name == "content-length") {
     if (value != "0") return refused("content-length");
@@ -76,8 +77,6 @@ Result<void> parse_request_line(std::string_view line, const ArchiveProxySession
 }
 
 }  // namespace
-
-bool is_shell_origin(std::string_view origin) { return std::ranges::find(kShellOrigins, origin) != std::end(kShellOrigins); }
 
 Result<std::uint64_t> parse_range_number(std::string_view text) {
   if (text.empty()) return refused("range number");

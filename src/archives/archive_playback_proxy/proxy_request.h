@@ -18,11 +18,6 @@ namespace zorvex::archives {
 inline constexpr std::size_t kArchiveProxyHeadLimit = 8192;
 inline constexpr std::size_t kArchiveProxyReadSize = 1024;
 
-// The origins the application shell serves the front end under: its custom scheme and the
-// http and https forms of its localhost alias.
-inline constexpr std::string_view kShellOrigins[] = {"zorvex://app", "http://zorvex.localhost",
-                                                     "https://zorvex.localhost"};
-
 struct ArchiveProxyRequest {
   bool has_range = false;
   std::uint64_t range_start = 0;
@@ -36,8 +31,6 @@ struct ArchiveByteRange {
   std::uint64_t start = 0;
   std::uint64_t end = 0;  // inclusive
 };
-
-bool is_shell_origin(std::string_view origin);
 
 // One or more ASCII digits within 64 bits. Error: "archive-proxy-refused".
 Result<std::uint64_t> parse_range_number(std::string_view text);

@@ -20,6 +20,7 @@
 #include "commands/accounts/account_vod_commands.h"
 #include "common/cancellation.h"
 #include "discovery/name_resolution.h"
+#include "shell/page_origins.h"
 
 namespace zorvex::accounts {
 
@@ -105,7 +106,6 @@ using accounts::AccountPlaybackOwner;
 using accounts::PlaybackStartResult;
 using command_frame::RequestScope;
 
-constexpr std::string_view kPageOrigin = "zorvex://app";
 constexpr std::chrono::seconds kVodInfoTime{15};
 
 // The account network of the tests (a routed provider) as the proxy's network access.
@@ -353,7 +353,7 @@ asio::awaitable<Result<PlaybackStartResult>> live_start_work(const RequestScope&
       .media_observer = [account = request.account_id, address = chosen.address] {
         accounts::record_working_extension(account, address);
       },
-      .own_origin = [](std::string_view page_origin) { return page_origin == kPageOrigin; },
+      .own_origin = [](std::string_view page_origin) { return shell::is_page_origin(page_origin); },
       .network = proxy_network(app)};
   co_return co_await serve_start(scope, *start, config, request.account_id,
                                  resolved->value.resolution.channel_id,
@@ -400,7 +400,7 @@ asio::awaitable<Result<PlaybackStartResult>> vod_start_work(const RequestScope& 
                                  access->storage_generation, generation),
       .generation = generation,
       .progressive = true,
-      .own_origin = [](std::string_view page_origin) { return page_origin == kPageOrigin; },
+      .own_origin = [](std::string_view page_origin) { return shell::is_page_origin(page_origin); },
       .network = proxy_network(scope.app)};
   address->wipe();
   co_return co_await serve_start(scope, *start, config, request.account_id, "vod-" + request.item_id, std::nullopt,

@@ -1,3 +1,4 @@
+#include "common/ascii_case.h"
 #include "sharing/casting/cast_relay_requests.h"
 
 #include <algorithm>
@@ -15,13 +16,6 @@ constexpr std::string_view kMediaPrefix = "/media/";
 constexpr std::size_t kTokenDigits = 64;
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
 
 std::vector<std::string_view> split(std::string_view text, std::string_view separator) {
   std::vector<std::string_view> pieces;
@@ -55,9 +49,9 @@ Result<void> read_header(std::string_view line, CastRelayRequest& request) {
   if (colon == std::string_view::npos) return fail("request-invalid");
   const std::string_view name = line.substr(0, colon);
   const std::string_view value = discovery::trim_white_space(line.substr(colon + 1));
-  if (equals_ignoring_case(name, "Transfer-Encoding")) return fail("request-body-refused");
-  if (equals_ignoring_case(name, "Content-Length") && value != "0") return fail("request-body-refused");
-  if (equals_ignoring_case(name, "Range")) {
+  if (equals_ignoring_ascii_case(name, "Transfer-Encoding")) return fail("request-body-refused");
+  if (equals_ignoring_ascii_case(name, "Content-Length") && value != "0") return fail("request-body-refused");
+  if (equals_ignoring_ascii_case(name, "Range")) {
     if (request.range || !discovery::parse_single_byte_range(value)) return fail("range-refused");
     request.range = std::string(value);
   }

@@ -1,0 +1,17 @@
+// ASCII case folding for protocol texts (header names, host names, schemes): locale independent,
+// bytes outside A-Z unchanged, unlike <cctype>.
+#pragma once
+
+#include <algorithm>
+#include <string_view>
+
+namespace zorvex {
+
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+constexpr bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+}  // namespace zorvex
