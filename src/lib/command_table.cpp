@@ -12,6 +12,7 @@
 #include "commands/accounts/account_vault_commands.h"
 #include "commands/accounts/account_vod_commands.h"
 #include "commands/archives/archive_commands.h"
+#include "commands/archives/discover_commands.h"
 #include "commands/catalog/catalog_commands.h"
 #include "commands/guide/guide_commands.h"
 #include "commands/guide/guide_commit_commands.h"
@@ -60,7 +61,6 @@ constexpr std::array kNotImplemented = {
     "list_archive_downloads",
     "nearby_start",
     "next_remote_control", "open_donation",
-    "public_archive_discover_step",
     "read_archive_bookmark",
     "remote_control_active", "remote_control_allows",
     "remove_archive_download", "renew_archive_playback", "save_archive_bookmark",
@@ -247,6 +247,7 @@ constexpr CommandEntry kHandlers[] = {
     {"start_iptv_playback", &account_commands::start_iptv_playback},
     {"start_iptv_vod_playback", &account_commands::start_iptv_vod_playback},
     {"stop_iptv_playback", &account_commands::stop_iptv_playback},
+    {"public_archive_discover_step", &archive_commands::public_archive_discover_step},
 };
 
 void reject_not_implemented(shell::App&, shell::CommandCall& call) {

@@ -376,6 +376,31 @@ Result<std::string> provider_selection_digest(std::string_view item_document, st
   return reference_digest(parts);
 }
 
+ContentType provider_content_type(const ProviderItem& item) {
+  if (item.content_type == "tv") return ContentType::tv;
+  if (item.content_type == "movie") return ContentType::movie;
+  if (item.content_type == "short") return ContentType::short_film;
+  return ContentType::unknown;
+}
+
+Result<std::optional<MatchBasis>> match_provider_title(const ProviderItem& item, std::string_view query) {
+  SearchMetadata metadata;
+  metadata.title = item.title;
+  for (const auto& subject : item.subjects) {
+    if (!metadata.subjects.empty()) metadata.subjects += '\n';
+    metadata.subjects += subject;
+  }
+  switch (provider_content_type(item)) {
+    case ContentType::movie: metadata.provider_type = "feature film"; break;
+    case ContentType::short_film: metadata.provider_type = "short film"; break;
+    case ContentType::tv: metadata.provider_type = "television"; break;
+    default: break;
+  }
+  auto text = write_search_metadata_json(metadata);
+  if (!text) return std::unexpected(text.error());
+  return archive_match_basis(item.title, *text, {}, query);
+}
+
 database::SqlResult<std::int64_t> set_archive_catalog_revision(Connection& connection, std::int64_t revision) {
   return database::execute_with_params(connection, "UPDATE archive_catalog_meta_v1 SET revision=?1 WHERE singleton=1",
                                        {revision});

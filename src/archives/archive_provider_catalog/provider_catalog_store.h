@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "archives/archive_classification/content_classification.h"
 #include "archives/archive_library_store/archive_library_types.h"
 #include "archives/archive_library_store/archive_user_records.h"
 #include "archives/archive_provider_contract/provider_records.h"
@@ -94,6 +95,13 @@ bool provider_variant_playable(const ProviderItem& item, const ProviderVariant& 
 // The digest a file in use keeps; a "nasa" item's release year and date claims do not enter it.
 // Error: "public-archive-metadata-invalid".
 Result<std::string> provider_selection_digest(std::string_view item_document, std::string_view variant_document);
+
+// A provider item's content type: tv, movie or short when its `content_type` says exactly so.
+ContentType provider_content_type(const ProviderItem& item);
+
+// On which ground a provider title matches the search text (its title, subjects and content
+// type stand in for a search document), or none. Errors: the search metadata's codes.
+Result<std::optional<MatchBasis>> match_provider_title(const ProviderItem& item, std::string_view query);
 
 // "UPDATE archive_catalog_meta_v1 SET revision=?1 WHERE singleton=1": the rows changed.
 database::SqlResult<std::int64_t> set_archive_catalog_revision(database::Connection& connection, std::int64_t revision);
