@@ -38,6 +38,7 @@ std::string ascii_lower(std::string_view text) {
 }
 
 bool is_alphanumeric(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
   const auto u = static_cast<UChar32>(c);
   return u_isUAlphabetic(u) || (U_GET_GC_MASK(u) & U_GC_N_MASK) != 0;
 }
@@ -87,6 +88,8 @@ const pcre2_code* possessive_pattern() {
 
 // Every possessive replaced by its word; the text unchanged should the pattern be unusable.
 std::string drop_possessives(const std::string& text) {
+  // The pattern needs an apostrophe or a right single quotation mark before its "s".
+  if (text.find("'s") == std::string::npos && text.find("\xE2\x80\x99s") == std::string::npos) return text;
   const auto* pattern = possessive_pattern();
   if (pattern == nullptr || !discovery::is_valid_utf8(text)) return text;
   constexpr std::string_view replacement = "$1";

@@ -1,8 +1,8 @@
 #include "archives/archive_library_store/archive_user_data.h"
 
-#include <limits>
-
 #include "archives/archive_classification/search_metadata.h"
+#include "archives/archive_download_store/download_records.h"
+#include "archives/archive_library_store/archive_catalog_limits.h"
 #include "archives/archive_library_store/archive_catalog_revision.h"
 #include "archives/archive_library_store/archive_namespace.h"
 #include "archives/archive_provider_catalog/provider_catalog_integrity.h"
@@ -106,7 +106,7 @@ Result<ArchiveFavoriteResult> favourite_in_transaction(Connection& connection, c
   if (!preference) return std::unexpected(preference.error());
   auto data = favourite_title(connection, request, *preference);
   if (!data) return std::unexpected(data.error());
-  if (archive_title_reference(data->item_id) != request.title_ref) {
+  if (archive_download_store::archive_title_reference(data->item_id) != request.title_ref) {
     return fail("archive-favorite-invalid", "the reference does not name the stored item");
   }
   const bool unchanged = *preference ? (std::get<3>(**preference) == 1) == request.value : !request.value;
@@ -120,7 +120,7 @@ Result<ArchiveFavoriteResult> favourite_in_transaction(Connection& connection, c
                                 {std::string_view(request.title_ref), std::string_view(data->item_id),
                                  std::string_view(data->title), year, std::int64_t{request.value ? 1 : 0}});
     if (!written) return std::unexpected(written.error());
-    if (auto budget = check_archive_catalog_budget(connection); !budget) return std::unexpected(budget.error());
+    if (auto budget = check_archive_catalog_limits(connection); !budget) return std::unexpected(budget.error());
     if (auto stored = store_revision(connection, *current + 1, *current); !stored) return std::unexpected(stored.error());
     revision = *current + 1;
   }
@@ -182,13 +182,13 @@ Result<Removal> remove_title(Connection& connection, const ArchiveRemovalRequest
     if (!found) return std::unexpected(found.error());
   }
   if (!*found) {
-    auto removed = archive_removal_exists(connection, "title", ref);
+    auto removed = is_archive_removed(connection, "title", ref);
     if (!removed) return std::unexpected(removed.error());
     if (*removed) return Removal::Repeat;
     return fail("archive-title-unavailable", request.reference);
   }
   const auto& [item_id, title] = **found;
-  if (archive_title_reference(item_id) != request.reference) {
+  if (archive_download_store::archive_title_reference(item_id) != request.reference) {
     return fail("archive-removal-scope-invalid", "the reference does not name the stored item");
   }
   if (auto noted = changed_rows(connection,
@@ -245,7 +245,7 @@ Result<Removal> remove_file(Connection& connection, const ArchiveRemovalRequest&
     return fail("archive-removal-scope-invalid", "the file is not in the given title");
   }
   const auto& [item_id, title_ref, file_name, display_name] = **found;
-  if (title_ref != *request.owning_title_ref || archive_file_reference(item_id, file_name) != request.reference) {
+  if (title_ref != *request.owning_title_ref || archive_download_store::archive_file_reference(item_id, file_name) != request.reference) {
     return fail("archive-removal-scope-invalid", "the file is not in the given title");
   }
   if (auto noted = changed_rows(connection,
@@ -284,18 +284,13 @@ Result<ArchiveRemovalResult> removal_in_transaction(Connection& connection, cons
   }
   if (!removal) return std::unexpected(removal.error());
   if (*removal == Removal::Changed) {
-    if (auto budget = check_archive_catalog_budget(connection); !budget) return std::unexpected(budget.error());
+    if (auto budget = check_archive_catalog_limits(connection); !budget) return std::unexpected(budget.error());
     if (auto stored = store_revision(connection, next, *current); !stored) return std::unexpected(stored.error());
     result.revision = std::to_string(next);
   }
   const bool force = request.scope == ArchiveRemovalScope::Library;
   if (auto done = finish(connection, *transaction, force, check); !done) return std::unexpected(done.error());
   return result;
-}
-
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-  if (b > 0 && a > std::numeric_limits<std::int64_t>::max() - b) return std::numeric_limits<std::int64_t>::max();
-  return a + b;
 }
 
 }  // namespace
@@ -323,51 +318,6 @@ Result<ArchiveRemovalResult> remove_archive_entries(Connection& connection, cons
     return fail("archive-removal-invalid", "reference");
   }
   return removal_in_transaction(connection, request, check);
-}
-
-Result<std::int64_t> check_archive_catalog_budget(Connection& connection) {
-  auto preferences = mapped(database::query_row<std::int64_t, std::int64_t>(
-      connection,
-      "SELECT count(*),COALESCE(sum(length(CAST(title_ref AS BLOB))+length(CAST(item_id AS BLOB))+length(CAST(title "
-      "AS BLOB))+128),0) FROM archive_preferences_v1"));
-  if (!preferences) return std::unexpected(preferences.error());
-  const auto [preference_rows, preference_bytes] = *preferences;
-  if (preference_rows > 10'000 || preference_bytes > 4'194'304) return fail("archive-preferences-limit");
-  auto catalog = mapped(database::query_row<std::int64_t, std::int64_t>(
-      connection,
-      "SELECT (SELECT count(*) FROM archive_title_v1),(SELECT COALESCE(sum(length(CAST(title AS "
-      "BLOB))+length(CAST(item_id AS BLOB))+COALESCE(length(CAST(rights AS BLOB)),0)+length(CAST(search_text AS "
-      "BLOB))+256),0) FROM archive_title_v1)+(SELECT COALESCE(sum(length(CAST(file_name AS BLOB))+length(CAST(item_id "
-      "AS BLOB))+length(CAST(servers AS BLOB))+COALESCE(length(CAST(original_identity AS "
-      "BLOB)),0)+COALESCE(length(CAST(file_title AS BLOB)),0)+256),0) FROM archive_file_v1)"));
-  if (!catalog) return std::unexpected(catalog.error());
-  auto progress = count_of(connection, "SELECT count(*)*256 FROM archive_item_progress_v1", {});
-  if (!progress) return std::unexpected(progress.error());
-  auto removals = mapped(database::query_row<std::int64_t, std::int64_t>(
-      connection,
-      "SELECT count(*),COALESCE(sum(length(CAST(reference AS BLOB))+length(CAST(item_id AS BLOB))+length(CAST(title_ref "
-      "AS BLOB))+length(CAST(display_name AS BLOB))+COALESCE(length(CAST(file_name AS BLOB)),0)+128),0) FROM "
-      "archive_removal_v1"));
-  if (!removals) return std::unexpected(removals.error());
-  const auto [removal_rows, removal_bytes] = *removals;
-  if (removal_rows > 10'000 || removal_bytes > 4'194'304) return fail("archive-removals-limit");
-  auto [titles, catalog_bytes] = *catalog;
-  auto provider = provider_catalog_exists(connection);
-  if (!provider) return std::unexpected(provider.error());
-  if (*provider) {
-    auto items = count_of(connection, "SELECT count(*) FROM public_archive_item_v1", {});
-    if (!items) return std::unexpected(items.error());
-    titles = saturating_add(titles, *items);
-  }
-  const auto total = saturating_add(saturating_add(saturating_add(preference_bytes, catalog_bytes), *progress),
-                                    removal_bytes);
-  if (titles > 1400 || total > 20'971'520) return fail("archive-catalog-limit");
-  return titles;
-}
-
-Result<bool> archive_removal_exists(Connection& connection, std::string_view scope, std::string_view reference) {
-  return mapped(database::query_value<bool>(
-      connection, "SELECT EXISTS(SELECT 1 FROM archive_removal_v1 WHERE scope=?1 AND reference=?2)", {scope, reference}));
 }
 
 Result<void> clear_archive_bookmarks(Connection& connection, const LibraryCheck& check) {

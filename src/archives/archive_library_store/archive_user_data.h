@@ -1,7 +1,7 @@
 // The user's own decisions kept in the archive library next to the catalog: favourite titles
 // ("archive_preferences_v1"), removed titles and files that searches must not bring back
-// ("archive_removal_v1"), and clearing the whole library; also the catalog budget every catalog
-// write runs before it commits. Each operation runs exactly one "BEGIN IMMEDIATE" transaction on
+// ("archive_removal_v1"), and clearing the whole library, each under the catalog limits
+// (archive_catalog_limits.h) before it commits. Each operation runs exactly one "BEGIN IMMEDIATE" transaction on
 // the writer connection it is given and commits it itself; a provider title or file goes to the
 // provider catalog (archive_provider_catalog/provider_catalog_store.h) under the same revision.
 // The catalog revision rises by exactly one for a change and stays for a repeat, which still
@@ -44,13 +44,6 @@ struct ArchiveRemovalRequest {
 // "archive-bookmark-storage-failed", the budget's codes.
 Result<ArchiveRemovalResult> remove_archive_entries(database::Connection& connection,
                                                     const ArchiveRemovalRequest& request, const LibraryCheck& check);
-
-// The number of titles (catalog titles and provider items). Errors: "archive-preferences-limit",
-// "archive-removals-limit", "archive-catalog-limit".
-Result<std::int64_t> check_archive_catalog_budget(database::Connection& connection);
-
-Result<bool> archive_removal_exists(database::Connection& connection, std::string_view scope,
-                                    std::string_view reference);
 
 // Inside a write transaction: every bookmark deleted and the bookmark revision raised by one.
 // Errors: "archive-bookmark-revision-exhausted", "archive-bookmark-storage-failed", the check's.

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "archives/archive_download_store/download_records.h"
+#include "archives/archive_library_store/archive_catalog_limits.h"
 #include "archives/archive_library_store/archive_catalog_revision.h"
 #include "archives/archive_provider_catalog/provider_catalog_store.h"
 #include "archives/archive_provider_catalog/provider_catalog_test_support.h"
@@ -17,6 +19,8 @@ using testing::catalog_revision;
 using testing::code_of;
 using testing::read_number;
 using testing::seed_library;
+using archive_download_store::archive_file_reference;
+using archive_download_store::archive_title_reference;
 
 const std::string kAlpha = archive_title_reference("alpha");
 const std::string kBeta = archive_title_reference("beta");
@@ -251,10 +255,10 @@ TEST_F(ArchiveUserData, TheCatalogBudgetCountsProviderItemsAmongTheTitles) {
       ready.handle, {}, {}, [&](database::Connection& connection, const LibraryCheck&) -> Result<std::int64_t> {
         auto transaction = database::Transaction::begin(connection, "BEGIN IMMEDIATE");
         if (!transaction) return library_failure(transaction.error());
-        auto within = check_archive_catalog_budget(connection);
+        auto within = check_archive_catalog_limits(connection);
         if (!within || *within != 1400) return fail("test-budget-before", within ? std::to_string(*within) : "");
         (void)connection.execute_batch(title_row(std::string(64, 'b'), "one-more"));
-        return check_archive_catalog_budget(connection);
+        return check_archive_catalog_limits(connection);
       });
   EXPECT_EQ(code_of(over), "archive-catalog-limit");
   EXPECT_EQ(count("SELECT count(*) FROM archive_title_v1"), 1399);
@@ -270,7 +274,7 @@ TEST_F(ArchiveUserData, TheBudgetLimitsPreferenceAndRemovalRows) {
         if (!transaction) return library_failure(transaction.error());
         (void)connection.execute_batch(fill(
             "INSERT INTO archive_preferences_v1 SELECT printf('%064d',i),'p'||i,'P',NULL,0 FROM n;"));
-        return check_archive_catalog_budget(connection);  // rolled back with the transaction
+        return check_archive_catalog_limits(connection);  // rolled back with the transaction
       });
   EXPECT_EQ(code_of(preferences), "archive-preferences-limit");  // 10001 with gamma's
   auto removals = archive_library_write<std::int64_t>(
@@ -281,7 +285,7 @@ TEST_F(ArchiveUserData, TheBudgetLimitsPreferenceAndRemovalRows) {
             "INSERT INTO archive_removal_v1 SELECT 'title',printf('%064d',i),'r'||i,printf('%064d',i),'R',NULL,0 FROM "
             "n WHERE i<=10000; INSERT INTO archive_removal_v1 VALUES('file','" +
             std::string(64, 'e') + "','x','" + std::string(64, 'e') + "','X','x.mp4',0);"));
-        return check_archive_catalog_budget(connection);
+        return check_archive_catalog_limits(connection);
       });
   EXPECT_EQ(code_of(removals), "archive-removals-limit");
   EXPECT_EQ(count("SELECT count(*) FROM archive_preferences_v1"), 1);

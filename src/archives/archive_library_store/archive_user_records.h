@@ -4,13 +4,11 @@
 // do not reorder the member tables.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "archives/archive_provider_contract/provider_contract.h"
 #include "common/record.h"
 
 namespace zorvex::archives {
@@ -55,16 +53,6 @@ inline bool is_archive_reference(std::string_view text) {
 
 // A row count as a removal count (SQLite counts are never negative).
 inline std::uint64_t removal_count(std::int64_t rows) { return rows < 0 ? 0 : static_cast<std::uint64_t>(rows); }
-
-// The references of an Internet Archive title and file (SHA-256 over length-prefixed parts).
-inline std::string archive_title_reference(std::string_view item_id) {
-  const std::array<std::string_view, 2> parts{"archive-item-v1", item_id};
-  return reference_digest(parts);
-}
-inline std::string archive_file_reference(std::string_view item_id, std::string_view file_name) {
-  const std::array<std::string_view, 3> parts{"archive-file-v1", item_id, file_name};
-  return reference_digest(parts);
-}
 
 std::string serialize_archive_favorite_result(const ArchiveFavoriteResult& result);
 std::string serialize_clear_library_result(const ArchiveRemovalResult& result);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "archives/archive_library_store/archive_catalog_records.h"
 #include "archives/archive_library_store/archive_library_operations.h"
 #include "archives/archive_provider_contract/provider_records.h"
 #include "archives/archive_provider_discovery/provider_search.h"
@@ -91,27 +92,6 @@ Result<PublicArchiveDiscoverResult> provider_discover_work(const PublicArchiveDi
 }  // namespace zorvex::archives
 
 namespace zorvex::record {
-
-template <>
-struct EnumInfo<archives::LanguageMode> {
-  static constexpr std::array<std::pair<archives::LanguageMode, std::string_view>, 4> spellings{{
-      {archives::LanguageMode::all, "all"},
-      {archives::LanguageMode::english_first, "english-first"},
-      {archives::LanguageMode::english, "english"},
-      {archives::LanguageMode::unlisted, "unlisted"},
-  }};
-};
-
-template <>
-struct EnumInfo<archives::ContentType> {
-  static constexpr std::array<std::pair<archives::ContentType, std::string_view>, 5> spellings{{
-      {archives::ContentType::all, "all"},
-      {archives::ContentType::tv, "tv"},
-      {archives::ContentType::movie, "movie"},
-      {archives::ContentType::short_film, "short"},
-      {archives::ContentType::unknown, "unknown"},
-  }};
-};
 
 template <>
 struct RecordInfo<archives::PublicArchiveDiscoverRequest> {
