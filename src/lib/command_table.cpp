@@ -13,6 +13,7 @@
 #include "commands/accounts/account_vod_commands.h"
 #include "commands/archives/archive_commands.h"
 #include "commands/archives/discover_commands.h"
+#include "commands/archives/archive_playback_commands.h"
 #include "commands/catalog/catalog_commands.h"
 #include "commands/guide/guide_commands.h"
 #include "commands/guide/guide_commit_commands.h"
@@ -61,15 +62,13 @@ constexpr std::array kNotImplemented = {
     "list_archive_downloads",
     "nearby_start",
     "next_remote_control", "open_donation",
-    "read_archive_bookmark",
     "remote_control_active", "remote_control_allows",
-    "remove_archive_download", "renew_archive_playback", "save_archive_bookmark",
+    "remove_archive_download",
     "share_app_file", "share_text", "sharing_control_allows",
     "sharing_invite", "sharing_publish", "sharing_revoke", "sharing_selection_changed",
     "sharing_viewers", "speech_cancel", "speech_capabilities",
     "speech_end", "speech_request_permission", "speech_start", "start_archive_download",
-    "start_archive_download_playback", "start_archive_playback",
-    "start_server", "stop_archive_downloads", "stop_archive_playback",
+    "start_server", "stop_archive_downloads",
     "stop_server",
     "tv_connect", "tv_disconnect", "tv_find", "tv_forget", "tv_get_helper", "tv_open_zorv",
     "tv_pair_finish", "tv_pair_start", "tv_send_zorv", "tv_status", "update_check",
@@ -248,6 +247,12 @@ constexpr CommandEntry kHandlers[] = {
     {"start_iptv_vod_playback", &account_commands::start_iptv_vod_playback},
     {"stop_iptv_playback", &account_commands::stop_iptv_playback},
     {"public_archive_discover_step", &archive_commands::public_archive_discover_step},
+    {"start_archive_download_playback", &archive_commands::start_archive_download_playback},
+    {"start_archive_playback", &archive_commands::start_archive_playback},
+    {"renew_archive_playback", &archive_commands::renew_archive_playback},
+    {"stop_archive_playback", &archive_commands::stop_archive_playback},
+    {"read_archive_bookmark", &archive_commands::read_archive_bookmark},
+    {"save_archive_bookmark", &archive_commands::save_archive_bookmark},
 };
 
 void reject_not_implemented(shell::App&, shell::CommandCall& call) {

@@ -21,6 +21,7 @@
 #include "sharing/favorites/favorites_owner.h"
 #include "sharing/lan/lan_manager.h"
 #include "archives/archive_download_owner/archive_download_owner.h"
+#include "archives/archive_playback_owner/playback_owner.h"
 #include "shell/runtime_tasks.h"
 #include "shell/shell.h"
 
@@ -182,13 +183,24 @@ asio::awaitable<std::optional<std::string>> stop_archive_downloads() {
   co_return std::nullopt;
 }
 
-// The owners that serve media on this machine; the native live shutdown reports nothing. The
-// archive playback owner joins here as that subsystem is built.
+asio::awaitable<std::optional<std::string>> stop_archive_playback() {
+  const auto stopped = co_await archives::archive_playback_shutdown(archives::archive_playback_owner());
+  if (!stopped) co_return "archive-playback-stop-unconfirmed";
+  co_return std::nullopt;
+}
+
+// Both archive owners together; the downloads' code comes first.
+asio::awaitable<std::optional<std::string>> stop_archive_owners() {
+  const auto [downloads, playback] = co_await (stop_archive_downloads() && stop_archive_playback());
+  co_return downloads ? downloads : playback;
+}
+
+// The owners that serve media on this machine; the native live shutdown reports nothing.
 asio::awaitable<std::optional<std::string>> stop_media_owners(shell::App& app, std::shared_ptr<sharing::lan::LanManager> lan) {
   const auto live = app.try_state<playback::NativeLive>();
   auto lan_stopped = lan ? sharing::lan::stop_lan_server(std::move(lan))
                          : []() -> asio::awaitable<std::optional<std::string>> { co_return std::nullopt; }();
-  auto downloads_stopped = stop_archive_downloads();
+  auto downloads_stopped = stop_archive_owners();
   if (!live) {
     const auto [lan_code, downloads_code] = co_await (std::move(lan_stopped) && std::move(downloads_stopped));
     co_return lan_code ? lan_code : downloads_code;

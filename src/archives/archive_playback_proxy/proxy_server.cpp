@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <atomic>
 #include <set>
 
 #include "archives/archive_playback_proxy/local_download_file.h"
@@ -83,6 +84,17 @@ std::string_view outcome_of(const std::optional<std::string>& event, const Resul
   return served ? "complete" : "failed";
 }
 
+// Reads one upstream piece into `answer`; its arguments are its own, so it may outlive the
+// request that started it.
+asio::awaitable<void> read_chunk_into(ArchiveUpstreamAccess access, ArchiveUpstreamReply reply,
+                                      std::shared_ptr<ArchiveWorkerAnswer<Result<std::optional<std::string>>>> answer) {
+  try {
+    answer->send(co_await read_archive_upstream_chunk(access, reply));
+  } catch (...) {
+    answer->abandon();
+  }
+}
+
 }  // namespace
 
 Result<void> check_archive_proxy_lease(ArchiveProxySession& session) {
@@ -152,6 +164,8 @@ struct ArchiveProxyHandle::Server : std::enable_shared_from_this<ArchiveProxyHan
   SessionPtr session;
   std::set<std::shared_ptr<Connection>> connections;  // on the strand only
   bool stopping = false;                              // the stop signal; never cleared
+  // The same signal for readers off the strand.
+  std::shared_ptr<std::atomic<bool>> stop_signal = std::make_shared<std::atomic<bool>>(false);
   bool client_join_failed = false;
   shell::TaskEnd end;
   Result<void> outcome;  // set before `end` finishes
@@ -161,12 +175,14 @@ struct ArchiveProxyHandle::Server : std::enable_shared_from_this<ArchiveProxyHan
 
   void stop() {
     stopping = true;
+    stop_signal->store(true);
     boost::system::error_code ignored;
     acceptor.close(ignored);
     tick.cancel();
     for (const auto& connection : connections) connection->cut("canceled");
   }
   void request_stop() {
+    stop_signal->store(true);
     asio::post(strand, [self = shared_from_this()] { self->stop(); });
   }
 
@@ -410,13 +426,30 @@ struct ArchiveProxyHandle::Server : std::enable_shared_from_this<ArchiveProxyHan
     co_return body;
   }
 
+  // The next upstream piece, or nothing once a racing event (stop, lease, client) ended the
+  // request: a stalled upstream read is then left to end on its own time-out, unwaited.
+  asio::awaitable<std::optional<Result<std::optional<std::string>>>> read_chunk_unless_ended(
+      Connection& connection, const ArchiveUpstreamReply& reply) {
+    auto answer = std::make_shared<ArchiveWorkerAnswer<Result<std::optional<std::string>>>>();
+    asio::co_spawn(strand, read_chunk_into(access, reply, answer), [](std::exception_ptr) {});
+    auto arm = [answer](std::function<void()> wake) { answer->slot.arm(std::move(wake)); };
+    while (!connection.event) {
+      if (!co_await shell::suspend_until_or(arm, kArchiveProxyLeaseWatchStep)) continue;
+      auto answered = answer->slot.take();
+      if (!answered || !*answered) co_return Result<std::optional<std::string>>(fail("archive-proxy-network", "read lost"));
+      co_return std::move(**answered);
+    }
+    co_return std::nullopt;
+  }
+
   asio::awaitable<Result<void>> relay_upstream(Connection& connection, const ArchiveUpstreamReply& reply,
                                                std::uint64_t length, ArchiveRequestTrace& trace) {
     std::uint64_t received = 0;
     for (;;) {
       enter_archive_request_phase(trace, RequestPhase::upstream_read);
-      auto chunk = co_await read_archive_upstream_chunk(access, reply);
-      if (connection.event) co_return Result<void>{};
+      auto read = co_await read_chunk_unless_ended(connection, reply);
+      if (connection.event || !read) co_return Result<void>{};
+      auto chunk = std::move(*read);
       if (!chunk) {
         if (chunk.error().code == "archive-proxy-read-timeout") trace.timeout_boundary = TimeoutBoundary::upstream_read;
         co_return std::unexpected(chunk.error());
@@ -455,6 +488,13 @@ ArchiveProxyHandle::ArchiveProxyHandle(std::shared_ptr<Server> server, std::stri
     : server_(std::move(server)), media_address_(std::move(media_address)) {}
 ArchiveProxyHandle::ArchiveProxyHandle(ArchiveProxyHandle&&) noexcept = default;
 ArchiveProxyHandle& ArchiveProxyHandle::operator=(ArchiveProxyHandle&&) noexcept = default;
+bool ArchiveProxyHandle::accepting() const { return server_ && !server_->end.ended(); }
+
+std::function<bool()> ArchiveProxyHandle::stop_raised() const {
+  if (!server_) return [] { return true; };
+  return [signal = server_->stop_signal] { return signal->load(); };
+}
+
 ArchiveProxyHandle::~ArchiveProxyHandle() {
   if (server_) server_->request_stop();
 }

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -42,6 +43,10 @@ class ArchiveProxyHandle {
 
   // "http://127.0.0.1:PORT" + the session's expected path.
   const std::string& media_address() const { return media_address_; }
+  // The accept loop is running (not yet ended, and not confirmed stopped).
+  bool accepting() const;
+  // Reads true once the stop signal is raised (by a stop, the lease lost or the handle dropped).
+  std::function<bool()> stop_raised() const;
 
  private:
   friend boost::asio::awaitable<Result<void>> stop_archive_proxy(ArchiveProxyHandle& handle);

@@ -8,13 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <atomic>
+#include <future>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "archives/archive_playback_proxy/local_download_file.h"
+#include "archives/archive_playback_proxy/proxy_test_support.h"
 #include "discovery/test_http_server.h"
 #include "shell/await_in_test.h"
 #include "shell/runtime.h"
@@ -27,44 +31,6 @@ namespace fs = std::filesystem;
 
 const std::string kSessionToken(64, 'b');
 const std::string kFileToken(64, 'c');
-
-std::string patterned(std::size_t size) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
-  return bytes;
-}
-
-// One raw request from `from` (127.0.0.1 unless stated) and everything the proxy wrote back
-// until it closed the connection.
-std::string round_trip(std::uint16_t port, std::string_view request, const char* from = "127.0.0.1") {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from, &local.sin_addr);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-  sockaddr_in target{};
-  target.sin_family = AF_INET;
-  target.sin_port = htons(port);
-  ::inet_pton(AF_INET, "127.0.0.1", &target.sin_addr);
-  timeval limit{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target), 0);
-  std::size_t sent = 0;
-  while (sent < request.size()) {
-    const auto n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
-  std::string reply;
-  char buffer[65536];
-  for (;;) {
-    const auto n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    reply.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return reply;
-}
 
 class ArchiveProxyServerTest : public ::testing::Test {
  protected:
@@ -343,26 +309,10 @@ TEST_F(ArchiveProxyServerTest, GeneratedMp4AndWebmAreServedWithTheirSignatures) 
 
 namespace dt = discovery::testing;
 
-// The archive's site and two of its nodes, played by one loopback HTTPS server.
-class ArchiveProxyUpstreamTest : public ArchiveProxyServerTest {
+class ArchiveProxyUpstreamTest : public ArchiveProxyServerTest, public ArchiveUpstreamFixture {
  protected:
-  static constexpr std::string_view kNode = "ia800204.us.archive.org";
-
-  ArchiveProxyUpstreamTest()
-      : identity_(dt::make_self_signed_identity({"archive.org", std::string(kNode), "ia600100.us.archive.org"})),
-        upstream_([this](const dt::ReceivedRequest& request, dt::Connection& connection) { respond_(request, connection); },
-                  identity_) {}
-
   ArchiveUpstreamAccess access(std::string_view address = "93.184.216.34") {
-    ArchiveUpstreamAccess network;
-    network.runtime = &runtime_;
-    const auto resolved = dt::ip(address);
-    network.network.lookup = [resolved](const std::string&) -> Result<std::vector<discovery::IpAddress>> {
-      return std::vector{resolved};
-    };
-    network.network.route = dt::loopback_route(upstream_.port());
-    network.network.trusted_certificates_pem = identity_.certificate_pem;
-    return network;
+    return upstream_access(runtime_, address);
   }
 
   void serve_upstream(std::uint64_t size, std::string_view address = "93.184.216.34") {
@@ -371,29 +321,6 @@ class ArchiveProxyUpstreamTest : public ArchiveProxyServerTest {
     ASSERT_TRUE(route);
     serve_session(nullptr, size, "mp4", "video/mp4", *route, access(address));
   }
-
-  // Answers ranges of `bytes` at the download path, with `content_range_size` as the total.
-  void answer_ranges(std::string bytes, std::uint64_t content_range_size, std::string_view path = "/download/abc/a.mp4") {
-    respond_ = [bytes, content_range_size, path = std::string(path)](const dt::ReceivedRequest& request,
-                                                                     dt::Connection& connection) {
-      if (request.target != path) return void(connection.send(dt::TestHttpServer::response(404, "")));
-      const auto range = request.headers.find("range");
-      if (range == request.headers.end()) {
-        return void(connection.send(dt::TestHttpServer::response(200, bytes, "Content-Type: video/mp4\r\n")));
-      }
-      const auto spec = range->second.substr(6);
-      const auto start = std::stoull(spec.substr(0, spec.find('-')));
-      const auto end = std::stoull(spec.substr(spec.find('-') + 1));
-      connection.send(dt::TestHttpServer::response(
-          206, bytes.substr(start, end - start + 1),
-          "Content-Type: video/mp4\r\nContent-Range: bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" +
-              std::to_string(content_range_size) + "\r\n"));
-    };
-  }
-
-  dt::TlsIdentity identity_;
-  std::function<void(const dt::ReceivedRequest&, dt::Connection&)> respond_;
-  dt::TestHttpServer upstream_;
 };
 
 TEST_F(ArchiveProxyUpstreamTest, RangesAreFetchedAndRelayedExactly) {
@@ -479,6 +406,61 @@ TEST_F(ArchiveProxyUpstreamTest, AFileThatChangedOrBrokeOffIsNotPassedOn) {
                     "Content-Length: 10\r\n\r\nabcd");
   };
   EXPECT_EQ(round_trip(port_, request("GET", "Range: bytes=0-9\r\n")), media_head("206", 10, "0-9/1000") + "abcd");
+}
+
+TEST_F(ArchiveProxyUpstreamTest, AStopDuringAStalledUpstreamEndsTheRequestWithoutWaitingForIt) {
+  // The upstream sends the head and 10 of 100 bytes, then stalls until the test lets it go (or,
+  // so that nothing hangs, its own fallback ends the stall long after any stop should have).
+  auto release = std::make_shared<std::promise<void>>();
+  auto released = release->get_future().share();
+  auto by_fallback = std::make_shared<std::atomic<bool>>(false);
+  respond_ = [released, by_fallback](const dt::ReceivedRequest&, dt::Connection& connection) {
+    connection.send("HTTP/1.1 206 Partial Content\r\nContent-Type: video/mp4\r\nContent-Range: bytes 0-99/1000\r\n"
+                    "Content-Length: 100\r\n\r\n" + std::string(10, 'a'));
+    if (released.wait_for(std::chrono::seconds(15)) == std::future_status::timeout) *by_fallback = true;
+  };
+  serve_upstream(1000);
+  std::string reply;
+  std::thread client([&] { reply = round_trip(port_, request("GET", "Range: bytes=0-99\r\n")); });
+  while (upstream_.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the proxy is now waiting for the rest
+
+  // The end line of the request is captured from standard error.
+  const auto captured = directory_ / "stderr.txt";
+  const int saved = ::dup(STDERR_FILENO);
+  const int sink = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(sink, STDERR_FILENO);
+  const auto stopped = testing::await_in_test(stop_archive_proxy(*handle_));
+  ::dup2(saved, STDERR_FILENO);
+  ::close(sink);
+  ::close(saved);
+  const bool stalled_still = !*by_fallback;
+  release->set_value();
+  client.join();
+
+  EXPECT_TRUE(stopped.has_value());
+  EXPECT_TRUE(stalled_still) << "the stop waited for the stalled upstream";
+  EXPECT_EQ(reply, media_head("206", 100, "0-99/1000") + std::string(10, 'a'));
+  std::ifstream in(captured);
+  const std::string lines((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(lines.find("event=canceled"), std::string::npos) << lines;
+  EXPECT_EQ(round_trip(port_, request("GET")), "(refused)");  // no listener left
+}
+
+TEST_F(ArchiveProxyServerTest, AFileChangedBetweenTwoRequestsIsNotServedAgain) {
+  const auto path = directory_ / "media.mp4";
+  const auto bytes = patterned(3000);
+  std::ofstream(path, std::ios::binary) << bytes;
+  auto file = open_local_download_file(path);
+  ASSERT_TRUE(file);
+  serve_session(*file, bytes.size());
+  EXPECT_EQ(round_trip(port_, request("GET", "Range: bytes=0-9\r\n")), media_head("206", 10, "0-9/3000") + bytes.substr(0, 10));
+  std::fstream(path, std::ios::binary | std::ios::in | std::ios::out) << "changed";  // same size, new write time
+  timeval later[2] = {{2000000000, 0}, {2000000000, 0}};
+  ASSERT_EQ(::utimes(path.c_str(), later), 0);
+  const auto reply = round_trip(port_, request("GET", "Range: bytes=0-9\r\n"));
+  EXPECT_EQ(reply.find(bytes.substr(0, 10)), std::string::npos);
+  EXPECT_EQ(reply.find("changed"), std::string::npos);  // nothing of the new content went out
 }
 
 TEST_F(ArchiveProxyUpstreamTest, APrivateAddressIsNeverContacted) {
