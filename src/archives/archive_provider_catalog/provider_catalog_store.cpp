@@ -2,6 +2,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 
@@ -11,6 +12,7 @@
 #include "archives/archive_provider_contract/provider_contract.h"
 #include "archives/archive_provider_net/provider_address_policy.h"
 #include "common/json/writer.h"
+#include "discovery/text_scan.h"
 #include "database/query_helpers.h"
 #include "database/storage_errors.h"
 
@@ -160,6 +162,63 @@ Result<void> clear_catalog(Connection& connection, ArchiveRemovalResult& counts)
     }
   }
   return {};
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string lowered(text);
+  for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lowered;
+}
+
+bool all_of_kind(std::string_view text, int (*kind)(int)) {
+  return std::all_of(text.begin(), text.end(), [kind](char c) { return kind(static_cast<unsigned char>(c)) != 0; });
+}
+
+// After "en-": the first subtag 2 to 8 letters or exactly 3 digits, each further one 1 to 8
+// letters or digits.
+bool english_subtags(std::string_view rest) {
+  bool first = true;
+  while (true) {
+    const auto dash = rest.find('-');
+    const auto tag = rest.substr(0, dash);
+    const bool ok = first ? ((tag.size() >= 2 && tag.size() <= 8 && all_of_kind(tag, std::isalpha)) ||
+                             (tag.size() == 3 && all_of_kind(tag, std::isdigit)))
+                          : (!tag.empty() && tag.size() <= 8 && all_of_kind(tag, std::isalnum));
+    if (!ok) return false;
+    if (dash == std::string_view::npos) return true;
+    rest.remove_prefix(dash + 1);
+    first = false;
+  }
+}
+
+bool in_decade(std::int64_t year, std::int64_t decade) {
+  return year >= decade && year <= (decade == 2020 ? 2100 : decade + 9);
+}
+
+ArchiveTitleRecord title_record(const ProviderItem& item, const std::string& title_ref, std::int64_t observed_ms,
+                                bool favorite, std::int64_t variants, MatchBasis basis) {
+  const auto content = provider_content_type(item);
+  ArchiveTitleRecord row;
+  row.title_ref = title_ref;
+  row.title = item.title;
+  row.kind = content == ContentType::tv ? "tv" : "movie";
+  row.content_type = content;
+  row.content_type_provenance = content == ContentType::unknown ? "unknown" : "provider-item";
+  if (item.provider != ProviderId::nasa) row.release_year = item.release_year;
+  row.favorite = favorite;
+  row.title_provenance = "provider-item";
+  row.provider_languages = item.languages;
+  row.provider_subjects = item.subjects;
+  row.provider_description = item.description;
+  row.language_provenance = item.languages.empty() ? "unknown" : "provider-item";
+  row.match_basis = std::string(match_basis_spelling(basis));
+  row.file_count = variants;
+  row.rights = item.rights;
+  row.quality = "metadata-listed";
+  row.observed_ms = observed_ms;
+  row.provider_id = std::string(provider_spelling(item.provider));
+  row.source_url = item.source_url;
+  return row;
 }
 
 Result<ProviderVariant> read_variant_document(std::string_view document) {
@@ -399,6 +458,61 @@ Result<std::optional<MatchBasis>> match_provider_title(const ProviderItem& item,
   auto text = write_search_metadata_json(metadata);
   if (!text) return std::unexpected(text.error());
   return archive_match_basis(item.title, *text, {}, query);
+}
+
+bool language_list_lacks_english(const std::vector<std::string>& languages) {
+  for (const auto& language : languages) {
+    const auto tag = lower_ascii(discovery::trim_white_space(language));
+    if (tag == "en" || tag == "eng" || tag == "english") return false;
+    if (tag.rfind("en-", 0) == 0 && english_subtags(std::string_view(tag).substr(3))) return false;
+  }
+  return true;
+}
+
+Result<std::optional<MatchBasis>> provider_title_filter(const ProviderItem& item, const DiscoveryFilters& filters) {
+  const std::optional<MatchBasis> refused;
+  if (filters.decade &&
+      (item.provider == ProviderId::nasa || !item.release_year || !in_decade(*item.release_year, *filters.decade))) {
+    return refused;
+  }
+  if (filters.language_mode == LanguageMode::english && language_list_lacks_english(item.languages)) return refused;
+  if (filters.language_mode == LanguageMode::unlisted && !item.languages.empty()) return refused;
+  if (filters.content_type != ContentType::all && provider_content_type(item) != filters.content_type) return refused;
+  return match_provider_title(item, filters.query);
+}
+
+Result<std::vector<ArchiveTitleRecord>> list_provider_titles(Connection& connection, const DiscoveryFilters& filters,
+                                                             const LibraryCheck& check) {
+  std::vector<ArchiveTitleRecord> titles;
+  auto exists = provider_catalog_exists(connection);
+  if (!exists) return std::unexpected(exists.error());
+  if (!*exists || filters.curated_only) return titles;
+  if (auto within = check_provider_catalog_limits(connection); !within) return std::unexpected(within.error());
+  auto rows = connection.prepare(
+      "SELECT i.title_ref,i.document,i.observed_ms,COALESCE(p.favorite,0),(SELECT count(*) FROM "
+      "public_archive_variant_v1 v WHERE v.title_ref=i.title_ref) FROM public_archive_item_v1 i LEFT JOIN "
+      "public_archive_preference_v1 p ON p.title_ref=i.title_ref WHERE EXISTS(SELECT 1 FROM public_archive_variant_v1 "
+      "v WHERE v.title_ref=i.title_ref) ORDER BY i.title_ref");
+  if (!rows) return provider_storage_failure(rows.error());
+  while (true) {
+    auto row = rows->step();
+    if (!row) return provider_storage_failure(row.error());
+    if (!*row) return titles;
+    if (auto go_on = run_check(check); !go_on) return std::unexpected(go_on.error());
+    auto title_ref = rows->column_text(0);
+    auto document = rows->column_text(1);
+    auto observed = rows->column_int(2);
+    auto favorite = rows->column_bool(3);
+    auto variants = rows->column_int(4);
+    if (!title_ref || !document || !observed || !favorite || !variants) return fail(std::string(kStorageFailed));
+    auto item = read_provider_item_document(*document);
+    if (!item) return std::unexpected(item.error());
+    if (filters.favorites_only && !*favorite) continue;
+    auto basis = provider_title_filter(*item, filters);
+    if (!basis) return std::unexpected(basis.error());
+    if (!*basis) continue;
+    titles.push_back(title_record(*item, *title_ref, *observed, *favorite, *variants, **basis));
+  }
 }
 
 database::SqlResult<std::int64_t> set_archive_catalog_revision(Connection& connection, std::int64_t revision) {

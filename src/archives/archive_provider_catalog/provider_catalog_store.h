@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "archives/archive_classification/content_classification.h"
+#include "archives/archive_library_store/archive_catalog_records.h"
 #include "archives/archive_library_store/archive_library_types.h"
 #include "archives/archive_library_store/archive_user_records.h"
 #include "archives/archive_provider_contract/provider_records.h"
@@ -102,6 +103,23 @@ ContentType provider_content_type(const ProviderItem& item);
 // On which ground a provider title matches the search text (its title, subjects and content
 // type stand in for a search document), or none. Errors: the search metadata's codes.
 Result<std::optional<MatchBasis>> match_provider_title(const ProviderItem& item, std::string_view query);
+
+// False as soon as one entry is an English language tag or name ("en", "eng", "english", "en-"
+// with well-formed subtags), ASCII case aside; true otherwise, also for none.
+bool language_list_lacks_english(const std::vector<std::string>& languages);
+
+// The filters a provider title passes both to be listed and to be stored by a discover step:
+// the decade (never for "nasa", whose dates are not release years), the language mode, the
+// content type and then the search text. The match basis, or none when a filter refuses.
+// Errors: the title matcher's codes.
+Result<std::optional<MatchBasis>> provider_title_filter(const ProviderItem& item, const DiscoveryFilters& filters);
+
+// Every stored provider title with at least one variant that passes the browse's filters, in
+// title reference order, as catalog page titles. None without the provider catalog or for a
+// curated view. `check` runs before every row. Errors: "public-archive-catalog-limit", the item
+// acceptance's codes, the matcher's and the check's codes.
+Result<std::vector<ArchiveTitleRecord>> list_provider_titles(database::Connection& connection,
+                                                             const DiscoveryFilters& filters, const LibraryCheck& check);
 
 // "UPDATE archive_catalog_meta_v1 SET revision=?1 WHERE singleton=1": the rows changed.
 database::SqlResult<std::int64_t> set_archive_catalog_revision(database::Connection& connection, std::int64_t revision);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "archives/archive_library_store/archive_library_files.h"
 #include "archives/archive_provider_catalog/provider_catalog_test_support.h"
 #include "archives/archive_provider_contract/provider_contract.h"
@@ -227,6 +229,72 @@ TEST_F(ProviderCatalogStore, ResolvesOnlyPlayableStoredFiles) {
     }
   }
   EXPECT_EQ(code_of(resolve_provider_file(*connection, std::string(64, '0'))), "archive-file-unavailable");
+}
+
+ProviderItem loc_item(const std::string& id, std::optional<std::int64_t> year, std::vector<std::string> languages = {}) {
+  ProviderItem item;
+  item.provider = ProviderId::loc;
+  item.item_id = id;
+  item.title = "Apollo " + id;
+  item.source_url = "https://www.loc.gov/item/" + id + "/";
+  item.metadata_url = "https://www.loc.gov/item/" + id + "/?fo=json";
+  item.release_year = year;
+  item.languages = std::move(languages);
+  ProviderVariant variant;
+  variant.asset_id = "a";
+  variant.variant_id = "v";
+  variant.file_name = id + ".mp4";
+  variant.target_url = "https://tile.loc.gov/storage-services/service/mbrs/" + id + ".mp4";
+  item.variants.push_back(variant);
+  return item;
+}
+
+TEST_F(ProviderCatalogStore, ListsTheTitlesThatPassTheBrowseFilters) {
+  const std::vector<ProviderItem> stored = {
+      loc_item("a1950", 1950, {"English"}), loc_item("b1959", 1959), loc_item("c1960", 1960, {"fr"}),
+      loc_item("d2100", 2100), nasa_item("KSC-1969")};
+  for (const auto& item : stored) ASSERT_EQ(code_of(upsert_provider_item(*connection, item, 1000)), "ok");
+  const auto no_variants = loc_item("e1951", 1951);
+  ASSERT_EQ(code_of(upsert_provider_item(*connection, no_variants, 1000)), "ok");
+  run("DELETE FROM public_archive_variant_v1 WHERE title_ref='" + title_of(no_variants) + "'");
+  run("INSERT INTO public_archive_preference_v1 VALUES('" + title_of(stored[1]) + "',1)");
+
+  const auto listed = [&](auto change) {
+    DiscoveryFilters filters;
+    change(filters);
+    auto rows = list_provider_titles(*connection, filters, {});
+    EXPECT_TRUE(rows.has_value()) << rows.error().code;
+    std::vector<std::string> titles;
+    for (const auto& row : rows.value_or(std::vector<ArchiveTitleRecord>{})) titles.push_back(row.title);
+    std::sort(titles.begin(), titles.end());
+    return titles;
+  };
+  using F = DiscoveryFilters;
+  using Titles = std::vector<std::string>;
+  EXPECT_EQ(listed([](F&) {}),
+            (Titles{"Apollo 11 launch", "Apollo a1950", "Apollo b1959", "Apollo c1960", "Apollo d2100"}));
+  EXPECT_EQ(listed([](F& f) { f.decade = 1950; }), (Titles{"Apollo a1950", "Apollo b1959"}));
+  EXPECT_EQ(listed([](F& f) { f.decade = 2020; }), (Titles{"Apollo d2100"}));
+  EXPECT_EQ(listed([](F& f) { f.language_mode = LanguageMode::english; }), (Titles{"Apollo a1950"}));
+  EXPECT_EQ(listed([](F& f) { f.language_mode = LanguageMode::unlisted; }),
+            (Titles{"Apollo 11 launch", "Apollo b1959", "Apollo d2100"}));
+  EXPECT_EQ(listed([](F& f) { f.favorites_only = true; }), (Titles{"Apollo b1959"}));
+  EXPECT_EQ(listed([](F& f) { f.curated_only = true; }), Titles{});
+  EXPECT_EQ(listed([](F& f) { f.query = "gemini"; }), Titles{});
+  EXPECT_EQ(listed([](F& f) { f.content_type = ContentType::movie; }), Titles{});
+
+  auto rows = list_provider_titles(*connection, {"apollo"}, {});
+  ASSERT_TRUE(rows.has_value());
+  for (const auto& row : *rows) {
+    EXPECT_EQ(row.provider_id == "nasa", !row.release_year.has_value()) << row.title;
+    EXPECT_EQ(row.match_basis, "title");
+    EXPECT_EQ(row.quality, "metadata-listed");
+    EXPECT_EQ(row.file_count, 1);
+  }
+  EXPECT_EQ(code_of(list_provider_titles(*connection, {}, [] { return Result<void>(fail("canceled")); })), "canceled");
+  // One damaged document fails the whole listing.
+  run("UPDATE public_archive_item_v1 SET document='{}' WHERE title_ref='" + title_of(stored[2]) + "'");
+  EXPECT_EQ(code_of(list_provider_titles(*connection, {}, {})), "public-archive-metadata-invalid");
 }
 
 TEST(ProviderSelectionDigest, NasaIgnoresOnlyTheYearAndDateClaims) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <future>
 
 #include "archives/archive_library_store/archive_catalog_revision.h"
@@ -26,35 +25,6 @@ std::unexpected<Error> request_invalid(std::string what) { return fail("public-a
 bool valid_request_text(std::string_view text, std::size_t limit) {
   return !discovery::trim_white_space(text).empty() && text.size() <= limit && !has_control_or_format(text);
 }
-
-std::string lower_ascii(std::string_view text) {
-  std::string lowered(text);
-  for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lowered;
-}
-
-bool all_of_kind(std::string_view text, int (*kind)(int)) {
-  return std::all_of(text.begin(), text.end(), [kind](char c) { return kind(static_cast<unsigned char>(c)) != 0; });
-}
-
-// "en-" followed by subtags: the first 2 to 8 letters or exactly 3 digits, each further one 1
-// to 8 letters or digits.
-bool english_subtags(std::string_view rest) {
-  bool first = true;
-  while (true) {
-    const auto dash = rest.find('-');
-    const auto tag = rest.substr(0, dash);
-    const bool ok = first ? ((tag.size() >= 2 && tag.size() <= 8 && all_of_kind(tag, std::isalpha)) ||
-                             (tag.size() == 3 && all_of_kind(tag, std::isdigit)))
-                          : (!tag.empty() && tag.size() <= 8 && all_of_kind(tag, std::isalnum));
-    if (!ok) return false;
-    if (dash == std::string_view::npos) return true;
-    rest.remove_prefix(dash + 1);
-    first = false;
-  }
-}
-
-bool in_decade(std::int64_t year, std::int64_t decade) { return year >= decade && year <= (decade == 2020 ? 2100 : decade + 9); }
 
 // --- the provider step -------------------------------------------------------------------
 
@@ -238,26 +208,10 @@ DiscoveryFilters discovery_filters(const PublicArchiveDiscoverRequest& request) 
           request.content_type,  request.curated_only, request.favorites_only};
 }
 
-bool language_list_lacks_english(const std::vector<std::string>& languages) {
-  for (const auto& language : languages) {
-    const auto tag = lower_ascii(discovery::trim_white_space(language));
-    if (tag == "en" || tag == "eng" || tag == "english") return false;
-    if (tag.rfind("en-", 0) == 0 && english_subtags(std::string_view(tag).substr(3))) return false;
-  }
-  return true;
-}
-
 Result<bool> view_admits_item(const ProviderItem& item, const PublicArchiveDiscoverRequest& request) {
   if (request.curated_only || request.favorites_only) return false;
   if (item.access_restricted.value_or(false) || item.variants.empty()) return false;
-  if (request.language_mode == LanguageMode::english && language_list_lacks_english(item.languages)) return false;
-  if (request.language_mode == LanguageMode::unlisted && !item.languages.empty()) return false;
-  if (request.decade &&
-      (item.provider == ProviderId::nasa || !item.release_year || !in_decade(*item.release_year, *request.decade))) {
-    return false;
-  }
-  if (request.content_type != ContentType::all && provider_content_type(item) != request.content_type) return false;
-  auto basis = match_provider_title(item, request.query);
+  auto basis = provider_title_filter(item, discovery_filters(request));
   if (!basis) return std::unexpected(basis.error());
   return basis->has_value();
 }

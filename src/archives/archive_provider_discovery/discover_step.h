@@ -51,10 +51,6 @@ DiscoveryFilters discovery_filters(const PublicArchiveDiscoverRequest& request);
 // matcher's codes.
 Result<bool> view_admits_item(const ProviderItem& item, const PublicArchiveDiscoverRequest& request);
 
-// False as soon as one entry is an English language tag or name ("en", "eng", "english",
-// "en-" with well-formed subtags), ASCII case aside; true otherwise, also for none.
-bool language_list_lacks_english(const std::vector<std::string>& languages);
-
 // What one provider step hands back.
 struct ProviderDiscoveryOutcome {
   Cursor cursor;
