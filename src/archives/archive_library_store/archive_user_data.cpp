@@ -245,7 +245,8 @@ Result<Removal> remove_file(Connection& connection, const ArchiveRemovalRequest&
     return fail("archive-removal-scope-invalid", "the file is not in the given title");
   }
   const auto& [item_id, title_ref, file_name, display_name] = **found;
-  if (title_ref != *request.owning_title_ref || archive_download_store::archive_file_reference(item_id, file_name) != request.reference) {
+  if (title_ref != *request.owning_title_ref ||
+      archive_download_store::archive_file_reference(item_id, file_name) != request.reference) {
     return fail("archive-removal-scope-invalid", "the file is not in the given title");
   }
   if (auto noted = changed_rows(connection,

@@ -418,6 +418,33 @@ bool provider_variant_playable(const ProviderItem& item, const ProviderVariant& 
   return ends_with(path, ".mp4") || ends_with(path, ".webm");
 }
 
+ProviderFileDetails provider_file_details(const ProviderItem& item, const ProviderVariant& variant) {
+  ProviderFileDetails details;
+  details.provider_id = std::string(provider_spelling(item.provider));
+  details.source_url = item.source_url;
+  details.date_claims = item.date_claims;
+  details.mime_type = variant.mime_type;
+  details.video_codec = variant.video_codec;
+  details.audio_codec = variant.audio_codec;
+  details.width = variant.width;
+  details.height = variant.height;
+  details.representation_role = variant.representation_role;
+  details.content_role = variant.content_role;
+  details.rights = item.rights;
+  if (item.license_url) details.license_url = normalize_license_url(*item.license_url);
+  details.attribution = item.attribution;
+  details.download_allowed = item.download_allowed;
+  details.access_restricted = item.access_restricted;
+  details.playback_candidate = provider_variant_playable(item, variant);
+  if (!details.playback_candidate) {
+    details.unsupported_reason = item.access_restricted.value_or(false)
+                                     ? "Provider access is restricted."
+                                     : "This representation is listed for information; this player does not "
+                                       "support its format.";
+  }
+  return details;
+}
+
 Result<std::string> provider_selection_digest(std::string_view item_document, std::string_view variant_document) {
   bj::error_code error;
   auto value = bj::parse(item_document, error);

@@ -93,6 +93,30 @@ Result<ResolvedProviderFile> resolve_provider_file(database::Connection& connect
 // media address that passes the policy and ends in ".mp4" or ".webm".
 bool provider_variant_playable(const ProviderItem& item, const ProviderVariant& variant);
 
+// What a title's file listing shows of a provider file, written for the front end (camelCase, in
+// this order, absent members as null).
+struct ProviderFileDetails {
+  std::string provider_id;
+  std::string source_url;
+  std::optional<ProviderDateClaims> date_claims;
+  std::optional<std::string> mime_type;
+  std::optional<std::string> video_codec;
+  std::optional<std::string> audio_codec;
+  std::optional<std::uint32_t> width;
+  std::optional<std::uint32_t> height;
+  std::optional<std::string> representation_role;
+  std::optional<std::string> content_role;
+  std::optional<std::string> rights;
+  std::optional<std::string> license_url;  // as the licence rule accepts it
+  std::optional<std::string> attribution;
+  std::optional<bool> download_allowed;
+  std::optional<bool> access_restricted;
+  bool playback_candidate = false;
+  bool download_supported = false;
+  std::optional<std::string> unsupported_reason;
+};
+ProviderFileDetails provider_file_details(const ProviderItem& item, const ProviderVariant& variant);
+
 // The digest a file in use keeps; a "nasa" item's release year and date claims do not enter it.
 // Error: "public-archive-metadata-invalid".
 Result<std::string> provider_selection_digest(std::string_view item_document, std::string_view variant_document);
@@ -125,3 +149,30 @@ Result<std::vector<ArchiveTitleRecord>> list_provider_titles(database::Connectio
 database::SqlResult<std::int64_t> set_archive_catalog_revision(database::Connection& connection, std::int64_t revision);
 
 }  // namespace zorvex::archives
+
+namespace zorvex::record {
+
+template <>
+struct RecordInfo<archives::ProviderFileDetails> {
+  using R = archives::ProviderFileDetails;
+  static constexpr std::string_view name = "ProviderFileDetails";
+  static constexpr auto members = std::make_tuple(
+      field("providerId", &R::provider_id), field("sourceUrl", &R::source_url),
+      field("dateClaims", &R::date_claims, Presence::Optional, Absent::Null),
+      field("mimeType", &R::mime_type, Presence::Optional, Absent::Null),
+      field("videoCodec", &R::video_codec, Presence::Optional, Absent::Null),
+      field("audioCodec", &R::audio_codec, Presence::Optional, Absent::Null),
+      field("width", &R::width, Presence::Optional, Absent::Null),
+      field("height", &R::height, Presence::Optional, Absent::Null),
+      field("representationRole", &R::representation_role, Presence::Optional, Absent::Null),
+      field("contentRole", &R::content_role, Presence::Optional, Absent::Null),
+      field("rights", &R::rights, Presence::Optional, Absent::Null),
+      field("licenseUrl", &R::license_url, Presence::Optional, Absent::Null),
+      field("attribution", &R::attribution, Presence::Optional, Absent::Null),
+      field("downloadAllowed", &R::download_allowed, Presence::Optional, Absent::Null),
+      field("accessRestricted", &R::access_restricted, Presence::Optional, Absent::Null),
+      field("playbackCandidate", &R::playback_candidate), field("downloadSupported", &R::download_supported),
+      field("unsupportedReason", &R::unsupported_reason, Presence::Optional, Absent::Null));
+};
+
+}  // namespace zorvex::record

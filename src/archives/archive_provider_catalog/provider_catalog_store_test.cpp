@@ -297,6 +297,28 @@ TEST_F(ProviderCatalogStore, ListsTheTitlesThatPassTheBrowseFilters) {
   EXPECT_EQ(code_of(list_provider_titles(*connection, {}, {})), "public-archive-metadata-invalid");
 }
 
+TEST(ProviderFileDetails, SaysWhyAFileCannotPlay) {
+  auto item = nasa_item("KSC-1");
+  item.license_url = "http://creativecommons.org/licenses/by/4.0/";
+  item.variants[0].mime_type = "video/quicktime";
+  EXPECT_EQ(record::write_text(provider_file_details(item, item.variants[0])),
+            R"({"providerId":"nasa","sourceUrl":"https://images-assets.nasa.gov/video/KSC-1/collection.json",)"
+            R"("dateClaims":null,"mimeType":"video/quicktime","videoCodec":null,"audioCodec":null,"width":null,)"
+            R"("height":null,"representationRole":null,"contentRole":null,"rights":null,)"
+            R"("licenseUrl":"https://creativecommons.org/licenses/by/4.0/","attribution":null,"downloadAllowed":null,)"
+            R"("accessRestricted":null,"playbackCandidate":false,"downloadSupported":false,)"
+            R"("unsupportedReason":"This representation is listed for information; this player does not support its format."})");
+  item.access_restricted = true;
+  EXPECT_EQ(provider_file_details(item, item.variants[0]).unsupported_reason, "Provider access is restricted.");
+  item.access_restricted.reset();
+  item.variants[0].mime_type = "video/mp4";
+  item.license_url = "http://example.org/licence";  // not HTTPS, and not a licence page to upgrade
+  const auto playable = provider_file_details(item, item.variants[0]);
+  EXPECT_TRUE(playable.playback_candidate);
+  EXPECT_FALSE(playable.unsupported_reason);
+  EXPECT_FALSE(playable.license_url);  // a refused licence link is not shown
+}
+
 TEST(ProviderSelectionDigest, NasaIgnoresOnlyTheYearAndDateClaims) {
   auto item = nasa_item("KSC-1");
   item.variants.clear();
