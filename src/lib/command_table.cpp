@@ -13,6 +13,7 @@
 #include "commands/accounts/account_vod_commands.h"
 #include "commands/archives/archive_commands.h"
 #include "commands/archives/archive_download_commands.h"
+#include "commands/archives/discover_commands.h"
 #include "commands/archives/archive_playback_commands.h"
 #include "commands/catalog/catalog_commands.h"
 #include "commands/guide/guide_commands.h"
@@ -61,7 +62,6 @@ constexpr std::array kNotImplemented = {
     "favorites_discover", "favorites_receive", "favorites_send",
     "nearby_start",
     "next_remote_control", "open_donation",
-    "public_archive_discover_step",
     "remote_control_active", "remote_control_allows",
     "share_app_file", "share_text", "sharing_control_allows", "sharing_invite", "sharing_publish",
     "sharing_revoke", "sharing_selection_changed", "sharing_viewers", "speech_cancel",
@@ -249,6 +249,7 @@ constexpr CommandEntry kHandlers[] = {
     {"list_archive_downloads", &archive_commands::list_archive_downloads},
     {"remove_archive_download", &archive_commands::remove_archive_download},
     {"stop_archive_downloads", &archive_commands::stop_archive_downloads},
+    {"public_archive_discover_step", &archive_commands::public_archive_discover_step},
     {"start_archive_download_playback", &archive_commands::start_archive_download_playback},
     {"start_archive_playback", &archive_commands::start_archive_playback},
     {"renew_archive_playback", &archive_commands::renew_archive_playback},

@@ -17,9 +17,7 @@ namespace {
 
 using database::Connection;
 
-std::unexpected<Error> storage(const database::SqliteFailure& failure) {
-  return std::unexpected(database::map_storage_error(failure, "public-archive-storage-failed"));
-}
+std::unexpected<Error> storage(const database::SqliteFailure& failure) { return provider_storage_failure(failure); }
 std::unexpected<Error> metadata_invalid(std::string context) {
   return fail("public-archive-metadata-invalid", std::move(context));
 }
@@ -38,7 +36,9 @@ bool valid_continuation(const std::string& text) {
   return collapse_white_space(text).has_value() && text.size() <= 2048 && !has_control_or_format(text);
 }
 
-Result<void> validate_provider_cursor(ProviderId provider, const Cursor& cursor) {
+}  // namespace
+
+Result<void> check_provider_cursor(ProviderId provider, const Cursor& cursor) {
   if (cursor.pending.size() > 4) return progress_invalid("pending");
   if (cursor.complete && (!cursor.pending.empty() || !cursor.started || cursor.cursor || cursor.next_cursor)) {
     return progress_invalid("complete");
@@ -67,6 +67,20 @@ Result<void> validate_provider_cursor(ProviderId provider, const Cursor& cursor)
   return {};
 }
 
+std::unexpected<Error> provider_storage_failure(const database::SqliteFailure& failure) {
+  return std::unexpected(database::map_storage_error(failure, "public-archive-storage-failed"));
+}
+
+Result<ProviderItem> read_provider_item_document(std::string_view document) {
+  if (document.size() > 524'288) return metadata_invalid("item document too long");
+  auto item = parse_provider_item(document);
+  if (!item) return metadata_invalid(item.error().message);
+  if (auto valid = validate_provider_search_record(*item); !valid) return std::unexpected(valid.error());
+  return std::move(*item);
+}
+
+namespace {
+
 Result<std::map<std::string, ProviderItem>> check_items(Connection& connection) {
   auto rows = connection.prepare("SELECT title_ref,provider,item_id,document,observed_ms FROM public_archive_item_v1");
   if (!rows) return storage(rows.error());
@@ -81,10 +95,8 @@ Result<std::map<std::string, ProviderItem>> check_items(Connection& connection) 
     auto document = rows->column_text(3);
     auto observed = rows->column_int(4);
     if (!title_ref || !provider || !item_id || !document || !observed) return metadata_invalid("item row");
-    if (document->size() > 524'288) return metadata_invalid("item document too long");
-    auto item = parse_provider_item(*document);
-    if (!item) return metadata_invalid(item.error().message);
-    if (auto valid = validate_provider_search_record(*item); !valid) return std::unexpected(valid.error());
+    auto item = read_provider_item_document(*document);
+    if (!item) return std::unexpected(item.error());
     if (*provider != provider_spelling(item->provider) || *item_id != item->item_id ||
         *title_ref != provider_item_document_key(item->provider, item->item_id) || !item->variants.empty() ||
         *observed < 0 || *observed > 9'007'199'254'740'991) {
@@ -137,7 +149,7 @@ Result<void> check_checkpoints(Connection& connection) {
     if (!provider) return progress_invalid(*provider_text);
     auto cursor = parse_provider_cursor(*document);
     if (!cursor) return progress_invalid(cursor.error().message);
-    if (auto valid = validate_provider_cursor(*provider, *cursor); !valid) return valid;
+    if (auto valid = check_provider_cursor(*provider, *cursor); !valid) return valid;
   }
   return {};
 }

@@ -6,6 +6,8 @@
 #include "archives/archive_ia_client/ia_client.h"
 #include "archives/archive_library_store/archive_catalog_revision.h"
 #include "archives/archive_library_store/archive_namespace.h"
+#include "archives/archive_provider_catalog/provider_catalog_store.h"
+#include "archives/archive_provider_contract/provider_contract.h"
 #include "database/query_helpers.h"
 #include "database/storage_errors.h"
 #include "discovery/text_scan.h"
@@ -240,20 +242,6 @@ std::string archive_file_row_text(std::string_view text) {
   shortened += kEllipsis;
   shortened += text.substr(tail);
   return shortened;
-}
-
-Result<bool> provider_title_known(Connection& connection, std::string_view title_ref) {
-  auto exists = database::query_value<bool>(
-      connection, "SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE name='public_archive_item_v1' AND type='table')");
-  if (!exists) return mapped(exists.error(), kProviderStorageFailed);
-  if (!*exists) return false;
-  return database::map_sqlite_failed(
-      database::query_value<bool>(connection,
-                                  "SELECT EXISTS(SELECT 1 FROM public_archive_item_v1 WHERE title_ref=?1) OR "
-                                  "EXISTS(SELECT 1 FROM public_archive_removal_v1 WHERE scope='title' AND "
-                                  "reference=?1)",
-                                  {title_ref}),
-      kProviderStorageFailed);
 }
 
 Result<ArchiveTitleFilesPage> list_archive_title_files(Connection& connection, const FilesQuery& query,

@@ -131,10 +131,6 @@ std::string archive_file_ref(std::string_view item_id, std::string_view file_nam
 // character boundaries) around "…".
 std::string archive_file_row_text(std::string_view text);
 
-// A stored provider item or a removed provider title (false without the provider catalog).
-// Errors: "public-archive-storage-failed", "sqlite-busy", "sqlite-storage-full".
-Result<bool> provider_title_known(database::Connection& connection, std::string_view title_ref);
-
 // Errors: "archive-query-invalid", the provider catalog's codes, "archive-revision-invalid",
 // "archive-revision-stale", "archive-file-limit", the admission's codes,
 // "archive-database-failed", "sqlite-busy", "sqlite-storage-full".
