@@ -112,26 +112,26 @@ export function archiveCatalog(bridge: NativeBridge | undefined): ArchiveCatalog
   };
 
   return {
-    query(request, signal) {
+    async query(request, signal) {
       const curated = request.curatedOnly === true;
       confirm(isQuery(request.query) && isIntIn(request.offset, 0, curated ? 400 : 1_400) && isIntIn(request.pageSize, 1, 50));
       confirm(request.expectedRevision === null ? request.offset === 0 : isRevisionText(request.expectedRevision));
       checkBrowse(request);
       return send('archive_query_catalog', request, false, signal);
     },
-    files(titleRef, expectedRevision, offset, pageSize, signal) {
+    async files(titleRef, expectedRevision, offset, pageSize, signal) {
       confirm(isReferenceText(titleRef) && isRevisionText(expectedRevision) && isIntIn(offset, 0, 1_000) && isIntIn(pageSize, 1, 50));
       return send('archive_title_files', { titleRef, expectedRevision, offset, pageSize }, false, signal);
     },
-    artwork(titleRef, expectedRevision, signal) {
+    async artwork(titleRef, expectedRevision, signal) {
       confirm(isReferenceText(titleRef) && isRevisionText(expectedRevision));
       return send('archive_title_artwork', { titleRef, expectedRevision }, false, signal);
     },
-    setFavorite(titleRef, expectedRevision, value, signal) {
+    async setFavorite(titleRef, expectedRevision, value, signal) {
       confirm(isReferenceText(titleRef) && isRevisionText(expectedRevision) && typeof value === 'boolean');
       return send('archive_set_favorite', { titleRef, expectedRevision, value }, true, signal);
     },
-    remove(target, expectedRevision, signal) {
+    async remove(target, expectedRevision, signal) {
       confirm(isRevisionText(expectedRevision));
       const base = { expectedRevision, explicitAction: true };
       if (target.kind === 'library') return send('archive_clear_library', base, true, signal);
@@ -140,7 +140,7 @@ export function archiveCatalog(bridge: NativeBridge | undefined): ArchiveCatalog
       confirm(isReferenceText(target.fileRef));
       return send('archive_remove_file', { ...base, titleRef: target.titleRef, fileRef: target.fileRef }, true, signal);
     },
-    discoverStep(request, signal) {
+    async discoverStep(request, signal) {
       checkYear(request.query, request.year, request.decade);
       confirm(isQuery(request.query) && isRevisionText(request.expectedRevision) && isIntIn(request.page, 1, 20));
       confirm(request.restart === undefined || (typeof request.restart === 'boolean' && (!request.restart || request.page === 1)));
@@ -151,26 +151,26 @@ export function archiveCatalog(bridge: NativeBridge | undefined): ArchiveCatalog
       }
       return send('archive_discover_step', { ...request, explicitAction: true }, true, signal, discoveryFailure);
     },
-    progress(request, signal) {
+    async progress(request, signal) {
       confirm(isQuery(request.query));
       checkYear(request.query, request.year, request.decade);
       return send('archive_discovery_progress', request, false, signal);
     },
-    itemFilesProgress(request, signal) {
+    async itemFilesProgress(request, signal) {
       confirm(isIntIn(request.offset, 0, 1_400) && isIntIn(request.pageSize, 1, 50));
       confirm(request.expectedRevision === null ? request.offset === 0 : isRevisionText(request.expectedRevision));
       confirm(request.query === undefined || isQuery(request.query));
       checkBrowse(request);
       return send('archive_item_files_progress', request, false, signal);
     },
-    itemFilesStep(progress, expectedRevision, restart, signal) {
+    async itemFilesStep(progress, expectedRevision, restart, signal) {
       const request: Omit<ItemFilesStepRequest, 'schemaVersion'> = {
         titleRef: progress.titleRef, expectedRevision, expectedOffset: progress.nextOffset, explicitAction: true, ...(restart ? { restart } : {}),
       };
       confirm(isReferenceText(request.titleRef) && isRevisionText(expectedRevision) && isIntIn(request.expectedOffset, 0, 100_000));
       return send('archive_item_files_step', request, true, signal);
     },
-    publicDiscoverStep(request, signal) {
+    async publicDiscoverStep(request, signal) {
       confirm(isQuery(request.query, true) && isRevisionText(request.expectedRevision) && isDecade(request.decade));
       confirm(LANGUAGE_MODES.includes(request.languageMode) && CONTENT_TYPES.includes(request.contentType));
       for (const flag of [request.curatedOnly, request.favoritesOnly, request.restart]) confirm(typeof flag === 'boolean');
