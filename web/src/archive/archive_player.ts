@@ -12,6 +12,7 @@ import {
   ArchivePlaybackError,
   BookmarkError,
   CLEANUP_FAILED_TEXT,
+  PLAYBACK_INVALID,
   PLAYBACK_NOT_INSTALLED,
   PLAYBACK_TEXTS,
   isPositiveRevision,
@@ -118,6 +119,11 @@ interface SavedPosition {
   durationMs: number | null;
   completed: boolean;
 }
+
+// The failures of this player and its clients, which reach the user as they are.
+const ARCHIVE_MESSAGES = new Set([PLAYBACK_INVALID, PLAYBACK_NOT_INSTALLED, SELECTION_INVALID, RESET_FAILED, PLAYER_CLOSED]);
+const isArchiveError = (error: unknown) =>
+  error instanceof ArchivePlaybackError || error instanceof BookmarkError || (error instanceof Error && ARCHIVE_MESSAGES.has(error.message));
 
 const abortError = (message: string) => new DOMException(message, 'AbortError');
 const isAbort = (error: unknown) => error instanceof DOMException && error.name === 'AbortError';
@@ -239,10 +245,9 @@ export class ArchivePlayer {
       const live = current();
       if (!userCanceled && live && !isAbort(error)) this.host.startFailed(phase, error);
       if (this.#session?.generation === generation) await this.#enqueue(() => this.#release()).catch(() => undefined);
-      if (isAbort(error) || error instanceof ArchivePlaybackError || error instanceof BookmarkError) {
-        if (isAbort(error) || live) throw error;
-      } else if (live && error instanceof Error && error.message === RESET_FAILED) throw error;
+      if (isAbort(error)) throw error;
       if (!live) throw abortError(SELECTION_CANCELED);
+      if (isArchiveError(error)) throw error;
       throw new Error(START_FAILED);
     } finally {
       signal?.removeEventListener('abort', onAbort);
