@@ -16,6 +16,7 @@ import { watchView } from './player/watch/view';
 import { guidePageView } from './guide/page/view';
 import { localPanelView, localStageView } from './library/local_panel/view';
 import { teamsView } from './library/teams/view';
+import { archiveDetailsView, archiveLibraryView } from './archive/view/view';
 import type { MountedLibrary } from './library/library';
 import type { LocalPanel } from './library/local_panel';
 import type { MountedPlayer } from './player';
@@ -28,12 +29,14 @@ export interface ViewContext {
 
 export const views = new ViewRegistry<ViewContext>([
   settingsView,
+  archiveDetailsView,
   watchView,
   diagnosticsView,
   aboutView,
   liveListView,
   localPanelView,
   localStageView,
+  archiveLibraryView,
   scanReviewView,
   transferView,
   teamsView,

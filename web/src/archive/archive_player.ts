@@ -448,8 +448,13 @@ export class ArchivePlayer {
   #watch(state: PlayerState, selection: Selection | null): void {
     const session = this.#session;
     if (!session || this.#decoderStop || !session.decoderSelected) return;
+    if (selection && selection.id !== `archive-${session.selection.fileRef}`) {
+      // Another kind of playback took the decoder: the archive session goes, the decoder stays.
+      session.decoderSelected = false;
+      this.stop().catch(() => this.host.failed(CLEANUP_FAILED_TEXT));
+      return;
+    }
     if (state !== 'idle' && state !== 'failed' && state !== 'disposed') return;
-    if (selection && selection.id !== `archive-${session.selection.fileRef}`) return;
     this.stop().catch(() => this.host.failed(CLEANUP_FAILED_TEXT));
   }
 }
