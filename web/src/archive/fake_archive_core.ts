@@ -210,7 +210,8 @@ export function fakeArchiveCore(options: { titles?: number; port?: number } = {}
       }
       case 'archive_item_files_progress':
         if (stale(request)) throw 'archive-revision-stale';
-        return page(core.pending.filter((item) => decadeHolds(request['decade'], item.originalYear)), request);
+        return page(core.pending.filter((item) => decadeHolds(request['decade'], item.originalYear) &&
+          item.title.toLowerCase().includes(String(request['query'] ?? '').trim().toLowerCase())), request);
       case 'archive_title_artwork':
         return null;
       case 'archive_set_favorite': {

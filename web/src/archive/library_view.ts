@@ -326,6 +326,7 @@ export class ArchiveLibraryView {
     this.#renderPending();
     this.#renderDetails();
     this.#renderDownloads();
+    this.#renderProgress();
   }
 
   #renderLoaded(): void {

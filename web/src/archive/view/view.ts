@@ -108,6 +108,16 @@ export const archiveLibraryView: View<ArchiveViewContext> = {
         if (!player) throw new Error('Archive playback requires the installed application.');
         await player.selectSaved(entry, revision, signal);
       },
+      // In the compact layout the details sit on the watch view.
+      onTitleSelected: () => {
+        const phoneWatch = document.getElementById('phone-watch-button');
+        if (phoneWatch && phoneWatch.offsetParent !== null) return phoneWatch.click();
+        const compact = document.getElementById('compact-view') as HTMLSelectElement | null;
+        if (compact && document.getElementById('app')?.classList.contains('compact-content') && compact.value !== 'watch') {
+          compact.value = 'watch';
+          compact.dispatchEvent(new Event('change'));
+        }
+      },
       beforeRemove: async (target) => {
         const playing = player?.selection;
         if (!playing) return;
