@@ -45,6 +45,8 @@ export interface ArchiveLibraryControl {
   resume(text: string): Promise<void>;
   /** Hides it and stops its reads, discovery and downloads. */
   suspend(): Promise<void>;
+  /** Stops archive playback (the page goes to the background). */
+  stopPlayback(): Promise<void>;
 }
 
 /** The part of the LAN sharing bridge that cleanup needs. */

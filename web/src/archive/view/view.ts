@@ -154,6 +154,7 @@ export const archiveLibraryView: View<ArchiveViewContext> = {
     app.archiveLibrary = {
       resume: (text) => shownView.resume(text),
       suspend: () => shownView.suspend(),
+      stopPlayback: async () => player?.stop(),
     };
     byId('zorvtra-button').hidden = false;
     if (player) app.closeOwners.register('archive-player-stop', () => player.stop());
