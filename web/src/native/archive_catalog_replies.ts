@@ -671,7 +671,9 @@ export function readArtwork(reply: unknown, request: ArtworkRequest): Artwork | 
   return reply as unknown as Artwork;
 }
 
-const nextOf = (revision: string) => (BigInt(revision) + 1n).toString();
+/** The revision one after `revision`. */
+export const nextRevision = (revision: string) => (BigInt(revision) + 1n).toString();
+const nextOf = nextRevision;
 const isExpectedOrNext = (revision: unknown, expected: string) => revision === expected || revision === nextOf(expected);
 
 export function readFavoriteReceipt(reply: unknown, request: FavoriteRequest): FavoriteReceipt {

@@ -1,7 +1,7 @@
 // Replies of the archive download commands and the progress record of the running download
 // (the answer of `archive_download_status` and the payload of "archive-download-progress").
 import { exactRecord, isReferenceText, isRevisionText } from './reply_checks';
-import { isArchiveText, jsonBytes } from './archive_catalog_replies';
+import { isArchiveText, jsonBytes, nextRevision } from './archive_catalog_replies';
 
 export const DOWNLOAD_REPLY_INVALID = 'The download reply is invalid.';
 
@@ -130,7 +130,7 @@ export function readDownloadRemove(reply: unknown, request: DownloadRemoveReques
   confirm(exactRecord(reply, ['schemaVersion', 'committed', 'revision', 'changed', 'downloadRef', 'cleanupPending']));
   confirm(reply['schemaVersion'] === 1 && reply['committed'] === true && typeof reply['changed'] === 'boolean');
   confirm(reply['downloadRef'] === request.downloadRef && typeof reply['cleanupPending'] === 'boolean');
-  const expected = reply['changed'] ? (BigInt(request.expectedRevision) + 1n).toString() : request.expectedRevision;
+  const expected = reply['changed'] ? nextRevision(request.expectedRevision) : request.expectedRevision;
   confirm(isRevisionText(reply['revision']) && reply['revision'] === expected);
   return reply as unknown as DownloadRemoveReceipt;
 }

@@ -1,6 +1,7 @@
 // Replies of the archive playback and bookmark commands: the started session (or the file found
 // gone), its renewal and stop, and the saved position of the session's file.
 import { exactRecord, isRevisionText, utf8Length } from './reply_checks';
+import { isIntIn, nextRevision } from './archive_catalog_replies';
 
 export const PLAYBACK_INVALID = 'The Archive playback request or response is invalid.';
 
@@ -121,8 +122,6 @@ export function readPlaybackStopped(reply: unknown, request: SessionRequest): Pl
 }
 
 const WEEK_MS = 604_800_000;
-const isIntIn = (value: unknown, low: number, high: number): value is number =>
-  typeof value === 'number' && Number.isSafeInteger(value) && value >= low && value <= high;
 
 /** A position the bookmark rules accept. */
 export function isBookmarkPosition(positionMs: unknown, durationMs: unknown, completed: unknown): boolean {
@@ -147,7 +146,7 @@ export function readBookmarkSaved(reply: unknown, request: BookmarkSaveRequest):
   confirm(exactRecord(reply, ['schemaVersion', 'sessionGeneration', 'committed', 'revision', 'changed']));
   confirm(reply['schemaVersion'] === 1 && reply['sessionGeneration'] === request.sessionGeneration && reply['committed'] === true);
   confirm(typeof reply['changed'] === 'boolean');
-  const expected = reply['changed'] ? (BigInt(request.expectedRevision) + 1n).toString() : request.expectedRevision;
+  const expected = reply['changed'] ? nextRevision(request.expectedRevision) : request.expectedRevision;
   confirm(reply['revision'] === expected);
   return reply as unknown as BookmarkSaved;
 }
