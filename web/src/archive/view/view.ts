@@ -30,15 +30,15 @@ export interface ArchiveCore {
 
 declare global {
   interface Window {
-    /** A page drawn without the archive core (screenshots) answers the archive commands here. */
+    /** In the browser preview, a test's stand-in that answers the archive commands (screenshots). */
     __ZORV_ARCHIVE_CORE__?: ArchiveCore;
   }
 }
 
 function archiveCore(): ArchiveCore | undefined {
-  if (window.__ZORV_ARCHIVE_CORE__) return window.__ZORV_ARCHIVE_CORE__;
-  if (!installed()) return undefined;
-  return { bridge: shellBridge, listen: (event, handler) => listen(event, handler) };
+  if (installed()) return { bridge: shellBridge, listen: (event, handler) => listen(event, handler) };
+  // Only the browser preview takes a stand-in; the installed application never reroutes.
+  return window.__ZORV_ARCHIVE_CORE__;
 }
 
 const decadeLabel = (decade: number | null) => (decade === null ? 'All years' : decade === 2020 ? '20s+' : `${String(decade).slice(2)}s`);
