@@ -242,6 +242,9 @@ describe('back and focus', () => {
     await page.focus('#settings-button');
     await page.keyboard.press('ArrowLeft');
     assert.equal(await focusedId(page), 'local-button');
+    // The installed application shows the Zorvtra library's button between the two.
+    await page.keyboard.press('ArrowLeft');
+    assert.equal(await focusedId(page), 'zorvtra-button');
     await page.keyboard.press('ArrowLeft');
     assert.equal(await focusedId(page), 'live-tv-button');
     await page.keyboard.press('ArrowDown'); // the nearest control below, weighing sideways distance three times
