@@ -83,6 +83,23 @@ describe('the Zorvtra library over a stand-in core', () => {
     await page.context().close();
   });
 
+  it('reads the titles again when the core finds a chosen file gone', async () => {
+    const { page } = await openArchive({ width: 1280, height: 800 });
+    await page.locator('.zv-archive-title-button').nth(1).click();
+    await statusReads(page, 'Choose a video to play.');
+    await page.evaluate(() => {
+      const core = window.__ZORV_FAKE_ARCHIVE__;
+      core.revision = '8';
+      core.replies.set('start_archive_playback', { kind: 'confirmedDead', schemaVersion: 1, committed: true, revision: '8', confirmedDead: 1, titleCount: 119 });
+    });
+    await page.locator('#archive-details .zv-archive-play:not([disabled])').first().click();
+    await statusReads(page, 'This file was confirmed unavailable and removed from playable results.');
+    const reads = await page.evaluate(() => window.__ZORV_FAKE_ARCHIVE__.calls.filter((call) => call.command === 'archive_query_catalog').at(-1).args.request);
+    assert.equal(reads.offset, 0);
+    assert.equal(await page.textContent('#notice'), 'The selected Archive file is no longer available and was removed from playable results.');
+    await page.context().close();
+  });
+
   it('stops loading more when the continuation repeats a title, until the search changes', async () => {
     const { page } = await openArchive({ width: 1280, height: 800 });
     await page.evaluate(() => {

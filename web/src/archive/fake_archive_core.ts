@@ -89,7 +89,8 @@ function makeFiles(title: ArchiveTitle, index: number): ArchiveFile[] {
     const file: ArchiveFile = {
       fileRef: fakeRef(2, index * 1_000 + k),
       title: title.kind === 'tv' ? `Episode ${k + 1}` : title.title,
-      fileName: title.kind === 'tv' ? `episode_${k + 1}.mp4` : `${title.title.toLowerCase().replace(/[^a-z0-9]+/g, '_')}.mp4`,
+      fileName: title.kind === 'tv' ? `episode_${k + 1}.mp4`
+        : `${title.title.toLowerCase().replace(/[^a-z0-9]+/g, '_')}${title.fileCount > 1 ? `_reel_${k + 1}` : ''}.mp4`,
       itemId: `item-${index}`,
       format: 'h.264',
       durationSeconds: 1_200 + k * 60,

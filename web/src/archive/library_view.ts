@@ -6,7 +6,7 @@ import type { ArchiveCatalog, ArchiveFile, ArchiveTitle, BrowseOptions, CatalogP
 import { discoveryStatus, type DiscoveryRunner } from './discovery';
 import type { DownloadController, DownloadSnapshot } from './download_controller';
 import type { DownloadEntry } from './downloads_client';
-import type { ArchiveSelection } from './archive_player';
+import { CONFIRMED_DEAD, type ArchiveSelection } from './archive_player';
 
 export const TITLE_LIMIT = 1_400;
 export const ROW_HEIGHT = 64;
@@ -24,6 +24,7 @@ export const FAILED_TEXT = 'Archive request could not finish. Retry, or search o
 export const CONTINUATION_CHANGED = 'Saved Archive title continuation changed.';
 const MORE_FAILED = 'More saved titles could not load. Change the search to retry.';
 const CANCELLATION_UNCONFIRMED = 'Native command cancellation could not be confirmed.';
+const CONFIRMED_DEAD_SHOWN = 'This file was confirmed unavailable and removed from playable results.';
 
 export interface LibraryHooks {
   input: HTMLInputElement;
@@ -553,10 +554,17 @@ export class ArchiveLibraryView {
         throw error;
       }
       return 'File selected. Keep browsing or search for another title.';
-    }, (error) => (error instanceof Error ? error.message : FAILED_TEXT)).finally(() => {
-      this.#selecting = false;
-      this.#renderDetails();
-    });
+    }, (error) => (error instanceof Error ? (error.message === CONFIRMED_DEAD ? CONFIRMED_DEAD_SHOWN : error.message) : FAILED_TEXT))
+      .then(async () => {
+        // A file the core found gone left the library: the titles are read again under its revision.
+        if (this.elements.status.textContent !== CONFIRMED_DEAD_SHOWN) return;
+        await this.query(this.#query, true);
+        this.#status(CONFIRMED_DEAD_SHOWN);
+      })
+      .finally(() => {
+        this.#selecting = false;
+        this.#renderDetails();
+      });
   }
 
   #renderPending(): void {
