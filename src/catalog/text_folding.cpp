@@ -1,37 +1,15 @@
 #include "catalog/text_folding.h"
 
-#include <unicode/locid.h>
-#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <cstdint>
 
 #include "database/sqlite.h"
+#include "discovery/unicode_case.h"
 
 namespace zorvex::catalog {
 namespace {
-
-icu::UnicodeString to_unicode(std::string_view text) {
-  return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-}
-
-std::string to_utf8(const icu::UnicodeString& text) {
-  std::string out;
-  text.toUTF8String(out);
-  return out;
-}
-
-// The text in one normal form; should the normaliser be unavailable, the text as it is.
-icu::UnicodeString normalize(std::string_view text, const icu::Normalizer2* (*instance)(UErrorCode&)) {
-  UErrorCode status = U_ZERO_ERROR;
-  const auto* normalizer = instance(status);
-  const auto source = to_unicode(text);
-  if (U_FAILURE(status)) return source;
-  auto normalized = normalizer->normalize(source, status);
-  return U_FAILURE(status) ? source : normalized;
-}
 
 // Decodes the code point at `at` and advances past it; a broken sequence reads as U+FFFD.
 char32_t next_code_point(std::string_view text, std::size_t& at) {
@@ -54,17 +32,6 @@ bool is_ascii_alnum(char c) {
 }
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// The full lower case of the text in one normal form. ASCII is its own NFC and NFKC form and its
-// Unicode lower case is the ASCII one, so it skips the conversions.
-std::string lower_case_of(std::string_view text, const icu::Normalizer2* (*instance)(UErrorCode&)) {
-  if (is_ascii(text)) {
-    std::string out(text);
-    for (char& c : out) c = ascii_lower(c);
-    return out;
-  }
-  return to_utf8(normalize(text, instance).toLower(icu::Locale::getRoot()));
-}
 
 bool is_letter_or_number(UChar32 c) { return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)) != 0; }
 
@@ -90,19 +57,11 @@ std::string join_runs(std::string_view text, Keep keep, char separator) {
 
 }  // namespace
 
-std::string nfkc_normalize(std::string_view text) { return lower_case_of(text, &icu::Normalizer2::getNFKCInstance); }
+std::string nfkc_normalize(std::string_view text) { return discovery::nfkc_lower_case(text); }
 
-std::string unicode_lower_case(std::string_view text) {
-  if (is_ascii(text)) {
-    std::string out(text);
-    for (char& c : out) c = ascii_lower(c);
-    return out;
-  }
-  return to_utf8(icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
-                     .toLower(icu::Locale::getRoot()));
-}
+std::string unicode_lower_case(std::string_view text) { return discovery::unicode_lower_case(text); }
 
-std::string fold_for_sort(std::string_view text) { return lower_case_of(text, &icu::Normalizer2::getNFCInstance); }
+std::string fold_for_sort(std::string_view text) { return discovery::nfc_lower_case(text); }
 
 bool is_search_separator(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
@@ -229,7 +188,7 @@ std::string fold_diacritics(std::string_view text) {
 std::string normalize_spacing(std::string_view text) {
   const auto keep = [](char32_t c) { return !is_white_space(c); };
   if (is_ascii(text)) return join_runs(text, keep, ' ');
-  return join_runs(to_utf8(normalize(text, &icu::Normalizer2::getNFKCInstance)), keep, ' ');
+  return join_runs(discovery::nfkc_form(text), keep, ' ');
 }
 
 }  // namespace zorvex::catalog

@@ -1,7 +1,9 @@
 // The accounts' loopback test provider as a program of its own, for end-to-end tests that run the
 // player as a separate process: it serves one user (argv: user name, password, streams) and prints
 // its port, the panel's address and the playlist account's address on its first line, then serves
-// until its standard input closes.
+// until its standard input closes. A fifth argument names a directory of live media files (see
+// TestProviderSettings::media_directory): the panel then offers transport streams only and the
+// playlist account lists HLS addresses.
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -9,8 +11,8 @@
 #include "accounts/testing/test_provider.h"
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::cerr << "usage: account_provider_host USER PASSWORD STREAMS\n";
+  if (argc != 4 && argc != 5) {
+    std::cerr << "usage: account_provider_host USER PASSWORD STREAMS [MEDIA_DIRECTORY]\n";
     return 2;
   }
   zorvex::accounts::testing::TestProviderSettings settings;
@@ -18,6 +20,12 @@ int main(int argc, char** argv) {
   settings.password = argv[2];
   settings.streams = std::stoul(argv[3]);
   settings.categories = 6;
+  if (argc == 5) {
+    // One container per account kind: the panel's channels as transport streams, the playlist's as HLS.
+    settings.media_directory = argv[4];
+    settings.output_formats = {"ts"};
+    settings.playlist_container = "m3u8";
+  }
   zorvex::accounts::testing::TestProvider provider(settings);
   std::cout << provider.port() << ' ' << provider.server_url() << ' ' << provider.playlist_url() << std::endl;
   for (int c; (c = std::getchar()) != EOF;) {

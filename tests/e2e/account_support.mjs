@@ -7,9 +7,13 @@ import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { bins, dataUnderHome, freshHome, startBridge } from './support.mjs';
 
-/** Starts the provider program; resolves with its port, panel address and playlist address. */
-export async function startProvider(user, password, streams) {
-  const child = spawn(bins.accountProvider, [user, password, String(streams)], { stdio: ['pipe', 'pipe', 'inherit'] });
+/**
+ * Starts the provider program; resolves with its port, panel address and playlist address. With
+ * `mediaDirectory` its live channels play the media files there (and its playlist lists HLS).
+ */
+export async function startProvider(user, password, streams, mediaDirectory) {
+  const args = [user, password, String(streams), ...(mediaDirectory ? [mediaDirectory] : [])];
+  const child = spawn(bins.accountProvider, args, { stdio: ['pipe', 'pipe', 'inherit'] });
   const [line] = await once(createInterface({ input: child.stdout }), 'line');
   const [port, serverUrl, playlistUrl] = line.split(' ');
   return { port, serverUrl, playlistUrl, stop: () => child.stdin.end() };
@@ -38,8 +42,8 @@ export const filesHolding = (root, text) => filesUnder(root).filter((path) => re
  * reroute; fills `running` with `provider`, `home` (the data directory, the vault beside it and
  * the protection key) and `bridge`.
  */
-export async function startAccountSession(running, user, password, streams) {
-  running.provider = await startProvider(user, password, streams);
+export async function startAccountSession(running, user, password, streams, mediaDirectory) {
+  running.provider = await startProvider(user, password, streams, mediaDirectory);
   const session = freshHome();
   dataUnderHome(session);
   session.env.VYT_TEST_ACCOUNT_PROVIDER_PORT = running.provider.port;

@@ -1,8 +1,10 @@
 // A 100,000-channel playlist chosen as a file, reviewed and saved through the page of a real
-// zorvex --serve in headless Chromium. While the review is prepared and the channels are saved the
-// page keeps answering clicks; closing the dialog during the save closes it at once and says that
-// the save goes on, and the reopened dialog shows the save still running. The test prints what it
-// measured: review and save times, the slowest click, the core's and the page's peak memory.
+// zorvex --serve in headless Chromium, then the saved list scrolled from top to bottom, searched
+// and one of its channels played: the road a user takes with a large list. While the review is
+// prepared and the channels are saved the page keeps answering clicks; closing the dialog during
+// the save closes it at once and says that the save goes on, and the reopened dialog shows the
+// save still running. The test prints what it measured: review and save times, the slowest click,
+// the scroll steps, the search and the start of playback, the core's and the page's peak memory.
 //
 // The generator's 100,000 entries come to 22.6 MiB, past the 20 MiB a chosen playlist may have, so
 // that file is refused as it is; the same 100,000 entries without their logo attributes (17.8 MiB)
@@ -12,6 +14,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
+import { makeMedia, startMediaServer } from './player_media.mjs';
 import { bins, dataUnderHome, freshHome, invokeValue, launchBrowser, outputDir, startBridge } from './support.mjs';
 
 const generator = process.env.ZORVEX_PLAYLIST_GENERATOR;
@@ -21,6 +24,10 @@ const FILE_LIMIT = 20_971_520;
 // Generous bounds only: the figures themselves are printed, and judged against the targets by a person.
 const CLICK_BOUND_MS = 2_000;
 const CLOSE_BOUND_MS = 2_000;
+const SCROLL_STEPS = 60;
+// The one channel of the list that plays: served on loopback, first in the playlist so that it is
+// saved however far the save goes.
+const PLAYABLE = 'Zorvex Road Test';
 
 /** Resident and peak memory (kB) of a process, from /proc. */
 function memoryOf(pid) {
@@ -68,9 +75,17 @@ describe('a 100,000-channel playlist chosen as a file', { skip: !generator || !e
   let page;
   let big;
   let fitting;
+  let media;
+  let streams;
 
   before(async () => {
-    const text = execFileSync('python3', [generator, '--entries', String(entries)], { maxBuffer: 64 * 1024 * 1024 }).toString('utf8');
+    media = await makeMedia();
+    streams = await startMediaServer(media);
+    // One entry fewer generated: the playable one makes up the size asked for.
+    const generated = execFileSync('python3', [generator, '--entries', String(entries - 1)], { maxBuffer: 64 * 1024 * 1024 }).toString('utf8');
+    const header = generated.indexOf('\r\n') + 2;
+    const text = `${generated.slice(0, header)}#EXTINF:-1 group-title="News",${PLAYABLE}\r\n${streams.stream('road', 'ts/index.m3u8')}\r\n` +
+      generated.slice(header);
     big = join(outputDir, `bigsave-${entries}.m3u`);
     writeFileSync(big, text);
     fitting = join(outputDir, `bigsave-${entries}-fitting.m3u`);
@@ -87,6 +102,8 @@ describe('a 100,000-channel playlist chosen as a file', { skip: !generator || !e
   after(async () => {
     await browser?.close();
     await bridge?.stop();
+    streams?.close();
+    media?.remove();
     for (const file of [big, fitting]) if (file) rmSync(file, { force: true });
   });
 
@@ -121,7 +138,8 @@ describe('a 100,000-channel playlist chosen as a file', { skip: !generator || !e
       running = false;
       await sampling;
       await cdp.detach().catch(() => undefined);
-      console.log(`[bigsave] ${label}: slowest click ${figures.slowestClickMs.toFixed(0)} ms over ${figures.clicks} clicks, ` +
+      const clicks = figures.clicks ? `slowest click ${figures.slowestClickMs.toFixed(0)} ms over ${figures.clicks} clicks, ` : '';
+      console.log(`[bigsave] ${label}: ${clicks}` +
         `page renderer peak RSS ${mib(figures.pageRssKb)} MiB, JS heap peak ${(figures.jsHeapBytes / 1048576).toFixed(0)} MiB, ` +
         `core peak RSS ${mib(memoryOf(bridge.child.pid).peak)} MiB`);
     }
@@ -206,5 +224,55 @@ describe('a 100,000-channel playlist chosen as a file', { skip: !generator || !e
       .catch(() => undefined);
     const listed = savedCount(await page.textContent('#channel-count'));
     assert.ok(listed > saved * 0.9 && listed <= saved, `the list shows ${listed} channels`);
+  });
+
+  it('then scrolls the saved list from top to bottom, finds a channel by its name and plays it', async () => {
+    const listed = savedCount(await page.textContent('#channel-count'));
+    const scroll = await watched('scroll', () => page.evaluate(async ({ count, steps }) => {
+      const list = document.getElementById('channel-list');
+      const rows = document.getElementById('channel-rows');
+      const height = parseFloat(getComputedStyle(list).getPropertyValue('--channel-row-height'));
+      const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
+      const times = [];
+      let mostRows = 0;
+      for (let step = 1; step <= steps; step += 1) {
+        const target = Math.floor(((count - 1) * step) / steps);
+        const started = performance.now();
+        list.scrollTop = target * height;
+        for (;;) {
+          await frame();
+          mostRows = Math.max(mostRows, rows.children.length);
+          const shown = [...rows.children].filter((row) => Number(row.dataset.index) >= target).slice(0, 8);
+          if (shown.length > 0 && shown.every((row) => row.querySelector('button.channel'))) break;
+        }
+        times.push(performance.now() - started);
+      }
+      list.scrollTop = 0;
+      return { times: times.sort((a, b) => a - b), mostRows };
+    }, { count: listed, steps: SCROLL_STEPS }));
+    const { times, mostRows } = scroll.value;
+    const at = (q) => times[Math.min(times.length - 1, Math.floor(q * times.length))].toFixed(0);
+    console.log(`[bigsave] scroll over ${listed} listed channels in ${SCROLL_STEPS} steps: p50 ${at(0.5)} ms, p95 ${at(0.95)} ms, ` +
+      `slowest ${at(1)} ms, at most ${mostRows} rows in the document`);
+    // The list keeps a window of rows, never one per channel.
+    assert.ok(mostRows < 500, `${mostRows} rows in the document`);
+
+    const search = await watched('search', async () => {
+      await page.fill('#search', PLAYABLE);
+      await page.waitForFunction((name) => {
+        const rows = [...document.querySelectorAll('#channel-rows button.channel')];
+        return rows.length === 1 && rows[0].textContent.includes(name);
+      }, PLAYABLE, { timeout: 60_000, polling: 50 });
+    });
+    console.log(`[bigsave] search for "${PLAYABLE}" among ${listed} channels answered in ${search.seconds()} s`);
+
+    const play = await watched('play', async () => {
+      await page.click(`#channel-rows button.channel:has-text("${PLAYABLE}")`);
+      await page.waitForFunction(() => window.__ZORV_PLAYER__.state === 'playing', null, { timeout: 60_000, polling: 100 });
+      const first = await page.evaluate(() => document.getElementById('video').currentTime);
+      await page.waitForFunction((t) => document.getElementById('video').currentTime > t + 1, first, { timeout: 30_000, polling: 100 });
+    });
+    console.log(`[bigsave] playback of the found channel started and moved on in ${play.seconds()} s`);
+    assert.ok(streams.requests('road') > 0, 'the player fetched the channel from its loopback server');
   });
 });

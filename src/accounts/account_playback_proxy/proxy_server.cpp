@@ -663,12 +663,8 @@ asio::awaitable<Result<AccountProxyHandle>> account_playback_proxy_listen(shell:
     co_return std::unexpected(checked.error());
   }
   auto strand = asio::make_strand(runtime.io_executor());
-  tcp::acceptor acceptor(strand);
   boost::system::error_code error;
-  const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
-  acceptor.open(loopback.protocol(), error);
-  if (!error) acceptor.bind(loopback, error);
-  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+  auto acceptor = shell::listen_on_loopback(strand, error);
   const auto local = error ? tcp::endpoint() : acceptor.local_endpoint(error);
   if (error) co_return fail("account-proxy-listen", error.message());
   auto session_token = random_lower_hex(kProxyTokenBytes);

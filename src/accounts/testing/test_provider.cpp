@@ -164,7 +164,7 @@ std::string TestProvider::sign_in_reply() const {
                   {"active_cons", "0"},
                   {"created_at", "1700000000"},
                   {"max_connections", "2"},
-                  {"allowed_output_formats", bj::array{"m3u8", "ts", "rtmp"}}};
+                  {"allowed_output_formats", bj::value_from(settings_.output_formats)}};
   bj::object server{{"url", std::string(kProviderHost)},
                     {"port", "80"},
                     {"server_protocol", "http"},
@@ -214,7 +214,7 @@ std::string TestProvider::playlist_reply() const {
     const std::string number = std::to_string(index);
     out += "#EXTINF:-1 tvg-id=\"channel-" + number + ".example\" tvg-name=\"Channel " + number +
            "\" tvg-logo=\"\" group-title=\"" + category_name(index) + "\",Channel " + number + "\n";
-    out += origin() + "/live/" + credentials + "/" + number + ".ts\n";
+    out += origin() + "/live/" + credentials + "/" + number + "." + settings_.playlist_container + "\n";
   }
   return out;
 }
@@ -244,6 +244,9 @@ void TestProvider::serve(const ReceivedRequest& request, Connection& connection)
   } else if (is_vod_file_path(path)) {
     endpoint = ProviderEndpoint::vod_file;
     known = vod_file_login_known(path);
+  } else if (auto media = live_media(path)) {
+    connection.send(TestHttpServer::response(200, media->body, "Content-Type: " + media->type + "\r\n"));
+    return;
   } else if (path.contains("/live/") && path.ends_with(".ts")) {
     // A live channel's stream: a few seconds' worth of transport stream packets.
     connection.send(TestHttpServer::response(200, discovery::testing::ts_packets(2000, false),

@@ -79,6 +79,18 @@ struct TestProviderSettings {
   // ids, hourly from two hours before the request for `guide_hours` hours.
   std::size_t guide_channels = 20;
   std::size_t guide_hours = 24;
+  // When set, live channels play real media from this directory (test_provider_media.cpp):
+  // "live.ts" for every "<n>.ts", "index.m3u8" and its segments for every "<n>.m3u8"; the
+  // playlist account's channels are then listed with `playlist_container`.
+  std::string media_directory;
+  std::string playlist_container = "ts";
+  // The panel's allowed output formats (its sign-in reply).
+  std::vector<std::string> output_formats = {"m3u8", "ts", "rtmp"};
+};
+
+struct TestProviderMedia {
+  std::string body;
+  std::string type;
 };
 
 // The endpoint of an on-demand player_api action; none for any other action.
@@ -122,6 +134,8 @@ class TestProvider {
   static std::string vod_file_reply(std::string_view path);
   // The guide as of `now_ms` (test_provider_guide.cpp).
   std::string guide_reply(std::int64_t now_ms) const;
+  // The live media file of `path` from the media directory; none without one or for another path.
+  std::optional<TestProviderMedia> live_media(std::string_view path) const;
 
  private:
   void serve(const discovery::testing::ReceivedRequest& request, discovery::testing::Connection& connection);

@@ -2,16 +2,14 @@
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
-#include <unicode/locid.h>
-#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <array>
 #include <memory>
 
 #include "discovery/text_scan.h"
+#include "discovery/unicode_case.h"
 
 namespace zorvex::archives {
 
@@ -27,10 +25,6 @@ bool among(std::string_view word, std::span<const std::string_view> list) {
 
 bool among(std::string_view word, const Words& words) { return std::ranges::find(words, word) != words.end(); }
 
-bool is_ascii(std::string_view text) {
-  return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -38,6 +32,7 @@ std::string ascii_lower(std::string_view text) {
 }
 
 bool is_alphanumeric(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
   const auto u = static_cast<UChar32>(c);
   return u_isUAlphabetic(u) || (U_GET_GC_MASK(u) & U_GC_N_MASK) != 0;
 }
@@ -87,6 +82,8 @@ const pcre2_code* possessive_pattern() {
 
 // Every possessive replaced by its word; the text unchanged should the pattern be unusable.
 std::string drop_possessives(const std::string& text) {
+  // The pattern needs an apostrophe or a right single quotation mark before its "s".
+  if (text.find("'s") == std::string::npos && text.find("\xE2\x80\x99s") == std::string::npos) return text;
   const auto* pattern = possessive_pattern();
   if (pattern == nullptr || !discovery::is_valid_utf8(text)) return text;
   constexpr std::string_view replacement = "$1";
@@ -224,19 +221,7 @@ std::optional<MatchBasis> general_basis(std::string_view title, const std::optio
 
 }  // namespace
 
-std::string fold_search_text(std::string_view text) {
-  if (is_ascii(text)) return ascii_lower(text);  // ASCII is its own NFKC form
-  UErrorCode status = U_ZERO_ERROR;
-  const auto* normalizer = icu::Normalizer2::getNFKCInstance(status);
-  auto source = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  if (U_SUCCESS(status)) {
-    auto normalized = normalizer->normalize(source, status);
-    if (U_SUCCESS(status)) source = std::move(normalized);
-  }
-  std::string out;
-  source.toLower(icu::Locale::getRoot()).toUTF8String(out);
-  return out;
-}
+std::string fold_search_text(std::string_view text) { return discovery::nfkc_lower_case(text); }
 
 std::vector<std::string> search_words(std::string_view text) {
   return alphanumeric_runs(fold_search_text(drop_possessives(fold_search_text(text))));

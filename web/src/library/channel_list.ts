@@ -33,6 +33,8 @@ export interface ChannelListOptions {
   /** With these the row carries its manage and favourite buttons. */
   onFavorite?(id: string): void;
   onManage?(id: string): void;
+  /** Whether rows carry the manage button now (all rows without it). */
+  manageable?(): boolean;
   /** The favourite state to draw (a pending toggle's wanted state first). */
   favoriteShown?(id: string, row: ChannelRow): boolean;
   pendingFavorite?(id: string): boolean | undefined;
@@ -55,6 +57,8 @@ export interface ChannelListOptions {
    * while it answers false, the pages come from the channels in memory.
    */
   indexedReady?(): boolean;
+  /** The sentence a failed read shows instead of the list's own, given the failure's message; null keeps the list's. */
+  failureText?(message: string | null): string | null;
 }
 
 /** Where the list's pages come from: the core's catalog query, or the channels in memory. */
@@ -379,13 +383,18 @@ export class ChannelList {
   }
 
   /** Re-reads in place when the saved catalog's identity (its revision) changed. */
-  reload(identity: string): void {
+  /** Reads the list again for `identity`; with `keepPlace` false (another library) from the top. */
+  reload(identity: string, keepPlace = true): void {
     const switched = chooseListMode(this.options.indexedReady, this.registry) !== this.mode_;
     // A read refused while browsing was suspended is retried under the same identity.
     if (identity === this.identity && !this.window_.waiting && !switched) return;
     this.identity = identity;
     if (switched) {
       this.apply(this.input);
+      return;
+    }
+    if (!keepPlace) {
+      this.apply(this.input, true);
       return;
     }
     this.window_.reset(this.input, this.windowIdentity(), true, this.favoriteMoved);
@@ -541,7 +550,8 @@ export class ChannelList {
     if (w.pending || historyLoading({ filter, history })) list.setAttribute('aria-busy', 'true');
     else list.removeAttribute('aria-busy');
     count.textContent = countText({ failed: w.failed, closed: w.state === 'closed', known: w.countKnown, total: w.total, filter, history });
-    const text = emptyText({
+    const own = w.failed ? this.options.failureText?.(w.failedMessage) ?? null : null;
+    const text = own ?? emptyText({
       loading, failed: w.failed, filter, query, libraryEmpty: this.options.libraryEmpty?.() ?? null, history,
     });
     if (empty.textContent !== text) empty.textContent = text;
@@ -636,7 +646,7 @@ export class ChannelList {
     star.textContent = favorite ? '★' : row.id === this.selected ? '●' : '';
     container.append(button, star);
     const { onManage, onFavorite } = this.options;
-    if (onManage) container.append(this.actionButton('manage', row, '⌄', `Manage ${row.name}`));
+    if (onManage && this.options.manageable?.() !== false) container.append(this.actionButton('manage', row, '⌄', `Manage ${row.name}`));
     if (onFavorite) {
       star.hidden = true;
       const toggle = this.actionButton('favorite', row, favorite ? '★' : '☆', `Favorite ${row.name}`);

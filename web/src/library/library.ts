@@ -24,6 +24,21 @@ import { SortPanel } from './sort_panel';
 import { mountSportsFilters } from './sports_filters';
 import { ViewingSettingsClient } from './viewing_settings';
 import { WatchHistoryStore } from './watch_history';
+import { AccountChannelsClient, NOT_IMPORTED_TEXT } from './account_channels_client';
+import { AccountBrowser } from './account_browser';
+import { AccountsClient, type AccountMetadata } from './accounts_client';
+import { LibraryTabs } from './library_tabs';
+import { accountLibraryLink, mountAccountPicker } from './account_picker';
+import { AccountPreferenceWriter } from './account_preference_writer';
+import {
+  CHANNELS_CHANGED, COUNTRY_ONLY, READ_FAILED as ACCOUNT_READ_FAILED, REQUEST_INVALID as ACCOUNT_REQUEST_INVALID, SELECT_ACCOUNT_FIRST,
+} from './account_browser';
+
+// The account browser's failures are sentences for the list itself.
+const ACCOUNT_TEXTS: ReadonlySet<string> = new Set([
+  NOT_IMPORTED_TEXT, CHANNELS_CHANGED, COUNTRY_ONLY, ACCOUNT_READ_FAILED, ACCOUNT_REQUEST_INVALID, SELECT_ACCOUNT_FIRST,
+]);
+
 
 export interface MountedLibrary {
   /** The saved catalog may have changed: re-read when its revision moved. */
@@ -93,8 +108,27 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
       requestNative(shellBridge, command, args, { signal, ignoreCancellationFailure: true }),
   });
   const removeLogoPause = context.liveBrowseJobs.onJoin(() => logos.suspend());
+  // The paid side: an account's channels through the account browser, in the same list.
+  const accountChannels = new AccountChannelsClient(installed() ? shellBridge : undefined);
+  const accountBrowser = new AccountBrowser(accountChannels);
+  // A favourite toggled on an account row shows its wanted state until the write settles.
+  const accountFavorites = new Map<string, boolean>();
+  // The tab's host functions are read only when the user switches, after everything is built.
+  const tabs = new LibraryTabs({
+    capture: () => browseState(),
+    restore: (state) => {
+      restoreBrowse(state);
+      showUnresponsiveChoice();
+    },
+    select: (account) => accountBrowser.select(account),
+  });
+  const paid = (): AccountMetadata | null => (tabs.current === 'paid' ? tabs.selectedAccount : null);
   const window_ = new ChannelWindow({
     query: (request, signal) => {
+      if (paid()) {
+        if (!browsing()) return Promise.reject(new DOMException(BROWSING_SUSPENDED, 'AbortError'));
+        return context.liveBrowseJobs.track(signal, (linked) => accountBrowser.query({ ...request, favoritesFirst: false }, linked));
+      }
       // Pages from memory have nothing to pause.
       if (list?.mode !== 'indexed') return Promise.resolve(previewPage(request));
       if (!indexedReady()) return Promise.reject(new DOMException(BROWSING_SUSPENDED, 'AbortError'));
@@ -102,7 +136,7 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
       return context.liveBrowseJobs.track(signal, (linked) => client.queryPage({ ...request, favoritesFirst: true }, linked));
     },
     // The first reply fences the generation; a changed saved catalog starts a new one (identity).
-    revision: () => null,
+    revision: () => (paid() ? accountBrowser.revision() : null),
     changed: () => list?.changed(),
     captureAnchor: (reject) => list?.captureAnchor(reject) ?? null,
     restoreAnchor: (anchor, index, id) => list?.restoreAnchor(anchor, index, id),
@@ -114,7 +148,9 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
     {
       baseRowHeight: () => baseRowHeightFor(globalThis.innerWidth, globalThis.innerHeight, element('app').dataset['deviceKind'] === 'tv'),
       logos,
+      failureText: (message) => (paid() && message !== null && ACCOUNT_TEXTS.has(message) ? message : null),
       libraryEmpty() {
+        if (paid()) return null;
         const { sources, channels } = context.catalog.document;
         if (sources.length === 0) return 'no-sources';
         if (channels.length === 0) return 'empty-sources';
@@ -122,6 +158,10 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
         return channels.every((channel) => removed.has(channel.id)) ? 'removed-channels' : null;
       },
       onSelect(id, row) {
+        if (paid()) {
+          playAccountRow(id);
+          return;
+        }
         const channel = context.catalog.document.channels.find((candidate) => candidate.id === id);
         const url = channel?.urls[0];
         if (!player || !url) {
@@ -132,14 +172,19 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
         void player.play({ id, name: row.name, url }, { alternates: channel.urls.slice(1), allowHttp })
           .catch(() => undefined); // the player reports its own failures
       },
-      onFavorite: (id) => void edits.favorites.toggleChannelFavorite(id),
+      onFavorite: (id) => (paid() ? void accountFavorite(id) : void edits.favorites.toggleChannelFavorite(id)),
       onManage: (id) => edits.actions.open(id),
+      manageable: () => paid() === null,
       favoriteShown: (id, row) => {
+        if (paid()) return accountFavorites.get(id) ?? row.favorite;
         seen.set(id, row);
         return edits.favorites.shown(id);
       },
-      pendingFavorite: (id) => edits.favorites.pendingChannelFavorite(id),
-      historyIds: () => history.ids(FREE),
+      pendingFavorite: (id) => (paid() ? accountFavorites.get(id) : edits.favorites.pendingChannelFavorite(id)),
+      historyIds: () => {
+        const account = paid();
+        return history.ids(account ? { kind: 'paid', accountId: account.id } : FREE);
+      },
       historyStatus: () => historyStatus,
       onHistoryRemove: (id) => void history.remove(FREE, id).catch(historyJobFailed),
       marks: (id) => ({ notResponding: marks.notResponding.has(id), slow: marks.slow.has(id) }),
@@ -251,7 +296,7 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
   const unresponsiveOption = compact.querySelector<HTMLOptionElement>('option[value="not-responding"]');
   const showUnresponsiveChoice = (): void => {
     const removed = removedChannels();
-    const count = [...marks.notResponding].filter((id) => !removed.has(id)).length;
+    const count = paid() ? 0 : [...marks.notResponding].filter((id) => !removed.has(id)).length;
     if (unresponsiveChip) {
       unresponsiveChip.hidden = count === 0;
       unresponsiveChip.dataset['count'] = String(count);
@@ -334,6 +379,70 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
   bar.addEventListener('click', onChip);
   compact.addEventListener('change', onCompact);
 
+  const writer = new AccountPreferenceWriter({
+    write: (request, signal) => accountChannels.writePreference(request, signal),
+    browser: accountBrowser,
+    open: () => !context.activity.get().closing,
+    changed: () => list?.redraw(),
+    notice: (text) => context.notice(text),
+  });
+  async function accountFavorite(id: string): Promise<void> {
+    const selection = accountBrowser.selectionFor(id);
+    if (!selection || accountFavorites.has(id)) return;
+    const favorite = !selection.favorite;
+    accountFavorites.set(id, favorite);
+    list?.redraw();
+    try {
+      await writer.writeAccountPreference({ kind: 'favorite', channelId: id, favorite });
+    } catch (error) {
+      context.notice(context.friendlyError(error));
+    } finally {
+      accountFavorites.delete(id);
+      refresh();
+    }
+  }
+  function playAccountRow(id: string): void {
+    const selection = accountBrowser.selectionFor(id);
+    if (!player || !selection) {
+      context.notice(CHANNELS_CHANGED);
+      return;
+    }
+    player.playAccountChannel(selection.channel, selection.fence).catch((error: unknown) => {
+      if (!(error instanceof DOMException && error.name === 'AbortError')) context.notice(context.friendlyError(error));
+    });
+  }
+  const accounts = new AccountsClient(installed() ? shellBridge : undefined);
+  const picker = mountAccountPicker({
+    free: element('live-tv-button') as HTMLButtonElement,
+    paid: element('paid-tv-button') as HTMLButtonElement,
+    holder: element('account-scope'),
+    select: element('account-picker') as HTMLSelectElement,
+  }, {
+    available: () => installed() && context.ready && !context.activity.get().closing,
+    list: () => accounts.list(),
+    choose: async (account) => {
+      try {
+        await tabs.selectAccountScope(account);
+      } finally {
+        // The free library's source actions and marks have nothing to do with an account.
+        element('app').dataset['liveTab'] = tabs.current;
+        refresh();
+      }
+    },
+    shown: () => paid(),
+    notice: (text) => context.notice(text),
+    enterLive: () => {
+      if (context.library.get().contentLibrary !== 'live') element('live-tv-button').click();
+    },
+  });
+  const unsubscribeAccounts = accountLibraryLink.subscribe(({ changes }) => {
+    if (changes !== accountChanges) void picker.reload();
+    accountChanges = changes;
+  });
+  let accountChanges = accountLibraryLink.get().changes;
+  const browseAccount = (accountId: string): Promise<void> => picker.browse(accountId);
+  assign(accountLibraryLink, { browse: browseAccount });
+
   let started = false;
   const refresh = (): void => {
     if (!context.ready) return;
@@ -352,9 +461,18 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
     lastCatalog = context.catalog.persistedRevision;
     if (identity !== lastIdentity) readMarks();
     lastIdentity = identity;
-    mounted.reload(identity);
+    // Another account, or the other tab, is another list: it starts from the top.
+    const shown = paid() ? accountBrowser.identity() : 'public';
+    mounted.reload(paid() ? `${shown}/${accountBrowser.preferenceEpoch}` : identity, shown === lastShown);
+    lastShown = shown;
+    if (!accountsRead) {
+      accountsRead = true;
+      void picker.reload();
+    }
   };
   let lastIdentity = '';
+  let accountsRead = false;
+  let lastShown = 'public';
   let settingsEpoch = 0;
   let lastCatalog = context.catalog.persistedRevision;
   refresh();
@@ -366,6 +484,10 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
       showMarks(reply);
     },
     async dispose() {
+      unsubscribeAccounts();
+      if (accountLibraryLink.get().browse === browseAccount) assign(accountLibraryLink, { browse: null });
+      picker.dispose();
+      accountBrowser.dispose();
       // The close owners dispose the list from the page-hide handler, ahead of the list's own
       // page-hide listener, so the browse state is kept here first.
       saveBrowse();

@@ -163,6 +163,19 @@ import {
   type AccountCountries,
 } from './account_channel_replies';
 import {
+  readPaidEquivalents,
+  readStartReply,
+  readStartTiming,
+  readStopReply,
+  type LiveStartRequest,
+  type PaidEquivalentQuery,
+  type PaidEquivalents,
+  type PlaybackStartReply,
+  type PlaybackStopReply,
+  type ProxyStartTiming,
+  type VodStartRequest,
+} from './account_playback_replies';
+import {
   readArtwork,
   readCatalogPage as readArchiveCatalogPage,
   readDiscoverStep,
@@ -541,6 +554,12 @@ export interface Commands {
     reply: AccountCountries;
   };
   write_iptv_account_preferences: { args: Durable & { request: AccountPreferenceWrite }; reply: AccountPreferenceReceipt };
+  // Account playback through the core's local proxy.
+  start_iptv_playback: { args: Durable & { request: LiveStartRequest; alternate?: true }; reply: PlaybackStartReply };
+  start_iptv_vod_playback: { args: Durable & { request: VodStartRequest }; reply: PlaybackStartReply };
+  stop_iptv_playback: { args: { sessionGeneration: string }; reply: PlaybackStopReply };
+  equivalent_paid_channels: { args: { query: PaidEquivalentQuery }; reply: PaidEquivalents };
+  account_playback_start_timing: { args: Record<string, never>; reply: ProxyStartTiming | null };
   // The archive library. Its requests carry their requestId inside `request` too.
   archive_query_catalog: { args: Durable & { request: QueryRequest & { requestId: string } }; reply: ArchiveCatalogPage };
   archive_title_files: { args: Durable & { request: FilesRequest & { requestId: string } }; reply: FilesPage };
@@ -1069,6 +1088,11 @@ export const REPLY_CHECKS: { readonly [K in CommandName]: ReplyCheck<K> } = {
   query_iptv_account_channels: (reply, args) => readAccountChannelPage(reply, args.request),
   list_iptv_account_countries: (reply, args) => readAccountCountries(reply, args.request),
   write_iptv_account_preferences: (reply, args) => readPreferenceReceipt(reply, args.request),
+  start_iptv_playback: (reply) => readStartReply(reply),
+  start_iptv_vod_playback: (reply) => readStartReply(reply),
+  stop_iptv_playback: (reply, args) => readStopReply(reply, args.sessionGeneration),
+  equivalent_paid_channels: (reply, args) => readPaidEquivalents(reply, args.query),
+  account_playback_start_timing: readStartTiming,
 
   archive_query_catalog: (reply, args) => readArchiveCatalogPage(reply, args.request),
   archive_title_files: (reply, args) => readFilesPage(reply, args.request),

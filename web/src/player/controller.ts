@@ -60,6 +60,16 @@ export class PlayerController {
     return s.quality.rank([...byKey.keys()]).map((key) => byKey.get(key)!);
   }
 
+  /** Source keys ordered best first by what their sources showed recently. */
+  rankKeys(keys: string[]): string[] {
+    return this.#session.quality.rank(keys);
+  }
+
+  /** Forgets what a source showed. */
+  forgetSource(key: string): void {
+    this.#session.quality.forget(key);
+  }
+
   snapshot(): PlayerSnapshot {
     return this.#session.snapshot();
   }

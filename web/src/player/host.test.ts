@@ -55,6 +55,18 @@ describe('channel host', () => {
     );
   });
 
+  it('leaves a failure of a selection it did not start (an account channel) alone', async () => {
+    const started: Selection[] = [];
+    const controller = scriptedController(() => refused, started);
+    const host = new ChannelHost(controller, () => Date.now(), () => true);
+    await host.select({ id: 'c', name: 'C', url: 'https://a/1' }, ['https://a/1', 'https://b/2']);
+    await vi.advanceTimersByTimeAsync(1_000);
+    started.length = 0;
+    await controller.select({ id: 'account-x', name: 'Paid', url: 'http://127.0.0.1:4000/p' });
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(started.map((selection) => selection.id)).toEqual(['account-x']);
+  });
+
   it('in the background drops a select still choosing its address and lets the player go', async () => {
     const started: Selection[] = [];
     const controller = scriptedController(() => ({ type: 'progress' }), started);

@@ -63,6 +63,9 @@ export interface ChannelChoice {
   urls: string[];
 }
 
+/** What the host drives of the player controller. */
+export type HostController = Pick<PlayerController, 'select' | 'snapshot' | 'subscribe' | 'suspend' | 'canRecoverSource' | 'rankSources' | 'sourceObservationAllowed'>;
+
 export class ChannelHost {
   private current: ChannelChoice | undefined;
   private retries = 0;
@@ -74,7 +77,7 @@ export class ChannelHost {
   private readonly unsubscribe: () => void;
 
   constructor(
-    private readonly controller: PlayerController,
+    private readonly controller: HostController,
     private readonly now: () => number = () => Date.now(),
     private readonly visible: () => boolean = () => document.visibilityState !== 'hidden',
     /** Names the channel and address to play among the selection's equivalents. */
@@ -178,6 +181,8 @@ export class ChannelHost {
 
   private recover(snapshot: PlayerSnapshot): void {
     if (!this.visible()) return;
+    // Only the host's own choice is recovered here (an account channel has its own player).
+    if (snapshot.selection !== null && snapshot.selection.id !== this.current?.selection.id) return;
     const live = snapshot.selection !== null && snapshot.selection.playMode !== 'on-demand';
     const repeated = this.repeated.observe(snapshot, this.controller.sourceObservationAllowed(), this.now());
     if (!live || (snapshot.state !== 'failed' && !repeated)) return;

@@ -1,12 +1,13 @@
 // The player's entry: mounts the watch card on the page's video element and hands selections to
 // the player controller. The channel list calls `play`; nothing else starts playback.
-import { installed, invoke, shellBridge } from '../native/bridge';
+import { callNative, installed, invoke, listen, shellBridge } from '../native/bridge';
+import { AccountPlaybackClient, AccountPlayer, type AccountScope, type AccountTitle, type PlayableAccountChannel } from './account_player';
 import { pageSettings } from '../records/settings_store';
 import { StreamBufferPreferences, streamKeyOf } from './buffer';
 import { StreamBufferControls } from './buffer_controls';
 import { ChannelSteps, type ChannelStepper } from './channel_steps';
 import { PlayerController, type PlayerSnapshot, type Selection } from './controller';
-import type { DecodedSample, SeekResult, VODRelease } from './engine';
+import type { DecodedSample, RecoverySet, SeekResult, VODRelease } from './engine';
 import { ElementPlayer } from './element_player';
 import { ChannelHost, CHANNEL_UNAVAILABLE, STREAM_NOT_ADMITTED, TOO_MANY_SOURCES, type AdmittedChannel } from './host';
 import { createEquivalentResolver, type EquivalentCatalog } from './equivalent';
@@ -21,6 +22,7 @@ import { ActivityWake, WakeOwner } from './wake';
 export type { PlayerSnapshot, Selection } from './controller';
 export type { DecodedSample } from './engine';
 export type { ChannelStep, ChannelStepper } from './channel_steps';
+export type { AccountScope, AccountTitle, PlayableAccountChannel } from './account_player';
 
 /** Decoded progress of one playback attempt: the playing address and two decoder samples. */
 export interface DecodedProgress {
@@ -45,6 +47,8 @@ export interface PlayerOptions {
   trace?: PlayerTraceSink;
   /** The saved catalog's channels that may still play (removed ones are not); see ChannelHost. */
   admitted?: AdmittedChannel;
+  /** An account's buffer profile (the viewing settings); "balanced" without it. */
+  accountBuffer?(accountId: string): 'fast' | 'balanced' | 'smooth';
 }
 
 // A selection the catalog no longer admits is said on the card: the list that asked plays nothing.
@@ -55,6 +59,10 @@ const BUFFER_MS = 1_000;
 
 export interface MountedPlayer {
   play(selection: Selection, options?: PlayOptions): Promise<void>;
+  /** Plays an account channel through the core's account proxy (`exact`: this feed, no equivalent). */
+  playAccountChannel(channel: PlayableAccountChannel, scope: AccountScope, options?: { exact?: boolean; signal?: AbortSignal }): Promise<void>;
+  /** Plays a film or an episode of an account through the core's account proxy. */
+  playAccountTitle(item: AccountTitle, scope: AccountScope, signal?: AbortSignal): Promise<void>;
   stop(): Promise<void>;
   snapshot(): PlayerSnapshot;
   /** Every change of the player's state, for owners outside the player (watch history). */
@@ -118,12 +126,16 @@ export function mountPlayer(root: HTMLElement, options: PlayerOptions = {}): Mou
   const preferences = new StreamBufferPreferences(storage);
   const trace = options.trace ?? playerSink(playbackTrace());
   const decodedListeners = new Set<(progress: DecodedProgress) => void>();
+  // Set once the account player exists: while an account session is current only its
+  // addresses may be read, and its media address over plain HTTP.
+  let accounts: AccountPlayer | undefined;
   const controller = new PlayerController(
     (report) =>
       new ElementPlayer(
         {
           video: elements.video,
-          allowHttp: (url) => httpAllowed.has(url),
+          allowHttp: (url) => (accounts?.accountSession ? accounts.allowsHttp(url) : httpAllowed.has(url)),
+          requestAllowed: (url) => accounts?.allowsRequest(url) ?? true,
         },
         report,
       ),
@@ -160,7 +172,31 @@ export function mountPlayer(root: HTMLElement, options: PlayerOptions = {}): Mou
           report: (selection, count, changed, detail) => trace.sourceChoice(selection, count, changed, detail),
         })
       : undefined;
-  const host = new ChannelHost(controller, undefined, undefined, resolve, options.admitted);
+  const accountPlayer = new AccountPlayer({
+    controller,
+    client: new AccountPlaybackClient(installed() ? shellBridge : undefined),
+    ...(installed() ? { equivalents: (query: AccountScope & { channelId: string }) => callNative(shellBridge, 'equivalent_paid_channels', { query }) } : {}),
+    rank: (keys) => controller.rankKeys(keys),
+    forget: (key) => controller.forgetSource(key),
+    bufferFor: (accountId) => options.accountBuffer?.(accountId) ?? 'balanced',
+    note: (text) => view.notice(text),
+    ...(installed() ? { listenBusy: (handler: (generation: string) => void) => listen<string>('account-playback-busy', (event) => handler(event.payload)) } : {}),
+    sourceChoice: (selection, count, changed) => trace.sourceChoice(selection, count, changed, 'source-selected'),
+    timeline: startTimeline,
+  });
+  accounts = accountPlayer;
+  const unsubscribeRecovery = controller.subscribe((snapshot) => void accountPlayer.recover(snapshot));
+  // Free channels go through the account player, so that an account session stops first.
+  const hostController = {
+    select: (selection: Selection, recovery?: RecoverySet) => accountPlayer.selectPublic(selection, recovery),
+    snapshot: () => controller.snapshot(),
+    subscribe: (listener: (snapshot: PlayerSnapshot) => void) => controller.subscribe(listener),
+    suspend: () => controller.suspend(),
+    canRecoverSource: () => controller.canRecoverSource(),
+    rankSources: (urls: string[], key?: string, primary?: string) => controller.rankSources(urls, key, primary),
+    sourceObservationAllowed: () => controller.sourceObservationAllowed(),
+  };
+  const host = new ChannelHost(hostController, undefined, undefined, resolve, options.admitted);
   const unsubscribeTrace = controller.subscribe((snapshot) => trace.state(snapshot));
   const app = document.getElementById('app');
   const layout = new LayoutSampler(
@@ -198,7 +234,7 @@ export function mountPlayer(root: HTMLElement, options: PlayerOptions = {}): Mou
   }
   window.addEventListener('resize', onLayout);
   document.addEventListener('fullscreenchange', onLayout);
-  let last: { selection: Selection; urls: string[]; listed: boolean } | undefined;
+  let last: { selection: Selection; urls: string[]; listed: boolean } | { account: () => Promise<void> } | undefined;
   // The addresses a play names, each allowed plain HTTP when its channel's source allows it.
   const grant = (selection: Selection, options: PlayOptions): string[] => {
     const urls = [selection.url, ...(options.alternates ?? [])];
@@ -215,9 +251,10 @@ export function mountPlayer(root: HTMLElement, options: PlayerOptions = {}): Mou
   };
   const channelSteps = new ChannelSteps((text) => view.notice(text));
   const view = new PlayerView(elements, controller, async () => {
-    if (last?.listed === false) await host.selectUnlisted(last.selection, last.urls);
+    if (last && 'account' in last) await last.account();
+    else if (last?.listed === false) await host.selectUnlisted(last.selection, last.urls);
     else if (last) await start(last.selection, last.urls);
-  }, channelSteps);
+  }, channelSteps, () => (accountPlayer.backgroundPaused ? accountPlayer.resumeBackground() : undefined));
   const footer = root.querySelector<HTMLElement>('#stream-buffer-footer');
   const bufferControls = footer
     ? new StreamBufferControls(footer, controller, preferences, (text) => view.notice(text))
@@ -249,7 +286,8 @@ export function mountPlayer(root: HTMLElement, options: PlayerOptions = {}): Mou
   // In the background (a hidden page, or the host's notice) the player lets go of the stream;
   // the card then offers Resume, which reconnects.
   const suspend = () =>
-    void host.suspend().catch(() => view.notice('Background activity cleanup could not be confirmed. Retry when ready.'));
+    void (accountPlayer.accountSession || accountPlayer.selection?.kind !== 'public' && accountPlayer.selection !== null
+      ? accountPlayer.suspend() : host.suspend()).catch(() => view.notice('Background activity cleanup could not be confirmed. Retry when ready.'));
   const onHidden = () => {
     if (document.visibilityState === 'hidden') suspend();
   };
@@ -277,7 +315,16 @@ export function mountPlayer(root: HTMLElement, options: PlayerOptions = {}): Mou
   }));
   mounted = {
     play: (selection, options = {}) => start(selection, grant(selection, options)),
-    stop: () => controller.stop(),
+    playAccountChannel(channel, scope, choice = {}) {
+      const play = () => accountPlayer.selectAccount(channel, scope, choice.signal, choice.exact ? { exact: true } : {});
+      last = { account: () => accountPlayer.selectAccount(channel, scope, undefined, choice.exact ? { exact: true } : {}) };
+      return play();
+    },
+    playAccountTitle(item, scope, signal) {
+      last = { account: () => accountPlayer.selectVod(item, scope) };
+      return accountPlayer.selectVod(item, scope, signal);
+    },
+    stop: () => (accountPlayer.accountSession ? accountPlayer.stop() : controller.stop()),
     snapshot: () => controller.snapshot(),
     subscribe: (listener) => controller.subscribe(listener),
     setChannelStepper: (stepper) => channelSteps.set(stepper),
@@ -306,6 +353,8 @@ export function mountPlayer(root: HTMLElement, options: PlayerOptions = {}): Mou
       decodedListeners.clear();
       view.dispose();
       host.dispose();
+      unsubscribeRecovery();
+      await accountPlayer.dispose().catch(() => undefined);
       unsubscribeTrace();
       window.clearInterval(sampleTimer);
       window.clearInterval(bufferTimer);
@@ -339,6 +388,18 @@ export function mountPlayer(root: HTMLElement, options: PlayerOptions = {}): Mou
     Object.defineProperty(window, '__ZORV_PLAYER_TEST__', { configurable: true, enumerable: false, value: unlisted });
   }
   return mounted;
+}
+
+/** Plays an account channel on the mounted player (the account views' entry). */
+export function playAccountChannel(channel: PlayableAccountChannel, scope: AccountScope, options?: { exact?: boolean; signal?: AbortSignal }): Promise<void> {
+  if (!mounted) return Promise.reject(new Error('The player is not ready yet.'));
+  return mounted.playAccountChannel(channel, scope, options);
+}
+
+/** Plays a film or an episode of an account on the mounted player (the on-demand views' entry). */
+export function playAccountTitle(item: AccountTitle, scope: AccountScope, signal?: AbortSignal): Promise<void> {
+  if (!mounted) return Promise.reject(new Error('The player is not ready yet.'));
+  return mounted.playAccountTitle(item, scope, signal);
 }
 
 /** Hands a selection to the mounted player (the channel list's entry). */

@@ -111,6 +111,8 @@ export class PlayerView {
     private readonly controller: PlayerController,
     private readonly retry: () => Promise<void>,
     private readonly channelSteps?: ChannelSteps,
+    /** Resume of a choice released in the background that the controller cannot reconnect itself; undefined for none. */
+    private readonly resumeReleased?: () => Promise<void> | undefined,
   ) {
     this.snapshot = controller.snapshot();
     this.replay = new ReplayControls(
@@ -183,8 +185,12 @@ export class PlayerView {
       this.replay.togglePause();
       return;
     }
-    if (this.snapshot.state === 'paused') this.action(this.controller.resume());
+    if (this.snapshot.state === 'paused') this.action(this.resume());
     else this.controller.pause();
+  }
+
+  private resume(): Promise<void> {
+    return (this.snapshot.pauseReason === 'background' ? this.resumeReleased?.() : undefined) ?? this.controller.resume();
   }
 
   private setMuted(muted: boolean): void {
@@ -203,7 +209,7 @@ export class PlayerView {
     const actions: Record<string, () => void> = {
       MediaPlayPause: () => this.togglePause(),
       MediaPlay: () => {
-        if (this.snapshot.state === 'paused') this.action(this.controller.resume());
+        if (this.snapshot.state === 'paused') this.action(this.resume());
         else if (this.snapshot.state === 'failed') this.action(this.retry());
       },
       MediaPause: () => this.controller.pause(),

@@ -14,6 +14,8 @@ import { regionServices } from '../../sources/service_addresses';
 import { createAbout } from '../about/about';
 import { mountAccountSettings } from '../../library/account_settings_view';
 import { AccountsClient } from '../../library/accounts_client';
+import { accountLibraryLink } from '../../library/account_picker';
+import { assign } from '../../records/shared_state';
 import { ViewingSettingsClient } from '../../library/viewing_settings';
 import { showDialog } from '../../native/page';
 import type { AppContext } from '../types';
@@ -574,8 +576,17 @@ function mountAccountsSection(context: AppContext, dialog: HTMLDialogElement) {
   const accounts = mountAccountSettings(context.element('account-settings'), {
     vault,
     available: () => installed() && context.ready && !context.activity.get().closing,
-    // The live library has no account picker yet; nothing else lists the accounts.
-    changed: () => Promise.resolve(),
+    // The live library's account picker reads the saved accounts again.
+    changed: () => {
+      assign(accountLibraryLink, { changes: accountLibraryLink.get().changes + 1 });
+      return Promise.resolve();
+    },
+    browse: async (account) => {
+      const browse = accountLibraryLink.get().browse;
+      if (!browse) throw new Error('The channel list is not ready yet.');
+      await browse(account.id);
+      dialog.close();
+    },
     notice: (text) => context.notice(text),
     refresh: (account, signal) => vault.refresh(account, signal),
     settingsOpen: () => dialog.open,

@@ -1,0 +1,259 @@
+// Paid TV end to end: a panel account and a playlist-link account are added through Settings
+// against the loopback test provider, whose live channels play media ffmpeg made for this run
+// (the panel's as a progressive transport stream, the playlist's through HLS with transport
+// stream segments). The channel list shows
+// an account's channels under Paid TV, searches them, and plays one through the core's account
+// proxy: the picture moves, every playlist the page receives names proxy addresses only, and no
+// provider address or sign-in reaches the page. Removing an account takes it out of the picker.
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { promisify } from 'node:util';
+import { startAccountSession } from './account_support.mjs';
+import { chooseCategory, outputDir, useBrowser } from './support.mjs';
+
+const USER = 'paid-user-Qv3';
+const PASSWORD = 'paid-pass-Zr7';
+const STREAMS = 12;
+const PROXY_ADDRESS = /^http:\/\/127\.0\.0\.1:\d+\/account\/[0-9a-f]{64}\/media\/[0-9a-f]{64}$/;
+
+/** 40 seconds of moving test picture with sound, as a progressive stream and as HLS segments. */
+async function makeLiveMedia() {
+  const dir = mkdtempSync(join(tmpdir(), 'zorvex-paid-media-'));
+  const input = ['-f', 'lavfi', '-i', 'testsrc2=size=320x180:rate=25:duration=40', '-f', 'lavfi', '-i', 'sine=frequency=500:sample_rate=48000:duration=40'];
+  const codecs = ['-c:v', 'libx264', '-preset', 'ultrafast', '-profile:v', 'baseline', '-pix_fmt', 'yuv420p', '-g', '50', '-sc_threshold', '0',
+    '-c:a', 'aac', '-b:a', '64k', '-shortest'];
+  const ffmpeg = (args) => promisify(execFile)('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', ...input, ...codecs, ...args]);
+  await Promise.all([
+    ffmpeg(['-f', 'mpegts', join(dir, 'live.ts')]),
+    ffmpeg(['-f', 'hls', '-hls_time', '2', '-hls_list_size', '0', '-hls_segment_filename', join(dir, 'seg%03d.ts'), join(dir, 'index.m3u8')]),
+  ]);
+  return dir;
+}
+
+describe('Paid TV channels and account playback in the page', () => {
+  const shared = useBrowser();
+  const running = {};
+  // Everything the page receives from the program and everything it sends.
+  const received = [];
+  const sent = [];
+
+  before(async () => {
+    running.media = await makeLiveMedia();
+    await startAccountSession(running, USER, PASSWORD, STREAMS, running.media);
+    const page = await (await shared.browser.newContext({ viewport: { width: 1280, height: 800 } })).newPage();
+    running.page = page;
+    page.on('pageerror', (error) => console.error('page error:', error.message));
+    page.on('request', (request) => sent.push(`${request.url()} ${request.postData() ?? ''}`));
+    page.on('response', async (response) => {
+      // The page's own bundle holds the sign-in form's example addresses.
+      if (new URL(response.url()).pathname.startsWith('/assets/')) return;
+      received.push(response.url());
+      try { received.push((await response.body()).toString('latin1')); } catch { /* a redirect or an aborted body */ }
+    });
+    page.on('websocket', (socket) => {
+      socket.on('framereceived', ({ payload }) => received.push(typeof payload === 'string' ? payload : payload.toString('latin1')));
+      socket.on('framesent', ({ payload }) => sent.push(typeof payload === 'string' ? payload : payload.toString('latin1')));
+    });
+    await page.goto(running.bridge.address);
+    await page.waitForFunction(() => document.documentElement.dataset.ready === 'true', null, { timeout: 60_000 });
+  });
+  after(async () => {
+    await running.page?.context().close();
+    await running.bridge?.stop();
+    running.provider?.stop();
+    if (running.media) rmSync(running.media, { recursive: true, force: true });
+  });
+
+  const status = (page, text) => page.waitForFunction(
+    (wanted) => document.querySelector('#account-settings .account-status')?.textContent === wanted, text, { timeout: 60_000 });
+  const accountButton = (page, account, name) =>
+    page.locator('#account-list .account-item', { hasText: account }).locator('button', { hasText: name });
+
+  async function addAccount(page, { name, kind, address }) {
+    await page.click('#account-add');
+    const form = page.locator('#account-settings form');
+    await form.locator('[name="account-kind"]').selectOption(kind);
+    await form.locator('[name="account-name"]').fill(name);
+    await form.locator('[name="account-address"]').fill(address);
+    await form.locator('[name="account-allow-http"]').check();
+    if (kind === 'xtream') {
+      await form.locator('[name="account-username"]').fill(USER);
+      await form.locator('[name="account-password"]').fill(PASSWORD);
+    }
+    await form.locator('button[type="submit"]').click();
+    await status(page, 'Sign-in saved. Refresh channels when you are ready. No channels were imported by this save.');
+    await accountButton(page, name, 'Refresh channels').click();
+    await status(page, 'Channel refresh finished. Review its results in your channel library.');
+  }
+
+  const rowNames = (page) => page.$$eval('#channel-rows .channel-row .media-result-title', (titles) => titles.map((title) => title.textContent));
+  const waitRows = async (page, predicate, arg) => {
+    try {
+      await page.waitForFunction(predicate, arg, { timeout: 60_000, polling: 100 });
+    } catch (error) {
+      const shown = await page.evaluate(() => [document.querySelector('#channel-count')?.textContent, document.querySelector('#list-empty')?.textContent,
+        document.querySelector('#notice')?.textContent]);
+      throw new Error(`the list shows ${JSON.stringify(shown)}: ${error.message}`);
+    }
+  };
+
+  /** currentTime advances and two frames drawn a second apart differ. */
+  async function pictureMoves(page) {
+    await page.waitForFunction(() => window.__ZORV_PLAYER__?.state === 'playing', null, { timeout: 60_000, polling: 200 });
+    const first = await page.evaluate(() => document.getElementById('video').currentTime);
+    await page.waitForFunction((t) => document.getElementById('video').currentTime > t + 1.5, first, { timeout: 30_000, polling: 100 });
+    const frame = () => page.evaluate(() => {
+      const video = document.getElementById('video');
+      const canvas = document.createElement('canvas');
+      canvas.width = 160;
+      canvas.height = 90;
+      const drawing = canvas.getContext('2d');
+      drawing.drawImage(video, 0, 0, canvas.width, canvas.height);
+      const { data } = drawing.getImageData(0, 0, canvas.width, canvas.height);
+      let sum = 0;
+      for (let i = 0; i < data.length; i += 4) sum += data[i] + data[i + 1] + data[i + 2];
+      return { sum, pixels: Array.from(data.subarray(0, 4000)) };
+    });
+    const a = await frame();
+    await page.waitForTimeout(1000);
+    const b = await frame();
+    assert.ok(a.sum > 0, 'the frame has a picture');
+    assert.notDeepEqual(a.pixels, b.pixels, 'the picture changes');
+  }
+
+  /** Every playlist text the page received names only proxy addresses. */
+  function playlistsHoldProxyAddresses() {
+    const playlists = received.filter((text) => text.includes('#EXTM3U'));
+    const addresses = playlists.flatMap((text) => text.slice(text.indexOf('#EXTM3U')).split(/\r?\n/)
+      .filter((line) => line !== '' && !line.startsWith('#') && /^[\x20-\x7e]+$/.test(line)));
+    return { playlists: playlists.length, addresses };
+  }
+
+  it('adds a panel account in Settings', async () => {
+    const { page } = running;
+    await page.click('#settings-button');
+    await addAccount(page, { name: 'Panel TV', kind: 'xtream', address: running.provider.serverUrl });
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => !document.getElementById('paid-tv-button').hidden, null, { timeout: 30_000 });
+  });
+
+  it('shows the panel account\'s channels under Paid TV and searches them', async () => {
+    const { page } = running;
+    assert.equal(await page.locator('#account-scope').isVisible(), false, 'the free library shows no picker');
+    await page.click('#paid-tv-button');
+    await waitRows(page, () => document.querySelectorAll('#channel-rows .channel-row').length >= 5);
+    // The rows are the shown account's own.
+    await waitRows(page, () => {
+      const id = document.getElementById('account-picker').value;
+      const rows = [...document.querySelectorAll('#channel-rows button.channel')];
+      return rows.length >= 5 && rows.every((row) => row.dataset.channel.startsWith(`account-${id}-`));
+    });
+    assert.deepEqual(await page.$$eval('#account-picker option', (options) => options.map((option) => option.textContent)), ['Panel TV']);
+    assert.equal(await page.locator('#account-picker').inputValue() !== '', true);
+    assert.equal(await page.locator('#channel-count').textContent(), `${STREAMS} channels`);
+    assert.equal(await page.getAttribute('#paid-tv-button', 'aria-pressed'), 'true');
+    assert.equal(await page.locator('.row-filter[data-filter="not-responding"]').isVisible(), false, 'no "Not responding" for accounts');
+
+    mkdirSync(outputDir, { recursive: true });
+    await page.screenshot({ path: join(outputDir, 'paid-channels-1280.png') });
+
+    await page.fill('#search', 'Channel 1');
+    await waitRows(page, () => document.querySelector('#channel-count')?.textContent === '4 channels');
+    assert.deepEqual((await rowNames(page)).sort(), ['Channel 1', 'Channel 10', 'Channel 11', 'Channel 12']);
+    // The free library keeps its own, empty search; coming back to Paid TV brings this one back.
+    await page.click('#live-tv-button');
+    await page.waitForFunction(() => document.getElementById('account-scope').hidden);
+    assert.equal(await page.inputValue('#search'), '');
+    await page.click('#paid-tv-button');
+    await waitRows(page, () => document.querySelector('#channel-count')?.textContent === '4 channels');
+    assert.equal(await page.inputValue('#search'), 'Channel 1');
+  });
+
+  const rowButton = (page, name) => page.locator(`#channel-rows button.channel[title^="${name} ·"]`);
+
+  it('keeps a favourite of an account channel and filters by it', async () => {
+    const { page } = running;
+    const star = page.locator('#channel-rows [data-channel-action="favorite"][aria-label="Favorite Channel 12"]');
+    await star.click();
+    await page.waitForFunction(() => [...document.querySelectorAll('#channel-rows [data-channel-action="favorite"]')]
+      .some((button) => button.getAttribute('aria-pressed') === 'true' && !button.hasAttribute('aria-busy')), null, { timeout: 30_000 });
+    await chooseCategory(page, 'favorites');
+    await waitRows(page, () => document.querySelector('#channel-count')?.textContent === '1 channel');
+    assert.deepEqual(await rowNames(page), ['Channel 12']);
+    await chooseCategory(page, 'favorites');
+    await waitRows(page, () => document.querySelector('#channel-count')?.textContent === '4 channels');
+  });
+
+  it('plays a panel channel (progressive transport stream) through the account proxy', async () => {
+    const { page } = running;
+    await rowButton(page, 'Channel 11').click();
+    await pictureMoves(page);
+    const player = await page.evaluate(() => window.__ZORV_PLAYER__);
+    assert.equal(player.selection.name, 'Channel 11');
+    assert.equal(player.selection.mediaMime, 'video/mp2t', JSON.stringify(player.selection));
+    assert.match(player.selection.url, PROXY_ADDRESS);
+  });
+
+  it('plays a playlist-link channel (HLS with transport stream segments), its playlists naming proxy addresses only', async () => {
+    const { page } = running;
+    await page.click('#settings-button');
+    await addAccount(page, { name: 'Link TV', kind: 'playlist', address: running.provider.playlistUrl });
+    await page.keyboard.press('Escape');
+    // The picker lists the accounts by name; the shown one stays chosen.
+    await page.waitForFunction(() => document.querySelectorAll('#account-picker option').length === 2, null, { timeout: 30_000 });
+    assert.deepEqual(await page.$$eval('#account-picker option', (options) => options.map((option) => option.textContent)), ['Link TV', 'Panel TV']);
+    assert.equal(await page.$eval('#account-picker', (select) => select.selectedOptions[0]?.textContent), 'Panel TV');
+    await page.selectOption('#account-picker', { label: 'Link TV' });
+    await page.fill('#search', '');
+    await waitRows(page, (count) => document.querySelector('#channel-count')?.textContent === `${count} channels`, STREAMS);
+    await rowButton(page, 'Channel 2').click();
+    await pictureMoves(page);
+    const player = await page.evaluate(() => window.__ZORV_PLAYER__);
+    assert.equal(player.selection.name, 'Channel 2');
+    assert.equal(player.selection.mediaKind, 'hls', JSON.stringify(player.selection));
+    assert.match(player.selection.url, PROXY_ADDRESS);
+    const { playlists, addresses } = playlistsHoldProxyAddresses();
+    assert.ok(playlists > 0, 'the page received the HLS playlist');
+    assert.ok(addresses.length > 0, 'the playlist names segments');
+    for (const address of addresses) assert.match(address, PROXY_ADDRESS);
+  });
+
+  it('looks right at a phone size', async () => {
+    const { page } = running;
+    await page.setViewportSize({ width: 360, height: 480 });
+    const compact = page.locator('#compact-view');
+    if (await compact.isVisible()) await compact.selectOption('channels');
+    await page.screenshot({ path: join(outputDir, 'paid-channels-360.png') });
+    await page.setViewportSize({ width: 1280, height: 800 });
+  });
+
+  it('takes a removed account out of the picker', async () => {
+    const { page } = running;
+    await page.click('#settings-button');
+    for (const name of ['Link TV', 'Panel TV']) {
+      await accountButton(page, name, 'Remove').click();
+      await accountButton(page, name, 'Remove sign-in').click();
+      await status(page, 'Sign-in removed. Existing channels remain in your library.');
+    }
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => document.getElementById('paid-tv-button').hidden && document.getElementById('account-scope').hidden,
+      null, { timeout: 30_000 });
+  });
+
+  it('never lets a provider address or the sign-in reach the page', () => {
+    // The accounts' public metadata names the provider's origin; nothing else may.
+    const ORIGIN = /"serverOrigin":"http:\/\/provider\.example"/g;
+    for (const text of received) {
+      assert.ok(!text.replace(ORIGIN, '').includes('provider.example'), `no provider address in ${text.slice(0, 200)}`);
+      assert.ok(!text.includes(USER) && !text.includes(PASSWORD), 'no reply carries the sign-in');
+    }
+    // The page sends the typed address and sign-in only in their own save.
+    for (const text of sent.filter((frame) => !frame.includes('save_iptv_account'))) {
+      assert.ok(!text.includes('provider.example') && !text.includes(USER) && !text.includes(PASSWORD), `nothing of the sign-in in ${text.slice(0, 200)}`);
+    }
+  });
+});
