@@ -242,10 +242,15 @@ describe('back and focus', () => {
     await page.focus('#settings-button');
     await page.keyboard.press('ArrowLeft');
     assert.equal(await focusedId(page), 'local-button');
+    // The installed application shows the Zorvtra library's button between the two.
+    await page.keyboard.press('ArrowLeft');
+    assert.equal(await focusedId(page), 'zorvtra-button');
     await page.keyboard.press('ArrowLeft');
     assert.equal(await focusedId(page), 'live-tv-button');
-    await page.keyboard.press('ArrowDown'); // the nearest control below, weighing sideways distance three times
-    assert.equal(await focusedId(page), 'fullscreen-button');
+    // The nearest control below, weighing sideways distance three times: with the Zorvtra button
+    // beside it, Free TV sits above the dock's Expand.
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await focusedId(page), 'expand-button');
     await page.focus('#category-button');
     await page.keyboard.press('ArrowUp');
     assert.equal(await focusedId(page), 'search');

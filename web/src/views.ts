@@ -17,6 +17,7 @@ import { guidePageView } from './guide/page/view';
 import { vodView } from './library/vod/view';
 import { localPanelView, localStageView } from './library/local_panel/view';
 import { teamsView } from './library/teams/view';
+import { archiveDetailsView, archiveLibraryView } from './archive/view/view';
 import type { MountedLibrary } from './library/library';
 import type { LocalPanel } from './library/local_panel';
 import type { MountedPlayer } from './player';
@@ -30,6 +31,7 @@ export interface ViewContext {
 
 export const views = new ViewRegistry<ViewContext>([
   settingsView,
+  archiveDetailsView,
   watchView,
   diagnosticsView,
   aboutView,
@@ -37,6 +39,7 @@ export const views = new ViewRegistry<ViewContext>([
   vodView,
   localPanelView,
   localStageView,
+  archiveLibraryView,
   scanReviewView,
   transferView,
   teamsView,

@@ -30,6 +30,7 @@ import { createNotices, createSettings } from './settings/settings';
 import { createRendererRecoveryPolicy, createStartup } from './startup';
 import { createTelevisionSelects } from './television_selects';
 import type { AppContext, ContentLibrary, Disposable, LibraryState, PageState, SourceScanLifecycle } from './types';
+import type { ArchiveLibraryControl } from '../records/area_context';
 import { startGuideArea, type GuideArea } from '../guide/guide_area';
 import { savedGuideInputs } from './guide_inputs';
 
@@ -67,6 +68,7 @@ export function startApplication(views: ShellComposer & PrimaryPages): AppContex
   const closing = () => activity.get().closing;
   const startClosing = () => assign(activity, { closing: true });
   let sourceScan: SourceScanLifecycle | undefined;
+  let archiveLibrary: ArchiveLibraryControl | undefined;
   let storageRecovery: Disposable | undefined;
   const startupJobs = new Map<StartupAttempt, AbortController>();
   const importJobs = createImportJobs();
@@ -127,6 +129,7 @@ export function startApplication(views: ShellComposer & PrimaryPages): AppContex
       openPagedParser: () => openPagedParser,
       viewing: () => viewing,
       sourceScan: () => sourceScan,
+      archiveLibrary: () => archiveLibrary,
       libraryQueries: () => libraryQueries,
       library: () => library,
       pageState: () => pageState,
@@ -160,6 +163,7 @@ export function startApplication(views: ShellComposer & PrimaryPages): AppContex
     {
       storageRecovery: (value) => void (storageRecovery = value),
       sourceScan: (value) => void (sourceScan = value),
+      archiveLibrary: (value) => void (archiveLibrary = value),
     },
   );
   startup = createStartup(context);
@@ -249,6 +253,9 @@ export function startApplication(views: ShellComposer & PrimaryPages): AppContex
     element('fullscreen-button').addEventListener('click', () => void fullscreenOwner!.toggle());
     element('live-tv-button').addEventListener('click', () =>
       navigation!.switchLibrary('live').catch((error: unknown) => notices.notice(friendlyFailureText(error))),
+    );
+    element('zorvtra-button').addEventListener('click', () =>
+      navigation!.switchLibrary('zorvtra').catch((error: unknown) => notices.notice(friendlyFailureText(error))),
     );
     element('search').addEventListener('input', (event) => {
       const value = (event.target as HTMLInputElement).value;

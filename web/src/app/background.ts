@@ -47,7 +47,10 @@ export function createBackgroundOwner(context: AppContext, hidden: () => boolean
     assign(context.library, { liveBrowseSuspended: true });
     context.element('browser').inert = true;
     // A running automatic scan stops here and saves what it confirmed; it is taken up on return.
-    const settled = Promise.all([context.liveBrowseJobs.join(), context.sourceScan?.suspend()]);
+    const archive = context.archiveLibrary;
+    const settled = Promise.all([
+      context.liveBrowseJobs.join(), context.sourceScan?.suspend(), archive?.suspend(), archive?.stopPlayback(),
+    ]);
     const joined = settled.then(() => true, () => {
       context.notice(BACKGROUND_CLEANUP_FAILED);
       return false;
@@ -68,6 +71,8 @@ export function createBackgroundOwner(context: AppContext, hidden: () => boolean
       if (context.ready) {
         context.element('browser').inert = false;
         context.renderCatalog();
+        const archiveShown = context.library.get().contentLibrary === 'zorvtra' && context.pageState.get().primaryPage === 'watch';
+        if (archiveShown) void context.archiveLibrary?.resume((context.element('search') as HTMLInputElement).value).catch(() => undefined);
       }
       // The scan then runs on by itself and reports its own outcome; only a resume that could
       // not start is said here.

@@ -228,6 +228,7 @@ export function createNavigation(context: AppContext) {
         await drainAll([
           ['guide', () => context.pages.get('guide')?.close()],
           ['live-browse', () => context.liveBrowseJobs.join()],
+          ['archive-search', () => (previous === 'zorvtra' ? context.archiveLibrary?.suspend() : undefined)],
         ]);
         stage('opening');
         assign(library, { contentLibrary: target });
@@ -238,7 +239,7 @@ export function createNavigation(context: AppContext) {
         if (target === 'live') {
           context.renderCatalog();
           context.element('channel-list').scrollTop = library.get().liveLibraryScroll;
-        }
+        } else await context.archiveLibrary?.resume(search.value);
         stage('completed');
       } catch {
         stage('restoring');
@@ -273,7 +274,7 @@ export function createNavigation(context: AppContext) {
     schemaVersion: 1, generation: 0, revision: 0, stage: 'idle', active: false, activeIntent: 0, pending: 0, errorCount: 0,
   };
   // What a library switch waits for before the other library opens, by name for the snapshot.
-  type DrainName = 'guide' | 'live-browse';
+  type DrainName = 'guide' | 'live-browse' | 'archive-search';
   const pendingDrains = new Set<DrainName>();
   const failedDrains = new Set<DrainName>();
   /** Runs the drains together and waits for all of them; the first failure fails the switch. */

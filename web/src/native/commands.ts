@@ -187,6 +187,68 @@ import {
   type ProxyStartTiming,
   type VodStartRequest,
 } from './account_playback_replies';
+import {
+  readArtwork,
+  readCatalogPage as readArchiveCatalogPage,
+  readDiscoverStep,
+  readDiscoveryProgress,
+  readFavoriteReceipt,
+  readFilesPage,
+  readFilesStep,
+  readProgressPage,
+  readPublicStep,
+  readRemoveReceipt as readArchiveRemoveReceipt,
+  type ArtworkRequest,
+  type Artwork,
+  type CatalogPage as ArchiveCatalogPage,
+  type DiscoverRequest,
+  type DiscoverStep,
+  type DiscoveryProgress,
+  type FavoriteReceipt,
+  type FavoriteRequest,
+  type FilesPage,
+  type FilesRequest,
+  type FilesStep,
+  type ItemFilesProgressRequest,
+  type ItemFilesStepRequest,
+  type ProgressPage,
+  type ProgressRequest,
+  type PublicStep,
+  type PublicStepRequest,
+  type QueryRequest,
+  type RemoveReceipt as ArchiveRemoveReceipt,
+  type RemoveRequest as ArchiveRemoveRequest,
+} from './archive_catalog_replies';
+import {
+  readDownloadList,
+  readDownloadRemove,
+  readDownloadStart,
+  readDownloadStatus,
+  readDownloadsStopped,
+  type DownloadList,
+  type DownloadProgress,
+  type DownloadRemoveReceipt,
+  type DownloadRemoveRequest,
+  type DownloadStartReceipt,
+  type DownloadStartRequest,
+  type DownloadsStopped,
+} from './archive_download_replies';
+import {
+  readBookmark,
+  readBookmarkSaved,
+  readPlaybackRenewed,
+  readPlaybackStart,
+  readPlaybackStopped,
+  type BookmarkRead,
+  type BookmarkSaved,
+  type BookmarkSaveRequest,
+  type PlaybackRenewed,
+  type PlaybackStart,
+  type PlaybackStopped,
+  type SavedStartRequest,
+  type SessionRequest,
+  type StartRequest as ArchiveStartRequest,
+} from './archive_playback_replies';
 
 /** A nested document or request an area builds and checks itself. */
 type Document = object;
@@ -516,6 +578,32 @@ export interface Commands {
   stop_iptv_playback: { args: { sessionGeneration: string }; reply: PlaybackStopReply };
   equivalent_paid_channels: { args: { query: PaidEquivalentQuery }; reply: PaidEquivalents };
   account_playback_start_timing: { args: Record<string, never>; reply: ProxyStartTiming | null };
+  // The archive library. Its requests carry their requestId inside `request` too.
+  archive_query_catalog: { args: Durable & { request: QueryRequest & { requestId: string } }; reply: ArchiveCatalogPage };
+  archive_title_files: { args: Durable & { request: FilesRequest & { requestId: string } }; reply: FilesPage };
+  archive_title_artwork: { args: Durable & { request: ArtworkRequest & { requestId: string } }; reply: Artwork | null };
+  archive_set_favorite: { args: Durable & { request: FavoriteRequest & { requestId: string } }; reply: FavoriteReceipt };
+  archive_clear_library: { args: Durable & { request: ArchiveRemoveRequest & { requestId: string } }; reply: ArchiveRemoveReceipt };
+  archive_remove_title: { args: Durable & { request: ArchiveRemoveRequest & { requestId: string } }; reply: ArchiveRemoveReceipt };
+  archive_remove_file: { args: Durable & { request: ArchiveRemoveRequest & { requestId: string } }; reply: ArchiveRemoveReceipt };
+  archive_discover_step: { args: Durable & { request: DiscoverRequest & { requestId: string } }; reply: DiscoverStep };
+  archive_discovery_progress: { args: Durable & { request: ProgressRequest & { requestId: string } }; reply: DiscoveryProgress };
+  archive_item_files_progress: { args: Durable & { request: ItemFilesProgressRequest & { requestId: string } }; reply: ProgressPage };
+  archive_item_files_step: { args: Durable & { request: ItemFilesStepRequest & { requestId: string } }; reply: FilesStep };
+  public_archive_discover_step: { args: Durable & { request: PublicStepRequest & { requestId: string } }; reply: PublicStep };
+  // Archive downloads.
+  list_archive_downloads: { args: Durable; reply: DownloadList };
+  archive_download_status: { args: Durable; reply: DownloadProgress | null };
+  start_archive_download: { args: Durable & { request: DownloadStartRequest }; reply: DownloadStartReceipt };
+  remove_archive_download: { args: Durable & { request: DownloadRemoveRequest }; reply: DownloadRemoveReceipt };
+  stop_archive_downloads: { args: Record<string, never>; reply: DownloadsStopped };
+  // Archive playback and bookmarks.
+  start_archive_playback: { args: Durable & { request: ArchiveStartRequest }; reply: PlaybackStart };
+  start_archive_download_playback: { args: Durable & { request: SavedStartRequest }; reply: PlaybackStart };
+  renew_archive_playback: { args: Durable & { request: SessionRequest }; reply: PlaybackRenewed };
+  stop_archive_playback: { args: Durable & { request: SessionRequest }; reply: PlaybackStopped };
+  read_archive_bookmark: { args: Durable & { request: SessionRequest }; reply: BookmarkRead };
+  save_archive_bookmark: { args: Durable & { request: BookmarkSaveRequest }; reply: BookmarkSaved };
 }
 
 /** The rectangle as the core reads it: [left, top, width, height]. */
@@ -1031,4 +1119,28 @@ export const REPLY_CHECKS: { readonly [K in CommandName]: ReplyCheck<K> } = {
   stop_iptv_playback: (reply, args) => readStopReply(reply, args.sessionGeneration),
   equivalent_paid_channels: (reply, args) => readPaidEquivalents(reply, args.query),
   account_playback_start_timing: readStartTiming,
+
+  archive_query_catalog: (reply, args) => readArchiveCatalogPage(reply, args.request),
+  archive_title_files: (reply, args) => readFilesPage(reply, args.request),
+  archive_title_artwork: (reply, args) => readArtwork(reply, args.request),
+  archive_set_favorite: (reply, args) => readFavoriteReceipt(reply, args.request),
+  archive_clear_library: (reply, args) => readArchiveRemoveReceipt(reply, args.request, true),
+  archive_remove_title: (reply, args) => readArchiveRemoveReceipt(reply, args.request, false),
+  archive_remove_file: (reply, args) => readArchiveRemoveReceipt(reply, args.request, false),
+  archive_discover_step: (reply, args) => readDiscoverStep(reply, args.request),
+  archive_discovery_progress: (reply, args) => readDiscoveryProgress(reply, args.request),
+  archive_item_files_progress: (reply, args) => readProgressPage(reply, args.request),
+  archive_item_files_step: (reply, args) => readFilesStep(reply, args.request),
+  public_archive_discover_step: (reply, args) => readPublicStep(reply, args.request),
+  list_archive_downloads: readDownloadList,
+  archive_download_status: readDownloadStatus,
+  start_archive_download: (reply, args) => readDownloadStart(reply, args.request),
+  remove_archive_download: (reply, args) => readDownloadRemove(reply, args.request),
+  stop_archive_downloads: readDownloadsStopped,
+  start_archive_playback: (reply, args) => readPlaybackStart(reply, args.request.expectedRevision),
+  start_archive_download_playback: (reply, args) => readPlaybackStart(reply, args.request.expectedRevision),
+  renew_archive_playback: (reply, args) => readPlaybackRenewed(reply, args.request),
+  stop_archive_playback: (reply, args) => readPlaybackStopped(reply, args.request),
+  read_archive_bookmark: (reply, args) => readBookmark(reply, args.request),
+  save_archive_bookmark: (reply, args) => readBookmarkSaved(reply, args.request),
 };

@@ -7,7 +7,7 @@ import { StreamBufferPreferences, streamKeyOf } from './buffer';
 import { StreamBufferControls } from './buffer_controls';
 import { ChannelSteps, type ChannelStepper } from './channel_steps';
 import { PlayerController, type PlayerSnapshot, type Selection } from './controller';
-import type { DecodedSample, RecoverySet } from './engine';
+import type { DecodedSample, RecoverySet, SeekResult, VODRelease } from './engine';
 import { ElementPlayer } from './element_player';
 import { ChannelHost, CHANNEL_UNAVAILABLE, STREAM_NOT_ADMITTED, TOO_MANY_SOURCES, type AdmittedChannel } from './host';
 import { createEquivalentResolver, type EquivalentCatalog } from './equivalent';
@@ -79,6 +79,20 @@ export interface MountedPlayer {
   /** Lets the screen sleep again and waits until the core confirmed it; rejects when it could not. */
   closeWake(): Promise<void>;
   dispose(): Promise<void>;
+  /** An on-demand title of a player outside the catalog (the archive player), and its position. */
+  readonly onDemand: OnDemandPlayer;
+}
+
+/** What an on-demand title's owner drives: its selection, seeking and where it was left. */
+export interface OnDemandPlayer {
+  select(selection: Selection): Promise<void>;
+  stop(): Promise<void>;
+  seekWhenReady(seconds: number, signal?: AbortSignal): Promise<SeekResult>;
+  subscribeVODRelease(listener: (event: VODRelease) => void): () => void;
+  checkpointVODposition(): number | null;
+  currentVODduration(): number | null;
+  snapshot(): PlayerSnapshot;
+  subscribe(listener: (snapshot: PlayerSnapshot) => void): () => void;
 }
 
 let mounted: MountedPlayer | undefined;
@@ -320,6 +334,21 @@ export function mountPlayer(root: HTMLElement, options: PlayerOptions = {}): Mou
     },
     scanning: (running) => activity.setScan(running),
     closeWake,
+    onDemand: {
+      select(selection) {
+        // The title's loopback address is its owner's; no catalog lists it.
+        const urls = grant(selection, { allowHttp: selection.url.startsWith('http://127.0.0.1:') });
+        last = { selection, urls, listed: false };
+        return host.selectUnlisted(selection, urls);
+      },
+      stop: () => controller.stop(),
+      seekWhenReady: (seconds, signal) => controller.seekWhenReady(seconds, signal),
+      subscribeVODRelease: (listener) => controller.subscribeVODRelease(listener),
+      checkpointVODposition: () => controller.checkpointVODposition(),
+      currentVODduration: () => controller.currentVODduration(),
+      snapshot: () => controller.snapshot(),
+      subscribe: (listener) => controller.subscribe(listener),
+    },
     async dispose() {
       decodedListeners.clear();
       view.dispose();

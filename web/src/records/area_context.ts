@@ -39,6 +39,16 @@ export interface SourceScanLifecycle {
   resume(): Promise<void>;
 }
 
+/** The archive library as the navigation shows and hides it. */
+export interface ArchiveLibraryControl {
+  /** Shows the library with its own search text and reads it. */
+  resume(text: string): Promise<void>;
+  /** Hides it and stops its reads, discovery and downloads. */
+  suspend(): Promise<void>;
+  /** Stops archive playback (the page goes to the background). */
+  stopPlayback(): Promise<void>;
+}
+
 /** The part of the LAN sharing bridge that cleanup needs. */
 export interface SharingBridge {
   stop(): Promise<void>;
@@ -99,6 +109,8 @@ export interface AreaContext {
   readonly viewing: ViewingStore;
   /** Set by the scan controller once mounted, so that the background puts the scan away with the rest. */
   sourceScan: SourceScanLifecycle | undefined;
+  /** Set by the archive library once mounted (installed application only). */
+  archiveLibrary?: ArchiveLibraryControl | undefined;
   /** The search text kept for each library. */
   readonly libraryQueries: Store<Readonly<Record<ContentLibrary, string>>>;
   readonly library: Store<LibraryState>;

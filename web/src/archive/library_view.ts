@@ -1,0 +1,758 @@
+// The Zorvtra library view: the saved titles page by page (only the rows near the visible part
+// are in the document), a title's details and videos, favourites, removal with confirmation, the
+// titles whose files are not all checked, the online search, and the downloads on this device.
+// Every read or action runs under one generation with its own abort; a newer one supersedes it.
+import type { ArchiveCatalog, ArchiveFile, ArchiveTitle, BrowseOptions, CatalogPage, FilesPage, LanguageMode, ProgressPage, RemoveTarget, TitleFileProgress } from './catalog_client';
+import { discoveryStatus, type DiscoveryRunner } from './discovery';
+import type { DownloadController, DownloadSnapshot } from './download_controller';
+import type { DownloadEntry } from './downloads_client';
+import { CONFIRMED_DEAD, type ArchiveSelection } from './archive_player';
+
+export const TITLE_LIMIT = 1_400;
+export const ROW_HEIGHT = 64;
+const PAGE_SIZE = 50;
+const PENDING_PAGE = 5;
+const FILE_PAGE = 50;
+const SAVED_PAGE = 25;
+/** Rows kept in the document beyond the visible ones, above and below. */
+const OVERSCAN = 8;
+const NEAR_END_PX = 120;
+
+export const WAITING_TEXT = 'Archive browsing is waiting for local storage.';
+export const CLEANUP_TEXT = 'Archive cleanup could not be confirmed.';
+export const FAILED_TEXT = 'Archive request could not finish. Retry, or search online explicitly.';
+export const CONTINUATION_CHANGED = 'Saved Archive title continuation changed.';
+const MORE_FAILED = 'More saved titles could not load. Change the search to retry.';
+const CANCELLATION_UNCONFIRMED = 'Native command cancellation could not be confirmed.';
+const CONFIRMED_DEAD_SHOWN = 'This file was confirmed unavailable and removed from playable results.';
+
+export interface LibraryHooks {
+  input: HTMLInputElement;
+  catalog: ArchiveCatalog;
+  readyScope(): string | null;
+  browseOptions(): Required<Pick<BrowseOptions, 'decade' | 'favoritesOnly' | 'contentType' | 'languageMode'>>;
+  discovery?: DiscoveryRunner;
+  downloads?: DownloadController;
+  onSelect(selection: ArchiveSelection, signal: AbortSignal): Promise<void>;
+  onPlaySaved(entry: DownloadEntry, revision: string, signal: AbortSignal): Promise<void>;
+  /** Stops archive playback inside a removed scope before the core removes it. */
+  beforeRemove?(target: RemoveTarget, signal: AbortSignal): Promise<void>;
+  onTitleSelected?(): void;
+  /** Every committed change's revision, for the library's index revision. */
+  committed?(revision: string): void;
+  now?(): number;
+}
+
+export interface LibraryElements {
+  panel: HTMLElement;
+  results: HTMLElement;
+  spacer: HTMLElement;
+  status: HTMLElement;
+  cancel: HTMLButtonElement;
+  loaded: HTMLElement;
+  progress: HTMLElement;
+  explore: HTMLDetailsElement;
+  exploreSummary: HTMLElement;
+  exploreList: HTMLElement;
+  downloads: HTMLDetailsElement;
+  downloadsSummary: HTMLElement;
+  downloadsBody: HTMLElement;
+  details: HTMLElement;
+  onlineSearch: HTMLButtonElement;
+}
+
+type Runner = (signal: AbortSignal) => Promise<string | void>;
+
+const isAbort = (error: unknown) => error instanceof DOMException && error.name === 'AbortError';
+const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? '' : 's'}`;
+
+function el<K extends keyof HTMLElementTagNameMap>(tag: K, props: Partial<HTMLElementTagNameMap[K]> = {}, ...children: Array<Node | string>): HTMLElementTagNameMap[K] {
+  const element = Object.assign(document.createElement(tag), props);
+  element.append(...children);
+  return element;
+}
+
+const KIND_WORDS: Record<string, string> = { tv: 'TV show', movie: 'Movie', short: 'Short video' };
+
+/** The kind a title row says: the provider item's content type when it came from there. */
+export function kindText(title: ArchiveTitle): string {
+  if (title.contentTypeProvenance === 'provider-item' && title.contentType) return KIND_WORDS[title.contentType] ?? 'Video';
+  return 'Video';
+}
+
+/** The subtitle of a title row: year (provider titles), kind and count. */
+export function titleSubtitle(title: ArchiveTitle): string {
+  const provider = title.providerId !== undefined;
+  const parts = [];
+  if (provider && title.releaseYear !== null) parts.push(String(title.releaseYear));
+  parts.push(kindText(title), provider ? plural(title.fileCount, 'file') : plural(title.fileCount, 'video'));
+  return parts.join(' · ');
+}
+
+const GENERIC = /^(video|movie|file|clip|track|part)[ _-]?\d*$/i;
+
+/** What a file row is called: its title, a readable base name, or "Video" and its position. */
+export function fileName(file: ArchiveFile, position: number, single: boolean): string {
+  const base = file.fileName.replace(/\.[A-Za-z0-9]{1,5}$/, '');
+  if (file.title !== file.fileName && file.title !== base) return file.title;
+  const spaced = base.replace(/_/g, ' ');
+  if (/[A-Za-z]{2}/.test(spaced) && !/^[0-9a-f-]{24,}$/i.test(base) && !GENERIC.test(base)) return spaced;
+  return single ? 'Video' : `Video ${position}`;
+}
+
+export function durationText(seconds: number | null): string {
+  if (seconds === null) return '';
+  const whole = Math.floor(seconds);
+  return `${Math.floor(whole / 60)}:${String(whole % 60).padStart(2, '0')}`;
+}
+
+/** "1.5 MiB (1,572,864 bytes)", bytes below 1 KiB as they are. */
+export function sizeText(bytes: string | null): string {
+  if (bytes === null) return 'Not listed';
+  const n = Number(bytes);
+  const exact = `${n.toLocaleString('en-US')} bytes`;
+  if (n < 1024) return exact;
+  const units = ['KiB', 'MiB', 'GiB'];
+  let value = n / 1024;
+  let unit = 0;
+  while (value >= 1024 && unit < units.length - 1) {
+    value /= 1024;
+    unit += 1;
+  }
+  return `${value.toFixed(1)} ${units[unit]!} (${exact})`;
+}
+
+/** The progress line of the downloads section. */
+export function downloadLine(snapshot: DownloadSnapshot): string {
+  switch (snapshot.state) {
+    case 'canceling':
+      return 'Canceling download…';
+    case 'saving':
+      return 'Saving download…';
+    case 'verifying':
+      return 'Checking downloaded video…';
+    case 'preparing':
+      return 'Preparing download…';
+    case 'downloading': {
+      const progress = snapshot.progress;
+      if (progress?.totalBytes && progress.totalBytes !== '0') {
+        return `Downloading · ${Math.floor((Number(progress.receivedBytes) * 100) / Number(progress.totalBytes))}%`;
+      }
+      return 'Downloading…';
+    }
+    default:
+      return snapshot.message;
+  }
+}
+
+export class ArchiveLibraryView {
+  #generation = 0;
+  #abort: AbortController | undefined;
+  #cleanupFailed = false;
+  #page: CatalogPage | undefined;
+  #rows: ArchiveTitle[] = [];
+  #pending: ProgressPage | undefined;
+  #failedContinuation: string | undefined;
+  #openTitle: ArchiveTitle | undefined;
+  #files: FilesPage | undefined;
+  #confirming: string | undefined;
+  #selecting = false;
+  #savedPage = 0;
+  #query = '';
+  #suspended = true;
+  #key = '';
+  readonly #disposers: Array<() => void> = [];
+
+  constructor(private readonly hooks: LibraryHooks, private readonly elements: LibraryElements) {
+    const { results, cancel, onlineSearch } = elements;
+    const listen = <E extends Event>(target: EventTarget, type: string, handler: (event: E) => void) => {
+      target.addEventListener(type, handler as EventListener);
+      this.#disposers.push(() => target.removeEventListener(type, handler as EventListener));
+    };
+    listen(results, 'scroll', () => {
+      this.#renderRows();
+      if (results.scrollTop + results.clientHeight >= results.scrollHeight - NEAR_END_PX) void this.#loadMore();
+    });
+    listen(cancel, 'click', () => this.cancel());
+    listen(onlineSearch, 'click', () => void this.searchOnline());
+    listen(hooks.input, 'input', () => {
+      if (!this.#suspended) void this.query(hooks.input.value);
+    });
+    listen(elements.downloadsBody, 'click', (event: MouseEvent) => this.#onDownloadsClick(event));
+    if (hooks.downloads) this.#disposers.push(hooks.downloads.subscribe(() => this.#renderDownloads()));
+    if (hooks.discovery) this.#disposers.push(hooks.discovery.subscribe(() => this.#renderProgress()));
+  }
+
+  /** The library revision of the page shown, which a selection is fenced to. */
+  revision(): string | null {
+    return this.#page?.revision ?? null;
+  }
+
+  /** The rows this view holds (loaded) and the ones in the document, for tests and the debug getter. */
+  counts(): { loaded: number; inDocument: number; total: number } {
+    return { loaded: this.#rows.length, inDocument: this.elements.spacer.children.length, total: this.#page?.totalCount ?? 0 };
+  }
+
+  #status(text: string): void {
+    this.elements.status.textContent = text;
+  }
+
+  /** Runs one read or action under a new generation; its busy text shows meanwhile. */
+  async #work(busy: string, run: Runner, failure: string | ((error: unknown) => string) = FAILED_TEXT): Promise<boolean> {
+    if (this.hooks.readyScope() === null) {
+      this.#status(WAITING_TEXT);
+      return false;
+    }
+    if (this.#cleanupFailed) {
+      this.#status(CLEANUP_TEXT);
+      return false;
+    }
+    this.#abort?.abort(new DOMException('Superseded.', 'AbortError'));
+    const abort = new AbortController();
+    this.#abort = abort;
+    const generation = (this.#generation += 1);
+    this.#status(busy);
+    this.elements.cancel.hidden = false;
+    try {
+      const done = await run(abort.signal);
+      if (generation === this.#generation && typeof done === 'string') this.#status(done);
+      return generation === this.#generation;
+    } catch (error) {
+      // An abort whose cancellation the core could not confirm blocks the view until retried.
+      if (error instanceof Error && error.message === CANCELLATION_UNCONFIRMED) {
+        this.#cleanupFailed = true;
+        this.#status(CLEANUP_TEXT);
+        return false;
+      }
+      if (generation !== this.#generation || isAbort(error)) return false;
+      this.#status(typeof failure === 'string' ? failure : failure(error));
+      return false;
+    } finally {
+      if (generation === this.#generation) this.elements.cancel.hidden = true;
+    }
+  }
+
+  cancel(): void {
+    this.#abort?.abort(new DOMException('Canceled.', 'AbortError'));
+    this.#generation += 1;
+    this.elements.cancel.hidden = true;
+    this.#status(this.#cleanupFailed ? CLEANUP_TEXT : 'Archive request canceled.');
+  }
+
+  #continuationKey(): string {
+    return JSON.stringify([this.#query, this.hooks.browseOptions(), this.hooks.readyScope()]);
+  }
+
+  /** Reads the first page for `text` (and the pending files); keeps loaded rows on a re-read when allowed. */
+  async query(text: string, keep = false): Promise<void> {
+    this.#query = text;
+    const key = this.#continuationKey();
+    if (key !== this.#key) this.#failedContinuation = undefined;
+    this.#key = key;
+    await this.#work('Filtering saved Archive titles…', async (signal) => {
+      const options = this.hooks.browseOptions();
+      const page = await this.hooks.catalog.query({ query: text.trim(), expectedRevision: null, offset: 0, pageSize: PAGE_SIZE, ...options }, signal);
+      const pending = await this.hooks.catalog.itemFilesProgress({
+        expectedRevision: page.revision, offset: 0, pageSize: PENDING_PAGE, query: text.trim(), decade: options.decade,
+        favoritesOnly: options.favoritesOnly, languageMode: options.languageMode, contentType: options.contentType,
+      }, signal);
+      const held = this.#page;
+      const keepRows = keep && held && held.revision === page.revision && held.totalCount === page.totalCount;
+      this.#rows = keepRows ? [...page.items, ...this.#rows.slice(page.items.length)] : [...page.items];
+      if (!keepRows) this.elements.results.scrollTop = 0;
+      this.#page = page;
+      this.#pending = pending;
+      const open = this.#openTitle && this.#rows.find((row) => row.titleRef === this.#openTitle!.titleRef);
+      if (!open || this.#files?.revision !== page.revision) {
+        this.#openTitle = open ?? undefined;
+        this.#files = undefined;
+        if (open) await this.#readFiles(open, 0, signal);
+      }
+      this.#renderAll();
+      return this.#summary();
+    });
+  }
+
+  #summary(): string {
+    const count = this.#rows.length;
+    const pending = (this.#pending?.totalCount ?? 0) > 0;
+    const options = this.hooks.browseOptions();
+    if (count > 0) return `${this.#page!.totalCount} saved ${this.#page!.totalCount === 1 ? 'title' : 'titles'}. Select one for episodes or files.`;
+    if (options.favoritesOnly) {
+      if (pending) return 'No playable favorites match this view. Check the saved suggestions below.';
+      const filtered = this.#query.trim() !== '' || options.decade !== null || options.contentType !== 'all' ||
+        options.languageMode === 'english' || options.languageMode === 'unlisted';
+      return filtered ? 'No favorite titles match the current search and filters.' : 'No favorite titles with selectable videos are available.';
+    }
+    if (pending) return 'No playable matches yet. Check the saved suggestions below.';
+    if (options.languageMode === 'english') return 'No videos listed as English. Try All languages, or Search online.';
+    if (options.languageMode === 'unlisted') return 'No videos with an unlisted language. Try All languages.';
+    if (this.#query.trim() !== '') return 'No saved Archive matches. Use the magnifier to search online.';
+    return 'No curated Archive titles yet. Use the magnifier to search online.';
+  }
+
+  /** The next page, when the held one has more, fewer than the limit are loaded, and it did not fail before. */
+  async #loadMore(): Promise<void> {
+    const page = this.#page;
+    if (!page || !page.more || this.#rows.length >= TITLE_LIMIT || this.#failedContinuation === this.#key || !this.elements.cancel.hidden) return;
+    const offset = this.#rows.length;
+    const key = this.#key;
+    await this.#work('Loading more saved titles…', async (signal) => {
+      const next = await this.hooks.catalog.query({
+        query: this.#query.trim(), expectedRevision: page.revision, offset, pageSize: PAGE_SIZE, ...this.hooks.browseOptions(),
+      }, signal).catch((error: unknown) => {
+        if (!isAbort(error)) this.#failedContinuation = key;
+        throw error;
+      });
+      const known = new Set(this.#rows.map((row) => row.titleRef));
+      const fits = next.revision === page.revision && next.totalCount === page.totalCount && next.offset === offset && next.items.length > 0 &&
+        offset + next.items.length <= TITLE_LIMIT && next.items.every((item) => !known.has(item.titleRef));
+      if (!fits) {
+        this.#failedContinuation = key;
+        throw new Error(CONTINUATION_CHANGED);
+      }
+      this.#rows.push(...next.items);
+      this.#page = { ...next, offset: 0 };
+      this.#renderRows();
+      this.#renderLoaded();
+      return 'Scroll to browse saved titles. Select one to see its videos.';
+    }, (error) => (error instanceof Error && error.message === CONTINUATION_CHANGED ? CONTINUATION_CHANGED : MORE_FAILED));
+  }
+
+  #renderAll(): void {
+    this.elements.spacer.style.height = `${this.#rows.length * ROW_HEIGHT}px`;
+    this.elements.spacer.replaceChildren();
+    this.#renderRows();
+    this.#renderLoaded();
+    this.#renderPending();
+    this.#renderDetails();
+    this.#renderDownloads();
+    this.#renderProgress();
+  }
+
+  #renderLoaded(): void {
+    const total = this.#page?.totalCount ?? 0;
+    this.elements.loaded.textContent = total > 0 ? `${this.#rows.length} of ${total} loaded` : '';
+  }
+
+  /** Only the rows near the visible part are in the document. */
+  #renderRows(): void {
+    const { results, spacer } = this.elements;
+    spacer.style.height = `${this.#rows.length * ROW_HEIGHT}px`;
+    const height = results.clientHeight || 600;
+    const first = Math.max(0, Math.floor(results.scrollTop / ROW_HEIGHT) - OVERSCAN);
+    const last = Math.min(this.#rows.length, Math.ceil((results.scrollTop + height) / ROW_HEIGHT) + OVERSCAN);
+    const wanted = new Set<string>();
+    for (let i = first; i < last; i += 1) wanted.add(this.#rows[i]!.titleRef);
+    for (const child of [...spacer.children] as HTMLElement[]) {
+      if (!wanted.has(child.dataset['titleRef']!)) child.remove();
+    }
+    const present = new Map([...spacer.children].map((child) => [(child as HTMLElement).dataset['titleRef']!, child as HTMLElement]));
+    for (let i = first; i < last; i += 1) {
+      const title = this.#rows[i]!;
+      const row = present.get(title.titleRef) ?? this.#titleRow(title);
+      row.style.top = `${i * ROW_HEIGHT}px`;
+      if (!row.isConnected) spacer.append(row);
+      const open = this.#openTitle?.titleRef === title.titleRef;
+      const button = row.querySelector<HTMLButtonElement>('.zv-archive-title-button')!;
+      button.setAttribute('aria-expanded', String(open));
+      if (open) button.setAttribute('aria-current', 'true');
+      else button.removeAttribute('aria-current');
+    }
+  }
+
+  #titleRow(title: ArchiveTitle): HTMLElement {
+    const row = el('div', { className: 'zv-archive-result-row' });
+    row.setAttribute('role', 'listitem');
+    row.dataset['titleRef'] = title.titleRef;
+    const tile = el('span', { className: 'zv-archive-tile', textContent: title.title.slice(0, 2).toUpperCase() });
+    tile.setAttribute('aria-hidden', 'true');
+    const button = el('button', { type: 'button', className: 'zv-archive-title-button' }, tile,
+      el('span', { className: 'zv-archive-title-text' }, el('span', { className: 'zv-archive-title-name', textContent: title.title }),
+        el('span', { className: 'zv-archive-title-subtitle', textContent: titleSubtitle(title) })));
+    button.setAttribute('aria-label', `Show videos for ${title.title}`);
+    button.addEventListener('click', () => void this.#openTitleFiles(title));
+    const star = el('button', { type: 'button', className: 'zv-archive-star', textContent: title.favorite ? '★' : '☆' });
+    star.setAttribute('aria-label', `${title.favorite ? 'Unfavorite' : 'Favorite'} ${title.title}`);
+    star.addEventListener('click', () => void this.#favorite(title));
+    row.append(button, star);
+    return row;
+  }
+
+  async #readFiles(title: ArchiveTitle, offset: number, signal: AbortSignal): Promise<void> {
+    this.#files = await this.hooks.catalog.files(title.titleRef, this.#page!.revision, offset, FILE_PAGE, signal);
+  }
+
+  async #openTitleFiles(title: ArchiveTitle, offset = 0): Promise<void> {
+    if (this.#openTitle?.titleRef === title.titleRef && offset === 0 && this.#files) {
+      this.#openTitle = undefined;
+      this.#files = undefined;
+      this.#renderRows();
+      this.#renderDetails();
+      return;
+    }
+    this.#openTitle = title;
+    this.#confirming = undefined;
+    this.hooks.onTitleSelected?.();
+    await this.#work('Loading saved videos…', async (signal) => {
+      await this.#readFiles(title, offset, signal);
+      this.#renderRows();
+      this.#renderDetails();
+      return 'Choose a video to play.';
+    });
+  }
+
+  async #favorite(title: ArchiveTitle): Promise<void> {
+    const revision = this.#page?.revision;
+    if (!revision) return;
+    const value = !title.favorite;
+    await this.#work('Saving Zorvtra favorite…', async (signal) => {
+      const receipt = await this.hooks.catalog.setFavorite(title.titleRef, revision, value, signal);
+      this.hooks.committed?.(receipt.revision);
+      this.#replaceRow(title.titleRef);
+      return value ? 'Title saved to Zorvtra favorites.' : 'Title removed from Zorvtra favorites.';
+    });
+    // The catalog is read again (keeping the rows beyond the first page when it still can).
+    const text = this.elements.status.textContent;
+    await this.query(this.#query, true);
+    if (text) this.#status(text);
+  }
+
+  #replaceRow(titleRef: string): void {
+    for (const child of [...this.elements.spacer.children] as HTMLElement[]) {
+      if (child.dataset['titleRef'] === titleRef) child.remove();
+    }
+  }
+
+  #renderDetails(): void {
+    const host = this.elements.details;
+    const title = this.#openTitle;
+    host.hidden = !title;
+    if (!title) return host.replaceChildren();
+    const provider = title.providerId !== undefined;
+    const year = provider
+      ? (title.releaseYear === null ? 'Year unknown' : String(title.releaseYear))
+      : (title.dateAssessment?.providerListedYear ? `Source year ${title.dateAssessment.providerListedYear}` : 'Source year unknown');
+    const languages = title.providerLanguages ?? [];
+    const favorite = el('button', { type: 'button', className: 'zv-archive-detail-favorite', textContent: title.favorite ? '★ Favorited' : '☆ Favorite' });
+    favorite.addEventListener('click', () => void this.#favorite(title));
+    const hero = el('div', { className: 'zv-archive-hero', textContent: 'Artwork not available' });
+    const info = el('details', { className: 'zv-archive-more-info' }, el('summary', { textContent: 'More info' }),
+      el('p', { textContent: [kindText(title), year, provider ? plural(title.fileCount, 'file') : plural(title.fileCount, 'video')].join(' · ') }),
+      el('p', { textContent: languages.length > 0 ? `Language listed: ${languageNames(languages).join(', ')}` : 'Language not listed',
+        title: 'Language is reported by the source and has not been verified from the audio.' }),
+      ...(title.providerSeries ? [el('p', { textContent: `Provider series: ${title.providerSeries}` })] : []),
+      ...((title.providerSubjects ?? []).length > 0 ? [el('p', { textContent: (title.providerSubjects ?? []).slice(0, 3).join(' · ') })] : []),
+      ...(title.rights ? [el('p', { textContent: `${provider ? 'Source' : 'Uploader'} rights statement: ${title.rights}` })] : []),
+      this.#removal({ kind: 'title', titleRef: title.titleRef }, title.title));
+    host.replaceChildren(el('div', { className: 'zv-archive-detail-head' }, hero,
+      el('div', {}, el('h2', { textContent: title.title }), el('p', { className: 'zv-archive-synopsis', textContent: title.providerDescription ?? '' }), favorite)),
+    info, this.#fileList(title));
+  }
+
+  #fileList(title: ArchiveTitle): HTMLElement {
+    const files = this.#files;
+    const list = el('section', { className: 'zv-archive-files' }, el('h3', { textContent: title.providerId ? 'Available files' : 'Available videos' }));
+    if (!files) return list;
+    if (files.files.length === 0) {
+      list.append(el('p', { textContent: 'No selectable files are saved for this title.' }));
+      return list;
+    }
+    const downloads = this.hooks.downloads?.snapshot();
+    files.files.forEach((file, i) => {
+      const name = fileName(file, files.offset + i + 1, files.totalCount === 1);
+      const dead = file.availability === 'dead';
+      const unplayable = file.providerFacts !== undefined && !file.providerFacts.playbackCandidate;
+      const play = el('button', { type: 'button', className: 'zv-archive-play', textContent: 'Play', disabled: dead || unplayable || this.#selecting });
+      play.setAttribute('aria-label', `Play ${name}`);
+      play.addEventListener('click', () => void this.#select(title, file));
+      const meta = durationText(file.durationSeconds) + (dead ? ' · Unavailable' : unplayable ? ' · Details only' : '');
+      const row = el('div', { className: 'zv-archive-file-row' }, el('span', { className: 'zv-archive-file-name', textContent: name }),
+        el('span', { className: 'zv-archive-file-meta', textContent: meta }), play);
+      row.dataset['fileRef'] = file.fileRef;
+      if (!file.providerFacts && downloads) row.append(this.#fileDownload(file, dead, downloads));
+      list.append(row);
+    });
+    const paging = el('div', { className: 'zv-archive-file-paging' });
+    if (files.offset > 0) paging.append(this.#button('Previous files', () => void this.#openTitleFiles(title, Math.max(0, files.offset - FILE_PAGE))));
+    if (files.more) paging.append(this.#button('More files', () => void this.#openTitleFiles(title, files.offset + FILE_PAGE)));
+    list.append(paging);
+    return list;
+  }
+
+  #fileDownload(file: ArchiveFile, dead: boolean, downloads: DownloadSnapshot): HTMLElement {
+    const saved = downloads.entries.find((entry) => entry.fileRef === file.fileRef);
+    const active = downloads.activeFileRef === file.fileRef;
+    const label = saved?.cleanupPending ? 'Removal cleanup pending' : saved?.available ? 'Saved on this device' : saved ? 'Saved copy unavailable'
+      : active ? downloadLine(downloads) : '';
+    const box = el('span', { className: 'zv-archive-file-download' }, el('span', { textContent: label }));
+    if (!saved) {
+      const busy = downloads.activeFileRef !== null || downloads.cleanupPending || downloads.state === 'removing';
+      const start = this.#button('Download', () => void this.hooks.downloads!.download(file.fileRef, downloads.revision ?? '0').catch(() => undefined));
+      start.disabled = dead || busy || downloads.revision === null;
+      box.append(start);
+    }
+    return box;
+  }
+
+  #button(text: string, click: () => void, label?: string): HTMLButtonElement {
+    const button = el('button', { type: 'button', textContent: text });
+    if (label) button.setAttribute('aria-label', label);
+    button.addEventListener('click', click);
+    return button;
+  }
+
+  #removal(target: RemoveTarget, name: string): HTMLElement {
+    const key = JSON.stringify(target);
+    const box = el('div', { className: 'zv-archive-manage' });
+    if (this.#confirming !== key) {
+      box.append(this.#button(target.kind === 'library' ? 'Clear Zorvtra library' : 'Remove from Zorvtra', () => {
+        this.#confirming = key;
+        this.#renderDetails();
+      }));
+      return box;
+    }
+    box.append(el('p', { textContent: target.kind === 'library' ? 'Clear your Zorvtra library?' : `Remove ${name} from Zorvtra?` }),
+      this.#button(target.kind === 'library' ? 'Clear Zorvtra' : 'Remove', () => void this.#remove(target)),
+      this.#button('Keep', () => {
+        this.#confirming = undefined;
+        this.#renderDetails();
+      }));
+    return box;
+  }
+
+  async #remove(target: RemoveTarget): Promise<void> {
+    const revision = this.#page?.revision;
+    this.#confirming = undefined;
+    if (!revision) return;
+    const ok = await this.#work('Removing from Zorvtra…', async (signal) => {
+      await this.hooks.beforeRemove?.(target, signal);
+      const receipt = await this.hooks.catalog.remove(target, revision, signal);
+      this.hooks.committed?.(receipt.revision);
+      if (target.kind !== 'file') {
+        this.#openTitle = undefined;
+        this.#files = undefined;
+      }
+      return receipt.cleanupPending ? 'Removed. Playback cleanup needs retry.' : target.kind === 'library' ? 'Zorvtra library cleared.' : 'Removed from Zorvtra.';
+    });
+    if (!ok) return;
+    const text = this.elements.status.textContent;
+    await this.query(this.#query);
+    if (text) this.#status(text);
+  }
+
+  async #select(title: ArchiveTitle, file: ArchiveFile): Promise<void> {
+    const revision = this.#files?.revision;
+    if (this.#selecting || !revision || revision !== this.#page?.revision) return;
+    this.#selecting = true;
+    this.#renderDetails();
+    await this.#work('Opening selected Archive file…', async (signal) => {
+      try {
+        await this.hooks.onSelect({ titleRef: title.titleRef, fileRef: file.fileRef, expectedRevision: revision, title: title.title, fileTitle: file.title }, signal);
+      } catch (error) {
+        if (isAbort(error)) this.#status('Playback canceled. Choose a video when ready.');
+        throw error;
+      }
+      return 'File selected. Keep browsing or search for another title.';
+    }, (error) => (error instanceof Error ? (error.message === CONFIRMED_DEAD ? CONFIRMED_DEAD_SHOWN : error.message) : FAILED_TEXT))
+      .then(async () => {
+        // A file the core found gone left the library: the titles are read again under its revision.
+        if (this.elements.status.textContent !== CONFIRMED_DEAD_SHOWN) return;
+        await this.query(this.#query, true);
+        this.#status(CONFIRMED_DEAD_SHOWN);
+      })
+      .finally(() => {
+        this.#selecting = false;
+        this.#renderDetails();
+      });
+  }
+
+  #renderPending(): void {
+    const pending = this.#pending;
+    const count = pending?.totalCount ?? 0;
+    this.elements.explore.hidden = count === 0;
+    this.elements.exploreSummary.textContent = `More to explore · ${plural(count, 'title')}`;
+    this.elements.exploreList.replaceChildren(...(pending?.items ?? []).map((item) => this.#pendingRow(item)));
+  }
+
+  #pendingRow(item: TitleFileProgress): HTMLElement {
+    const state = item.capacityReached ? 'A saved limit was reached; other files may exist.'
+      : item.complete ? 'All listed files were checked; playback is unverified.'
+      : item.nextOffset > 0 ? `${item.availableFileCount} saved · ${item.nextOffset}/${item.providerFileCount} listed files checked`
+      : 'More files have not been checked yet.';
+    const load = this.#button(item.kind === 'tv' ? 'Find episodes' : 'Load more', () => void this.#loadPending(item));
+    load.disabled = item.complete || item.capacityReached;
+    return el('div', { className: 'zv-archive-pending-row' },
+      el('span', { textContent: item.originalYear === null ? item.title : `${item.title} · ${item.originalYear}` }),
+      el('span', { className: 'zv-archive-pending-state', textContent: state }), load);
+  }
+
+  async #loadPending(item: TitleFileProgress): Promise<void> {
+    const revision = this.#page?.revision;
+    if (!revision) return;
+    let admitted = 0;
+    const ok = await this.#work('Checking more files…', async (signal) => {
+      const receipt = await this.hooks.catalog.itemFilesStep(item, revision, false, signal);
+      this.hooks.committed?.(receipt.revision);
+      admitted = receipt.admitted;
+    });
+    if (!ok) return;
+    await this.query(this.#query, true);
+    this.#status(admitted > 0 ? `${plural(admitted, 'file')} saved. Choose a title to see its available files.`
+      : 'No suitable files in this checked page. More may remain; temporary failures do not prove removal.');
+  }
+
+  /** The online search: the saved catalog first, then discovery while nothing changed meanwhile. */
+  async searchOnline(): Promise<void> {
+    const discovery = this.hooks.discovery;
+    const text = this.hooks.input.value;
+    await this.query(text);
+    if (!discovery) return this.#status('Online Archive search is unavailable.');
+    const options = this.hooks.browseOptions();
+    const key = this.#continuationKey();
+    const action = key === this.#lastOnline ? 'continue' : 'search';
+    this.#lastOnline = key;
+    let outcome = '';
+    const ok = await this.#work('Searching…', async (signal) => {
+      const result = await discovery.discover(text, signal, action, options.decade, {
+        schemaVersion: 1, languageMode: options.languageMode, favoritesOnly: options.favoritesOnly, curatedOnly: false,
+        ...(options.contentType !== 'all' ? { contentType: options.contentType } : {}),
+      });
+      this.hooks.committed?.(result.revision);
+      outcome = result.outcome;
+    });
+    if (!ok) return;
+    await this.query(text);
+    const found = this.#rows.length > 0;
+    this.#status(outcome === 'waiting' ? 'Search paused. Try Search later.'
+      : outcome === 'capacity' ? 'Try a different search for more videos.'
+      : outcome === 'canceled' ? 'Search canceled. Search again when ready.'
+      : found ? 'Choose a title to see its videos.'
+      : (this.#pending?.totalCount ?? 0) > 0 ? 'More items remain to check.'
+      : outcome === 'partial' ? 'No matching saved videos yet. Search again to continue.' : 'No matching saved videos. Try another search.');
+  }
+
+  #lastOnline = '';
+
+  #renderProgress(): void {
+    const discovery = this.hooks.discovery;
+    if (!discovery) return;
+    const snapshot = discovery.snapshot();
+    const shown = snapshot.query === this.hooks.input.value.trim() && snapshot.decade === this.hooks.browseOptions().decade;
+    const text = shown ? discoveryStatus(snapshot, this.#rows.length, this.hooks.now?.() ?? Date.now()) : '';
+    this.elements.progress.hidden = text === '';
+    this.elements.progress.textContent = text;
+    this.elements.progress.dataset['discoveryDetails'] = [
+      `Checked: ${snapshot.examined}.`, `Admitted candidates: ${snapshot.admitted}.`, `Library titles: ${snapshot.titleCount}.`,
+      `Years checked: ${snapshot.yearsChecked}/${snapshot.yearsTotal}.`, `Capacity reached: ${snapshot.capacityReached ? 'yes' : 'no'}.`,
+    ].join(' ');
+  }
+
+  #renderDownloads(): void {
+    const downloads = this.hooks.downloads;
+    this.elements.downloads.hidden = !downloads;
+    if (!downloads) return;
+    const snapshot = downloads.snapshot();
+    const entries = snapshot.entries;
+    const pages = Math.max(1, Math.ceil(entries.length / SAVED_PAGE));
+    this.#savedPage = Math.min(this.#savedPage, pages - 1);
+    this.elements.downloadsSummary.textContent = `Saved on this device · ${entries.length}`;
+    const body: Node[] = [el('p', { className: 'zv-archive-download-line', textContent: downloadLine(snapshot) })];
+    if (snapshot.activeFileRef !== null || snapshot.cleanupPending) {
+      body.push(this.#button(snapshot.cleanupPending ? 'Retry download cleanup' : 'Cancel download', () => void downloads.cancel()));
+    }
+    body.push(el('p', { className: 'zv-archive-note', textContent: 'Downloads use this app’s storage and may be removed when the app is uninstalled.' }));
+    if (entries.length === 0) body.push(el('p', { textContent: 'No videos downloaded yet. Choose a video’s details to download it.' }));
+    for (const entry of entries.slice(this.#savedPage * SAVED_PAGE, (this.#savedPage + 1) * SAVED_PAGE)) {
+      const state = entry.cleanupPending ? 'Removal cleanup pending' : entry.available ? `${entry.sizeBytes} bytes · Saved on this device` : 'Saved copy unavailable';
+      const row = el('div', { className: 'zv-archive-saved-row' }, el('span', { textContent: entry.fileTitle || entry.title }),
+        el('span', { className: 'zv-archive-saved-state', textContent: state }));
+      row.dataset['downloadRef'] = entry.downloadRef;
+      const play = this.#button('Play saved', () => undefined);
+      play.dataset['action'] = 'play-saved';
+      play.disabled = !entry.available;
+      const remove = this.#button(entry.cleanupPending ? 'Retry removal' : 'Remove download', () => undefined);
+      remove.dataset['action'] = 'remove-download';
+      row.append(play, remove);
+      body.push(row);
+    }
+    if (pages > 1) {
+      const nav = el('nav', { className: 'zv-archive-saved-paging' });
+      nav.setAttribute('aria-label', 'Downloaded video pages');
+      const previous = this.#button('Previous saved videos', () => undefined);
+      previous.dataset['action'] = 'saved-previous';
+      previous.disabled = this.#savedPage === 0;
+      const more = this.#button('More saved videos', () => undefined);
+      more.dataset['action'] = 'saved-more';
+      more.disabled = this.#savedPage >= pages - 1;
+      nav.append(previous, more);
+      body.push(nav);
+    }
+    this.elements.downloadsBody.replaceChildren(...body);
+    if (this.#openTitle) this.#renderDetails();
+  }
+
+  #onDownloadsClick(event: MouseEvent): void {
+    const button = (event.target as Element).closest<HTMLButtonElement>('button[data-action]');
+    const downloads = this.hooks.downloads;
+    if (!button || !downloads) return;
+    const action = button.dataset['action'];
+    if (action === 'saved-previous' || action === 'saved-more') {
+      this.#savedPage += action === 'saved-more' ? 1 : -1;
+      return this.#renderDownloads();
+    }
+    const ref = button.closest<HTMLElement>('[data-download-ref]')?.dataset['downloadRef'];
+    const snapshot = downloads.snapshot();
+    const entry = snapshot.entries.find((item) => item.downloadRef === ref);
+    if (!entry || snapshot.revision === null) return;
+    if (action === 'remove-download') void downloads.remove(entry.downloadRef, snapshot.revision).catch(() => undefined);
+    if (action === 'play-saved') {
+      void this.#work('Opening saved video…', (signal) => this.hooks.onPlaySaved(entry, snapshot.revision!, signal).then(() => 'File selected. Keep browsing or search for another title.'));
+    }
+  }
+
+  /** Shows the view and reads the catalog for `text` (the page stays when nothing changed). */
+  async resume(text: string): Promise<void> {
+    this.#suspended = false;
+    this.elements.panel.hidden = false;
+    void this.hooks.downloads?.resume().catch(() => undefined);
+    if (this.#page && text === this.#query && this.#continuationKey() === this.#key) return this.#renderAll();
+    await this.query(text);
+  }
+
+  /** Hides the view and stops its work; the downloads section suspends too. */
+  async suspend(): Promise<void> {
+    this.#suspended = true;
+    this.cancel();
+    this.elements.panel.hidden = true;
+    this.elements.details.hidden = true;
+    await Promise.all([this.hooks.discovery?.suspend(), this.hooks.downloads?.suspend()]);
+  }
+
+  dispose(): void {
+    this.cancel();
+    for (const dispose of this.#disposers.splice(0)) dispose();
+    this.elements.spacer.replaceChildren();
+    this.elements.details.replaceChildren();
+  }
+}
+
+const LANGUAGES: Record<string, string> = {
+  eng: 'en', english: 'en', spa: 'es', spanish: 'es', fre: 'fr', fra: 'fr', french: 'fr', ger: 'de', deu: 'de', german: 'de',
+  por: 'pt', portuguese: 'pt', jpn: 'ja', japanese: 'ja', dut: 'nl', nld: 'nl', dutch: 'nl', ita: 'it', italian: 'it',
+  rus: 'ru', russian: 'ru', chi: 'zh', zho: 'zh', chinese: 'zh', kor: 'ko', korean: 'ko',
+};
+
+/** Listed language codes and words as English names, duplicates dropped, unknown ones as given. */
+export function languageNames(values: readonly string[]): string[] {
+  const names = new Intl.DisplayNames(['en'], { type: 'language' });
+  const shown = values.map((value) => {
+    const lower = value.trim().toLowerCase();
+    if (lower === 'und') return 'Undetermined';
+    const code = LANGUAGES[lower] ?? (/^[a-z]{2}$/.test(lower) ? lower : undefined);
+    return code ? (names.of(code) ?? value) : value;
+  });
+  return [...new Set(shown)];
+}
+
+export type { LanguageMode };

@@ -1,0 +1,179 @@
+// The Zorvtra library's views: the library panel in the channel list's place and the selected
+// title's detail pane above the player. Only the installed application shows them: the archive
+// lives in the core.
+import './archive_library.css';
+import libraryMarkup from './archive_library.html?raw';
+import detailsMarkup from './archive_details.html?raw';
+import { installed, listen, shellBridge, type NativeBridge } from '../../native/bridge';
+import type { AreaContext } from '../../records/area_context';
+import type { View } from '../../records/view';
+import type { MountedPlayer } from '../../player';
+import { archiveCatalog, type ContentType, type LanguageMode } from '../catalog_client';
+import { DiscoveryRunner } from '../discovery';
+import { DownloadController } from '../download_controller';
+import { downloadsClient, type ListenFor } from '../downloads_client';
+import { ArchiveLibraryView } from '../library_view';
+import { ArchivePlayer } from '../archive_player';
+import { ArchivePlaybackClient, BookmarkClient } from '../playback_client';
+import { chooseResume } from '../resume_dialog';
+
+export interface ArchiveViewContext {
+  readonly app: AreaContext;
+  readonly mounted: { readonly player?: MountedPlayer | undefined };
+}
+
+/** The way to the core, and its events: the shell's, or a page's stand-in when it sets one. */
+export interface ArchiveCore {
+  bridge: NativeBridge;
+  listen: ListenFor;
+}
+
+declare global {
+  interface Window {
+    /** In the browser preview, a test's stand-in that answers the archive commands (screenshots). */
+    __ZORV_ARCHIVE_CORE__?: ArchiveCore;
+  }
+}
+
+function archiveCore(): ArchiveCore | undefined {
+  if (installed()) return { bridge: shellBridge, listen: (event, handler) => listen(event, handler) };
+  // Only the browser preview takes a stand-in; the installed application never reroutes.
+  return window.__ZORV_ARCHIVE_CORE__;
+}
+
+const decadeLabel = (decade: number | null) => (decade === null ? 'All years' : decade === 2020 ? '20s+' : `${String(decade).slice(2)}s`);
+
+export const archiveLibraryView: View<ArchiveViewContext> = {
+  id: 'archive-library',
+  region: 'browser',
+  markup: libraryMarkup,
+  mount({ app, mounted }) {
+    const core = archiveCore();
+    if (!core) return;
+    const byId = <T extends HTMLElement>(id: string) => app.element(id) as T;
+    const kind = byId<HTMLSelectElement>('zorvtra-kind-select');
+    const decadeSelect = byId<HTMLSelectElement>('zorvtra-decade-select');
+    const language = byId<HTMLSelectElement>('zorvtra-language');
+    const runtimeScope = () =>
+      app.ready && !app.activity.get().closing ? `archive-storage-${app.library.get().archiveStorageEpoch}` : null;
+    const activeScope = () => (app.library.get().contentLibrary === 'zorvtra' ? runtimeScope() : null);
+    const browseOptions = () => {
+      const chosen = kind.value;
+      const decade = decadeSelect.value === 'all' ? null : Number(decadeSelect.value);
+      return {
+        decade,
+        favoritesOnly: chosen === 'favorites',
+        contentType: (chosen === 'favorites' ? 'all' : chosen) as ContentType,
+        languageMode: language.value as LanguageMode,
+      };
+    };
+
+    const catalog = archiveCatalog(core.bridge);
+    const downloads = new DownloadController(downloadsClient(core.bridge, core.listen), {
+      readyScope: runtimeScope,
+      beforeRemove: async (downloadRef) => {
+        if (player?.selection?.downloadRef === downloadRef) await player.stop();
+      },
+    });
+    const discovery = new DiscoveryRunner({ catalog, readyScope: runtimeScope, publicStep: true });
+    let view: ArchiveLibraryView | undefined;
+    const player = mounted.player
+      ? new ArchivePlayer({
+          decoder: mounted.player.onDemand,
+          playback: new ArchivePlaybackClient(core.bridge),
+          bookmarks: new BookmarkClient(core.bridge),
+          readyScope: runtimeScope,
+          catalogRevision: () => view?.revision() ?? null,
+          beforeStart: async () => undefined,
+          chooseResume,
+          confirmedDead: () => app.notice('The selected Archive file is no longer available and was removed from playable results.'),
+          startFailed: () => undefined,
+          bookmarkFailed: (text) => app.notice(text),
+          failed: (text) => app.notice(text),
+        })
+      : undefined;
+
+    view = new ArchiveLibraryView({
+      input: byId<HTMLInputElement>('search'),
+      catalog,
+      readyScope: activeScope,
+      browseOptions,
+      discovery,
+      downloads,
+      onSelect: async (selection, signal) => {
+        if (!player) throw new Error('Archive playback requires the installed application.');
+        await player.select(selection, signal);
+      },
+      onPlaySaved: async (entry, revision, signal) => {
+        if (!player) throw new Error('Archive playback requires the installed application.');
+        await player.selectSaved(entry, revision, signal);
+      },
+      // In the compact layout the details sit on the watch view.
+      onTitleSelected: () => {
+        const phoneWatch = document.getElementById('phone-watch-button');
+        if (phoneWatch && phoneWatch.offsetParent !== null) return phoneWatch.click();
+        const compact = document.getElementById('compact-view') as HTMLSelectElement | null;
+        if (compact && document.getElementById('app')?.classList.contains('compact-content') && compact.value !== 'watch') {
+          compact.value = 'watch';
+          compact.dispatchEvent(new Event('change'));
+        }
+      },
+      beforeRemove: async (target) => {
+        const playing = player?.selection;
+        if (!playing) return;
+        if (target.kind === 'library' || playing.titleRef === target.titleRef) await player!.stop();
+      },
+    }, {
+      panel: byId('zorvtra-panel'),
+      results: byId('zorvtra-results'),
+      spacer: byId('zorvtra-rows'),
+      status: byId('zorvtra-status'),
+      cancel: byId('zorvtra-cancel'),
+      loaded: byId('zorvtra-loaded'),
+      progress: byId('zorvtra-discovery-progress'),
+      explore: byId('zorvtra-explore'),
+      exploreSummary: byId('zorvtra-explore-summary'),
+      exploreList: byId('zorvtra-explore-list'),
+      downloads: byId('zorvtra-downloads'),
+      downloadsSummary: byId('zorvtra-downloads-summary'),
+      downloadsBody: byId('zorvtra-downloads-body'),
+      details: byId('archive-details'),
+      onlineSearch: byId('zorvtra-online-search'),
+    });
+    const shownView = view;
+
+    const status = byId('zorvtra-filter-status');
+    const filtersChanged = () => {
+      const options = browseOptions();
+      status.textContent = `${decadeLabel(options.decade)}${options.favoritesOnly ? ' · Favorites' : ''} · Source-listed years`;
+      if (app.library.get().contentLibrary !== 'zorvtra') return;
+      void discovery.suspend().then(() => shownView.query(byId<HTMLInputElement>('search').value));
+    };
+    for (const select of [kind, decadeSelect, language]) select.addEventListener('change', filtersChanged);
+
+    app.archiveLibrary = {
+      resume: (text) => shownView.resume(text),
+      suspend: () => shownView.suspend(),
+      stopPlayback: async () => player?.stop(),
+    };
+    byId('zorvtra-button').hidden = false;
+    if (player) app.closeOwners.register('archive-player-stop', () => player.stop());
+    app.closeOwners.register('archive-search', () => shownView.dispose());
+    app.closeOwners.register('archive-discovery', () => discovery.dispose());
+    app.closeOwners.register('archive-downloads', () => downloads.dispose());
+    if (player) app.closeOwners.register('archive-player', () => player.dispose());
+    Object.defineProperty(window, '__ZORV_ARCHIVE_LIBRARY__', {
+      configurable: true, enumerable: false, get: () => Object.freeze({ ...shownView.counts(), downloads: downloads.snapshot() }),
+    });
+    if (player) {
+      Object.defineProperty(window, '__ZORV_ARCHIVE_RELEASE__', { configurable: true, enumerable: false, get: () => player.releaseTimings() });
+    }
+  },
+};
+
+/** The detail pane is markup only; the library view fills it. */
+export const archiveDetailsView: View<ArchiveViewContext> = {
+  id: 'archive-details',
+  region: 'player',
+  markup: detailsMarkup,
+};
