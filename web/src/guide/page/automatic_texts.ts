@@ -47,3 +47,12 @@ export function automaticText(progress: Readonly<BuildProgress>): string {
     : progress.maintenance === 'failed' || progress.maintenance === 'deferred' ? ' Storage optimization is pending; saved guide results remain available.' : '';
   return `${PHASES.completed}${notes(progress)}.${retained}${storage}`;
 }
+
+/**
+ * Whether a report of the automatic build may replace the message shown: a completed check that
+ * only read the saved listings says nothing new, so it leaves the answer to the user's own action
+ * (a save, a removal, a mapping) in place.
+ */
+export function replacesFeedback(progress: Readonly<BuildProgress> | null, shown: string): boolean {
+  return !(progress !== null && progress.cacheOnly === true && progress.phase === 'completed' && !progress.deferred && shown !== '');
+}

@@ -3,7 +3,7 @@ import type { GuideMapping, GuideSource, PreviewReceipt } from '../../native/gui
 import type { HostChannel } from '../guide_host';
 import type { Listing } from '../timeline/timeline_model';
 import { dayLabel, dayWindow, discoveryText, linkChannels, NO_PREVIEW, overlapping, previewSummary, programmeLabel, programmeState } from './guide_page';
-import { automaticText, plausibleProgress } from './automatic_texts';
+import { automaticText, plausibleProgress, replacesFeedback } from './automatic_texts';
 import { deferredProgress, type BuildProgress } from '../build_engine';
 import type { GuideLinks } from '../build_inputs';
 
@@ -85,6 +85,16 @@ describe('what the page says of finding guides', () => {
     [deferredProgress(), 'Guide update queued until playback and browsing stop. Previous schedules remain available.'],
   ])('%j reads "%s"', (value, text) => {
     expect(automaticText(value)).toBe(text);
+  });
+
+  it.each([
+    [progress({ cacheOnly: true }), 'Programs saved. 3 channels connected; 1 still need a guide.', false],
+    [progress({ cacheOnly: true }), '', true],
+    [progress({ cacheOnly: true, phase: 'fetching' }), 'Programs saved. 3 channels connected; 1 still need a guide.', true],
+    [progress({ total: 2, attempted: 2 }), 'Programs saved. 3 channels connected; 1 still need a guide.', true],
+    [null, 'Programs saved. 3 channels connected; 1 still need a guide.', true],
+  ])('a report %j replaces "%s": %s', (value, shown, replaces) => {
+    expect(replacesFeedback(value, shown)).toBe(replaces);
   });
 
   it('shows no report whose counts are out of bounds', () => {

@@ -12,7 +12,7 @@ import { HORIZON_MS, PAGE_SIZE, type Listing, type TimelineChannel } from '../ti
 import type { DiscoveredGuide, GuideLinks } from '../build_inputs';
 import type { SportsScope } from '../../library/sports_vocabulary';
 import type { WatchedScope } from '../listed_channels';
-import { AUTOMATIC_FAILED, automaticText, FINDING, plausibleProgress } from './automatic_texts';
+import { AUTOMATIC_FAILED, automaticText, FINDING, plausibleProgress, replacesFeedback } from './automatic_texts';
 import { CURRENT_NEXT_FAILED, CURRENT_NEXT_LOADING, currentNextText, freshnessText } from './current_next';
 import { coverageText } from '../timeline/detail_model';
 import { DAY_MS, WINDOW_MS } from '../timeline/timeline_model';
@@ -246,7 +246,7 @@ export class GuidePage {
 
   /** A report of the automatic build, shown only while the page is open in the foreground. */
   #automatic(progress: Parameters<Parameters<NonNullable<GuideHost['build']>['follow']>[0]>[0]): void {
-    if (!this.#open || document.hidden) return;
+    if (!this.#open || document.hidden || !replacesFeedback(progress, this.#el('guide-feedback').textContent ?? '')) return;
     if (progress === null) this.#feedback(AUTOMATIC_FAILED);
     else if (plausibleProgress(progress)) this.#feedback(automaticText(progress));
   }
