@@ -1,11 +1,12 @@
 // Measures the channel list over 100,000 saved channels: the time from a scroll request to the
 // rendered rows, while scrolling top to bottom, and the page's JS heap after the full scroll.
 // Run with the same environment as the end-to-end tests:
-//   ZORVEX_BIN=build/src/zorvex node tests/e2e/library_scroll_perf.mjs
+//   ZORVEX_BIN=build/src/lib/zorvex node tests/e2e/library_scroll_perf.mjs
+// COUNT and STEPS choose the list's size and the number of jumps (CTest runs it once, small).
 import { join } from 'node:path';
 import { freshHome, launchBrowser, shellInvoke, startBridge, bins } from './support.mjs';
 
-const COUNT = 100_000;
+const COUNT = Number(process.env.COUNT ?? 100_000);
 const STEPS = Number(process.env.STEPS ?? 400);
 const source = { id: 's', name: 'Source', location: 'https://example.test/list.m3u', kind: 'url' };
 const channels = Array.from({ length: COUNT }, (_, i) => ({
