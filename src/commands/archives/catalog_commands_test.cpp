@@ -14,12 +14,9 @@
 
 #include "archives/archive_download_store/download_records.h"
 #include "archives/archive_library_store/archive_catalog_test_support.h"
-#include "archives/archive_library_store/archive_library_test_support.h"
 #include "archives/archive_provider_catalog/provider_catalog_test_support.h"
-#include "commands/frame/native_state.h"
-#include "commands/frame/storage_state.h"
+#include "commands/archives/archive_command_test_support.h"
 #include "lib/command_table_test_support.h"
-#include "shell/fake_app.h"
 
 namespace zorvex::archive_commands {
 namespace {
@@ -55,15 +52,8 @@ std::string catalog_sql() {
 class CatalogCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    app.manage(state);
-    app.manage(std::make_shared<command_frame::StorageRootState>());
-    auto ready = archives::testing::prepare_database_in(scratch.path());
-    ASSERT_TRUE(ready.has_value()) << ready.error().code;
-    (*state->storage->write_lock())->state = database::StorageState::with(std::move(*ready));
-    state->storage_ready->store(true);
-    auto handle = archives::testing::library_handle(scratch.path());
-    ASSERT_TRUE(handle.has_value()) << handle.error().code;
-    library = *handle;
+    testing::make_ready_archive_app(app, state, scratch.path(), library);
+    if (HasFatalFailure()) return;
     ASSERT_EQ(archives::testing::code_of(archives::testing::seed_library(library, catalog_sql())), "ok");
   }
 
@@ -76,10 +66,7 @@ class CatalogCommands : public ::testing::Test {
     return outcome.rfind("ok: ", 0) == 0 ? bj::parse(outcome.substr(4)) : bj::value();
   }
   std::string revision() { return std::to_string(archives::testing::catalog_revision(library)); }
-  std::string primary() {
-    return archives::testing::bytes_of(scratch.path() / archives::kArchiveLibraryDirectory /
-                                       archives::kArchiveDatabaseName);
-  }
+  std::string primary() { return testing::library_primary_bytes(scratch.path()); }
 
   static std::string page_request(const std::string& extra = "") {
     return R"({"schemaVersion":1,"requestId":"page-1","query":"","offset":0,"pageSize":10)" + extra + "}";
