@@ -211,7 +211,7 @@ TEST_F(CatalogCommands, RefusedRequestsAnswerTheirCodeAndChangeNothing) {
     EXPECT_EQ(call(c.name, c.request), c.outcome) << c.name << " " << c.request;
   }
   EXPECT_EQ(revision(), current);
-  EXPECT_EQ(primary(), bytes);
+  EXPECT_TRUE(primary() == bytes) << "the library file changed";
 
   // A key the record does not list is refused, also on a request that is otherwise good.
   const std::pair<const char*, std::string> extra[] = {
@@ -226,7 +226,7 @@ TEST_F(CatalogCommands, RefusedRequestsAnswerTheirCodeAndChangeNothing) {
     const auto outcome = call(name, request.substr(0, request.size() - 1) + R"(,"scope":"all"})");
     EXPECT_EQ(outcome.rfind("error: invalid args `request`", 0), 0u) << name << ": " << outcome;
   }
-  EXPECT_EQ(primary(), bytes);
+  EXPECT_TRUE(primary() == bytes) << "the library file changed";
 }
 
 }  // namespace
