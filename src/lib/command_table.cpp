@@ -13,6 +13,7 @@
 #include "commands/accounts/account_vod_commands.h"
 #include "commands/archives/archive_commands.h"
 #include "commands/archives/archive_download_commands.h"
+#include "commands/archives/catalog_commands.h"
 #include "commands/archives/discover_commands.h"
 #include "commands/archives/archive_playback_commands.h"
 #include "commands/catalog/catalog_commands.h"
@@ -51,10 +52,9 @@ namespace {
 constexpr std::array kNotImplemented = {
     "acknowledge_remote_control",
     "app_identity",
-    "archive_clear_library", "archive_discover_step", "archive_discovery_progress",
+    "archive_discover_step", "archive_discovery_progress",
     "archive_item_files_progress", "archive_item_files_step",
-    "archive_query_catalog", "archive_remove_file", "archive_remove_title", "archive_set_favorite",
-    "archive_title_artwork", "archive_title_files",
+    "archive_title_artwork",
     "cast_discover", "cast_discovery_warnings",
     "cast_network_scope", "cast_register_receiver", "cast_start", "cast_status", "cast_stop",
     "cast_validate_receiver",
@@ -256,6 +256,12 @@ constexpr CommandEntry kHandlers[] = {
     {"stop_archive_playback", &archive_commands::stop_archive_playback},
     {"read_archive_bookmark", &archive_commands::read_archive_bookmark},
     {"save_archive_bookmark", &archive_commands::save_archive_bookmark},
+    {"archive_query_catalog", &archive_commands::archive_query_catalog},
+    {"archive_title_files", &archive_commands::archive_title_files},
+    {"archive_set_favorite", &archive_commands::archive_set_favorite},
+    {"archive_remove_title", &archive_commands::archive_remove_title},
+    {"archive_remove_file", &archive_commands::archive_remove_file},
+    {"archive_clear_library", &archive_commands::archive_clear_library},
 };
 
 void reject_not_implemented(shell::App&, shell::CommandCall& call) {

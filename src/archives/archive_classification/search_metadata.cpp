@@ -54,6 +54,10 @@ bool has_archive_control(std::string_view text, bool line_feed_allowed) {
 
 bool is_blank_text(std::string_view text) { return discovery::trim_white_space(text).empty(); }
 
+bool valid_archive_request_id(std::string_view id) {
+  return id.size() <= 256 && !is_blank_text(id) && !has_archive_control(id);
+}
+
 bool valid_artwork(const Artwork& artwork) {
   const bool jpeg = artwork.file_name == "__ia_thumb.jpg" && artwork.mime_type == "image/jpeg";
   const bool png = artwork.file_name == "__ia_thumb.png" && artwork.mime_type == "image/png";

@@ -53,6 +53,8 @@ struct SearchMetadata {
 bool has_archive_control(std::string_view text, bool line_feed_allowed = false);
 // Empty once Unicode White_Space is trimmed from both ends.
 bool is_blank_text(std::string_view text);
+// A request id the archive commands accept: at most 256 bytes, not blank, free of controls.
+bool valid_archive_request_id(std::string_view id);
 
 // The artwork rules: `itemId` 1 to 100 ASCII letters, digits, "-", "." or "_"; the file name
 // with its media type; `sizeBytes` canonical 1 to 524288; `providerSha1` absent or 40 hex digits.

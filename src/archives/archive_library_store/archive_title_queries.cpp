@@ -4,6 +4,7 @@
 #include <array>
 
 #include "archives/archive_classification/content_classification.h"
+#include "archives/archive_classification/search_metadata.h"
 #include "archives/archive_library_store/archive_catalog_revision.h"
 #include "database/query_helpers.h"
 #include "database/storage_errors.h"
@@ -18,10 +19,6 @@ constexpr std::int64_t kScannedBytesLimit = 20'971'520;
 
 std::unexpected<Error> database_failed(const database::SqliteFailure& failure) {
   return std::unexpected(database::map_storage_error(failure, "archive-database-failed"));
-}
-
-bool valid_request_id(std::string_view id) {
-  return id.size() <= 256 && !is_blank_text(id) && !has_archive_control(id);
 }
 
 // The leading fields both page requests share.
@@ -171,7 +168,7 @@ Result<std::vector<PendingMatch>> pending_matches(database::Connection& connecti
 }
 
 Result<void> validate_item_request(const FileStepRequest& request) {
-  if (request.schema_version != 1 || !valid_request_id(request.request_id) || !is_lower_hex(request.title_ref, 64) ||
+  if (request.schema_version != 1 || !valid_archive_request_id(request.request_id) || !is_lower_hex(request.title_ref, 64) ||
       !request.explicit_action || request.expected_offset > 100'000) {
     return fail("archive-item-request-invalid");
   }
@@ -182,7 +179,7 @@ Result<void> validate_item_request(const FileStepRequest& request) {
 
 Result<void> validate_archive_query(std::uint32_t schema_version, std::string_view request_id, std::uint64_t offset,
                                     std::uint64_t limit, std::uint64_t largest_offset) {
-  if (schema_version != 1 || !valid_request_id(request_id) || offset > largest_offset || limit < 1 || limit > 50) {
+  if (schema_version != 1 || !valid_archive_request_id(request_id) || offset > largest_offset || limit < 1 || limit > 50) {
     return fail("archive-query-invalid");
   }
   return {};

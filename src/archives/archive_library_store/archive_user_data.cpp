@@ -45,10 +45,6 @@ Result<std::optional<std::tuple<Ts...>>> optional_row(Connection& connection, st
   return database_failure(row.error());
 }
 
-bool valid_request_id(std::string_view id) {
-  return !is_blank_text(id) && id.size() <= 256 && !has_archive_control(id);
-}
-
 // The guarded revision update of every changing write: exactly the row at `current`.
 Result<void> store_revision(Connection& connection, std::int64_t next, std::int64_t current) {
   auto changed = changed_rows(connection, "UPDATE archive_catalog_meta_v1 SET revision=?1 WHERE singleton=1 AND revision=?2",
@@ -298,7 +294,7 @@ Result<ArchiveRemovalResult> removal_in_transaction(Connection& connection, cons
 
 Result<ArchiveFavoriteResult> set_archive_favorite(Connection& connection, const FavoriteRequest& request,
                                                    const LibraryCheck& check) {
-  if (request.schema_version != 1 || !valid_request_id(request.request_id) || !is_archive_reference(request.title_ref)) {
+  if (request.schema_version != 1 || !valid_archive_request_id(request.request_id) || !is_archive_reference(request.title_ref)) {
     return fail("archive-favorite-invalid");
   }
   auto provider = provider_title_known(connection, request.title_ref);

@@ -2,6 +2,7 @@
 
 #include "archives/archive_download_owner/download_run.h"
 #include "archives/archive_library_store/archive_catalog_revision.h"
+#include "commands/archives/archive_command_support.h"
 #include "commands/frame/request_frame.h"
 #include "common/command_arguments.h"
 #include "shell/shell.h"
@@ -86,13 +87,6 @@ Result<std::int64_t> check_download_request(std::uint8_t schema_version, const s
   return archives::parse_archive_revision(revision);
 }
 
-command_frame::Request request_frame(std::string request_id) {
-  return {.admission = Admission::Request,
-          .request_id = std::move(request_id),
-          .pool = Pool::Io,
-          .worker_failed = "scan-manifest-worker-failed"};
-}
-
 }  // namespace
 
 void start_archive_download(shell::App& app, shell::CommandCall& call) {
@@ -105,7 +99,7 @@ void start_archive_download(shell::App& app, shell::CommandCall& call) {
   if (*revision == 0) return shell::reject(std::move(call.resolver), Error{"archive-download-request-invalid", "0"});
   archives::DownloadStartArguments start{request.file_ref, request.expected_revision, args->request_id, received};
   command_frame::run_request(
-      app, call, request_frame(args->request_id),
+      app, call, archive_request_frame(args->request_id),
       [&app, start](const RequestScope& scope) -> asio::awaitable<Result<store::DownloadStartResult>> {
         archives::DownloadRunContext context;
         context.storage = scope.state->storage;
@@ -121,7 +115,7 @@ void start_archive_download(shell::App& app, shell::CommandCall& call) {
 void list_archive_downloads(shell::App& app, shell::CommandCall& call) {
   auto args = record::read_arguments<DownloadListArgs>(call.name, call.args.get());
   if (!args) return shell::reject(std::move(call.resolver), args.error());
-  command_frame::run_request(app, call, request_frame(args->request_id),
+  command_frame::run_request(app, call, archive_request_frame(args->request_id),
                              [&app](const RequestScope& scope) -> asio::awaitable<Result<store::DownloadList>> {
                                co_return co_await archives::list_archive_downloads_work(
                                    app.runtime(), scope.state->storage, scope.interrupt);
@@ -135,7 +129,7 @@ void remove_archive_download(shell::App& app, shell::CommandCall& call) {
   auto revision = check_download_request(request.schema_version, request.download_ref, request.expected_revision);
   if (!revision) return shell::reject(std::move(call.resolver), revision.error());
   command_frame::run_request(
-      app, call, request_frame(args->request_id),
+      app, call, archive_request_frame(args->request_id),
       [&app, request](const RequestScope& scope) -> asio::awaitable<Result<store::DownloadRemoveResult>> {
         co_return co_await archives::remove_archive_download_work(app.runtime(), scope.state->storage, scope.interrupt,
                                                                   request.download_ref, request.expected_revision);

@@ -15,6 +15,7 @@
 #include "archives/archive_playback_owner/playback_owner.h"
 #include "archives/archive_playback_owner/playback_start.h"
 #include "archives/archive_playback_proxy/local_download_file.h"
+#include "commands/archives/archive_command_support.h"
 #include "commands/archives/archive_playback_records.h"
 #include "commands/frame/native_state.h"
 #include "commands/frame/request_frame.h"
@@ -133,17 +134,11 @@ archives::DownloadStartJobs download_jobs(const RequestScope& scope) {
 
 bool is_reference(std::string_view text) { return store::is_lower_hex(text, 64); }
 
-Result<archives::ArchiveLibraryHandle> library_handle(const database::ReadyStorage& ready) {
-  auto main = database::open_main_database(ready.root.database(), true, 2);
-  if (!main) return std::unexpected(main.error());
-  return archives::load_archive_library_handle(ready.root.data_directory, *main);
-}
-
 // One read operation of the library on the storage pool.
 template <class T>
 Result<T> read_library(const database::ReadyStorage& ready,
                        const std::function<Result<T>(database::Connection&)>& action) {
-  auto handle = library_handle(ready);
+  auto handle = archive_library_handle(ready);
   if (!handle) return std::unexpected(handle.error());
   return archives::archive_library_read<T>(*handle, action);
 }
@@ -218,7 +213,7 @@ archives::StreamingStartJobs streaming_jobs(const RequestScope& scope) {
       const archives::LibraryCheck admit = [request] { return database::admit_request(*request); };
       auto guard = database::process_archive_writer_lock().lock_polling(admit);
       if (!guard) return std::unexpected(guard.error());
-      auto handle = library_handle(ready);
+      auto handle = archive_library_handle(ready);
       if (!handle) return std::unexpected(handle.error());
       return archives::archive_library_write<archives::DeadFileRemoval>(
           *handle, admit, {}, [&](database::Connection& connection, const archives::LibraryCheck& check) {
@@ -318,7 +313,7 @@ Result<archives::BookmarkSaved> save_network_bookmark(const database::ReadyStora
                                                       const archives::BookmarkPosition& position,
                                                       const archives::LibraryCheck& guard,
                                                       std::chrono::steady_clock::time_point deadline) {
-  auto handle = library_handle(ready);
+  auto handle = archive_library_handle(ready);
   if (!handle) return std::unexpected(handle.error());
   using Outcome = archives::ReadPhaseOutcome<archives::BookmarkSaved>;
   return archives::archive_library_write<archives::BookmarkSaved>(

@@ -15,8 +15,7 @@
 #include "archives/archive_provider_net/provider_network.h"
 #include "archives/archive_provider_catalog/provider_catalog_test_support.h"
 #include "archives/archive_provider_discovery/discover_test_support.h"
-#include "commands/frame/native_state.h"
-#include "commands/frame/storage_state.h"
+#include "commands/archives/archive_command_test_support.h"
 #include "discovery/test_http_server.h"
 #include "lib/command_table_test_support.h"
 #include "shell/fake_app.h"
@@ -39,15 +38,8 @@ class DiscoverCommand : public ::testing::Test {
                 identity_) {}
 
   void SetUp() override {
-    app.manage(state);
-    app.manage(std::make_shared<command_frame::StorageRootState>());
-    auto ready = archives::testing::prepare_database_in(scratch.path());
-    ASSERT_TRUE(ready.has_value()) << ready.error().code;
-    (*state->storage->write_lock())->state = database::StorageState::with(std::move(*ready));
-    state->storage_ready->store(true);
-    auto handle = archives::testing::library_handle(scratch.path());
-    ASSERT_TRUE(handle.has_value()) << handle.error().code;
-    library = *handle;
+    testing::make_ready_archive_app(app, state, scratch.path(), library);
+    if (HasFatalFailure()) return;
     authority_ = scratch.path() / "provider-ca.pem";
     std::ofstream(authority_) << identity_.certificate_pem;
     ::setenv("VYT_TEST_ARCHIVE_PROVIDER_PORT", std::to_string(server_.port()).c_str(), 1);
@@ -75,10 +67,7 @@ class DiscoverCommand : public ::testing::Test {
   std::int64_t items() {
     return archives::testing::read_number(library, "SELECT count(*) FROM public_archive_item_v1");
   }
-  std::string primary() {
-    return archives::testing::bytes_of(scratch.path() / archives::kArchiveLibraryDirectory /
-                                       archives::kArchiveDatabaseName);
-  }
+  std::string primary() { return testing::library_primary_bytes(scratch.path()); }
   void serve_nasa_page(int page, const std::vector<std::string>& ids, std::optional<int> next) {
     std::vector<bj::value> records;
     for (const auto& id : ids) {
