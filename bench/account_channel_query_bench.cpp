@@ -9,7 +9,6 @@
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -18,6 +17,7 @@
 #include "accounts/account_channel_filter.h"
 #include "accounts/account_channel_query.h"
 #include "accounts/account_media_store.h"
+#include "bench_scratch_db.h"
 #include "bench_size.h"
 #include "bench_timing.h"
 #include "catalog/catalog_sql_functions.h"
@@ -39,14 +39,7 @@ void run(database::Connection& connection, const std::string& sql) {
 // countries, one channel in twenty a favourite, one in fifty removed.
 class Catalog {
  public:
-  Catalog() {
-    path_ = fs::temp_directory_path() / ("zorvex-account-query-bench-" + std::to_string(::getpid()));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-    std::ofstream(path_ / "zorv.sqlite3").flush();
-    auto opened = database::Connection::open(path_ / "zorv.sqlite3", database::Connection::Mode::ReadWrite);
-    if (!opened) throw std::runtime_error(opened.error().message);
-    connection_.emplace(std::move(*opened));
+  Catalog() : scratch_("zorvex-account-query-bench", "zorv.sqlite3") {
     run(db(), "PRAGMA foreign_keys=ON");
     if (!accounts::ensure_account_tables(db())) throw std::runtime_error("tables");
     const std::string n = std::to_string(bench::bench_size(kFullChannels));
@@ -72,17 +65,11 @@ class Catalog {
     if (!accounts::ensure_account_media_indexes(db())) throw std::runtime_error("indexes");
     channels = std::stoi(n);
   }
-  ~Catalog() {
-    connection_.reset();
-    std::error_code error;
-    fs::remove_all(path_, error);
-  }
-  database::Connection& db() { return *connection_; }
+  database::Connection& db() { return scratch_.db(); }
   int channels = 0;
 
  private:
-  fs::path path_;
-  std::optional<database::Connection> connection_;
+  bench::ScratchDatabase scratch_;
 };
 
 Catalog& catalog() {

@@ -8,13 +8,13 @@
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unistd.h>
 
 #include "archives/archive_library_store/archive_browse_query.h"
 #include "archives/archive_library_store/archive_library_schema.h"
+#include "bench_scratch_db.h"
 #include "bench_size.h"
 #include "bench_timing.h"
 #include "database/sqlite.h"
@@ -35,13 +35,7 @@ void run(database::Connection& connection, const std::string& sql) {
 // favourite, ten curated per year of the selection.
 class Catalog {
  public:
-  Catalog() {
-    path_ = fs::temp_directory_path() / ("zorvex-archive-browse-bench-" + std::to_string(::getpid()));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-    auto opened = database::Connection::open(path_ / "archive.sqlite3", database::Connection::Mode::Create);
-    if (!opened) throw std::runtime_error(opened.error().message);
-    connection_.emplace(std::move(*opened));
+  Catalog() : scratch_("zorvex-archive-browse-bench", "archive.sqlite3") {
     run(db(), "PRAGMA foreign_keys=ON;PRAGMA journal_mode=OFF;PRAGMA synchronous=OFF;BEGIN");
     if (!archives::create_archive_catalog_tables(db())) throw std::runtime_error("tables");
     titles = bench::bench_size(kFullTitles);
@@ -73,17 +67,11 @@ class Catalog {
         "WHERE release_year BETWEEN 1960 AND 1999) WHERE r<=10);"
         "COMMIT;ANALYZE");
   }
-  ~Catalog() {
-    connection_.reset();
-    std::error_code error;
-    fs::remove_all(path_, error);
-  }
-  database::Connection& db() { return *connection_; }
+  database::Connection& db() { return scratch_.db(); }
   int titles = 0;
 
  private:
-  fs::path path_;
-  std::optional<database::Connection> connection_;
+  bench::ScratchDatabase scratch_;
 };
 
 Catalog& catalog() {

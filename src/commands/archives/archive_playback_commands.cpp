@@ -10,7 +10,7 @@
 #include "archives/archive_download_store/snapshot/store_files.h"
 #include "archives/archive_library_store/archive_catalog_revision.h"
 #include "archives/archive_library_store/archive_library_operations.h"
-#include "archives/archive_media_inspection/item_file_inspection.h"
+#include "archives/archive_media_inspection/item_file_lookup.h"
 #include "archives/archive_playback_owner/bookmarks.h"
 #include "archives/archive_playback_owner/playback_owner.h"
 #include "archives/archive_playback_owner/playback_start.h"

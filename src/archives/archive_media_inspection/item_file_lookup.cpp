@@ -1,4 +1,4 @@
-#include "archives/archive_media_inspection/item_file_inspection.h"
+#include "archives/archive_media_inspection/item_file_lookup.h"
 
 #include "archives/archive_item_reader/item_metadata_reader.h"
 #include "archives/archive_provider_net/provider_network.h"
