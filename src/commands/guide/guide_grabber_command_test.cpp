@@ -103,7 +103,7 @@ TEST_F(GuideGrabberCommand, WritesOneListingPerSavedIdentity) {
   ASSERT_EQ(requests(), 1u);
   EXPECT_EQ(server.requests().front().method, "GET");
   EXPECT_EQ(server.requests().front().headers.count("range"), 0u);
-  EXPECT_EQ(state->operations->in_flight(), 0u);
+  EXPECT_TRUE(testing::eventually([&] { return state->operations->in_flight() == 0; }));
 }
 
 TEST_F(GuideGrabberCommand, AnEmptyCatalogStillDownloadsTheList) {
@@ -132,7 +132,8 @@ TEST_F(GuideGrabberCommand, DownloadFailuresAnswerTheirCodes) {
         << address;
   }
   EXPECT_EQ(requests(), asked);
-  EXPECT_EQ(state->operations->in_flight(), 0u);
+  // The reply is sent before the operation lets go of its slot.
+  EXPECT_TRUE(testing::eventually([&] { return state->operations->in_flight() == 0; }));
 }
 
 TEST_F(GuideGrabberCommand, TooManyIdentitiesFailBeforeAnyDownload) {

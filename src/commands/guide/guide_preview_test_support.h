@@ -12,6 +12,7 @@
 #include <string_view>
 #include <thread>
 
+#include "commands/guide/guide_command_test_support.h"
 #include "discovery/gzip_test_support.h"
 #include "discovery/test_http_server.h"
 
@@ -78,16 +79,5 @@ class GuideFileServer {
   std::chrono::milliseconds stall_;
   discovery::testing::TestHttpServer server_;
 };
-
-// Polls `done` every millisecond for up to `limit`.
-template <class Done>
-bool eventually(Done done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 }  // namespace zorvex::guide_commands::testing
