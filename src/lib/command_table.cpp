@@ -15,6 +15,7 @@
 #include "commands/archives/archive_download_commands.h"
 #include "commands/archives/catalog_commands.h"
 #include "commands/archives/discover_commands.h"
+#include "commands/archives/search_commands.h"
 #include "commands/archives/archive_playback_commands.h"
 #include "commands/catalog/catalog_commands.h"
 #include "commands/guide/guide_commands.h"
@@ -52,7 +53,6 @@ namespace {
 constexpr std::array kNotImplemented = {
     "acknowledge_remote_control",
     "app_identity",
-    "archive_discover_step", "archive_discovery_progress",
     "archive_item_files_progress", "archive_item_files_step",
     "archive_title_artwork",
     "cast_discover", "cast_discovery_warnings",
@@ -262,6 +262,8 @@ constexpr CommandEntry kHandlers[] = {
     {"archive_remove_title", &archive_commands::archive_remove_title},
     {"archive_remove_file", &archive_commands::archive_remove_file},
     {"archive_clear_library", &archive_commands::archive_clear_library},
+    {"archive_discover_step", &archive_commands::archive_discover_step},
+    {"archive_discovery_progress", &archive_commands::archive_discovery_progress},
 };
 
 void reject_not_implemented(shell::App&, shell::CommandCall& call) {

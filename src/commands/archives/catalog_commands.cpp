@@ -99,9 +99,6 @@ using namespace asio::experimental::awaitable_operators;
 using command_frame::RequestScope;
 
 template <class T>
-using LibraryAction = std::function<Result<T>(const archives::ArchiveLibraryHandle&, const archives::LibraryCheck&)>;
-
-template <class T>
 using AtGeneration = database::Generational<T>;
 
 // One library operation as a storage job on the blocking pool: admitted before and under the
@@ -114,13 +111,7 @@ template <class T>
 asio::awaitable<Result<AtGeneration<T>>> library_job(shell::Runtime& runtime, database::RequestAdmission* admission,
                                                     std::optional<std::uint64_t> captured, LibraryAction<T> action) {
   std::function<Result<AtGeneration<T>>()> job = [admission, captured, action]() -> Result<AtGeneration<T>> {
-    return database::run_work_context_job<T>(
-        *admission, captured, true,
-        [&action](const database::ReadyStorage& ready, const database::InterruptCheck& admit) -> Result<T> {
-          auto handle = archive_library_handle(ready);
-          if (!handle) return std::unexpected(handle.error());
-          return action(*handle, admit);
-        });
+    return run_library_job<T>(*admission, captured, action);
   };
   try {
     co_return co_await shell::run_blocking(runtime, job);
