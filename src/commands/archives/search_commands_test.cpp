@@ -11,11 +11,8 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <set>
 
 #include "archives/archive_library_store/archive_catalog_revision.h"
 #include "archives/archive_provider_catalog/provider_catalog_test_support.h"
@@ -126,15 +123,10 @@ class SearchCommands : public ::testing::Test {
   void SetUp() override {
     testing::make_ready_archive_app(app, state, scratch.path(), library);
     if (HasFatalFailure()) return;
-    authority_ = scratch.path() / "archive-ca.pem";
-    std::ofstream(authority_) << identity_.certificate_pem;
-    ::setenv("VYT_TEST_ARCHIVE_PROVIDER_PORT", std::to_string(server_.port()).c_str(), 1);
-    ::setenv("VYT_TEST_ARCHIVE_PROVIDER_CA", authority_.c_str(), 1);
+    route_.emplace(server_.port(), identity_.certificate_pem, scratch.path() / "archive-ca.pem");
   }
   void TearDown() override {
     archive.release();
-    ::unsetenv("VYT_TEST_ARCHIVE_PROVIDER_PORT");
-    ::unsetenv("VYT_TEST_ARCHIVE_PROVIDER_CA");
   }
 
   // A query step; `extra` adds members to the request.
@@ -178,7 +170,7 @@ class SearchCommands : public ::testing::Test {
   FakeArchive archive;
   dt::TestHttpServer server_;
   database::testing::ScratchDirectory scratch;
-  std::filesystem::path authority_;
+  std::optional<testing::ArchiveLoopbackRoute> route_;
   shell::testing::FakeApp app;
   std::shared_ptr<command_frame::NativeState> state = std::make_shared<command_frame::NativeState>();
   archives::ArchiveLibraryHandle library;
