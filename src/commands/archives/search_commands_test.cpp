@@ -16,6 +16,7 @@
 
 #include "archives/archive_library_store/archive_catalog_revision.h"
 #include "archives/archive_provider_catalog/provider_catalog_test_support.h"
+#include "archives/archive_provider_discovery/provider_search.h"
 #include "commands/archives/archive_command_test_support.h"
 #include "discovery/test_http_server.h"
 #include "lib/command_table_test_support.h"
@@ -31,7 +32,8 @@ using namespace std::chrono_literals;
 std::string ok(const std::string& body) { return dt::TestHttpServer::response(200, body); }
 
 // A whole item document as the metadata service answers it; `files` playable files.
-std::string item_document(const std::string& id, const std::string& title, std::optional<int> year, int files = 1) {
+std::string item_document(const std::string& id, const std::string& title, std::optional<int> year, int files = 1,
+                          std::size_t padding = 0) {
   bj::object metadata{{"identifier", id}, {"mediatype", "movies"}, {"title", title}, {"type", "movie"}};
   if (year) metadata["year"] = std::to_string(*year);
   bj::array list;
@@ -39,10 +41,12 @@ std::string item_document(const std::string& id, const std::string& title, std::
     list.push_back(bj::object{{"name", id + "_" + std::to_string(i) + ".mp4"}, {"format", "h.264"}, {"size", "1000"},
                               {"length", "60"}});
   }
-  return bj::serialize(bj::object{{"server", "ia800204.us.archive.org"},
-                                  {"files_count", files},
-                                  {"metadata", std::move(metadata)},
-                                  {"files", std::move(list)}});
+  bj::object document{{"server", "ia800204.us.archive.org"},
+                      {"files_count", files},
+                      {"metadata", std::move(metadata)},
+                      {"files", std::move(list)}};
+  if (padding > 0) document["padding"] = std::string(padding, 'p');  // a member the reader passes over
+  return bj::serialize(document);
 }
 
 std::string search_body(std::uint64_t found, const std::vector<std::string>& ids) {
@@ -258,6 +262,24 @@ TEST_F(SearchCommands, AYearSweepCountsItemsOutsideTheYearAndTheViewsNewTitles) 
   EXPECT_EQ(body("archive_discovery_progress", progress()).at("nextPage").as_int64(), 1);
 }
 
+TEST_F(SearchCommands, PageTwentyIsTheLastAllowedPage) {
+  const auto key = archives::archive_query_fields_key("train", std::nullopt);
+  ASSERT_EQ(archives::testing::code_of(archives::testing::seed_library(
+                library, "INSERT INTO archive_progress_v1 VALUES(0,'" + key +
+                             "',20,0,NULL);UPDATE archive_catalog_meta_v1 SET revision=revision+1;")),
+            "ok");
+  archive.set("search:20", ok(search_body(401, {"night_train"})));
+  serve_items({{"night_train", "Night Train", 1950}});
+  const auto reply = body("archive_discover_step", step(revision(), 20));
+  EXPECT_TRUE(reply.at("capacityReached").as_bool());
+  EXPECT_TRUE(reply.at("nextPage").is_null());
+  const auto summary = body("archive_discovery_progress", progress());
+  EXPECT_EQ(summary.at("nextPage").as_int64(), 21);
+  EXPECT_FALSE(summary.at("complete").as_bool());
+  EXPECT_TRUE(summary.at("capacityReached").as_bool());
+  EXPECT_EQ(call("archive_discover_step", step(revision(), 21)), "error: archive-discovery-invalid");
+}
+
 TEST_F(SearchCommands, ProgressIsReadWhileAStepRunsAndASecondStepWaitsItsTurn) {
   archive.set("search:1", ok(search_body(30, {"night_train"})));
   serve_items({{"night_train", "Night Train", 1950}});
@@ -368,6 +390,26 @@ TEST_F(SearchCommands, FailedItemsKeepThePageForARetry) {
   EXPECT_EQ(restarted.at("nextPage").as_int64(), 2);
   EXPECT_TRUE(restarted.at("retryAfterMs").is_null());
   EXPECT_EQ(restarted.at("titleCount").as_int64(), 4);
+}
+
+TEST_F(SearchCommands, AStepOverItsByteBudgetWritesNothing) {
+  // Twelve documents of 1.9 MB each, each under the 2 MiB document limit, are more than the
+  // step's 20 MiB: the third batch crosses it.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 12; ++i) {
+    ids.push_back("big_train_" + std::to_string(i));
+    archive.set("/metadata/" + ids.back(), ok(item_document(ids.back(), "Big Train", 1950, 1, 1'900'000)));
+  }
+  archive.set("search:1", ok(search_body(12, ids)));
+  const auto bytes = primary();
+  const auto rev = revision();
+  EXPECT_EQ(call("archive_discover_step", step(rev, 1)), "error: archive-response-limit");
+  EXPECT_EQ(archive.seen().size(), 13u);
+  EXPECT_EQ(primary(), bytes);
+  EXPECT_EQ(revision(), rev);
+  // Eight of them fit one step.
+  archive.set("search:1", ok(search_body(8, std::vector<std::string>(ids.begin(), ids.begin() + 8))));
+  EXPECT_EQ(body("archive_discover_step", step(rev, 1)).at("admitted").as_int64(), 8);
 }
 
 TEST_F(SearchCommands, RefusedRequestsTouchNothing) {
