@@ -17,6 +17,7 @@
 #include "archives/archive_library_store/archive_user_data.h"
 #include "archives/archive_playback_owner/playback_owner.h"
 #include "archives/archive_provider_catalog/provider_catalog_store.h"
+#include "archives/archive_title_files/provider_title_files.h"
 #include "archives/archive_title_files/title_files.h"
 #include "commands/archives/archive_command_support.h"
 #include "commands/frame/request_frame.h"
@@ -168,6 +169,7 @@ archives::ProviderFileCatalog provider_files() {
     if (!resolved) return std::unexpected(resolved.error());
     return archives::ProviderFileRecord{std::string(file_ref), resolved->selection_digest};
   };
+  catalog.list_title = archives::list_provider_title_files;
   return catalog;
 }
 
