@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "archives/archive_classification/content_classification.h"
+#include "archives/archive_item_files/item_file_pages.h"
 #include "archives/archive_library_store/archive_catalog_revision.h"
 #include "archives/archive_provider_net/provider_network.h"
 

@@ -17,9 +17,9 @@
 #include <string>
 
 #include "archives/archive_library_store/archive_apply.h"
+#include "archives/archive_ia_client/ia_client.h"
 #include "archives/archive_provider_net/policed_fetch.h"
 #include "archives/archive_search/discovery_lock.h"
-#include "archives/archive_search/search_hit.h"
 #include "archives/archive_search/search_request.h"
 #include "common/error.h"
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "archives/archive_item_files/library_job.h"
 #include "archives/archive_library_store/archive_apply.h"
 #include "archives/archive_provider_catalog/provider_catalog_store.h"
 #include "archives/archive_provider_discovery/provider_search.h"
@@ -30,7 +31,7 @@ Result<std::uint64_t> check_search_progress(database::RequestAdmission& admissio
     if (!checked) return std::unexpected(checked.error());
     return true;
   };
-  auto job = run_library_job<bool>(admission, std::nullopt, check);
+  auto job = archives::run_library_job<bool>(admission, std::nullopt, archive_library_handle, check);
   if (!job) return std::unexpected(job.error());
   return job->generation;
 }
@@ -46,7 +47,7 @@ Result<archives::ApplyResult> apply_search_page(database::RequestAdmission& admi
     return archives::archive_library_apply_items(handle, admit, request.expected_revision, position, apply,
                                                  archives::discovery_view(request), archives::list_provider_titles);
   };
-  auto job = run_library_job<archives::ApplyResult>(admission, generation, write);
+  auto job = archives::run_library_job<archives::ApplyResult>(admission, generation, archive_library_handle, write);
   if (!job) return std::unexpected(job.error());
   return std::move(job->value);
 }
@@ -100,7 +101,7 @@ void archive_discovery_progress(shell::App& app, shell::CommandCall& call) {
                                                                    const archives::LibraryCheck&) {
           return archives::archive_library_read_discovery_progress(handle, query);
         };
-        auto job = run_library_job<archives::DiscoveryProgress>(*scope.admission, std::nullopt, read);
+        auto job = archives::run_library_job<archives::DiscoveryProgress>(*scope.admission, std::nullopt, archive_library_handle, read);
         if (!job) return std::unexpected(job.error());
         return std::move(job->value);
       });

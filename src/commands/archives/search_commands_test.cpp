@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 
+#include "archives/archive_item_files/fake_archive_item.h"
 #include "archives/archive_library_store/archive_catalog_revision.h"
 #include "archives/archive_provider_catalog/provider_catalog_test_support.h"
 #include "archives/archive_provider_discovery/provider_search.h"
@@ -67,6 +68,11 @@ class FakeArchive {
     std::lock_guard lock(mutex_);
     responses_[key] = std::move(response);
   }
+  // One item also served in parts and file pages.
+  void set_item(archives::testing::FakeArchiveItem item) {
+    std::lock_guard lock(mutex_);
+    item_ = std::move(item);
+  }
   void hold(const std::string& key, bool hang = false) {
     std::lock_guard lock(mutex_);
     held_[key] = hang;
@@ -97,6 +103,7 @@ class FakeArchive {
       if (hang) return;  // the connection closes without an answer
     }
     if (auto found = responses_.find(key); found != responses_.end()) response = found->second;
+    if (auto part = item_ ? item_->answer(request.target) : std::nullopt) response = *part;
     lock.unlock();
     connection.send(response);
   }
@@ -114,6 +121,7 @@ class FakeArchive {
   mutable std::condition_variable changed_;
   std::map<std::string, std::string> responses_;
   std::map<std::string, bool> held_;
+  std::optional<archives::testing::FakeArchiveItem> item_;
   std::vector<std::string> seen_;
 };
 
@@ -262,6 +270,37 @@ TEST_F(SearchCommands, AYearSweepCountsItemsOutsideTheYearAndTheViewsNewTitles) 
   EXPECT_EQ(body("archive_discovery_progress", progress()).at("nextPage").as_int64(), 1);
 }
 
+TEST_F(SearchCommands, AnItemTooLargeToReadWholeIsStoredFromItsFirstFilePage) {
+  archives::testing::FakeArchiveItem reel;
+  reel.add_files(1001);
+  archive.set_item(reel);
+  archive.set("search:1", ok(search_body(1, {reel.id})));
+  const auto reply = body("archive_discover_step",
+                          R"({"request":{"schemaVersion":1,"requestId":"reel-1","expectedRevision":")" + revision() +
+                              R"(","page":1,"query":"reel","explicitAction":true}})");
+  EXPECT_EQ(reply.at("admitted").as_int64(), 1);
+  EXPECT_EQ(reply.at("transientFailures").as_int64(), 0);
+  const auto& pending = reply.at("pendingFilePages").as_array();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].at("title").as_string(), "Long Reel");
+  EXPECT_EQ(pending[0].at("providerFileCount").as_int64(), 1001);
+  EXPECT_EQ(pending[0].at("nextOffset").as_int64(), 64);
+  EXPECT_EQ(pending[0].at("availableFileCount").as_int64(), 64);
+  EXPECT_FALSE(pending[0].at("complete").as_bool());
+  const auto seen = archive.seen();
+  EXPECT_EQ(std::ranges::count(seen, "/metadata/long_reel_1950/files"), 1);
+
+  // One of 1000 files is read whole: nothing is left to page.
+  archives::testing::FakeArchiveItem whole;
+  whole.add_files(1000);
+  archive.set_item(whole);
+  const auto again = body("archive_discover_step",
+                          R"({"request":{"schemaVersion":1,"requestId":"reel-2","expectedRevision":")" + revision() +
+                              R"(","page":1,"query":"reel","explicitAction":true,"restart":true}})");
+  EXPECT_EQ(again.at("admitted").as_int64(), 1);
+  EXPECT_TRUE(again.at("pendingFilePages").as_array().empty());
+}
+
 TEST_F(SearchCommands, PageTwentyIsTheLastAllowedPage) {
   const auto key = archives::archive_query_fields_key("train", std::nullopt);
   ASSERT_EQ(archives::testing::code_of(archives::testing::seed_library(
@@ -404,7 +443,8 @@ TEST_F(SearchCommands, AStepOverItsByteBudgetWritesNothing) {
   const auto bytes = primary();
   const auto rev = revision();
   EXPECT_EQ(call("archive_discover_step", step(rev, 1)), "error: archive-response-limit");
-  EXPECT_EQ(archive.seen().size(), 13u);
+  const auto seen = archive.seen();
+  for (const auto& id : ids) EXPECT_EQ(std::ranges::count(seen, "/metadata/" + id), 1) << id;
   EXPECT_EQ(primary(), bytes);
   EXPECT_EQ(revision(), rev);
   // Eight of them fit one step.
