@@ -190,9 +190,12 @@ class SearchCommands : public ::testing::Test {
 
 TEST_F(SearchCommands, SearchWalksTwoPagesIntoTheLibrary) {
   // Page 1 of 25 results: three trains with files, a ship that does not match, a train without a
-  // playable file, and an item the archive reports deleted.
+  // playable file, a restricted one, and an item the archive reports deleted.
   archive.set("search:1", ok(search_body(25, {"night_train", "freight_train", "midnight_ship", "gone_train",
-                                              "silent_train", "toy_train"})));
+                                              "silent_train", "toy_train", "locked_train"})));
+  auto locked = bj::parse(item_document("locked_train", "Locked Train", 1950));
+  locked.at("metadata").as_object()["access-restricted-item"] = true;
+  archive.set("/metadata/locked_train", ok(bj::serialize(locked)));
   serve_items({{"night_train", "Night Train", 1950},
                {"freight_train", "Freight Train", 1951},
                {"midnight_ship", "Midnight Ship", 1952},
@@ -204,13 +207,13 @@ TEST_F(SearchCommands, SearchWalksTwoPagesIntoTheLibrary) {
   const auto first = call("archive_discover_step", step(start_revision, 1));
   const auto after_first = next(start_revision);
   EXPECT_EQ(first, "ok: " R"({"schemaVersion":1,"committed":true,"revision":")" + after_first +
-                       R"(","year":null,"page":1,"nextPage":2,"examined":6,"admitted":3,"excludedUnknownYear":0,)"
-                       R"("unavailable":2,"transientFailures":0,"confirmedDead":0,"titleCount":3,)"
+                       R"(","year":null,"page":1,"nextPage":2,"examined":7,"admitted":3,"excludedUnknownYear":0,)"
+                       R"("unavailable":3,"transientFailures":0,"confirmedDead":0,"titleCount":3,)"
                        R"("capacityReached":false,"retryAfterMs":null,)"
                        R"("rankingPolicy":"archive-popularity-playable-v1","pendingFilePages":[]})");
   EXPECT_EQ(catalog_titles(), (std::vector<std::string>{"Freight Train", "Night Train", "Toy Train"}));
   const auto seen = archive.seen();
-  ASSERT_EQ(seen.size(), 7u);
+  ASSERT_EQ(seen.size(), 8u);
   EXPECT_EQ(seen[0], "search:1");
 
   // The progress now waits for page 2.
