@@ -339,6 +339,12 @@ TEST_F(SearchCommands, ProgressIsReadWhileAStepRunsAndASecondStepWaitsItsTurn) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(archive.seen().size(), 2u);
   EXPECT_TRUE(waiting->replies->empty());
+  // A third one, cancelled while it waits, leaves the queue at once.
+  auto cancelled = start("archive_discover_step", step(start_revision, 1, "", "search-3"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(call("cancel_playlist", R"({"requestId":"search-3"})"), "ok: null");
+  EXPECT_EQ(zorvex::testing::outcome_of(*cancelled, 5s), "error: canceled");
+  EXPECT_TRUE(running->replies->empty());
 
   archive.release();
   const auto first = zorvex::testing::outcome_of(*running);
