@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -68,6 +69,11 @@ class ArtworkCommand : public ::testing::Test {
     reset_service();
   }
   void TearDown() override {
+    {
+      std::lock_guard lock(mutex_);
+      hold_pictures_ = false;  // a failed test lets a held request go
+    }
+    changed_.notify_all();
     ::unsetenv("VYT_TEST_ARCHIVE_PROVIDER_PORT");
     ::unsetenv("VYT_TEST_ARCHIVE_PROVIDER_CA");
   }
@@ -123,7 +129,12 @@ class ArtworkCommand : public ::testing::Test {
   void serve(const dt::ReceivedRequest& request, dt::Connection& connection) {
     std::string answer;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      if (hold_pictures_ && request.target.rfind("/download/", 0) == 0) {
+        ++held_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return !hold_pictures_; });
+      }
       seen_.push_back(request.headers.count("host") ? request.headers.at("host") + request.target : request.target);
       if (request.target.rfind("/download/", 0) == 0 && redirects_ > 0) {
         --redirects_;
@@ -152,6 +163,9 @@ class ArtworkCommand : public ::testing::Test {
 
   dt::TlsIdentity identity_;
   std::mutex mutex_;
+  std::condition_variable changed_;
+  bool hold_pictures_ = false;  // picture requests wait until it is cleared
+  int held_ = 0;
   std::map<std::string, std::string> answers_;
   std::vector<std::string> seen_;
   int redirects_ = 0;
@@ -278,6 +292,32 @@ TEST_F(ArtworkCommand, RefusalsAnswerTheirCodeAndLeaveTheLibraryAsItWas) {
     EXPECT_EQ(revision(), rev) << c.name;
     EXPECT_EQ(primary(), bytes) << c.name;
   }
+}
+
+TEST_F(ArtworkCommand, AThirdFetchWhileTwoRunIsRefusedAtOnce) {
+  const auto rev = revision();
+  {
+    std::lock_guard lock(mutex_);
+    hold_pictures_ = true;
+  }
+  shell::testing::RecordedCall first("main", "archive_title_artwork", request(kKept, rev, "art-a"));
+  shell::testing::RecordedCall second("main", "archive_title_artwork", request(kFree, rev, "art-b"));
+  dispatch_command(app, first.call);
+  dispatch_command(app, second.call);
+  {
+    std::unique_lock lock(mutex_);
+    ASSERT_TRUE(changed_.wait_for(lock, std::chrono::seconds(20), [this] { return held_ == 2; }));
+  }
+  EXPECT_EQ(call(request(kKept, rev, "art-c")), "error: archive-artwork-busy");
+  {
+    std::lock_guard lock(mutex_);
+    hold_pictures_ = false;
+  }
+  changed_.notify_all();
+  EXPECT_EQ(zorvex::testing::outcome_of(first).rfind("ok: {", 0), 0u);
+  EXPECT_EQ(zorvex::testing::outcome_of(second).rfind("ok: {", 0), 0u);
+  // Both permits are back.
+  EXPECT_EQ(body(call(request(kKept, rev, "art-d"))).at("width").as_int64(), 160);
 }
 
 TEST_F(ArtworkCommand, BadRequestsAreRefusedBeforeAnyFetch) {
