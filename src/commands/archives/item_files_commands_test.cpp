@@ -31,27 +31,19 @@ using archives::archive_download_store::archive_title_reference;
 const std::string kItem = "long_reel_1950";
 const std::string kTitle = archive_title_reference(kItem);
 
-class ItemFilesCommands : public ::testing::Test {
+class ItemFilesCommands : public testing::ArchiveLoopbackCommandTest {
  protected:
-  ItemFilesCommands()
-      : identity_(dt::make_self_signed_identity({"archive.org"})),
-        server_([this](const dt::ReceivedRequest& request, dt::Connection& connection) { archive.serve(request, connection); },
-                identity_) {
+  ItemFilesCommands() : ArchiveLoopbackCommandTest({"archive.org"}) {
     archive.change([](archives::testing::FakeArchiveItem& item) { item.add_files(200); });
+  }
+  void serve(const dt::ReceivedRequest& request, dt::Connection& connection) override {
+    archive.serve(request, connection);
   }
 
   void SetUp() override {
-    testing::make_ready_archive_app(app, state, scratch.path(), library);
+    ArchiveLoopbackCommandTest::SetUp();
     if (HasFatalFailure()) return;
-    authority_ = scratch.path() / "archive-ca.pem";
-    std::ofstream(authority_) << identity_.certificate_pem;
-    ::setenv("VYT_TEST_ARCHIVE_PROVIDER_PORT", std::to_string(server_.port()).c_str(), 1);
-    ::setenv("VYT_TEST_ARCHIVE_PROVIDER_CA", authority_.c_str(), 1);
     seed_first_page();
-  }
-  void TearDown() override {
-    ::unsetenv("VYT_TEST_ARCHIVE_PROVIDER_PORT");
-    ::unsetenv("VYT_TEST_ARCHIVE_PROVIDER_CA");
   }
 
   // The title as a search step leaves a large item: its first 64 files and its position.
@@ -83,32 +75,10 @@ class ItemFilesCommands : public ::testing::Test {
            R"(","expectedRevision":")" + revision + R"(","expectedOffset":)" + std::to_string(offset) +
            R"(,"explicitAction":)" + (explicit_action ? "true" : "false") + extra + "}}";
   }
-  std::string call(const std::string& name, const std::string& arguments) {
-    return zorvex::testing::outcome_on(app, name, arguments);
-  }
-  bj::value body(const std::string& outcome) {
-    EXPECT_EQ(outcome.rfind("ok: ", 0), 0u) << outcome;
-    return outcome.rfind("ok: ", 0) == 0 ? bj::parse(outcome.substr(4)) : bj::value();
-  }
-  std::string revision() { return std::to_string(archives::testing::catalog_revision(library)); }
   std::int64_t files() {
     return archives::testing::read_number(library, "SELECT count(*) FROM archive_file_v1 WHERE eligible=1");
   }
-  std::string primary() { return testing::library_primary_bytes(scratch.path()); }
-  std::size_t pages_asked() {
-    std::size_t pages = 0;
-    for (const auto& target : archive.targets()) pages += target.find("/files?") != std::string::npos;
-    return pages;
-  }
-
-  dt::TlsIdentity identity_;
   archives::testing::FakeArchive archive;
-  dt::TestHttpServer server_;
-  database::testing::ScratchDirectory scratch;
-  std::filesystem::path authority_;
-  shell::testing::FakeApp app;
-  std::shared_ptr<command_frame::NativeState> state = std::make_shared<command_frame::NativeState>();
-  archives::ArchiveLibraryHandle library;
 };
 
 TEST_F(ItemFilesCommands, StepsPageTheItemToItsEndAndRestartReadsItAgain) {
