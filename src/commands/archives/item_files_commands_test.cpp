@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "archives/archive_download_store/download_records.h"
+#include "archives/archive_ia_client/archive_discovery_lock.h"
 #include "archives/archive_item_files/fake_archive_item.h"
 #include "archives/archive_item_files/item_file_pages.h"
 #include "archives/archive_library_store/archive_catalog_test_support.h"
@@ -173,6 +174,22 @@ TEST_F(ItemFilesCommands, RefusedStepsChangeNothing) {
     EXPECT_EQ(revision(), rev) << c.name;
     EXPECT_EQ(primary(), bytes) << c.name;
   }
+}
+
+TEST_F(ItemFilesCommands, AStepWaitsForTheDiscoveryLockAndACancelEndsTheWait) {
+  const auto bytes = primary();
+  std::unique_lock held(archives::archive_discovery_lock());
+  shell::testing::RecordedCall waiting("main", "archive_item_files_step", step(revision(), 64));
+  dispatch_command(app, waiting.call);
+  EXPECT_FALSE(waiting.wait_for_reply(std::chrono::milliseconds(300))) << "no answer while another step holds the lock";
+  EXPECT_TRUE(archive.targets().empty());
+  EXPECT_EQ(call("cancel_playlist", R"({"requestId":"files-step-1"})"), "ok: null");
+  EXPECT_EQ(zorvex::testing::outcome_of(waiting), "error: canceled");
+  held.unlock();
+  EXPECT_TRUE(archive.targets().empty());
+  EXPECT_EQ(primary(), bytes);
+  // Once the lock is free the same step runs.
+  EXPECT_EQ(body(call("archive_item_files_step", step(revision(), 64))).at("progress").at("nextOffset").as_int64(), 128);
 }
 
 }  // namespace
