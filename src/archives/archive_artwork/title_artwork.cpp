@@ -149,7 +149,7 @@ Result<std::string> read_artwork_body(WatchedResponse& answer, std::uint64_t exp
     if ((*chunk)->empty() && IaClock::now() >= call.deadline) return fail("archive-request-timeout");
     if (auto checked = archive_checkpoint(call); !checked) return std::unexpected(checked.error());
     bytes += **chunk;
-    if (bytes.size() > kArtworkByteLimit || bytes.size() > expected) return fail("archive-artwork-byte-limit");
+    if (bytes.size() > discovery::kArtworkByteLimit || bytes.size() > expected) return fail("archive-artwork-byte-limit");
   }
   if (bytes.size() != expected) return fail("archive-artwork-size-refused");
   return bytes;

@@ -21,7 +21,6 @@
 namespace zorvex::archives {
 
 inline constexpr std::size_t kArtworkFileListLimit = 1000;
-inline constexpr std::uint64_t kArtworkByteLimit = 524288;
 inline constexpr int kArtworkRequestLimit = 4;  // the first request and up to three redirects
 
 // The argument `request` of the artwork command.

@@ -1,11 +1,12 @@
 #include "archives/archive_search/discovery_lock.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace zorvex::archives {
 
-ArchiveDiscoveryLock::Guard::~Guard() {
-  if (lock_) lock_->release();
+void ArchiveDiscoveryLock::Guard::unlock() {
+  if (lock_) std::exchange(lock_, nullptr)->release();
 }
 
 Result<ArchiveDiscoveryLock::Guard> ArchiveDiscoveryLock::acquire(const std::function<Result<void>()>& check,

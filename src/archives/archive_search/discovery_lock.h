@@ -29,7 +29,9 @@ class ArchiveDiscoveryLock {
    public:
     Guard(Guard&& other) noexcept : lock_(other.lock_) { other.lock_ = nullptr; }
     Guard& operator=(Guard&&) = delete;
-    ~Guard();
+    ~Guard() { unlock(); }
+    // Releases the lock now (nothing when already released).
+    void unlock();
 
    private:
     friend class ArchiveDiscoveryLock;

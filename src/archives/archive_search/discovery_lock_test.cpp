@@ -36,7 +36,7 @@ TEST(ArchiveDiscoveryLock, WaitersGetTheLockInTheOrderTheyAsked) {
     wait_for_queue(lock, static_cast<std::size_t>(i) + 2);
     std::this_thread::sleep_for(ArchiveDiscoveryLock::kWaitSlice * 2);
   }
-  { auto released = std::move(*first); }
+  first->unlock();
   for (auto& waiter : waiters) waiter.join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(lock.waiting(), 0u);
@@ -75,7 +75,7 @@ TEST(ArchiveDiscoveryLock, AWaiterThatGivesUpLeavesTheQueue) {
   // The one left behind the holder gets the lock on release.
   std::thread next([&] { EXPECT_TRUE(lock.acquire(admit_all, Clock::now() + 10s, "timeout")); });
   wait_for_queue(lock, 2);
-  { auto released = std::move(*held); }
+  held->unlock();
   next.join();
   EXPECT_EQ(lock.waiting(), 0u);
 }

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -43,12 +44,9 @@ std::string picture_answer(const std::string& bytes, const std::string& type, co
   return dt::TestHttpServer::response(200, bytes, "Content-Type: " + type + "\r\n" + extra);
 }
 
-class ArtworkCommand : public ::testing::Test {
+class ArtworkCommand : public testing::ArchiveLoopbackCommandTest {
  protected:
-  ArtworkCommand()
-      : identity_(dt::make_self_signed_identity({"archive.org", "ia800100.us.archive.org", "ia600100.us.archive.org"})),
-        server_([this](const dt::ReceivedRequest& request, dt::Connection& connection) { serve(request, connection); },
-                identity_) {}
+  ArtworkCommand() : ArchiveLoopbackCommandTest({"archive.org", "ia800100.us.archive.org", "ia600100.us.archive.org"}) {}
 
   void SetUp() override {
     if (std::system("ffmpeg -version > /dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg missing";
@@ -58,18 +56,18 @@ class ArtworkCommand : public ::testing::Test {
     ASSERT_EQ(std::system(("ffmpeg -v error -f lavfi -i testsrc=s=96x64 -frames:v 1 -y " + jpeg.string()).c_str()), 0);
     png_ = file_bytes(png);
     jpeg_ = file_bytes(jpeg);
-    testing::make_ready_archive_app(app, state, scratch.path(), library);
+    ArchiveLoopbackCommandTest::SetUp();
     if (HasFatalFailure()) return;
-    authority_ = scratch.path() / "archive-ca.pem";
-    std::ofstream(authority_) << identity_.certificate_pem;
-    ::setenv("VYT_TEST_ARCHIVE_PROVIDER_PORT", std::to_string(server_.port()).c_str(), 1);
-    ::setenv("VYT_TEST_ARCHIVE_PROVIDER_CA", authority_.c_str(), 1);
     seed();
     reset_service();
   }
   void TearDown() override {
-    ::unsetenv("VYT_TEST_ARCHIVE_PROVIDER_PORT");
-    ::unsetenv("VYT_TEST_ARCHIVE_PROVIDER_CA");
+    {
+      std::lock_guard lock(mutex_);
+      hold_pictures_ = false;  // a failed test lets a held request go
+    }
+    changed_.notify_all();
+    ArchiveLoopbackCommandTest::TearDown();
   }
 
   static std::string title_sql(const std::string& item, const std::optional<archives::Artwork>& artwork) {
@@ -120,10 +118,15 @@ class ArtworkCommand : public ::testing::Test {
     redirects_ = count;
     location_ = std::move(location);
   }
-  void serve(const dt::ReceivedRequest& request, dt::Connection& connection) {
+  void serve(const dt::ReceivedRequest& request, dt::Connection& connection) override {
     std::string answer;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      if (hold_pictures_ && request.target.rfind("/download/", 0) == 0) {
+        ++held_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return !hold_pictures_; });
+      }
       seen_.push_back(request.headers.count("host") ? request.headers.at("host") + request.target : request.target);
       if (request.target.rfind("/download/", 0) == 0 && redirects_ > 0) {
         --redirects_;
@@ -140,31 +143,19 @@ class ArtworkCommand : public ::testing::Test {
     return R"({"request":{"schemaVersion":1,"requestId":)" + bj::serialize(bj::value(id)) + R"(,"titleRef":")" +
            archive_title_reference(item) + R"(","expectedRevision":")" + revision + R"("}})";
   }
-  std::string call(const std::string& arguments) {
-    return zorvex::testing::outcome_on(app, "archive_title_artwork", arguments);
-  }
-  bj::value body(const std::string& outcome) {
-    EXPECT_EQ(outcome.rfind("ok: ", 0), 0u) << outcome;
-    return outcome.rfind("ok: ", 0) == 0 ? bj::parse(outcome.substr(4)) : bj::value();
-  }
-  std::string revision() { return std::to_string(archives::testing::catalog_revision(library)); }
-  std::string primary() { return testing::library_primary_bytes(scratch.path()); }
+  std::string call(const std::string& arguments) { return ArchiveLoopbackCommandTest::call("archive_title_artwork", arguments); }
 
-  dt::TlsIdentity identity_;
   std::mutex mutex_;
+  std::condition_variable changed_;
+  bool hold_pictures_ = false;  // picture requests wait until it is cleared
+  int held_ = 0;
   std::map<std::string, std::string> answers_;
   std::vector<std::string> seen_;
   int redirects_ = 0;
   std::string location_;
-  dt::TestHttpServer server_;
-  database::testing::ScratchDirectory scratch;
-  std::filesystem::path authority_;
   std::string png_;
   std::string jpeg_;
   archives::Artwork kept_artwork_;
-  shell::testing::FakeApp app;
-  std::shared_ptr<command_frame::NativeState> state = std::make_shared<command_frame::NativeState>();
-  archives::ArchiveLibraryHandle library;
 };
 
 TEST_F(ArtworkCommand, RecordedAndCurrentPicturesAreAnsweredInline) {
@@ -184,6 +175,11 @@ TEST_F(ArtworkCommand, RecordedAndCurrentPicturesAreAnsweredInline) {
   const std::string artwork_ref(kept.at("artworkRef").as_string());
   EXPECT_EQ(artwork_ref.size(), 64u);
   EXPECT_EQ(body(call(request(kKept, rev))).at("artworkRef").as_string(), artwork_ref) << "stable";
+  // The request's four values as an array, in order.
+  EXPECT_EQ(body(call(R"({"request":[1,"art-2",")" + archive_title_reference(kKept) + R"(",")" + rev + R"("]})"))
+                .at("artworkRef")
+                .as_string(),
+            artwork_ref);
 
   const auto free = body(call(request(kFree, rev)));
   EXPECT_EQ(free.at("mimeType").as_string(), "image/jpeg");
@@ -278,6 +274,32 @@ TEST_F(ArtworkCommand, RefusalsAnswerTheirCodeAndLeaveTheLibraryAsItWas) {
     EXPECT_EQ(revision(), rev) << c.name;
     EXPECT_EQ(primary(), bytes) << c.name;
   }
+}
+
+TEST_F(ArtworkCommand, AThirdFetchWhileTwoRunIsRefusedAtOnce) {
+  const auto rev = revision();
+  {
+    std::lock_guard lock(mutex_);
+    hold_pictures_ = true;
+  }
+  shell::testing::RecordedCall first("main", "archive_title_artwork", request(kKept, rev, "art-a"));
+  shell::testing::RecordedCall second("main", "archive_title_artwork", request(kFree, rev, "art-b"));
+  dispatch_command(app, first.call);
+  dispatch_command(app, second.call);
+  {
+    std::unique_lock lock(mutex_);
+    ASSERT_TRUE(changed_.wait_for(lock, std::chrono::seconds(20), [this] { return held_ == 2; }));
+  }
+  EXPECT_EQ(call(request(kKept, rev, "art-c")), "error: archive-artwork-busy");
+  {
+    std::lock_guard lock(mutex_);
+    hold_pictures_ = false;
+  }
+  changed_.notify_all();
+  EXPECT_EQ(zorvex::testing::outcome_of(first).rfind("ok: {", 0), 0u);
+  EXPECT_EQ(zorvex::testing::outcome_of(second).rfind("ok: {", 0), 0u);
+  // Both permits are back.
+  EXPECT_EQ(body(call(request(kKept, rev, "art-d"))).at("width").as_int64(), 160);
 }
 
 TEST_F(ArtworkCommand, BadRequestsAreRefusedBeforeAnyFetch) {

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "archives/archive_download_store/download_records.h"
+#include "archives/archive_ia_client/archive_discovery_lock.h"
 #include "archives/archive_item_files/fake_archive_item.h"
 #include "archives/archive_item_files/item_file_pages.h"
 #include "archives/archive_library_store/archive_catalog_test_support.h"
@@ -31,27 +32,19 @@ using archives::archive_download_store::archive_title_reference;
 const std::string kItem = "long_reel_1950";
 const std::string kTitle = archive_title_reference(kItem);
 
-class ItemFilesCommands : public ::testing::Test {
+class ItemFilesCommands : public testing::ArchiveLoopbackCommandTest {
  protected:
-  ItemFilesCommands()
-      : identity_(dt::make_self_signed_identity({"archive.org"})),
-        server_([this](const dt::ReceivedRequest& request, dt::Connection& connection) { archive.serve(request, connection); },
-                identity_) {
+  ItemFilesCommands() : ArchiveLoopbackCommandTest({"archive.org"}) {
     archive.change([](archives::testing::FakeArchiveItem& item) { item.add_files(200); });
+  }
+  void serve(const dt::ReceivedRequest& request, dt::Connection& connection) override {
+    archive.serve(request, connection);
   }
 
   void SetUp() override {
-    testing::make_ready_archive_app(app, state, scratch.path(), library);
+    ArchiveLoopbackCommandTest::SetUp();
     if (HasFatalFailure()) return;
-    authority_ = scratch.path() / "archive-ca.pem";
-    std::ofstream(authority_) << identity_.certificate_pem;
-    ::setenv("VYT_TEST_ARCHIVE_PROVIDER_PORT", std::to_string(server_.port()).c_str(), 1);
-    ::setenv("VYT_TEST_ARCHIVE_PROVIDER_CA", authority_.c_str(), 1);
     seed_first_page();
-  }
-  void TearDown() override {
-    ::unsetenv("VYT_TEST_ARCHIVE_PROVIDER_PORT");
-    ::unsetenv("VYT_TEST_ARCHIVE_PROVIDER_CA");
   }
 
   // The title as a search step leaves a large item: its first 64 files and its position.
@@ -83,32 +76,10 @@ class ItemFilesCommands : public ::testing::Test {
            R"(","expectedRevision":")" + revision + R"(","expectedOffset":)" + std::to_string(offset) +
            R"(,"explicitAction":)" + (explicit_action ? "true" : "false") + extra + "}}";
   }
-  std::string call(const std::string& name, const std::string& arguments) {
-    return zorvex::testing::outcome_on(app, name, arguments);
-  }
-  bj::value body(const std::string& outcome) {
-    EXPECT_EQ(outcome.rfind("ok: ", 0), 0u) << outcome;
-    return outcome.rfind("ok: ", 0) == 0 ? bj::parse(outcome.substr(4)) : bj::value();
-  }
-  std::string revision() { return std::to_string(archives::testing::catalog_revision(library)); }
   std::int64_t files() {
     return archives::testing::read_number(library, "SELECT count(*) FROM archive_file_v1 WHERE eligible=1");
   }
-  std::string primary() { return testing::library_primary_bytes(scratch.path()); }
-  std::size_t pages_asked() {
-    std::size_t pages = 0;
-    for (const auto& target : archive.targets()) pages += target.find("/files?") != std::string::npos;
-    return pages;
-  }
-
-  dt::TlsIdentity identity_;
   archives::testing::FakeArchive archive;
-  dt::TestHttpServer server_;
-  database::testing::ScratchDirectory scratch;
-  std::filesystem::path authority_;
-  shell::testing::FakeApp app;
-  std::shared_ptr<command_frame::NativeState> state = std::make_shared<command_frame::NativeState>();
-  archives::ArchiveLibraryHandle library;
 };
 
 TEST_F(ItemFilesCommands, StepsPageTheItemToItsEndAndRestartReadsItAgain) {
@@ -203,6 +174,23 @@ TEST_F(ItemFilesCommands, RefusedStepsChangeNothing) {
     EXPECT_EQ(revision(), rev) << c.name;
     EXPECT_EQ(primary(), bytes) << c.name;
   }
+}
+
+TEST_F(ItemFilesCommands, AStepWaitsForTheDiscoveryLockAndACancelEndsTheWait) {
+  const auto bytes = primary();
+  auto held = archives::archive_discovery_lock().acquire({}, archives::ArchiveDiscoveryLock::Clock::now() + std::chrono::seconds(10), "timeout");
+  ASSERT_TRUE(held);
+  shell::testing::RecordedCall waiting("main", "archive_item_files_step", step(revision(), 64));
+  dispatch_command(app, waiting.call);
+  EXPECT_FALSE(waiting.wait_for_reply(std::chrono::milliseconds(300))) << "no answer while another step holds the lock";
+  EXPECT_TRUE(archive.targets().empty());
+  EXPECT_EQ(call("cancel_playlist", R"({"requestId":"files-step-1"})"), "ok: null");
+  EXPECT_EQ(zorvex::testing::outcome_of(waiting), "error: canceled");
+  held->unlock();
+  EXPECT_TRUE(archive.targets().empty());
+  EXPECT_EQ(primary(), bytes);
+  // Once the lock is free the same step runs.
+  EXPECT_EQ(body(call("archive_item_files_step", step(revision(), 64))).at("progress").at("nextOffset").as_int64(), 128);
 }
 
 }  // namespace

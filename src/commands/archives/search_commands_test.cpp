@@ -125,20 +125,16 @@ class FakeArchive {
   std::vector<std::string> seen_;
 };
 
-class SearchCommands : public ::testing::Test {
+class SearchCommands : public testing::ArchiveLoopbackCommandTest {
  protected:
-  SearchCommands()
-      : identity_(dt::make_self_signed_identity({"archive.org"})),
-        server_([this](const dt::ReceivedRequest& request, dt::Connection& connection) { archive.serve(request, connection); },
-                identity_) {}
+  SearchCommands() : ArchiveLoopbackCommandTest({"archive.org"}) {}
 
-  void SetUp() override {
-    testing::make_ready_archive_app(app, state, scratch.path(), library);
-    if (HasFatalFailure()) return;
-    route_.emplace(server_.port(), identity_.certificate_pem, scratch.path() / "archive-ca.pem");
+  void serve(const dt::ReceivedRequest& request, dt::Connection& connection) override {
+    archive.serve(request, connection);
   }
   void TearDown() override {
     archive.release();
+    ArchiveLoopbackCommandTest::TearDown();
   }
 
   // A query step; `extra` adds members to the request.
@@ -150,25 +146,16 @@ class SearchCommands : public ::testing::Test {
   static std::string progress(const std::string& members = R"("query":"train")") {
     return R"({"request":{"schemaVersion":1,"requestId":"progress-1",)" + members + "}}";
   }
-  std::string call(const std::string& name, const std::string& arguments) {
-    return zorvex::testing::outcome_on(app, name, arguments);
-  }
-  bj::value body(const std::string& name, const std::string& arguments) {
-    const auto outcome = call(name, arguments);
-    EXPECT_EQ(outcome.rfind("ok: ", 0), 0u) << outcome;
-    return outcome.rfind("ok: ", 0) == 0 ? bj::parse(outcome.substr(4)) : bj::value();
-  }
+  bj::value reply(const std::string& name, const std::string& arguments) { return body(call(name, arguments)); }
   std::unique_ptr<shell::testing::RecordedCall> start(const std::string& name, const std::string& arguments) {
     auto recorded = std::make_unique<shell::testing::RecordedCall>("main", name, arguments);
     dispatch_command(app, recorded->call);
     return recorded;
   }
-  std::string revision() { return std::to_string(archives::testing::catalog_revision(library)); }
-  std::string next(const std::string& revision) { return std::to_string(std::stoll(revision) + 1); }
-  std::string primary() { return testing::library_primary_bytes(scratch.path()); }
+  static std::string next(const std::string& revision) { return std::to_string(std::stoll(revision) + 1); }
   std::vector<std::string> catalog_titles() {
-    const auto page = body("archive_query_catalog",
-                           R"({"request":{"schemaVersion":1,"requestId":"page-1","query":"","offset":0,"pageSize":50}})");
+    const auto page = reply("archive_query_catalog",
+                            R"({"request":{"schemaVersion":1,"requestId":"page-1","query":"","offset":0,"pageSize":50}})");
     std::vector<std::string> titles;
     for (const auto& item : page.at("items").as_array()) titles.emplace_back(item.at("title").as_string());
     std::ranges::sort(titles);
@@ -178,14 +165,7 @@ class SearchCommands : public ::testing::Test {
     for (const auto& [id, title, year] : items) archive.set("/metadata/" + id, ok(item_document(id, title, year)));
   }
 
-  dt::TlsIdentity identity_;
   FakeArchive archive;
-  dt::TestHttpServer server_;
-  database::testing::ScratchDirectory scratch;
-  std::optional<testing::ArchiveLoopbackRoute> route_;
-  shell::testing::FakeApp app;
-  std::shared_ptr<command_frame::NativeState> state = std::make_shared<command_frame::NativeState>();
-  archives::ArchiveLibraryHandle library;
 };
 
 TEST_F(SearchCommands, SearchWalksTwoPagesIntoTheLibrary) {
@@ -226,7 +206,7 @@ TEST_F(SearchCommands, SearchWalksTwoPagesIntoTheLibrary) {
   archive.set("search:2", ok(search_body(25, {"last_train", "freight_train"})));
   serve_items({{"last_train", "Last Train", 1955}});
   archive.set("/metadata/freight_train", ok(R"({"error":"Item is dark","errcode":104})"));
-  const auto second = body("archive_discover_step", step(after_first, 2));
+  const auto second = reply("archive_discover_step", step(after_first, 2));
   const auto after_second = next(after_first);
   EXPECT_EQ(second.at("revision").as_string(), after_second);
   EXPECT_EQ(second.at("page").as_int64(), 2);
@@ -255,22 +235,22 @@ TEST_F(SearchCommands, AYearSweepCountsItemsOutsideTheYearAndTheViewsNewTitles) 
   archive.set("search:1", ok(search_body(3, {"reel_1960", "reel_1961", "reel_undated"})));
   serve_items({{"reel_1960", "Harbour Reel", 1960}, {"reel_1961", "Dock Reel", 1961}, {"reel_undated", "Pier Reel", {}}});
   const auto view = R"(,"view":{"schemaVersion":1,"languageMode":"all","favoritesOnly":false,"curatedOnly":false})";
-  const auto reply = body("archive_discover_step",
+  const auto answer = reply("archive_discover_step",
                           R"({"request":{"schemaVersion":1,"requestId":"sweep-1","expectedRevision":")" + revision() +
                               R"(","year":1960,"page":1,"query":"","explicitAction":true)" + view + "}}");
-  EXPECT_EQ(reply.at("year").as_int64(), 1960);
-  EXPECT_EQ(reply.at("examined").as_int64(), 3);
-  EXPECT_EQ(reply.at("admitted").as_int64(), 1);
-  EXPECT_EQ(reply.at("excludedUnknownYear").as_int64(), 2);
-  EXPECT_EQ(reply.at("newVisibleMatches").as_int64(), 1);
-  EXPECT_TRUE(reply.at("nextPage").is_null());
+  EXPECT_EQ(answer.at("year").as_int64(), 1960);
+  EXPECT_EQ(answer.at("examined").as_int64(), 3);
+  EXPECT_EQ(answer.at("admitted").as_int64(), 1);
+  EXPECT_EQ(answer.at("excludedUnknownYear").as_int64(), 2);
+  EXPECT_EQ(answer.at("newVisibleMatches").as_int64(), 1);
+  EXPECT_TRUE(answer.at("nextPage").is_null());
   EXPECT_EQ(catalog_titles(), std::vector<std::string>{"Harbour Reel"});
   const auto summary =
-      body("archive_discovery_progress", progress(R"("query":"","year":1960)"));
+      reply("archive_discovery_progress", progress(R"("query":"","year":1960)"));
   EXPECT_TRUE(summary.at("complete").as_bool());
   EXPECT_EQ(summary.at("year").as_int64(), 1960);
   // The explicit search of the same text is another search: not started.
-  EXPECT_EQ(body("archive_discovery_progress", progress()).at("nextPage").as_int64(), 1);
+  EXPECT_EQ(reply("archive_discovery_progress", progress()).at("nextPage").as_int64(), 1);
 }
 
 TEST_F(SearchCommands, AnItemTooLargeToReadWholeIsStoredFromItsFirstFilePage) {
@@ -278,12 +258,12 @@ TEST_F(SearchCommands, AnItemTooLargeToReadWholeIsStoredFromItsFirstFilePage) {
   reel.add_files(1001);
   archive.set_item(reel);
   archive.set("search:1", ok(search_body(1, {reel.id})));
-  const auto reply = body("archive_discover_step",
+  const auto answer = reply("archive_discover_step",
                           R"({"request":{"schemaVersion":1,"requestId":"reel-1","expectedRevision":")" + revision() +
                               R"(","page":1,"query":"reel","explicitAction":true}})");
-  EXPECT_EQ(reply.at("admitted").as_int64(), 1);
-  EXPECT_EQ(reply.at("transientFailures").as_int64(), 0);
-  const auto& pending = reply.at("pendingFilePages").as_array();
+  EXPECT_EQ(answer.at("admitted").as_int64(), 1);
+  EXPECT_EQ(answer.at("transientFailures").as_int64(), 0);
+  const auto& pending = answer.at("pendingFilePages").as_array();
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0].at("title").as_string(), "Long Reel");
   EXPECT_EQ(pending[0].at("providerFileCount").as_int64(), 1001);
@@ -297,7 +277,7 @@ TEST_F(SearchCommands, AnItemTooLargeToReadWholeIsStoredFromItsFirstFilePage) {
   archives::testing::FakeArchiveItem whole;
   whole.add_files(1000);
   archive.set_item(whole);
-  const auto again = body("archive_discover_step",
+  const auto again = reply("archive_discover_step",
                           R"({"request":{"schemaVersion":1,"requestId":"reel-2","expectedRevision":")" + revision() +
                               R"(","page":1,"query":"reel","explicitAction":true,"restart":true}})");
   EXPECT_EQ(again.at("admitted").as_int64(), 1);
@@ -312,10 +292,10 @@ TEST_F(SearchCommands, PageTwentyIsTheLastAllowedPage) {
             "ok");
   archive.set("search:20", ok(search_body(401, {"night_train"})));
   serve_items({{"night_train", "Night Train", 1950}});
-  const auto reply = body("archive_discover_step", step(revision(), 20));
-  EXPECT_TRUE(reply.at("capacityReached").as_bool());
-  EXPECT_TRUE(reply.at("nextPage").is_null());
-  const auto summary = body("archive_discovery_progress", progress());
+  const auto answer = reply("archive_discover_step", step(revision(), 20));
+  EXPECT_TRUE(answer.at("capacityReached").as_bool());
+  EXPECT_TRUE(answer.at("nextPage").is_null());
+  const auto summary = reply("archive_discovery_progress", progress());
   EXPECT_EQ(summary.at("nextPage").as_int64(), 21);
   EXPECT_FALSE(summary.at("complete").as_bool());
   EXPECT_TRUE(summary.at("capacityReached").as_bool());
@@ -352,7 +332,7 @@ TEST_F(SearchCommands, ProgressIsReadWhileAStepRunsAndASecondStepWaitsItsTurn) {
   // ... and then finds the revision it started from gone.
   EXPECT_EQ(zorvex::testing::outcome_of(*waiting), "error: archive-revision-stale");
   EXPECT_EQ(archive.seen().size(), 2u);
-  EXPECT_EQ(body("archive_discovery_progress", progress()).at("nextPage").as_int64(), 2);
+  EXPECT_EQ(reply("archive_discovery_progress", progress()).at("nextPage").as_int64(), 2);
 }
 
 TEST_F(SearchCommands, ACancelledStepWritesNothing) {
@@ -370,7 +350,7 @@ TEST_F(SearchCommands, ACancelledStepWritesNothing) {
   // The request id is free again and the lock released: the same page runs now.
   archive.release();
   serve_items({{"toy_train", "Toy Train", 1953}});
-  EXPECT_EQ(body("archive_discover_step", step(start_revision, 1, "", "search-cancel")).at("admitted").as_int64(), 2);
+  EXPECT_EQ(reply("archive_discover_step", step(start_revision, 1, "", "search-cancel")).at("admitted").as_int64(), 2);
 }
 
 TEST_F(SearchCommands, RefusedSearchPagesChangeNothing) {
@@ -413,27 +393,27 @@ TEST_F(SearchCommands, FailedItemsKeepThePageForARetry) {
   archive.set("/metadata/cut_train", "HTTP/1.1 200 OK\r\nContent-Length: 300\r\nConnection: close\r\n\r\n{\"metadata\":");
   archive.set("/metadata/huge_train", ok(R"({"pad":")" + std::string(2'200'000, 'x') + "\"}"));
   const auto now = archives::archive_catalog_clock_ms().value_or(0);
-  const auto reply = body("archive_discover_step", step(revision(), 1));
-  EXPECT_EQ(reply.at("transientFailures").as_int64(), 3);
-  EXPECT_EQ(reply.at("admitted").as_int64(), 1);
-  EXPECT_EQ(reply.at("nextPage").as_int64(), 1) << "the same page again";
-  ASSERT_TRUE(reply.at("retryAfterMs").is_int64());
-  const auto retry = reply.at("retryAfterMs").as_int64();
+  const auto answer = reply("archive_discover_step", step(revision(), 1));
+  EXPECT_EQ(answer.at("transientFailures").as_int64(), 3);
+  EXPECT_EQ(answer.at("admitted").as_int64(), 1);
+  EXPECT_EQ(answer.at("nextPage").as_int64(), 1) << "the same page again";
+  ASSERT_TRUE(answer.at("retryAfterMs").is_int64());
+  const auto retry = answer.at("retryAfterMs").as_int64();
   EXPECT_GE(retry, now + 60'000);
   EXPECT_EQ(catalog_titles(), std::vector<std::string>{"Night Train"});
 
   // Before the retry time the page is refused without a request; the progress tells the time.
   const auto asked = archive.seen().size();
-  const std::string after(reply.at("revision").as_string());
+  const std::string after(answer.at("revision").as_string());
   EXPECT_EQ(call("archive_discover_step", step(after, 1)), "error: archive-retry-not-due");
   EXPECT_EQ(archive.seen().size(), asked);
-  const auto summary = body("archive_discovery_progress", progress());
+  const auto summary = reply("archive_discovery_progress", progress());
   EXPECT_EQ(summary.at("retryAfterMs").as_int64(), retry);
   EXPECT_EQ(summary.at("nextPage").as_int64(), 1);
   EXPECT_FALSE(summary.at("complete").as_bool());
   // A restart of page 1 is always allowed.
   serve_items({{"busy_train", "Busy Train", 1951}, {"cut_train", "Cut Train", 1952}, {"huge_train", "Huge Train", 1953}});
-  const auto restarted = body("archive_discover_step", step(after, 1, R"(,"restart":true)"));
+  const auto restarted = reply("archive_discover_step", step(after, 1, R"(,"restart":true)"));
   EXPECT_EQ(restarted.at("transientFailures").as_int64(), 0);
   EXPECT_EQ(restarted.at("nextPage").as_int64(), 2);
   EXPECT_TRUE(restarted.at("retryAfterMs").is_null());
@@ -458,7 +438,7 @@ TEST_F(SearchCommands, AStepOverItsByteBudgetWritesNothing) {
   EXPECT_EQ(revision(), rev);
   // Eight of them fit one step.
   archive.set("search:1", ok(search_body(8, std::vector<std::string>(ids.begin(), ids.begin() + 8))));
-  EXPECT_EQ(body("archive_discover_step", step(rev, 1)).at("admitted").as_int64(), 8);
+  EXPECT_EQ(reply("archive_discover_step", step(rev, 1)).at("admitted").as_int64(), 8);
 }
 
 TEST_F(SearchCommands, RefusedRequestsTouchNothing) {
