@@ -353,6 +353,22 @@ TEST_F(SearchCommands, ACancelledStepWritesNothing) {
   EXPECT_EQ(reply("archive_discover_step", step(start_revision, 1, "", "search-cancel")).at("admitted").as_int64(), 2);
 }
 
+TEST_F(SearchCommands, AStorageReplacedDuringTheStepIsNotWritten) {
+  archive.set("search:1", ok(search_body(1, {"night_train"})));
+  serve_items({{"night_train", "Night Train", 1950}});
+  archive.hold("/metadata/night_train");
+  const auto bytes = primary();
+  const auto start_revision = revision();
+  auto running = start("archive_discover_step", step(start_revision, 1));
+  archive.wait_until_seen("/metadata/night_train");
+  // Another storage root now, as a switch of the storage directory leaves it.
+  (*state->storage->write_lock())->generation += 1;
+  archive.release();
+  EXPECT_EQ(zorvex::testing::outcome_of(*running), "error: scan-manifest-root-changed");
+  EXPECT_EQ(primary(), bytes);
+  EXPECT_EQ(revision(), start_revision);
+}
+
 TEST_F(SearchCommands, RefusedSearchPagesChangeNothing) {
   std::vector<std::string> many;
   for (int i = 0; i < 21; ++i) many.push_back("reel_" + std::to_string(i));
