@@ -130,16 +130,15 @@ SearchContext::SearchContext() : network(default_provider_network()) {}
 
 Result<ApplyResult> archive_search_work(const StepRequest& request, const std::string& query_key,
                                         const SearchContext& context) {
-  auto& lock = context.lock ? *context.lock : archive_discovery_lock();
-  auto held = lock.acquire(context.admit, ArchiveDiscoveryLock::Clock::now() + context.lock_wait,
-                           "archive-request-timeout");
+  auto held = archive_discovery_lock().acquire(context.admit, ArchiveDiscoveryLock::Clock::now() + kSearchLockWait,
+                                               "archive-request-timeout");
   if (!held) return std::unexpected(held.error());
   auto generation = storage_job<std::uint64_t>([&] { return context.storage.check_progress(request, query_key); });
   if (!generation) return std::unexpected(generation.error());
 
   ArchiveCall call;
   call.admit = context.admit;
-  call.deadline = IaClock::now() + context.network_time;
+  call.deadline = IaClock::now() + kSearchNetworkTime;
   call.network = context.network;
   auto client = archive_http_client(kIaMainHost, call);
   if (!client) return std::unexpected(client.error());

@@ -36,13 +36,13 @@ struct SearchStorage {
       apply;
 };
 
+inline constexpr std::chrono::seconds kSearchLockWait{20};     // for the discovery lock
+inline constexpr std::chrono::seconds kSearchNetworkTime{20};  // from the search request to the last inspection
+
 struct SearchContext {
   std::function<Result<void>()> admit;  // the command's admit_request; null admits everything
   SearchStorage storage;
   ProviderNetworkAccess network;  // the production access (with its test reroute hook) by default
-  ArchiveDiscoveryLock* lock = nullptr;  // null: the process's
-  std::chrono::milliseconds lock_wait{20'000};
-  std::chrono::milliseconds network_time{20'000};
 
   SearchContext();
 };
