@@ -10,6 +10,7 @@
 #include "archives/archive_item_files/item_file_pages.h"
 #include "archives/archive_library_store/archive_catalog_revision.h"
 #include "archives/archive_provider_net/provider_network.h"
+#include "archives/archive_search/discovery_lock.h"
 
 namespace zorvex::archives {
 namespace {

@@ -1,6 +1,7 @@
 // One step of the Internet Archive search: under the archive discovery lock, the stored progress
 // checked, one page of at most 20 search results fetched, every result inspected (four at a
-// time, their outcomes taken in result order), and what was found handed to the apply
+// time, their outcomes taken in result order; an item too large to read whole from its first
+// file page, archive_item_files/item_file_pages.h), and what was found handed to the apply
 // transaction with the step's counters and the next page. Everything up to the end of the
 // inspections runs under one 20 s network deadline and one 20 MiB byte budget; any failure
 // before the apply leaves the catalog and the progress as they were. Single items that fail do
@@ -19,7 +20,6 @@
 #include "archives/archive_library_store/archive_apply.h"
 #include "archives/archive_ia_client/ia_client.h"
 #include "archives/archive_provider_net/policed_fetch.h"
-#include "archives/archive_search/discovery_lock.h"
 #include "archives/archive_search/search_request.h"
 #include "common/error.h"
 
