@@ -1,16 +1,27 @@
 // Test-only: the application of an archive command test on a ready data directory with the real
-// archive library beside it, and the library's primary file read whole to show it untouched.
+// archive library beside it, the library's primary file read whole to show it untouched, the
+// route of the archive clients to a loopback server, and the fixture of the commands that reach
+// the archive's services on a loopback server.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "archives/archive_library_store/archive_library_test_support.h"
+#include "archives/archive_provider_catalog/provider_catalog_test_support.h"
 #include "commands/frame/native_state.h"
 #include "commands/frame/storage_state.h"
+#include "discovery/test_http_server.h"
+#include "lib/command_table_test_support.h"
 #include "shell/fake_app.h"
 
 namespace zorvex::archive_commands::testing {
@@ -30,9 +41,66 @@ inline void make_ready_archive_app(shell::testing::FakeApp& app, const std::shar
   library = *handle;
 }
 
+// Sends the archive clients' connections to a loopback server through the test-only reroute hook,
+// trusting the server's certificate (written to `authority`), until dropped.
+class ArchiveLoopbackRoute {
+ public:
+  ArchiveLoopbackRoute(std::uint16_t port, const std::string& certificate_pem, const std::filesystem::path& authority) {
+    std::ofstream(authority) << certificate_pem;
+    ::setenv("VYT_TEST_ARCHIVE_PROVIDER_PORT", std::to_string(port).c_str(), 1);
+    ::setenv("VYT_TEST_ARCHIVE_PROVIDER_CA", authority.c_str(), 1);
+  }
+  ~ArchiveLoopbackRoute() {
+    ::unsetenv("VYT_TEST_ARCHIVE_PROVIDER_PORT");
+    ::unsetenv("VYT_TEST_ARCHIVE_PROVIDER_CA");
+  }
+  ArchiveLoopbackRoute(const ArchiveLoopbackRoute&) = delete;
+  ArchiveLoopbackRoute& operator=(const ArchiveLoopbackRoute&) = delete;
+};
+
 inline std::string library_primary_bytes(const std::filesystem::path& data_directory) {
   return archives::testing::bytes_of(data_directory / archives::kArchiveLibraryDirectory /
                                      archives::kArchiveDatabaseName);
 }
+
+// A command test against a loopback HTTPS server that plays the hosts named, reached through the
+// test-only reroute hook, on a ready data directory with its archive library. Each request goes
+// to `serve`.
+class ArchiveLoopbackCommandTest : public ::testing::Test {
+ protected:
+  explicit ArchiveLoopbackCommandTest(const std::vector<std::string>& hosts)
+      : identity_(discovery::testing::make_self_signed_identity(hosts)),
+        server_([this](const discovery::testing::ReceivedRequest& request,
+                       discovery::testing::Connection& connection) { serve(request, connection); },
+                identity_) {}
+
+  virtual void serve(const discovery::testing::ReceivedRequest& request, discovery::testing::Connection& connection) = 0;
+
+  void SetUp() override {
+    make_ready_archive_app(app, state, scratch.path(), library);
+    if (HasFatalFailure()) return;
+    route_.emplace(server_.port(), identity_.certificate_pem, scratch.path() / "archive-ca.pem");
+  }
+  void TearDown() override { route_.reset(); }
+
+  std::string call(const std::string& name, const std::string& arguments) {
+    return zorvex::testing::outcome_on(app, name, arguments);
+  }
+  // The reply of a call that must succeed.
+  static boost::json::value body(const std::string& outcome) {
+    EXPECT_EQ(outcome.rfind("ok: ", 0), 0u) << outcome;
+    return outcome.rfind("ok: ", 0) == 0 ? boost::json::parse(outcome.substr(4)) : boost::json::value();
+  }
+  std::string revision() { return std::to_string(archives::testing::catalog_revision(library)); }
+  std::string primary() { return library_primary_bytes(scratch.path()); }
+
+  discovery::testing::TlsIdentity identity_;
+  discovery::testing::TestHttpServer server_;
+  database::testing::ScratchDirectory scratch;
+  std::optional<ArchiveLoopbackRoute> route_;
+  shell::testing::FakeApp app;
+  std::shared_ptr<command_frame::NativeState> state = std::make_shared<command_frame::NativeState>();
+  archives::ArchiveLibraryHandle library;
+};
 
 }  // namespace zorvex::archive_commands::testing

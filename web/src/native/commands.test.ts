@@ -25,8 +25,10 @@ describe('the command map against the core', () => {
 
   it('names only commands the core registers', () => {
     // A broken reading of the table would make every name look missing, or none.
+    // Names move from the pending list to the handlers as they are built; together they stay the table.
     expect(core.handled.size).toBeGreaterThan(80);
-    expect(core.notImplemented.size).toBeGreaterThan(50);
+    expect(core.notImplemented.size).toBeGreaterThan(0);
+    expect(core.handled.size + core.notImplemented.size).toBeGreaterThan(230);
     expect(core.plugins.size).toBe(5);
     const known = (name: string) => core.handled.has(name) || core.notImplemented.has(name) || core.plugins.has(name);
     expect(mapped.filter((name) => !known(name))).toEqual([]);
