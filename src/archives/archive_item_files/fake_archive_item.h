@@ -30,6 +30,7 @@ struct FakeArchiveItem {
   std::optional<boost::json::value> files_count;  // overrides the number of files
   std::uint32_t oversize_above = UINT32_MAX;      // pages asking for more files answer 2 MiB + 1
   bool deleted = false;                           // every answer reports the item gone (104)
+  bool whole_oversize = false;                    // the whole document answers 2 MiB + 1
   std::function<void(const std::string& target)> on_request;  // runs before each answer
 
   FakeArchiveItem() {
@@ -68,7 +69,10 @@ struct FakeArchiveItem {
   std::optional<std::string> answer(const std::string& target) const {
     const std::string base = "/metadata/" + id;
     if (deleted) return ok(boost::json::object{{"error", "Item is dark"}, {"errcode", 104}});
-    if (target == base + "?extended_err=1") return ok(whole());
+    if (target == base + "?extended_err=1") {
+      if (whole_oversize) return "HTTP/1.1 200 OK\r\nContent-Length: 2097153\r\nConnection: close\r\n\r\n{}";
+      return ok(whole());
+    }
     if (target.rfind(base + "/", 0) != 0) return std::nullopt;
     const std::string rest = target.substr(base.size() + 1);
     const auto query = rest.find('?');

@@ -306,12 +306,28 @@ TEST_F(ItemFilePages, SearchHitsOfManyFilesAreReadFromTheirFirstPage) {
   EXPECT_TRUE(item.item_progress);
   EXPECT_EQ(page_targets().size(), 1u);
 
-  archive.change([](testing::FakeArchiveItem& served) { served.files.resize(1000); });
+  // A whole document over the response limit is read from its first page too.
+  archive.change([](testing::FakeArchiveItem& served) {
+    served.files.resize(100);
+    served.whole_oversize = true;
+  });
+  const auto large_hit = hit(std::nullopt);
+  const auto& large = record_of(large_hit);
+  EXPECT_EQ(large.files.size(), 64u);
+  ASSERT_TRUE(large.item_progress);
+  EXPECT_EQ(large.item_progress->provider_count, 100u);
+  EXPECT_EQ(page_targets().size(), 2u);
+
+  archive.change([](testing::FakeArchiveItem& served) {
+    served.whole_oversize = false;
+    served.files.clear();
+    served.add_files(1000);
+  });
   const auto whole_hit = hit(std::nullopt);
   const auto& whole = record_of(whole_hit);
   EXPECT_EQ(whole.files.size(), 1000u);
   EXPECT_FALSE(whole.item_progress);
-  EXPECT_EQ(page_targets().size(), 1u) << "read whole";
+  EXPECT_EQ(page_targets().size(), 2u) << "read whole";
 
   const auto year_of = [&](std::int64_t decade) {
     const auto outcome = hit(decade);
