@@ -329,6 +329,28 @@ TEST(AccountProxyServer, UpstreamFaultsMapToTheirCodes) {
   EXPECT_EQ(std::ranges::count_if(requests, [](const auto& r) { return r.target.starts_with("/loop"); }), 6);
 }
 
+// A segment that declares more than 32 MiB is refused before any of it is passed on; the live
+// primary itself is a continuous stream and has no such bound.
+TEST(AccountProxyServer, OversizeSegmentIsRefused) {
+  const std::string packets = discovery::testing::ts_packets(4, false);
+  TestHttpServer upstream([&](const ReceivedRequest& request, Connection& c) {
+    if (request.target == "/live/list.m3u8") {
+      c.send(TestHttpServer::response(200, "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\nhuge.ts\n#EXTINF:2,\nfine.ts\n",
+                                      "Content-Type: application/vnd.apple.mpegurl\r\n"));
+      return;
+    }
+    const std::string length = request.target == "/live/huge.ts" ? "33554433" : std::to_string(packets.size());
+    c.send("HTTP/1.1 200 OK\r\nContent-Type: video/mp2t\r\nContent-Length: " + length + "\r\n\r\n" + packets);
+  });
+  Proxy proxy(upstream.port(), {.primary = "http://stream.test/live/list.m3u8"});
+  const auto segments = playlist_addresses(proxy.get(proxy.address.path).body());
+  ASSERT_EQ(segments.size(), 2u);
+  const auto huge = proxy.get(proxy.path_of(segments[0]));
+  EXPECT_EQ(huge.status_line(), "HTTP/1.1 502 Bad Gateway");
+  EXPECT_EQ(huge.header("X-Zorv-Proxy-Error"), "account-proxy-body-limit");
+  EXPECT_EQ(dechunked(proxy.get(proxy.path_of(segments[1])).body()), packets);
+}
+
 // Each refused upstream leaves its lines on standard error and its events in a recording trace:
 // the refusal of an HTTP status, and the relay failure of the connection with its short code.
 TEST(AccountProxyServer, UpstreamFaultsAreLoggedAndTraced) {
