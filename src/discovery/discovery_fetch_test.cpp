@@ -305,6 +305,26 @@ TEST(DiscoveryRequest, TlsAndConnectTimeOutFailures) {
   EXPECT_EQ(send_discovery_request(request).error().reply(), R"({"category":"timeout","phase":"connect"})");
 }
 
+// The connection hook hears of a connection ready for the request once per hop, and not of one
+// that failed: refused, or a TLS handshake that a plain-text server broke off.
+TEST(DiscoveryRequest, ConnectionHookHearsOfReadyConnectionsOnly) {
+  std::vector<double> heard;
+  const HttpClient client({.allow_http = true, .on_connected = [&heard](double ms) { heard.push_back(ms); }});
+  const auto server = serving(TestHttpServer::response(200, kPlaylist));
+  const auto answered = client.get(*parse_url("http://127.0.0.1:" + std::to_string(server.port()) + "/"), {});
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_EQ(answered->status(), 200);
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_GE(heard[0], 0);
+
+  std::uint16_t closed_port = 0;
+  { closed_port = serving("").port(); }
+  EXPECT_FALSE(client.get(*parse_url("http://127.0.0.1:" + std::to_string(closed_port) + "/"), {}).has_value());
+  PlainTextListener plain;
+  EXPECT_FALSE(client.get(*parse_url("https://127.0.0.1:" + std::to_string(plain.port()) + "/"), {}).has_value());
+  EXPECT_EQ(heard.size(), 1u);
+}
+
 // Fixed name answers, and every checked connection routed to the test's own loopback server.
 struct FakeNetwork {
   std::map<std::string, std::vector<IpAddress>> answers;

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "discovery/address_policy.h"
 
@@ -178,6 +179,7 @@ struct HttpResponse::Impl {
   bool finished = false;
   CURLcode result = CURLE_OK;
   bool was_connected = false;
+  std::function<void(double)> on_connected;  // cleared once it was called
   Clock::time_point last_activity;
   std::optional<Clock::time_point> head_deadline;  // cleared once the head has arrived
 
@@ -252,6 +254,17 @@ struct HttpResponse::Impl {
     return tls_time > 0;
   }
 
+  // Hands the set-up time to `on_connected` once the connection is ready: curl's own clock from
+  // the end of the (pinned) name lookup to the connection, TLS included for https.
+  void report_connection() {
+    if (!on_connected || !connected()) return;
+    curl_off_t lookup = 0, ready = 0;
+    curl_easy_getinfo(easy, CURLINFO_NAMELOOKUP_TIME_T, &lookup);
+    curl_easy_getinfo(easy, url.scheme == "https" ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T, &ready);
+    const auto report = std::exchange(on_connected, nullptr);
+    report(static_cast<double>(std::max<curl_off_t>(0, ready - lookup)) / 1000.0);
+  }
+
   HttpError transfer_error() const {
     long os_errno = 0;
     curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
@@ -282,6 +295,7 @@ struct HttpResponse::Impl {
       int running = 0;
       curl_multi_perform(multi, &running);
       collect_messages();
+      report_connection();
       if (satisfied() || done) return std::nullopt;
       const auto now = Clock::now();
       if (give_up && now >= *give_up) return std::nullopt;
@@ -418,6 +432,7 @@ std::expected<std::unique_ptr<HttpResponse::Impl>, HttpError> start_hop(const Ur
   impl->read_timeout = plan.settings.read_timeout;
   impl->total_deadline = plan.total_deadline;
   impl->head_deadline = plan.head_deadline;
+  impl->on_connected = plan.settings.on_connected;
   const auto hop_start = Clock::now();
   const auto port = url.effective_port();
   if (!port || !url.host) return std::unexpected(network_error("address without host or port"));

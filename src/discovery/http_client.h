@@ -58,6 +58,10 @@ struct HttpClientSettings {
   std::chrono::milliseconds connect_timeout{5000};  // resolution, TCP and TLS together
   std::chrono::milliseconds read_timeout{5000};     // each wait for data
   std::chrono::milliseconds total_timeout{20000};   // sending until the end of the body
+  // When set, called once per hop with the milliseconds the connection set-up took, from the
+  // start of the attempt to a connection ready for the request (TCP, and TLS for https), on
+  // the thread that drives the request. Not called for a hop whose connection failed.
+  std::function<void(double)> on_connected;
 };
 
 // Where a connection to a checked address really goes. Production connects to the address

@@ -1,10 +1,12 @@
-// Paid TV end to end: a panel account and a playlist-link account are added through Settings
-// against the loopback test provider, whose live channels play media ffmpeg made for this run
-// (the panel's as a progressive transport stream, the playlist's through HLS with transport
-// stream segments). The channel list shows
-// an account's channels under Paid TV, searches them, and plays one through the core's account
-// proxy: the picture moves, every playlist the page receives names proxy addresses only, and no
-// provider address or sign-in reaches the page. Removing an account takes it out of the picker.
+// Paid TV end to end: a panel account and a playlist-link account of the same provider and login
+// are both added through Settings before anything plays, against the loopback test provider,
+// whose live channels play media ffmpeg made for this run (the panel's as a progressive
+// transport stream, the playlist's through HLS with transport stream segments). The channel list
+// shows the chosen account's channels under Paid TV (also after a round trip through Free TV),
+// searches them, and plays one of each account through the core's account proxy, each start
+// naming the shown account and answering its own container: the picture moves, every playlist
+// the page receives names proxy addresses only, and no provider address or sign-in reaches the
+// page. Removing an account takes it out of the picker.
 import assert from 'node:assert/strict';
 import { mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
@@ -92,10 +94,20 @@ describe('Paid TV channels and account playback in the page', () => {
     return { playlists: playlists.length, addresses };
   }
 
-  it('adds a panel account in Settings', async () => {
+  // Both accounts are in place before anything plays, as a user adding them would have them.
+  const shownAccount = (page) => page.$eval('#account-picker', (select) => select.selectedOptions[0]?.textContent);
+  /** Waits until at least `minimum` rows show and every row is the shown account's own. */
+  const rowsOfShownAccount = (page, minimum) => waitRows(page, (least) => {
+    const id = document.getElementById('account-picker').value;
+    const rows = [...document.querySelectorAll('#channel-rows button.channel')];
+    return rows.length >= least && rows.every((row) => row.dataset.channel.startsWith(`account-${id}-`));
+  }, minimum);
+
+  it('adds a panel account and a playlist-link account of the same provider and login in Settings', async () => {
     const { page } = running;
     await page.click('#settings-button');
     await addAccount(page, { name: 'Panel TV', kind: 'xtream', address: running.provider.serverUrl });
+    await addAccount(page, { name: 'Link TV', kind: 'playlist', address: running.provider.playlistUrl });
     await page.keyboard.press('Escape');
     await page.waitForFunction(() => !document.getElementById('paid-tv-button').hidden, null, { timeout: 30_000 });
   });
@@ -105,13 +117,11 @@ describe('Paid TV channels and account playback in the page', () => {
     assert.equal(await page.locator('#account-scope').isVisible(), false, 'the free library shows no picker');
     await page.click('#paid-tv-button');
     await waitRows(page, () => document.querySelectorAll('#channel-rows .channel-row').length >= 5);
-    // The rows are the shown account's own.
-    await waitRows(page, () => {
-      const id = document.getElementById('account-picker').value;
-      const rows = [...document.querySelectorAll('#channel-rows button.channel')];
-      return rows.length >= 5 && rows.every((row) => row.dataset.channel.startsWith(`account-${id}-`));
-    });
-    assert.deepEqual(await page.$$eval('#account-picker option', (options) => options.map((option) => option.textContent)), ['Panel TV']);
+    // The picker lists the accounts by name and shows the first; the user picks the panel.
+    assert.deepEqual(await page.$$eval('#account-picker option', (options) => options.map((option) => option.textContent)), ['Link TV', 'Panel TV']);
+    assert.equal(await shownAccount(page), 'Link TV');
+    await page.selectOption('#account-picker', { label: 'Panel TV' });
+    await rowsOfShownAccount(page, 5);
     assert.equal(await page.locator('#account-picker').inputValue() !== '', true);
     assert.equal(await page.locator('#channel-count').textContent(), `${STREAMS} channels`);
     assert.equal(await page.getAttribute('#paid-tv-button', 'aria-pressed'), 'true');
@@ -147,33 +157,41 @@ describe('Paid TV channels and account playback in the page', () => {
     await waitRows(page, () => document.querySelector('#channel-count')?.textContent === '4 channels');
   });
 
+  /** The account and media hint of the latest playback start the page asked for and received. */
+  const lastStart = () => {
+    const asked = sent.filter((text) => text.includes('"start_iptv_playback"')).at(-1) ?? '';
+    const answered = received.filter((text) => text.includes('"sessionGeneration"') && text.includes('"mediaUrl"')).at(-1) ?? '';
+    return { accountId: /"accountId":"([0-9a-f]+)"/.exec(asked)?.[1], mediaHint: /"mediaHint":"([a-z]+)"/.exec(answered)?.[1] };
+  };
+
   it('plays a panel channel (progressive transport stream) through the account proxy', async () => {
     const { page } = running;
+    // The round trip through Free TV came back to the panel, not to the first account listed.
+    assert.equal(await shownAccount(page), 'Panel TV');
+    await rowsOfShownAccount(page, 4);
+    const panel = await page.locator('#account-picker').inputValue();
     await rowButton(page, 'Channel 11').click();
     await pictureMoves(page);
     const player = await page.evaluate(() => window.__ZORV_PLAYER__);
     assert.equal(player.selection.name, 'Channel 11');
     assert.equal(player.selection.mediaMime, 'video/mp2t', JSON.stringify(player.selection));
+    assert.deepEqual(lastStart(), { accountId: panel, mediaHint: 'mpegts' });
     assert.match(player.selection.url, PROXY_ADDRESS);
   });
 
   it('plays a playlist-link channel (HLS with transport stream segments), its playlists naming proxy addresses only', async () => {
     const { page } = running;
-    await page.click('#settings-button');
-    await addAccount(page, { name: 'Link TV', kind: 'playlist', address: running.provider.playlistUrl });
-    await page.keyboard.press('Escape');
-    // The picker lists the accounts by name; the shown one stays chosen.
-    await page.waitForFunction(() => document.querySelectorAll('#account-picker option').length === 2, null, { timeout: 30_000 });
-    assert.deepEqual(await page.$$eval('#account-picker option', (options) => options.map((option) => option.textContent)), ['Link TV', 'Panel TV']);
-    assert.equal(await page.$eval('#account-picker', (select) => select.selectedOptions[0]?.textContent), 'Panel TV');
     await page.selectOption('#account-picker', { label: 'Link TV' });
     await page.fill('#search', '');
     await waitRows(page, (count) => document.querySelector('#channel-count')?.textContent === `${count} channels`, STREAMS);
+    await rowsOfShownAccount(page, 5);
+    const link = await page.locator('#account-picker').inputValue();
     await rowButton(page, 'Channel 2').click();
     await pictureMoves(page);
     const player = await page.evaluate(() => window.__ZORV_PLAYER__);
     assert.equal(player.selection.name, 'Channel 2');
     assert.equal(player.selection.mediaKind, 'hls', JSON.stringify(player.selection));
+    assert.deepEqual(lastStart(), { accountId: link, mediaHint: 'hls' });
     assert.match(player.selection.url, PROXY_ADDRESS);
     const { playlists, addresses } = playlistsHoldProxyAddresses();
     assert.ok(playlists > 0, 'the page received the HLS playlist');

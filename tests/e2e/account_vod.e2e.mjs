@@ -2,7 +2,9 @@
 // loopback test provider is saved and refreshed, Paid TV shows it, the "VOD" button opens the
 // gallery with its category rows, a row's "See all" opens the paged grid, a series opens its
 // episodes, a film and an episode go to the account player, and the guide button opens the account's own guide, downloaded on first open, with
-// what airs now marked. Screenshots at a desktop and a phone size go to the output directory.
+// what airs now marked. Nothing the page receives names the account's server (besides its public
+// origin in the account's metadata) or holds the sign-in. Screenshots at a desktop and a phone size go to
+// the output directory.
 import assert from 'node:assert/strict';
 import { mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
@@ -18,6 +20,8 @@ const SIZES = [{ name: 'desktop', width: 1280, height: 800 }, { name: 'phone', w
 describe('films, series and the Paid TV guide of an account', () => {
   const shared = useBrowser();
   const running = {};
+  // Every response body and WebSocket frame the page receives from the program.
+  const received = [];
   const shots = join(outputDir, 'account-vod');
 
   before(async () => {
@@ -25,6 +29,15 @@ describe('films, series and the Paid TV guide of an account', () => {
     running.media = await makeAccountMedia();
     await startAccountSession(running, USER, PASSWORD, STREAMS, running.media);
     running.page = await (await shared.browser.newContext({ viewport: SIZES[0] })).newPage();
+    running.page.on('response', async (response) => {
+      // The page's own bundle holds the sign-in form's example addresses.
+      if (new URL(response.url()).pathname.startsWith('/assets/')) return;
+      received.push(response.url());
+      try { received.push((await response.body()).toString('latin1')); } catch { /* a redirect or an aborted body */ }
+    });
+    running.page.on('websocket', (socket) => {
+      socket.on('framereceived', ({ payload }) => received.push(typeof payload === 'string' ? payload : payload.toString('latin1')));
+    });
     await running.page.goto(running.bridge.address);
     await running.page.waitForFunction(() => document.documentElement.dataset.ready === 'true', null, { timeout: 60_000 });
     const account = { schemaVersion: 1, name: 'Home panel', kind: 'xtream', allowHttp: true, serverUrl: running.provider.serverUrl, username: USER, password: PASSWORD };
@@ -166,5 +179,20 @@ describe('films, series and the Paid TV guide of an account', () => {
     await shoot('paid-guide');
     await page.click('.paid-guide-close');
     await page.waitForSelector('section.paid-guide', { state: 'hidden' });
+  });
+
+  // Stream addresses live on the account's server; the catalog's artwork (another host of the
+  // provider, public images) is the catalog's to show.
+  it('never lets a stream address or the sign-in reach the page', () => {
+    const ORIGIN = /"serverOrigin":"http:\/\/provider\.example"/g;
+    const SERVER = /(^|[^.\w])provider\.example/;
+    // The film and the episode were started: their replies are among what the page received.
+    assert.ok(received.filter((text) => text.includes('"mediaHint":"file"')).length >= 2);
+    for (const text of received) {
+      const rest = text.replace(ORIGIN, '');
+      const at = rest.search(SERVER);
+      assert.ok(at < 0, `no stream address in ${rest.slice(Math.max(0, at - 150), at + 80)}`);
+      assert.ok(!text.includes(USER) && !text.includes(PASSWORD), `no reply carries the sign-in: ${text.slice(0, 200)}`);
+    }
   });
 });

@@ -7,7 +7,9 @@
 #include <set>
 #include <string>
 
+#include "accounts/account_address_policy.h"
 #include "accounts/account_playback_owner/stream_addresses.h"
+#include "discovery/url.h"
 
 namespace zorvex::accounts {
 namespace {
@@ -71,6 +73,23 @@ Result<std::vector<SensitiveString>> read_live_candidates(std::string_view plain
     if (!error && page.is_array()) result = read_entries(page.get_array(), stream_reference, admit);
   }
   return result;
+}
+
+Result<std::vector<std::string>> check_candidate_origins(const std::vector<SensitiveString>& urls,
+                                                         std::string_view server_origin,
+                                                         const std::function<Result<void>()>& admit) {
+  std::vector<std::string> candidates;
+  for (const SensitiveString& url : urls) {
+    if (auto admitted = admit(); !admitted) return std::unexpected(admitted.error());
+    const auto parsed = discovery::parse_url(url.reveal());
+    if (!parsed) return fail("account-media-invalid");
+    if ((parsed->scheme != "http" && parsed->scheme != "https") || account_origin_text(*parsed) != server_origin ||
+        !parsed->username.empty() || !parsed->password.empty()) {
+      return fail("account-origin-refused");
+    }
+    candidates.emplace_back(url.reveal());
+  }
+  return candidates;
 }
 
 }  // namespace zorvex::accounts

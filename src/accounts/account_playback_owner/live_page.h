@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,5 +26,12 @@ inline constexpr std::size_t kLiveEntryAddresses = 16;
 // and the admission's codes.
 Result<std::vector<SensitiveString>> read_live_candidates(std::string_view plaintext, std::string_view stream_reference,
                                                           const std::function<Result<void>()>& admit);
+
+// The candidates as they may play: each one, after `admit`, must parse ("account-media-invalid")
+// and be plain http or https on the account's `server_origin` without a user name or password
+// ("account-origin-refused").
+Result<std::vector<std::string>> check_candidate_origins(const std::vector<SensitiveString>& urls,
+                                                         std::string_view server_origin,
+                                                         const std::function<Result<void>()>& admit);
 
 }  // namespace zorvex::accounts

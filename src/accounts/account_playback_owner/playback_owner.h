@@ -47,6 +47,9 @@ class OwnerGuard {
 
 class AccountPlaybackOwner {
  public:
+  // The process's owner counts from 0; tests may start elsewhere (near the counter's end).
+  explicit AccountPlaybackOwner(std::uint64_t first_generation = 0) : generation_(first_generation) {}
+
   // The counter: 0 at start, raised by 1 per start and by the close step, never past 2^64 - 1.
   std::uint64_t generation() const { return generation_.load(); }
   // Error: "account-playback-generation-exhausted" (the counter keeps its value).

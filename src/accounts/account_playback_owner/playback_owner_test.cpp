@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "accounts/account_playback_owner/stream_addresses.h"
 #include "sharing/casting/cast_relay_test_support.h"
 #include "shell/await_in_test.h"
@@ -20,6 +22,8 @@ namespace {
 using zorvex::testing::await_in_test;
 
 struct OwnerFixture {
+  explicit OwnerFixture(std::uint64_t first_generation = 0) : owner(first_generation) {}
+
   discovery::testing::TestHttpServer upstream{[](const discovery::testing::ReceivedRequest&,
                                                  discovery::testing::Connection& c) {
     c.send(discovery::testing::TestHttpServer::response(200, "#EXTM3U\n#EXTINF:1,\ns.ts\n"));
@@ -115,6 +119,30 @@ TEST(AccountPlaybackOwner, FailedInstallationLeavesNoPlayback) {
   };
   EXPECT_EQ(await_in_test(refused()).error().code, "application-closing");
   EXPECT_FALSE(f.owner.slot());
+}
+
+// At the counter's end no start can succeed any more; the running playback is left alone, and
+// the close step still stops it but cannot confirm the stop.
+TEST(AccountPlaybackOwner, ExhaustedGenerationsRefuseStarts) {
+  constexpr std::uint64_t kLast = std::numeric_limits<std::uint64_t>::max();
+  OwnerFixture f(kLast - 1);
+  ASSERT_EQ(f.start("acct", "chan-1").value(), kLast);
+  const auto playing = f.address();
+  ASSERT_TRUE(playing);
+  for (int attempt = 0; attempt < 2; ++attempt) {  // the refusal released the owner: not busy
+    EXPECT_EQ(f.start("acct", "chan-2").error().code, "account-playback-generation-exhausted");
+  }
+  EXPECT_EQ(f.owner.generation(), kLast);
+  EXPECT_EQ(f.address(), playing);
+  EXPECT_TRUE(f.stop("18446744073709551615"));  // the largest generation text is a valid one
+  EXPECT_FALSE(f.owner.slot());
+
+  OwnerFixture g(kLast - 1);
+  ASSERT_TRUE(g.start("acct", "chan-1"));
+  const auto port = sharing::testing::split_relay_address(*g.address()).port;
+  EXPECT_EQ(await_in_test(stop_playback_at_close(g.owner)), "account-playback-stop-unconfirmed");
+  EXPECT_FALSE(g.owner.slot());
+  EXPECT_FALSE(sharing::testing::RawConnection(port).connected());
 }
 
 TEST(AccountStreamAddresses, ChoiceHintsAndMemory) {

@@ -158,10 +158,13 @@ TEST(ProxyProtocol, FirstBytesDecideTypePagePlaylistAndContinuity) {
 }
 
 TEST(ProxyProtocol, StatusCodesAndReplyBytes) {
-  const std::vector<std::pair<std::uint16_t, std::string>> statuses = {
-      {401, "account-proxy-upstream-401"}, {458, "account-proxy-upstream-458"}, {503, "account-proxy-upstream-503"},
-      {204, "account-proxy-upstream-refused"}, {418, "account-proxy-upstream-refused"}};
-  for (const auto& [status, code] : statuses) EXPECT_EQ(upstream_status_code(status), code) << status;
+  // Each status of the table has its own code; every other one is a plain refusal.
+  for (const int status : {401, 403, 404, 405, 406, 429, 458, 500, 502, 503, 509}) {
+    EXPECT_EQ(upstream_status_code(static_cast<std::uint16_t>(status)), "account-proxy-upstream-" + std::to_string(status));
+  }
+  for (const int status : {100, 204, 400, 402, 407, 410, 418, 451, 501, 504, 599}) {
+    EXPECT_EQ(upstream_status_code(static_cast<std::uint16_t>(status)), "account-proxy-upstream-refused") << status;
+  }
 
   EXPECT_EQ(proxy_response_head(206, "video/mp4", std::nullopt, "bytes 0-9/10", std::nullopt),
             "HTTP/1.1 206 Response\r\nContent-Type: video/mp4\r\nConnection: close\r\nCache-Control: no-store\r\n"

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "accounts/account_playback_proxy/proxy_trace.h"
+#include "accounts/account_playback_proxy/proxy_trace_test_support.h"
 #include "platform/playback_trace_store.h"
 
 namespace zorvex::accounts {
@@ -123,9 +124,8 @@ TEST(AccountProxyTrace, ReasonsAndRelayCodes) {
 // The events reach the playback trace only while it records, and pass its record rules.
 TEST(AccountProxyTrace, EventsEnterARecordingTrace) {
   namespace trace = platform::playback_trace;
-  const auto path = std::filesystem::temp_directory_path() / ("zorvex-proxy-trace-" + std::to_string(::getpid()));
-  auto store = std::make_shared<trace::Store>(path, "0.1.0", trace::new_trace_report("0.1.0", 1000));
-  ASSERT_TRUE(trace::publish_playback_trace_store(store) || trace::playback_trace_slot() == store);
+  const auto store = testing::recording_trace();
+  (void)trace::run_playback_trace_action(*store, trace::TraceAction::Stop);
   trace_relay_failure("paid", "account-proxy-timeout", true, false, false);  // not recording: dropped
   ASSERT_TRUE(trace::run_playback_trace_action(*store, trace::TraceAction::Start));
   trace_relay_failure("paid", "account-proxy-timeout", true, false, false);
@@ -133,9 +133,7 @@ TEST(AccountProxyTrace, EventsEnterARecordingTrace) {
   trace_upstream_refused(600);  // ignored
   trace_account_playback_error(true, AuthorityPhase::generation_before, "account-playback-session-replaced");
   trace_upstream_eof("free", 75200, 12);
-  const auto report = trace::run_playback_trace_action(*store, trace::TraceAction::Read);
-  (void)trace::run_playback_trace_action(*store, trace::TraceAction::Stop);  // nothing later records
-  std::filesystem::remove(path);
+  const auto report = testing::stop_recording(*store);  // nothing later records
   ASSERT_TRUE(report);
   ASSERT_EQ(report->records.size(), 4u);
   const auto& relay = report->records[0].record;

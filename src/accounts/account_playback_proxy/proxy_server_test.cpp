@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "accounts/account_playback_proxy/proxy_trace_test_support.h"
 #include "accounts/account_playback_proxy/timing.h"
 #include "sharing/casting/cast_relay_test_support.h"
 #include "shell/await_in_test.h"
@@ -328,6 +329,117 @@ TEST(AccountProxyServer, UpstreamFaultsMapToTheirCodes) {
   EXPECT_EQ(std::ranges::count_if(requests, [](const auto& r) { return r.target.starts_with("/loop"); }), 6);
 }
 
+// A segment that declares more than 32 MiB is refused before any of it is passed on; the live
+// primary itself is a continuous stream and has no such bound.
+TEST(AccountProxyServer, OversizeSegmentIsRefused) {
+  const std::string packets = discovery::testing::ts_packets(4, false);
+  TestHttpServer upstream([&](const ReceivedRequest& request, Connection& c) {
+    if (request.target == "/live/list.m3u8") {
+      c.send(TestHttpServer::response(200, "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\nhuge.ts\n#EXTINF:2,\nfine.ts\n",
+                                      "Content-Type: application/vnd.apple.mpegurl\r\n"));
+      return;
+    }
+    const std::string length = request.target == "/live/huge.ts" ? "33554433" : std::to_string(packets.size());
+    c.send("HTTP/1.1 200 OK\r\nContent-Type: video/mp2t\r\nContent-Length: " + length + "\r\n\r\n" + packets);
+  });
+  Proxy proxy(upstream.port(), {.primary = "http://stream.test/live/list.m3u8"});
+  const auto segments = playlist_addresses(proxy.get(proxy.address.path).body());
+  ASSERT_EQ(segments.size(), 2u);
+  const auto huge = proxy.get(proxy.path_of(segments[0]));
+  EXPECT_EQ(huge.status_line(), "HTTP/1.1 502 Bad Gateway");
+  EXPECT_EQ(huge.header("X-Zorv-Proxy-Error"), "account-proxy-body-limit");
+  EXPECT_EQ(dechunked(proxy.get(proxy.path_of(segments[1])).body()), packets);
+}
+
+// Each refused upstream leaves its lines on standard error and its events in a recording trace:
+// the refusal of an HTTP status, and the relay failure of the connection with its short code.
+TEST(AccountProxyServer, UpstreamFaultsAreLoggedAndTraced) {
+  TestHttpServer upstream([](const ReceivedRequest& request, Connection& c) {
+    const std::string& t = request.target;
+    if (t == "/live/forbidden.ts") c.send(TestHttpServer::response(403, "no"));
+    if (t == "/live/to-private.ts") c.send(TestHttpServer::response(302, "", "Location: http://10.1.2.3/x.ts\r\n"));
+    if (t == "/live/stalled.ts") c.send(TestHttpServer::response(302, "", "Location: /edge/stalled.ts\r\n"));
+    if (t == "/edge/stalled.ts") c.hold(std::chrono::seconds(10));
+  });
+  struct Case {
+    std::string path;
+    std::string code;
+    std::optional<int> refused_status;
+    std::string traced;
+    bool timeout;
+  };
+  const std::vector<Case> cases = {
+      {"/live/forbidden.ts", "account-proxy-upstream-403", 403, "unknown", false},
+      {"/live/to-private.ts", "account-proxy-source-refused", std::nullopt, "unknown", false},
+      {"/live/stalled.ts", "account-proxy-timeout", std::nullopt, "read-timeout", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto store = testing::recording_trace();
+    ::testing::internal::CaptureStderr();
+    {
+      Proxy proxy(upstream.port(), {.primary = "http://stream.test" + c.path});
+      EXPECT_EQ(proxy.get(proxy.address.path).header("X-Zorv-Proxy-Error"), c.code);
+    }
+    const std::string lines = ::testing::internal::GetCapturedStderr();
+    const auto report = testing::stop_recording(*store);
+    ASSERT_TRUE(report);
+    EXPECT_NE(lines.find("[Zorv relay] code=" + c.code + " response_started=false\n"), std::string::npos) << lines;
+    const std::string refused_line = "[Zorv relay] upstream_refused status=";
+    EXPECT_EQ(lines.find(refused_line + (c.refused_status ? std::to_string(*c.refused_status) : "")) != std::string::npos,
+              c.refused_status.has_value())
+        << lines;
+    std::vector<const platform::playback_trace::Record*> relay, refused;
+    for (const auto& entry : report->records) {
+      EXPECT_EQ(entry.record.event, "relay-error");
+      (entry.record.mode == "application" ? refused : relay).push_back(&entry.record);
+    }
+    ASSERT_EQ(relay.size(), 1u);
+    EXPECT_EQ(relay[0]->mode, "paid");
+    EXPECT_EQ(relay[0]->values.at("code"), c.traced.c_str());
+    EXPECT_EQ(relay[0]->values.at("timeout"), c.timeout);
+    EXPECT_EQ(relay[0]->values.at("responseStarted"), false);
+    ASSERT_EQ(refused.size(), c.refused_status ? 1u : 0u);
+    if (c.refused_status) {
+      EXPECT_EQ(refused[0]->values.at("httpStatus").to_number<double>(), *c.refused_status);
+    }
+  }
+}
+
+// The start of a live channel is timed from the preopen to the player's first byte, with one
+// record per upstream hop, each with its connection set-up time.
+TEST(AccountProxyServer, StartTimingRecordsEveryHop) {
+  TestHttpServer upstream([](const ReceivedRequest& request, Connection& c) {
+    if (request.target == "/live/ch.ts") {
+      c.send(TestHttpServer::response(302, "", "Location: /edge/ch.ts\r\n"));
+    } else {
+      c.send(TestHttpServer::response(200, discovery::testing::ts_packets(20, false), "Content-Type: video/mp2t\r\n"));
+    }
+  });
+  const double before = wall_clock_ms();
+  Proxy proxy(upstream.port(), {.primary = "http://stream.test/live/ch.ts", .generation = 77});
+  EXPECT_EQ(proxy.get(proxy.address.path).status_line(), "HTTP/1.1 200 Response");
+  const auto timing = read_proxy_timing();
+  ASSERT_TRUE(timing);
+  EXPECT_EQ(timing->generation, 77u);
+  EXPECT_TRUE(timing->preopened);
+  EXPECT_GE(timing->request_ms, before);
+  ASSERT_TRUE(timing->player_request_ms && timing->upstream_headers_ms && timing->upstream_first_byte_ms &&
+              timing->player_first_byte_ms);
+  EXPECT_LE(timing->request_ms, *timing->upstream_headers_ms);
+  EXPECT_LE(*timing->upstream_headers_ms, *timing->player_first_byte_ms);
+  ASSERT_EQ(timing->hops.size(), 2u);
+  for (const auto& [hop, status] : {std::pair{timing->hops[0], 302}, std::pair{timing->hops[1], 200}}) {
+    EXPECT_EQ(hop.status, status);
+    EXPECT_FALSE(hop.https);
+    ASSERT_TRUE(hop.connect_ms) << status;
+    EXPECT_GE(*hop.connect_ms, 0);
+    EXPECT_LT(*hop.connect_ms, 5000);  // within the connect time-out
+    EXPECT_GE(hop.server_wait_ms, 0);
+    EXPECT_GE(hop.dns_ms, 0);
+  }
+}
+
 // A live primary whose redirect target stays silent gets one fresh run, then a time-out.
 TEST(AccountProxyServer, StalledStreamServerGetsOneFreshRunThenTimesOut) {
   std::atomic<int> stalls = 0;
@@ -351,19 +463,25 @@ TEST(AccountProxyServer, StalledStreamServerGetsOneFreshRunThenTimesOut) {
 }
 
 // A shutdown while the upstream stalls ends the session at once and leaves no listener.
+// (A film whose upstream never answers, and a live channel whose preopen waits on it.)
 TEST(AccountProxyServer, StopDuringAStalledUpstreamEndsPromptly) {
   TestHttpServer upstream([](const ReceivedRequest&, Connection& c) { c.hold(std::chrono::seconds(20)); });
-  Proxy proxy(upstream.port(), {.primary = "http://stream.test/movie.mp4", .progressive = true});
-  RawConnection waiting(proxy.address.port);
-  waiting.send(proxy.request(proxy.address.path));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(proxy.shutdown());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
-  EXPECT_EQ(waiting.read_all().text, "");  // a stop ends the connection without a word
-  EXPECT_FALSE(RawConnection(proxy.address.port).connected());
-  EXPECT_TRUE(proxy.shutdown());  // again
-  EXPECT_EQ(renew_account_proxy(*proxy.handle).error().code, "account-proxy-expired");
+  for (const bool progressive : {true, false}) {
+    SCOPED_TRACE(progressive ? "progressive" : "live");
+    Proxy proxy(upstream.port(), {.primary = progressive ? "http://stream.test/movie.mp4" : "http://stream.test/live/ch.ts",
+                                  .progressive = progressive});
+    RawConnection waiting(proxy.address.port);
+    waiting.send(proxy.request(proxy.address.path));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(proxy.shutdown());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_EQ(waiting.read_all().text, "");  // a stop ends the connection without a word
+    EXPECT_FALSE(RawConnection(proxy.address.port).connected());
+    EXPECT_TRUE(proxy.shutdown());  // again
+    EXPECT_EQ(renew_account_proxy(*proxy.handle).error().code, "account-proxy-expired");
+  }
+  EXPECT_EQ(upstream.requests().size(), 2u);  // each session reached the upstream
 }
 
 // A progressive free stream (native live): streamed as it arrives, renewable, no preopen.

@@ -253,25 +253,6 @@ asio::awaitable<Result<SensitiveString>> read_live_page(const RequestScope& scop
   co_return std::move(*opened);
 }
 
-// Every candidate on the account's own origin, plain http or https, without user information.
-Result<std::vector<std::string>> checked_candidates(const RequestScope& scope,
-                                                    const std::vector<SensitiveString>& urls,
-                                                    const std::string& server_origin) {
-  std::vector<std::string> candidates;
-  for (const SensitiveString& url : urls) {
-    if (auto ok = scope.interrupt(); !ok) return failure_of(ok);
-    const auto parsed = discovery::parse_url(url.reveal());
-    if (!parsed) return fail("account-media-invalid");
-    if ((parsed->scheme != "http" && parsed->scheme != "https") ||
-        accounts::account_origin_text(*parsed) != server_origin || !parsed->username.empty() ||
-        !parsed->password.empty()) {
-      return fail("account-origin-refused");
-    }
-    candidates.emplace_back(url.reveal());
-  }
-  return candidates;
-}
-
 // Overwrites the candidate copies when the start is done with them.
 struct WipedTexts {
   std::vector<std::string>& texts;
@@ -333,7 +314,7 @@ asio::awaitable<Result<PlaybackStartResult>> live_start_work(const RequestScope&
   urls->clear();
   if (!confirmed) co_return failure_of(confirmed);
   const std::string& origin = resolved->value.authority.server_origin;
-  auto candidates = checked_candidates(scope, confirmed->value.urls, origin);
+  auto candidates = accounts::check_candidate_origins(confirmed->value.urls, origin, scope.interrupt);
   accounts::wipe_prepared_playback(confirmed->value);
   if (!candidates) co_return failure_of(candidates);
   const WipedTexts wiped{*candidates};

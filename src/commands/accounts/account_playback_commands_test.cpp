@@ -28,13 +28,17 @@ using testing::body_of;
 constexpr std::string_view kUser = "play-user";
 constexpr std::string_view kPassword = "play-pass";
 
+accounts::testing::TestProviderSettings provider_options() {
+  accounts::testing::TestProviderSettings options;
+  options.username = std::string(kUser);
+  options.password = std::string(kPassword);
+  options.streams = 3;
+  return options;
+}
+
 class AccountPlaybackCommands : public testing::AccountCommandTest {
  protected:
-  AccountPlaybackCommands() {
-    accounts::testing::TestProviderSettings options;
-    options.username = std::string(kUser);
-    options.password = std::string(kPassword);
-    options.streams = 3;
+  explicit AccountPlaybackCommands(accounts::testing::TestProviderSettings options = provider_options()) {
     provider = std::make_unique<accounts::testing::TestProvider>(options);
     settings->network = provider->network();
     app.manage(settings);
@@ -48,9 +52,16 @@ class AccountPlaybackCommands : public testing::AccountCommandTest {
   }
 
   std::string save() {
-    const std::string request = R"({"schemaVersion":1,"name":"Panel","kind":"xtream","allowHttp":true,"serverUrl":")" +
-                                provider->server_url() + R"(","username":")" + std::string(kUser) +
-                                R"(","password":")" + std::string(kPassword) + "\"}";
+    return save_account(R"({"schemaVersion":1,"name":"Panel","kind":"xtream","allowHttp":true,"serverUrl":")" +
+                        provider->server_url() + R"(","username":")" + std::string(kUser) + R"(","password":")" +
+                        std::string(kPassword) + "\"}");
+  }
+  // A playlist-link account of the same provider and login as the panel.
+  std::string save_playlist() {
+    return save_account(R"({"schemaVersion":1,"name":"List","kind":"playlist","allowHttp":true,"playlistUrl":")" +
+                        provider->playlist_url() + "\"}");
+  }
+  std::string save_account(const std::string& request) {
     const bj::value saved = body_of(call("save_iptv_account", R"({"requestId":"r-save","request":)" + request + "}"));
     return saved.is_object() ? std::string(saved.at("metadata").at("id").as_string()) : std::string();
   }
@@ -196,6 +207,55 @@ TEST_F(AccountPlaybackCommands, RemovingThePlayingChannelStopsIt) {
   EXPECT_FALSE(second.at("cleanupPending").as_bool());
   EXPECT_FALSE(accounts::account_playback_owner().slot());
   EXPECT_FALSE(sharing::testing::RawConnection(port).connected());
+}
+
+// A panel that offers transport streams only and a playlist link of the same provider and login
+// that lists HLS: each account's channel plays its own container, whichever played first.
+accounts::testing::TestProviderSettings shared_login_options() {
+  auto options = provider_options();
+  options.output_formats = {"ts"};
+  options.playlist_container = "m3u8";
+  return options;
+}
+
+class SharedLoginPlayback : public AccountPlaybackCommands {
+ protected:
+  SharedLoginPlayback() : AccountPlaybackCommands(shared_login_options()) {}
+
+  // The channel's hint and the path the proxy fetched upstream for it.
+  std::pair<std::string, std::string> play(const std::string& id, const std::string& media_revision,
+                                           std::string_view channel) {
+    const std::string stream = query("SELECT stream_ref FROM account_media_entry_v1 WHERE account_id='" + id +
+                                     "' AND name='" + std::string(channel) + "'");
+    const bj::value started = body_of(live(id, media_revision, stream));
+    if (!started.is_object()) return {"no start: " + replies.back(), ""};
+    const auto address = sharing::testing::split_relay_address(std::string(started.at("mediaUrl").as_string()));
+    (void)sharing::testing::relay_exchange(address.port, sharing::testing::browser_request(address));
+    std::string fetched = "-";
+    for (const auto& request : provider->requests()) {
+      if (request.target.find("/live/") != std::string::npos) fetched = request.target;
+    }
+    const auto* hint = started.as_object().if_contains("mediaHint");
+    return {hint ? std::string(hint->as_string()) : "none", fetched.substr(fetched.rfind('/') + 1)};
+  }
+};
+
+TEST_F(SharedLoginPlayback, EachAccountPlaysItsOwnContainer) {
+  const std::string panel = save();
+  const std::string playlist = save_playlist();
+  ASSERT_FALSE(panel.empty());
+  ASSERT_FALSE(playlist.empty()) << replies.back();
+  ASSERT_NE(panel, playlist);
+  // Both catalogs collected before anything plays, as a user adding both accounts would.
+  const std::string panel_revision = refresh(panel);
+  ASSERT_NE(panel_revision, "-") << replies.back();
+  const std::string playlist_revision = refresh(playlist);
+  ASSERT_NE(playlist_revision, "-") << replies.back();
+
+  EXPECT_EQ(play(panel, panel_revision, "Channel 2"), std::make_pair(std::string("mpegts"), std::string("2.ts")));
+  EXPECT_EQ(play(playlist, playlist_revision, "Channel 2"),
+            std::make_pair(std::string("hls"), std::string("2.m3u8")));
+  EXPECT_EQ(play(panel, panel_revision, "Channel 3"), std::make_pair(std::string("mpegts"), std::string("3.ts")));
 }
 
 TEST_F(AccountPlaybackCommands, RefusalsBeforeAnyStream) {

@@ -1,6 +1,7 @@
 // The account picker of the live library: the Paid TV button shows once an account is saved, and
 // the select above the list names the saved accounts. Choosing Paid TV (or an account in the
-// select) shows that account's channels; Free TV shows the free library again.
+// select) shows that account's channels; Free TV shows the free library again. Paid TV comes
+// back to the account it showed last (the first saved one until then, or once that is removed).
 import type { AccountMetadata } from '../native/account_replies';
 import { Store } from '../records/store';
 
@@ -47,8 +48,10 @@ const LIST_FAILED = 'Saved accounts could not be read. Open Settings and try aga
 export function mountAccountPicker(elements: AccountPickerElements, needs: AccountPickerNeeds): AccountPicker {
   let accounts: AccountMetadata[] = [];
   let ticket = 0;
+  let lastShown: string | null = null;
   const present = (): void => {
     const shown = needs.shown();
+    if (shown !== null) lastShown = shown.id;
     elements.paid.hidden = accounts.length === 0;
     elements.holder.hidden = shown === null;
     elements.paid.setAttribute('aria-pressed', String(shown !== null));
@@ -89,8 +92,8 @@ export function mountAccountPicker(elements: AccountPickerElements, needs: Accou
     present();
   };
   const onPaid = (): void => {
-    const shown = needs.shown();
-    const account = accounts.find((candidate) => candidate.id === shown?.id) ?? accounts[0];
+    const wanted = needs.shown()?.id ?? lastShown;
+    const account = accounts.find((candidate) => candidate.id === wanted) ?? accounts[0];
     if (!account) return;
     needs.enterLive?.();
     void choose(account);

@@ -15,6 +15,7 @@
 #include "accounts/account_playback_proxy/proxy_resources.h"
 #include "accounts/account_playback_proxy/proxy_trace.h"
 #include "accounts/account_playback_proxy/timing.h"
+#include "common/poisonable.h"
 #include "discovery/ip_address.h"
 #include "discovery/name_resolution.h"
 #include "shell/runtime_tasks.h"
@@ -219,6 +220,20 @@ std::optional<std::string> header_text(const discovery::HttpResponse& response, 
   return value ? std::optional<std::string>(*value) : std::nullopt;
 }
 
+// A hop's connect time, filled by the client's connection hook (first value only).
+using ConnectSlot = Poisonable<std::optional<double>>;
+
+std::function<void(double)> connect_timer(const std::shared_ptr<ConnectSlot>& slot) {
+  return [slot](double ms) {
+    if (auto value = slot->lock(); value && !**value) **value = ms;
+  };
+}
+
+std::optional<double> connect_time(ConnectSlot& slot) {
+  auto value = slot.lock();
+  return value ? **value : std::nullopt;
+}
+
 // One run over the hops.
 asio::awaitable<Result<UpstreamResponse>> fetch_upstream(const UpstreamContext& context, const UpstreamRequest& request) {
   const bool admitted = std::ranges::any_of(request.allowed_origins, [&](const std::string& origin) {
@@ -246,14 +261,16 @@ asio::awaitable<Result<UpstreamResponse>> fetch_upstream(const UpstreamContext& 
     const bool watch_stall = request.is_primary && hop >= 1;
     const auto stall_at = now + kUpstreamStall;
     const auto head_deadline = watch_stall ? std::min(stall_at, request.deadline) : request.deadline;
+    const auto connect_slot = std::make_shared<ConnectSlot>("account-timing-connect-lock");
     const auto send = [&context, addresses = std::move(*addresses), url = current, range = request.range, left,
-                       head_deadline]() -> HopAnswer {
+                       head_deadline, timed = request.tracked ? connect_timer(connect_slot) : nullptr]() -> HopAnswer {
       discovery::HttpClientSettings settings{.allow_http = true,
                                              .refuse_redirects = true,
                                              .return_redirects = true,
                                              .connect_timeout = std::min<std::chrono::milliseconds>(left, kConnectLimit),
                                              .read_timeout = left,
-                                             .total_timeout = left};
+                                             .total_timeout = left,
+                                             .on_connected = timed};
       try {
         const discovery::HttpClient client(
             settings, discovery::NetworkAccess{std::make_shared<discovery::PinnedResolver>(addresses),
@@ -273,10 +290,11 @@ asio::awaitable<Result<UpstreamResponse>> fetch_upstream(const UpstreamContext& 
     const bool stalled = !answer.response && answer.error.head_deadline_passed && watch_stall &&
                          stall_at < request.deadline;
     const std::uint16_t status = answer.response ? answer.response->status() : 0;
+    const std::optional<double> connect_ms = connect_time(*connect_slot);
     timing_add_hop(request.tracked, request.generation,
                    ProxyConnectTiming{.dns_ms = dns_ms,
-                                      .connect_ms = std::nullopt,
-                                      .server_wait_ms = std::max(0.0, milliseconds_since(sent)),
+                                      .connect_ms = connect_ms,
+                                      .server_wait_ms = std::max(0.0, milliseconds_since(sent) - connect_ms.value_or(0)),
                                       .https = current.scheme == "https",
                                       .status = status});
     if (stalled) co_return fail("account-proxy-stream-server-stalled");
