@@ -32,6 +32,8 @@ import { LibraryTabs } from './library_tabs';
 import { accountLibraryLink, mountAccountPicker } from './account_picker';
 import { AccountPreferenceWriter } from './account_preference_writer';
 import { paidPresentation } from './paid_presentation';
+import { AccountGuideClient } from './account_guide_client';
+import { AccountRowLines } from './account_row_lines';
 import {
   CHANNELS_CHANGED, COUNTRY_ONLY, READ_FAILED as ACCOUNT_READ_FAILED, REQUEST_INVALID as ACCOUNT_REQUEST_INVALID, SELECT_ACCOUNT_FIRST,
 } from './account_browser';
@@ -135,6 +137,17 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
     });
   };
   accountBrowser.subscribeSelection(() => presentPaid());
+  // What airs now on the visible account rows, beside the free rows' guide lines.
+  const rowLines = new AccountRowLines({
+    guide: new AccountGuideClient(installed() ? shellBridge : undefined),
+    account: () => paid(),
+    channel: (row) => {
+      const selection = accountBrowser.selectionFor(row.appChannelId);
+      return selection ? { epgId: selection.channel.epgId, ppv: selection.ppv } : undefined;
+    },
+    free: () => context.guideLines,
+    shown: () => browsing() && context.viewing.get().nativeForeground,
+  });
   const window_ = new ChannelWindow({
     query: (request, signal) => {
       if (paid()) {
@@ -205,7 +218,7 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
       onHistoryRemove: (id) => void history.remove(FREE, id).catch(historyJobFailed),
       marks: (id) => ({ notResponding: marks.notResponding.has(id), slow: marks.slow.has(id) }),
       sportsControls,
-      guideLines: () => context.guideLines,
+      guideLines: () => rowLines,
       ...(installed() ? { indexedReady } : {}),
     },
   );
@@ -231,7 +244,7 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
   });
   const unsubscribePlayer = player?.subscribe((snapshot) => recorder.observe(snapshot));
   // New programme lines redraw the rows in view.
-  const unsubscribeGuideLines = context.guideLines?.onChange(() => list?.redraw());
+  const unsubscribeGuideLines = rowLines.onChange(() => list?.redraw());
   // The dock's star and "Remove channel" act on the playing channel like its row's actions.
   const dock = player ? mountDockActions(player, {
     kept: (id) => context.catalog.document.channels.some((channel) => channel.id === id) &&
@@ -522,7 +535,8 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
       window.removeEventListener('pagehide', saveBrowse);
       unsubscribeHistory();
       unsubscribePlayer?.();
-      unsubscribeGuideLines?.();
+      unsubscribeGuideLines();
+      rowLines.dispose();
       dock?.dispose();
       removeStepper?.();
       removeLogoPause();
