@@ -24,7 +24,7 @@ import { LogoCache } from './logo_cache';
 import { SortPanel } from './sort_panel';
 import { mountSportsFilters } from './sports_filters';
 import { ViewingSettingsClient } from './viewing_settings';
-import { WatchHistoryStore } from './watch_history';
+import { WatchHistoryStore, type HistoryScope } from './watch_history';
 import { AccountChannelsClient, NOT_IMPORTED_TEXT } from './account_channels_client';
 import { AccountBrowser } from './account_browser';
 import { AccountsClient, type AccountMetadata } from './accounts_client';
@@ -34,6 +34,7 @@ import { AccountPreferenceWriter } from './account_preference_writer';
 import { paidPresentation } from './paid_presentation';
 import { AccountGuideClient } from './account_guide_client';
 import { AccountRowLines } from './account_row_lines';
+import { accountChannelActions, accountRestoreLink } from './account_edits';
 import {
   CHANNELS_CHANGED, COUNTRY_ONLY, READ_FAILED as ACCOUNT_READ_FAILED, REQUEST_INVALID as ACCOUNT_REQUEST_INVALID, SELECT_ACCOUNT_FIRST,
 } from './account_browser';
@@ -77,6 +78,17 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
   };
   // The rows as last drawn, for the edits that start from one.
   const seen = new Map<string, ChannelRow>();
+  // An account channel's category, removal and retest: its account's preferences (the writer
+  // and the browser below exist before any of these runs).
+  const accountActions = accountChannelActions({
+    selectionFor: (id) => accountBrowser.selectionFor(id),
+    // A write other than a favourite selects the account again: the list reads it anew.
+    write: (mutation) => writer.writeAccountPreference(mutation).finally(() => refresh()),
+    playing: () => player?.snapshot().selection?.id ?? null,
+    stop: () => player?.stop() ?? Promise.resolve(),
+    playExactly: (channel, fence) => (player ? player.playAccountChannel(channel, fence, { exact: true }) : Promise.reject(new Error(CHANNELS_CHANGED))),
+    notice: (text) => context.notice(text),
+  });
   const edits = mountLibraryEdits(context, player, client, {
     row: (id) => seen.get(id),
     redraw: () => {
@@ -93,7 +105,7 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
     focusManage: (id) => {
       if (!list?.focusAction(id, 'manage')) context.element('channel-list').focus();
     },
-  });
+  }, accountActions);
   // The live library can be seen and used: its reads and logo fetches run only then.
   const browsing = (): boolean => {
     const library = context.library.get();
@@ -127,10 +139,16 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
     select: (account) => accountBrowser.select(account),
   });
   const paid = (): AccountMetadata | null => (tabs.current === 'paid' ? tabs.selectedAccount : null);
+  // The history shown and edited is the account's own while an account is shown.
+  const historyScope = (): HistoryScope => {
+    const account = paid();
+    return account ? { kind: 'paid', accountId: account.id } : FREE;
+  };
   // The on-demand browser and the Paid TV guide follow the account shown; a page read tells its media revision.
   const presentPaid = (): void => {
     const account = paid();
     const scope = account ? accountBrowser.preferenceScope() : null;
+    offerRestore();
     paidPresentation.present(account === null ? null : {
       id: account.id, name: account.name, revision: account.revision,
       ...(scope && scope.accountId === account.id && scope.accountRevision === account.revision ? { mediaRevision: scope.mediaRevision } : {}),
@@ -203,19 +221,15 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
       },
       onFavorite: (id) => (paid() ? void accountFavorite(id) : void edits.favorites.toggleChannelFavorite(id)),
       onManage: (id) => edits.actions.open(id),
-      manageable: () => paid() === null,
       favoriteShown: (id, row) => {
         if (paid()) return accountFavorites.get(id) ?? row.favorite;
         seen.set(id, row);
         return edits.favorites.shown(id);
       },
       pendingFavorite: (id) => (paid() ? accountFavorites.get(id) : edits.favorites.pendingChannelFavorite(id)),
-      historyIds: () => {
-        const account = paid();
-        return history.ids(account ? { kind: 'paid', accountId: account.id } : FREE);
-      },
+      historyIds: () => history.ids(historyScope()),
       historyStatus: () => historyStatus,
-      onHistoryRemove: (id) => void history.remove(FREE, id).catch(historyJobFailed),
+      onHistoryRemove: (id) => void history.remove(historyScope(), id).catch(historyJobFailed),
       marks: (id) => ({ notResponding: marks.notResponding.has(id), slow: marks.slow.has(id) }),
       sportsControls,
       guideLines: () => rowLines,
@@ -225,7 +239,7 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
   const mounted = list;
   const clearHistory = mountClearHistory(element('list-header'), {
     store: history,
-    scope: () => FREE,
+    scope: () => historyScope(),
     watched: () => mounted.browseState.filter === 'watched',
     ready: () => historyStatus === 'ready',
     failed: historyJobFailed,
@@ -416,9 +430,24 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
     write: (request, signal) => accountChannels.writePreference(request, signal),
     browser: accountBrowser,
     open: () => !context.activity.get().closing,
-    changed: () => list?.redraw(),
+    changed: () => {
+      list?.redraw();
+      offerRestore();
+    },
     notice: (text) => context.notice(text),
   });
+  // Settings' "Restore removed channels" restores the shown account's channels while one is shown.
+  function offerRestore(): void {
+    const account = paid() !== null;
+    assign(accountRestoreLink, {
+      account,
+      ready: account && accountBrowser.preferenceScope() !== null && !writer.busy,
+      restore: account ? restoreAccountChannels : null,
+    });
+  }
+  function restoreAccountChannels(): Promise<string> {
+    return accountActions.restoreAll();
+  }
   async function accountFavorite(id: string): Promise<void> {
     const selection = accountBrowser.selectionFor(id);
     if (!selection || accountFavorites.has(id)) return;
@@ -519,6 +548,7 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
     },
     async dispose() {
       unsubscribeAccounts();
+      assign(accountRestoreLink, { account: false, ready: false, restore: null });
       if (accountLibraryLink.get().browse === browseAccount) assign(accountLibraryLink, { browse: null });
       picker.dispose();
       accountBrowser.dispose();
