@@ -21,7 +21,7 @@ import { NOT_REMOVED } from './channel_actions';
 import { mountDockActions } from './dock_actions';
 import { localPager } from './local_channels';
 import { LogoCache } from './logo_cache';
-import { SortPanel } from './sort_panel';
+import { SortPanel, type CountrySummary } from './sort_panel';
 import { mountSportsFilters } from './sports_filters';
 import { ViewingSettingsClient } from './viewing_settings';
 import { WatchHistoryStore, type HistoryScope } from './watch_history';
@@ -154,7 +154,10 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
       ...(scope && scope.accountId === account.id && scope.accountRevision === account.revision ? { mediaRevision: scope.mediaRevision } : {}),
     });
   };
-  accountBrowser.subscribeSelection(() => presentPaid());
+  accountBrowser.subscribeSelection(() => {
+    presentPaid();
+    readAccountCountries();
+  });
   // What airs now on the visible account rows, beside the free rows' guide lines.
   const rowLines = new AccountRowLines({
     guide: new AccountGuideClient(installed() ? shellBridge : undefined),
@@ -304,11 +307,35 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
       return context.catalog.document.channels.filter((channel) => !removed.has(channel.id));
     },
     apply: (filter, sort, registry) => mounted.setGeography(filter, sort, registry),
+    summary: () => (paid() ? accountCountries.summary : undefined),
   }, () => context.preferences.snapshot().preferredRegion?.country ?? null);
+  // The shown account's countries, read again for another account or selection and a new
+  // hide-adult setting; an empty summary stands in while it loads or when it failed.
+  const accountCountries = { key: '', summary: { total: 0, countries: [] } as CountrySummary, reading: new AbortController() };
+  const readAccountCountries = (): void => {
+    const account = paid();
+    const key = account ? JSON.stringify([accountBrowser.identity(), mounted.hideAdult]) : '';
+    if (key === accountCountries.key) return;
+    accountCountries.key = key;
+    accountCountries.reading.abort();
+    accountCountries.summary = { total: 0, countries: [] };
+    panel.update();
+    if (!account) return;
+    const reading = new AbortController();
+    accountCountries.reading = reading;
+    accountBrowser.countries(mounted.hideAdult, reading.signal).then((summary) => {
+      if (reading.signal.aborted || accountCountries.key !== key) return;
+      accountCountries.summary = summary;
+      panel.update();
+    }, () => undefined); // the panel keeps the empty summary; the list says what failed
+  };
   const hideAdult = mountHideAdult(
     element('hide-adult-channels') as HTMLInputElement,
     new ViewingSettingsClient(shellBridge),
-    (hide) => mounted.setHideAdult(hide),
+    (hide) => {
+      mounted.setHideAdult(hide);
+      readAccountCountries();
+    },
     (text) => context.notice(text),
   );
 
@@ -489,6 +516,7 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
         // The free library's source actions and marks have nothing to do with an account.
         element('app').dataset['liveTab'] = tabs.current;
         presentPaid();
+        readAccountCountries();
         refresh();
       }
     },
@@ -571,6 +599,7 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
       removeStepper?.();
       removeLogoPause();
       marksTicket += 1;
+      accountCountries.reading.abort();
       edits.dispose();
       panel.dispose();
       sportsControls.dispose();
