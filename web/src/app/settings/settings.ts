@@ -16,6 +16,7 @@ import { mountAccountSettings } from '../../library/account_settings_view';
 import { AccountsClient } from '../../library/accounts_client';
 import { accountLibraryLink } from '../../library/account_picker';
 import { accountRestoreLink, restoreOffered } from '../../library/account_edits';
+import { AutomaticUpdatesPreference, HELP_TEXT as GUIDE_UPDATES_HELP } from '../../guide/automatic_updates';
 import { assign } from '../../records/shared_state';
 import { ViewingSettingsClient } from '../../library/viewing_settings';
 import { showDialog } from '../../native/page';
@@ -236,6 +237,18 @@ export function createSettings(context: AppContext) {
       cadence.value = context.preferences.snapshot().sourceRefreshCadence;
     });
   });
+  // Whether saved program guides update by themselves; the daily refresh reads the saved value.
+  byId('automatic-guide-updates-help').textContent = GUIDE_UPDATES_HELP;
+  const guideUpdates = new AutomaticUpdatesPreference(byId('automatic-guide-updates') as HTMLInputElement, byId('automatic-guide-updates-status'), {
+    save: async (enabled) => {
+      if (context.activity.get().transferBusy || !context.ready) return false;
+      await context.preferences.update((draft) => void (draft.automaticGuideUpdates = enabled));
+      if (!context.activity.get().closing) applySettings();
+      return true;
+    },
+  });
+  disposers.push(() => guideUpdates.dispose());
+
   // With a Paid TV account shown, the removed channels restored are that account's.
   const restoreButton = byId('restore-channels-button') as HTMLButtonElement;
   const offerRestore = (): void => {
@@ -417,6 +430,7 @@ export function createSettings(context: AppContext) {
   function applySettings(): void {
     const preferences = context.preferences.snapshot();
     cadence.value = preferences.sourceRefreshCadence;
+    guideUpdates.update(preferences.automaticGuideUpdates);
     showProviders();
     showRegion();
     byId('app').style.setProperty('--sidebar', `${preferences.panelWidth}px`);
