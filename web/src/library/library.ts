@@ -8,6 +8,7 @@ import { assign } from '../records/shared_state';
 import { callNative, installed, requestNative, shellBridge } from '../native/bridge';
 import type { AreaContext } from '../records/area_context';
 import type { MountedPlayer } from '../player';
+import { showWatchView } from '../player/watch_view';
 import { BrowseStateStore, type BrowseState } from './browse_state';
 import { createCatalogQueryClient, FILTERS, type ChannelRow, type Filter, type PageRequest } from './catalog_query';
 import { baseRowHeightFor, ChannelList, type HistoryStatus } from './channel_list';
@@ -496,6 +497,7 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
       context.notice(CHANNELS_CHANGED);
       return;
     }
+    showWatchView();
     player.playAccountChannel(selection.channel, selection.fence).catch((error: unknown) => {
       if (!(error instanceof DOMException && error.name === 'AbortError')) context.notice(context.friendlyError(error));
     });
