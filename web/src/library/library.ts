@@ -261,6 +261,7 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
     notice: (text) => context.notice(text),
   });
   const unsubscribePlayer = player?.subscribe((snapshot) => recorder.observe(snapshot));
+  const unsubscribeAccountGuide = paidPresentation.subscribeGuide(() => void rowLines.refresh());
   // New programme lines redraw the rows in view.
   const unsubscribeGuideLines = rowLines.onChange(() => list?.redraw());
   // The dock's star and "Remove channel" act on the playing channel like its row's actions.
@@ -596,6 +597,7 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
       unsubscribeHistory();
       unsubscribePlayer?.();
       unsubscribeGuideLines();
+      unsubscribeAccountGuide();
       rowLines.dispose();
       dock?.dispose();
       removeStepper?.();

@@ -188,7 +188,8 @@ export class PaidGuidePage {
       } else {
         const channels = await guide.channels(account, signal);
         if (signal.aborted) return;
-        const moved = this.#guide !== null && this.#guide.revision !== status.revision;
+        // A first guide is a change too: the rows' programme lines read it.
+        const moved = this.#guide?.revision !== status.revision;
         this.#guide = status;
         this.#rebuild(account, status, channels);
         if (moved) this.#hooks.guideChanged?.(account);
