@@ -79,6 +79,23 @@ describe('a Paid TV library\'s guide lines, countries, edits, history and backgr
     const { page } = running;
     await page.click('#guide-button');
     await page.waitForFunction(() => /^Guide from /.test(document.querySelector('.paid-guide-status')?.textContent ?? ''), null, { timeout: 90_000 });
+    // The first channel's shows are reruns: their details say when they aired before.
+    const rerun = page.locator('.paid-guide .zv-timeline-cell.zv-timeline-current', { hasText: 'Show 1.2' });
+    await rerun.waitFor({ timeout: 30_000 });
+    await rerun.click();
+    const line = page.locator('.paid-guide .zv-timeline-detail-replay');
+    await line.waitFor({ timeout: 30_000 });
+    assert.equal(await line.textContent(), 'Previously aired · Jan 5, 2020');
+    await shoot('replay-line-1280x800');
+    await page.keyboard.press('Escape');
+    await line.waitFor({ state: 'detached', timeout: 10_000 }).catch(() => undefined);
+    // Another programme of a channel that shows no rerun has no such line.
+    const plain = page.locator('.paid-guide .zv-timeline-cell.zv-timeline-current', { hasText: 'Show 2.2' });
+    await plain.click();
+    await page.locator('.paid-guide .zv-timeline-detail-title', { hasText: 'Show 2.2' }).waitFor({ timeout: 30_000 });
+    await page.waitForTimeout(300);
+    assert.equal(await page.locator('.paid-guide .zv-timeline-detail-replay:not([hidden])').count(), 0);
+    await page.keyboard.press('Escape');
     await page.click('.paid-guide-close');
     await page.waitForSelector('section.paid-guide', { state: 'hidden' });
     // The provider's guide has hourly shows "Show <channel>.<hour>"; the third hour airs now.
@@ -215,6 +232,14 @@ describe('a Paid TV library\'s guide lines, countries, edits, history and backgr
     if (await compact.isVisible()) await compact.selectOption('channels');
     await page.waitForSelector('#channel-rows .channel-copy[data-now-playing]', { timeout: 30_000 });
     await shoot('now-playing-360x480');
+    await page.click('#location-sort-button');
+    await page.waitForSelector('#geography-panel .geography-country');
+    await shoot('countries-360x480');
+    await page.click('#location-sort-button');
+    await page.locator('#channel-rows [data-channel-action="manage"]').first().click();
+    await page.locator('#channel-actions-dialog').waitFor({ state: 'visible' });
+    await shoot('manage-360x480');
+    await page.locator('#channel-actions-dialog button', { hasText: 'Cancel' }).click();
     // Choosing a channel on the phone brings the player forward.
     await page.locator('#channel-rows button.channel').first().click();
     await page.waitForFunction(() => document.getElementById('app').dataset.phoneView === 'watch' ||
