@@ -79,8 +79,8 @@ describe('a Paid TV library\'s guide lines, countries, edits, history and backgr
     const { page } = running;
     await page.click('#guide-button');
     await page.waitForFunction(() => /^Guide from /.test(document.querySelector('.paid-guide-status')?.textContent ?? ''), null, { timeout: 90_000 });
-    // The first channel's shows are reruns: their details say when they aired before.
-    const rerun = page.locator('.paid-guide .zv-timeline-cell.zv-timeline-current', { hasText: 'Show 1.2' });
+    // The second channel's shows are reruns: their details say when they aired before.
+    const rerun = page.locator('.paid-guide .zv-timeline-cell.zv-timeline-current', { hasText: 'Show 2.2' });
     await rerun.waitFor({ timeout: 30_000 });
     await rerun.click();
     const line = page.locator('.paid-guide .zv-timeline-detail-replay');
@@ -90,9 +90,9 @@ describe('a Paid TV library\'s guide lines, countries, edits, history and backgr
     await page.keyboard.press('Escape');
     await line.waitFor({ state: 'detached', timeout: 10_000 }).catch(() => undefined);
     // Another programme of a channel that shows no rerun has no such line.
-    const plain = page.locator('.paid-guide .zv-timeline-cell.zv-timeline-current', { hasText: 'Show 2.2' });
+    const plain = page.locator('.paid-guide .zv-timeline-cell.zv-timeline-current', { hasText: 'Show 3.2' });
     await plain.click();
-    await page.locator('.paid-guide .zv-timeline-detail-title', { hasText: 'Show 2.2' }).waitFor({ timeout: 30_000 });
+    await page.locator('.paid-guide .zv-timeline-detail-title', { hasText: 'Show 3.2' }).waitFor({ timeout: 30_000 });
     await page.waitForTimeout(300);
     assert.equal(await page.locator('.paid-guide .zv-timeline-detail-replay:not([hidden])').count(), 0);
     await page.keyboard.press('Escape');
