@@ -2,7 +2,7 @@
 // provider is added through Settings; once its guide is downloaded the channel rows tell what
 // airs now; the location panel counts the account's channels by country; a channel gets a
 // category of the user's own, is removed and restored from Settings; a watched channel is in the
-// account's History; and playback let go in the background plays again on Resume, through a new
+// account's History and the dock's star marks it a favourite; and playback let go in the background plays again on Resume, through a new
 // account session. Settings' "Update program guides automatically" box saves its value.
 import assert from 'node:assert/strict';
 import { mkdirSync, rmSync } from 'node:fs';
@@ -171,6 +171,12 @@ describe('a Paid TV library\'s guide lines, countries, edits, history and backgr
     const { page } = running;
     await page.locator('#channel-rows button.channel[title^="Channel 5 ·"]').click();
     await pictureMoves(page);
+    // The dock's star and removal act on the playing account channel as its row's do.
+    assert.equal(await page.isEnabled('#remove-channel'), true);
+    await page.click('#favorite-button');
+    await page.waitForFunction(() => document.querySelector('#channel-rows [aria-label="Favorite Channel 5"]')?.getAttribute('aria-pressed') === 'true' &&
+      document.getElementById('favorite-button').getAttribute('aria-pressed') === 'true' && !document.getElementById('favorite-button').hasAttribute('aria-busy'),
+    null, { timeout: 30_000 });
     await chooseCategory(page, 'watched');
     await count(page, 1);
     assert.equal(await page.locator('#channel-rows .media-result-title').first().textContent(), 'Channel 5');

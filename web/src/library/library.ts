@@ -188,7 +188,11 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
     },
     // The first reply fences the generation; a changed saved catalog starts a new one (identity).
     revision: () => (paid() ? accountBrowser.revision() : null),
-    changed: () => list?.changed(),
+    changed: () => {
+      list?.changed();
+      // A page read tells the dock whether the playing account channel is among them.
+      if (paid()) dock?.draw();
+    },
     captureAnchor: (reject) => list?.captureAnchor(reject) ?? null,
     restoreAnchor: (anchor, index, id) => list?.restoreAnchor(anchor, index, id),
   });
@@ -265,13 +269,18 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
   // New programme lines redraw the rows in view.
   const unsubscribeGuideLines = rowLines.onChange(() => list?.redraw());
   // The dock's star and "Remove channel" act on the playing channel like its row's actions.
+  // An account channel the pages read hold acts through its account's preferences.
+  const accountRow = (id: string) => (accountActions.owns(id) ? accountBrowser.selectionFor(id) : null);
   const dock = player ? mountDockActions(player, {
-    kept: (id) => context.catalog.document.channels.some((channel) => channel.id === id) &&
-      !context.preferences.snapshot().removedChannels.includes(id),
-    favorite: (id) => edits.favorites.shown(id),
-    pending: (id) => edits.favorites.pendingChannelFavorite(id),
-    toggle: (id) => void edits.favorites.toggleChannelFavorite(id),
-    remove: (id) => edits.removeSavedChannel(id),
+    kept: (id) => accountRow(id) !== null || (context.catalog.document.channels.some((channel) => channel.id === id) &&
+      !context.preferences.snapshot().removedChannels.includes(id)),
+    favorite: (id) => {
+      const row = accountRow(id);
+      return row ? row.favorite : edits.favorites.shown(id);
+    },
+    pending: (id) => (accountRow(id) ? accountFavorites.get(id) : edits.favorites.pendingChannelFavorite(id)),
+    toggle: (id) => (accountRow(id) ? void accountFavorite(id) : void edits.favorites.toggleChannelFavorite(id)),
+    remove: (id) => (accountRow(id) ? accountActions.removeChannel(id) : edits.removeSavedChannel(id)),
     failed: () => context.notice(NOT_REMOVED),
   }) : undefined;
   // Channel up and down step through this list, and only while the live library is shown.
@@ -483,12 +492,14 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
     const favorite = !selection.favorite;
     accountFavorites.set(id, favorite);
     list?.redraw();
+    dock?.draw();
     try {
       await writer.writeAccountPreference({ kind: 'favorite', channelId: id, favorite });
     } catch (error) {
       context.notice(context.friendlyError(error));
     } finally {
       accountFavorites.delete(id);
+      dock?.draw();
       refresh();
     }
   }
