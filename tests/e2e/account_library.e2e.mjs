@@ -5,10 +5,10 @@
 // account's History and the dock's star marks it a favourite; and playback let go in the background plays again on Resume, through a new
 // account session. Settings' "Update program guides automatically" box saves its value.
 import assert from 'node:assert/strict';
-import { mkdirSync, rmSync } from 'node:fs';
+import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { makeAccountMedia, pictureMoves, startAccountSession } from './account_support.mjs';
+import { pictureMoves, startPaidPage, stopPaidPage } from './account_support.mjs';
 import { chooseCategory, outputDir, useBrowser } from './support.mjs';
 
 const USER = 'library-user-K4';
@@ -22,27 +22,20 @@ describe('a Paid TV library\'s guide lines, countries, edits, history and backgr
   const commands = [];
 
   before(async () => {
-    running.media = await makeAccountMedia();
-    await startAccountSession(running, USER, PASSWORD, STREAMS, running.media);
-    const page = await (await shared.browser.newContext({ viewport: { width: 1280, height: 800 } })).newPage();
-    running.page = page;
-    page.on('pageerror', (error) => console.error('page error:', error.message));
     // The bridge's requests and frames name the command they carry.
     const note = (text) => {
       for (const name of ['start_iptv_playback', 'stop_iptv_playback']) if (text.includes(name)) commands.push(name);
     };
-    page.on('request', (request) => note(`${request.url()} ${request.postData() ?? ''}`));
-    page.on('websocket', (socket) => socket.on('framesent', ({ payload }) => note(typeof payload === 'string' ? payload : payload.toString('latin1'))));
-    await page.goto(running.bridge.address);
-    await page.waitForFunction(() => document.documentElement.dataset.ready === 'true', null, { timeout: 60_000 });
+    await startPaidPage(shared.browser, running, {
+      user: USER, password: PASSWORD, streams: STREAMS,
+      watch: (page) => {
+        page.on('request', (request) => note(`${request.url()} ${request.postData() ?? ''}`));
+        page.on('websocket', (socket) => socket.on('framesent', ({ payload }) => note(typeof payload === 'string' ? payload : payload.toString('latin1'))));
+      },
+    });
     mkdirSync(outputDir, { recursive: true });
   });
-  after(async () => {
-    await running.page?.context().close();
-    await running.bridge?.stop();
-    running.provider?.stop();
-    if (running.media) rmSync(running.media, { recursive: true, force: true });
-  });
+  after(() => stopPaidPage(running));
 
   const shoot = (name) => running.page.screenshot({ path: join(outputDir, `account-library-${name}.png`) });
   const status = (page, text) => page.waitForFunction(
