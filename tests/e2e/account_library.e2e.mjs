@@ -181,8 +181,12 @@ describe('a Paid TV library\'s guide lines, countries, edits, history and backgr
 
   it('lets the account session go in the background and plays again on Resume', async () => {
     const { page } = running;
-    await page.locator('#channel-rows button.channel[title^="Channel 6 ·"]').click();
+    // "Retest this stream" plays the channel itself, not an equivalent feed.
+    await row(page, 'Channel 6').locator('[data-channel-action="manage"]').click();
+    await page.locator('#channel-actions-dialog button', { hasText: 'Retest this stream' }).click();
+    await page.locator('#channel-actions-dialog').waitFor({ state: 'hidden' });
     await pictureMoves(page);
+    assert.equal((await page.evaluate(() => window.__ZORV_PLAYER__)).selection.name, 'Channel 6');
     const mark = commands.length;
     await page.evaluate(() =>
       window.dispatchEvent(new CustomEvent('native-app-background', { detail: { schemaVersion: 1, sequence: 1, foreground: false } })));
