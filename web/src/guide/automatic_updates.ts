@@ -4,7 +4,6 @@
 // the old value back.
 
 export const PREFERENCE_INVALID = 'The program guide preference is invalid.';
-export const SETTINGS_UNAVAILABLE = 'Program guide settings are unavailable.';
 export const SAVING = 'Saving program guide preference…';
 export const SAVED = 'Program guide preference saved.';
 export const NOT_SAVED = 'The preference could not be saved. Try again when ready.';
