@@ -3,7 +3,8 @@
 // airs now; the location panel counts the account's channels by country; a channel gets a
 // category of the user's own, is removed and restored from Settings; a watched channel is in the
 // account's History and the dock's star marks it a favourite; and playback let go in the background plays again on Resume, through a new
-// account session. Settings' "Update program guides automatically" box saves its value.
+// account session. Settings' "Update program guides automatically" box saves its value; on a
+// phone a channel or a film started brings the player forward.
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
@@ -243,10 +244,22 @@ describe('a Paid TV library\'s guide lines, countries, edits, history and backgr
     await page.locator('#channel-actions-dialog').waitFor({ state: 'visible' });
     await shoot('manage-360x480');
     await page.locator('#channel-actions-dialog button', { hasText: 'Cancel' }).click();
+    // A film started on the phone brings the player forward too.
+    await page.click('#vod-button');
+    // The test provider serves the odd-numbered films.
+    const film = page.locator('.vod-row .vod-title').filter({ has: page.locator('.vod-name', { hasText: /^Film [0-9]*[13579]$/ }) }).first();
+    await film.waitFor({ timeout: 30_000 });
+    assert.equal(await page.evaluate(() => document.getElementById('app').dataset.phoneView), 'browse');
+    await film.click();
+    await page.waitForFunction(() => document.getElementById('app').dataset.phoneView === 'watch', null, { timeout: 30_000 });
+    await pictureMoves(page);
+    await shoot('film-360x480');
+    await page.click('#phone-browse-button');
+    await page.click('#vod-button');
+    await page.waitForFunction(() => document.getElementById('app').dataset.vod === undefined, null, { timeout: 30_000 });
     // Choosing a channel on the phone brings the player forward.
     await page.locator('#channel-rows button.channel').first().click();
-    await page.waitForFunction(() => document.getElementById('app').dataset.phoneView === 'watch' ||
-      document.getElementById('app').dataset.compactView === 'watch', null, { timeout: 30_000 });
+    await page.waitForFunction(() => document.getElementById('app').dataset.phoneView === 'watch', null, { timeout: 30_000 });
     await pictureMoves(page);
     await shoot('playing-360x480');
     await page.setViewportSize({ width: 1280, height: 800 });
