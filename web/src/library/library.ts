@@ -468,8 +468,10 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
     write: (request, signal) => accountChannels.writePreference(request, signal),
     browser: accountBrowser,
     open: () => !context.activity.get().closing,
+    // The list and the player's controls show a write while it runs.
     changed: () => {
       list?.redraw();
+      dock?.draw();
       offerRestore();
     },
     notice: (text) => context.notice(text),
