@@ -1,10 +1,12 @@
 // The personal side of a Paid TV library, as a user reaches it: an account of the loopback test
 // provider is added through Settings; once its guide is downloaded the channel rows tell what
-// airs now; the location panel counts the account's channels by country; a channel gets a
-// category of the user's own, is removed and restored from Settings; a watched channel is in the
-// account's History and the dock's star marks it a favourite; and playback let go in the background plays again on Resume, through a new
-// account session. Settings' "Update program guides automatically" box saves its value; on a
-// phone a channel or a film started brings the player forward.
+// airs now and a rerun's details say when it aired before; the location panel counts the
+// account's channels by country; a channel gets a category of the user's own, is removed and
+// restored from Settings; a watched channel is in the account's History and the dock's star
+// marks it a favourite; a retested channel plays itself; playback let go in the background plays
+// again on Resume, through a new account session; Settings' "Update program guides
+// automatically" box saves its value; and on a phone a channel or a film started brings the
+// player forward.
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
