@@ -8,10 +8,10 @@
 // the page receives names proxy addresses only, and no provider address or sign-in reaches the
 // page. Removing an account takes it out of the picker.
 import assert from 'node:assert/strict';
-import { mkdirSync, rmSync } from 'node:fs';
+import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { makeAccountMedia, pictureMoves, startAccountSession } from './account_support.mjs';
+import { pictureMoves, startPaidPage, stopPaidPage } from './account_support.mjs';
 import { chooseCategory, outputDir, useBrowser } from './support.mjs';
 
 const USER = 'paid-user-Qv3';
@@ -26,32 +26,23 @@ describe('Paid TV channels and account playback in the page', () => {
   const received = [];
   const sent = [];
 
-  before(async () => {
-    running.media = await makeAccountMedia();
-    await startAccountSession(running, USER, PASSWORD, STREAMS, running.media);
-    const page = await (await shared.browser.newContext({ viewport: { width: 1280, height: 800 } })).newPage();
-    running.page = page;
-    page.on('pageerror', (error) => console.error('page error:', error.message));
-    page.on('request', (request) => sent.push(`${request.url()} ${request.postData() ?? ''}`));
-    page.on('response', async (response) => {
-      // The page's own bundle holds the sign-in form's example addresses.
-      if (new URL(response.url()).pathname.startsWith('/assets/')) return;
-      received.push(response.url());
-      try { received.push((await response.body()).toString('latin1')); } catch { /* a redirect or an aborted body */ }
-    });
-    page.on('websocket', (socket) => {
-      socket.on('framereceived', ({ payload }) => received.push(typeof payload === 'string' ? payload : payload.toString('latin1')));
-      socket.on('framesent', ({ payload }) => sent.push(typeof payload === 'string' ? payload : payload.toString('latin1')));
-    });
-    await page.goto(running.bridge.address);
-    await page.waitForFunction(() => document.documentElement.dataset.ready === 'true', null, { timeout: 60_000 });
-  });
-  after(async () => {
-    await running.page?.context().close();
-    await running.bridge?.stop();
-    running.provider?.stop();
-    if (running.media) rmSync(running.media, { recursive: true, force: true });
-  });
+  before(() => startPaidPage(shared.browser, running, {
+    user: USER, password: PASSWORD, streams: STREAMS,
+    watch: (page) => {
+      page.on('request', (request) => sent.push(`${request.url()} ${request.postData() ?? ''}`));
+      page.on('response', async (response) => {
+        // The page's own bundle holds the sign-in form's example addresses.
+        if (new URL(response.url()).pathname.startsWith('/assets/')) return;
+        received.push(response.url());
+        try { received.push((await response.body()).toString('latin1')); } catch { /* a redirect or an aborted body */ }
+      });
+      page.on('websocket', (socket) => {
+        socket.on('framereceived', ({ payload }) => received.push(typeof payload === 'string' ? payload : payload.toString('latin1')));
+        socket.on('framesent', ({ payload }) => sent.push(typeof payload === 'string' ? payload : payload.toString('latin1')));
+      });
+    },
+  }));
+  after(() => stopPaidPage(running));
 
   const status = (page, text) => page.waitForFunction(
     (wanted) => document.querySelector('#account-settings .account-status')?.textContent === wanted, text, { timeout: 60_000 });

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { mkdtempSync, readdirSync, readFileSync, statSync } from 'node:fs';
+import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -52,6 +52,31 @@ export async function startAccountSession(running, user, password, streams, medi
   session.env.VYT_TEST_ACCOUNT_PROVIDER_PORT = running.provider.port;
   running.home = session.home;
   running.bridge = await startBridge(bins.zorvex, [], session);
+}
+
+/**
+ * Media made for the run, the provider and the program as startAccountSession starts them, and
+ * the page at 1280 x 800 once it is ready; `watch` gets the page before it loads (to follow what
+ * it sends and receives). Fills `running` further with `media` and `page`.
+ */
+export async function startPaidPage(browser, running, { user, password, streams, watch = () => undefined }) {
+  running.media = await makeAccountMedia();
+  await startAccountSession(running, user, password, streams, running.media);
+  const page = await (await browser.newContext({ viewport: { width: 1280, height: 800 } })).newPage();
+  running.page = page;
+  page.on('pageerror', (error) => console.error('page error:', error.message));
+  watch(page);
+  await page.goto(running.bridge.address);
+  await page.waitForFunction(() => document.documentElement.dataset.ready === 'true', null, { timeout: 60_000 });
+  return page;
+}
+
+/** Closes what startPaidPage started and removes the run's media. */
+export async function stopPaidPage(running) {
+  await running.page?.context().close();
+  await running.bridge?.stop();
+  running.provider?.stop();
+  if (running.media) rmSync(running.media, { recursive: true, force: true });
 }
 
 /**

@@ -1,7 +1,7 @@
 // The test provider's XMLTV guide: hourly programmes of the first channels' guide ids (the ids
 // the stream and playlist replies give them, "channel-<n>.example"), around the time of the
 // request, plus what a real guide also carries and the reader must pass over: channel elements,
-// a channel the account does not have, a programme long past.
+// a channel the account does not have, a programme long past; the second channel's are reruns.
 #include <chrono>
 #include <cstdio>
 
@@ -23,10 +23,11 @@ std::string xmltv_time(std::int64_t ms) {
   return out;
 }
 
-std::string programme(std::string_view channel, std::int64_t start, std::int64_t stop, std::string_view title) {
+std::string programme(std::string_view channel, std::int64_t start, std::int64_t stop, std::string_view title,
+                      std::string_view more = {}) {
   return "<programme start=\"" + xmltv_time(start) + "\" stop=\"" + xmltv_time(stop) + "\" channel=\"" +
          std::string(channel) + "\"><title lang=\"en\">" + std::string(title) + "</title><desc>About " +
-         std::string(title) + "</desc><category lang=\"en\">News</category></programme>\n";
+         std::string(title) + "</desc><category lang=\"en\">News</category>" + std::string(more) + "</programme>\n";
 }
 
 }  // namespace
@@ -45,7 +46,9 @@ std::string TestProvider::guide_reply(std::int64_t now_ms) const {
     out += programme(channel, first - 30 * 24 * kHour, first - 30 * 24 * kHour + kHour, "Long ago");
     for (std::size_t hour = 0; hour < settings_.guide_hours; ++hour) {
       const std::int64_t start = first + static_cast<std::int64_t>(hour) * kHour;
-      out += programme(channel, start, start + kHour, "Show " + std::to_string(index) + "." + std::to_string(hour));
+      // The second channel shows reruns, aired before on 5 January 2020.
+      out += programme(channel, start, start + kHour, "Show " + std::to_string(index) + "." + std::to_string(hour),
+                       index == 2 ? "<previously-shown start=\"20200105120000 +0000\"/>" : "");
     }
   }
   out += "</tv>\n";

@@ -336,10 +336,11 @@ export function startGuideArea(context: AreaContext, hooks: GuideAreaHooks, tran
     await guideHost.settleMappingHydration();
   });
 
-  // The daily refresh.
+  // The daily refresh, while the user lets saved guides update by themselves.
+  const guidesUpdate = () => context.preferences.snapshot().automaticGuideUpdates !== false;
   const turn = new GuideTurn();
   const free = freeGuideRefresh({
-    transport, turn, canRun: () => canRun() && canRequest() && !context.activity.get().importRunning && !dialogOpen(),
+    transport, turn, canRun: () => canRun() && canRequest() && guidesUpdate() && !context.activity.get().importRunning && !dialogOpen(),
     canTake: () => !hooks.playing() && context.pageState.get().primaryPage !== 'guide', changed, status,
   });
   // The Paid TV guide of the presented account, due three hours after its download.
@@ -352,7 +353,7 @@ export function startGuideArea(context: AreaContext, hooks: GuideAreaHooks, tran
     guide: new AccountGuideClient(transport.installed() ? { invoke: transport.invoke } : undefined),
     subscribe: (changed) => paidPresentation.subscribe(changed),
     turn,
-    canRun: () => canRun() && canRequest() && !context.activity.get().importRunning && !dialogOpen(),
+    canRun: () => canRun() && canRequest() && guidesUpdate() && !context.activity.get().importRunning && !dialogOpen(),
     canTake: () => !hooks.playing() && context.pageState.get().primaryPage !== 'guide',
     status,
   });
@@ -360,7 +361,17 @@ export function startGuideArea(context: AreaContext, hooks: GuideAreaHooks, tran
     free, paid,
     warn: (reason) => void diagnosticsStore().emit({ operation: 'guide', level: 'warning', code: 'guide-failed', reason }),
   });
-  context.closeOwners.register('daily-guide-refresh', () => daily.dispose());
+  // Turned on again, the refresh looks at once; turned off, its next wake suspends it.
+  let updatesWanted = guidesUpdate();
+  const unsubscribeUpdates = context.preferences.subscribe(() => {
+    if (guidesUpdate() === updatesWanted) return;
+    updatesWanted = guidesUpdate();
+    void daily.wake().catch(() => undefined);
+  });
+  context.closeOwners.register('daily-guide-refresh', () => {
+    unsubscribeUpdates();
+    return daily.dispose();
+  });
   pause = guideUpdatePause({ automaticGuides, dailyRefresh: daily, closing, wake: () => daily.wake() });
 
   // Playback comes first: a stream that starts stops the build and maintenance, which resume once

@@ -25,6 +25,8 @@ export interface ChannelActionsHost {
   saveCategory(id: string, category: string | null): Promise<void>;
   removeChannel(id: string): Promise<void>;
   tryStream?(id: string): Promise<void>;
+  /** Whether this channel's stream can be retested (all can when absent). */
+  retestable?(id: string): boolean;
   notice(text: string): void;
   closing(): boolean;
   /** Where focus goes when the dialog closes: the channel's manage button, or the list. */
@@ -70,7 +72,8 @@ export class ChannelActionsDialog {
     heading.textContent = category.name;
     const prompt = document.createElement('p');
     prompt.className = 'channel-actions-prompt';
-    prompt.textContent = this.host.tryStream ? 'Choose a category or retest this stream.' : 'Choose a category for this channel.';
+    const retest = this.host.tryStream !== undefined && (this.host.retestable?.(id) ?? true);
+    prompt.textContent = retest ? 'Choose a category or retest this stream.' : 'Choose a category for this channel.';
     const group = document.createElement('div');
     group.className = 'channel-actions-categories';
     group.setAttribute('role', 'group');
@@ -85,7 +88,7 @@ export class ChannelActionsDialog {
     }
     const actions = document.createElement('div');
     actions.className = 'dialog-foot channel-actions-foot';
-    if (this.host.tryStream) actions.append(this.button('Retest this stream', () => this.retest(opening, id)));
+    if (retest) actions.append(this.button('Retest this stream', () => this.retest(opening, id)));
     const remove = this.button('Remove channel', () => this.remove(opening, id));
     remove.classList.add('channel-actions-remove');
     actions.append(remove, this.button('Cancel', () => this.close()));

@@ -37,8 +37,6 @@ export interface ChannelListOptions {
   /** With these the row carries its manage and favourite buttons. */
   onFavorite?(id: string): void;
   onManage?(id: string): void;
-  /** Whether rows carry the manage button now (all rows without it). */
-  manageable?(): boolean;
   /** The favourite state to draw (a pending toggle's wanted state first). */
   favoriteShown?(id: string, row: ChannelRow): boolean;
   pendingFavorite?(id: string): boolean | undefined;
@@ -660,7 +658,7 @@ export class ChannelList {
     star.textContent = favorite ? '★' : row.id === this.selected ? '●' : '';
     container.append(button, star);
     const { onManage, onFavorite } = this.options;
-    if (onManage && this.options.manageable?.() !== false) container.append(this.actionButton('manage', row, '⌄', `Manage ${row.name}`));
+    if (onManage) container.append(this.actionButton('manage', row, '⌄', `Manage ${row.name}`));
     if (onFavorite) {
       star.hidden = true;
       const toggle = this.actionButton('favorite', row, favorite ? '★' : '☆', `Favorite ${row.name}`);

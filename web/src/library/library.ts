@@ -8,6 +8,7 @@ import { assign } from '../records/shared_state';
 import { callNative, installed, requestNative, shellBridge } from '../native/bridge';
 import type { AreaContext } from '../records/area_context';
 import type { MountedPlayer } from '../player';
+import { showWatchView } from '../player/watch_view';
 import { BrowseStateStore, type BrowseState } from './browse_state';
 import { createCatalogQueryClient, FILTERS, type ChannelRow, type Filter, type PageRequest } from './catalog_query';
 import { baseRowHeightFor, ChannelList, type HistoryStatus } from './channel_list';
@@ -21,10 +22,10 @@ import { NOT_REMOVED } from './channel_actions';
 import { mountDockActions } from './dock_actions';
 import { localPager } from './local_channels';
 import { LogoCache } from './logo_cache';
-import { SortPanel } from './sort_panel';
+import { SortPanel, type CountrySummary } from './sort_panel';
 import { mountSportsFilters } from './sports_filters';
 import { ViewingSettingsClient } from './viewing_settings';
-import { WatchHistoryStore } from './watch_history';
+import { WatchHistoryStore, type HistoryScope } from './watch_history';
 import { AccountChannelsClient, NOT_IMPORTED_TEXT } from './account_channels_client';
 import { AccountBrowser } from './account_browser';
 import { AccountsClient, type AccountMetadata } from './accounts_client';
@@ -32,6 +33,9 @@ import { LibraryTabs } from './library_tabs';
 import { accountLibraryLink, mountAccountPicker } from './account_picker';
 import { AccountPreferenceWriter } from './account_preference_writer';
 import { paidPresentation } from './paid_presentation';
+import { AccountGuideClient } from './account_guide_client';
+import { AccountRowLines } from './account_row_lines';
+import { accountChannelActions, accountRestoreLink } from './account_edits';
 import {
   CHANNELS_CHANGED, COUNTRY_ONLY, READ_FAILED as ACCOUNT_READ_FAILED, REQUEST_INVALID as ACCOUNT_REQUEST_INVALID, SELECT_ACCOUNT_FIRST,
 } from './account_browser';
@@ -75,6 +79,17 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
   };
   // The rows as last drawn, for the edits that start from one.
   const seen = new Map<string, ChannelRow>();
+  // An account channel's category, removal and retest: its account's preferences (the writer
+  // and the browser below exist before any of these runs).
+  const accountActions = accountChannelActions({
+    selectionFor: (id) => accountBrowser.selectionFor(id),
+    // A write other than a favourite selects the account again: the list reads it anew.
+    write: (mutation) => writer.writeAccountPreference(mutation).finally(() => refresh()),
+    playing: () => player?.snapshot().selection?.id ?? null,
+    stop: () => player?.stop() ?? Promise.resolve(),
+    playExactly: (channel, fence) => (player ? player.playAccountChannel(channel, fence, { exact: true }) : Promise.reject(new Error(CHANNELS_CHANGED))),
+    notice: (text) => context.notice(text),
+  });
   const edits = mountLibraryEdits(context, player, client, {
     row: (id) => seen.get(id),
     redraw: () => {
@@ -91,7 +106,7 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
     focusManage: (id) => {
       if (!list?.focusAction(id, 'manage')) context.element('channel-list').focus();
     },
-  });
+  }, accountActions);
   // The live library can be seen and used: its reads and logo fetches run only then.
   const browsing = (): boolean => {
     const library = context.library.get();
@@ -125,16 +140,36 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
     select: (account) => accountBrowser.select(account),
   });
   const paid = (): AccountMetadata | null => (tabs.current === 'paid' ? tabs.selectedAccount : null);
+  // The history shown and edited is the account's own while an account is shown.
+  const historyScope = (): HistoryScope => {
+    const account = paid();
+    return account ? { kind: 'paid', accountId: account.id } : FREE;
+  };
   // The on-demand browser and the Paid TV guide follow the account shown; a page read tells its media revision.
   const presentPaid = (): void => {
     const account = paid();
     const scope = account ? accountBrowser.preferenceScope() : null;
+    offerRestore();
     paidPresentation.present(account === null ? null : {
       id: account.id, name: account.name, revision: account.revision,
       ...(scope && scope.accountId === account.id && scope.accountRevision === account.revision ? { mediaRevision: scope.mediaRevision } : {}),
     });
   };
-  accountBrowser.subscribeSelection(() => presentPaid());
+  accountBrowser.subscribeSelection(() => {
+    presentPaid();
+    readAccountCountries();
+  });
+  // What airs now on the visible account rows, beside the free rows' guide lines.
+  const rowLines = new AccountRowLines({
+    guide: new AccountGuideClient(installed() ? shellBridge : undefined),
+    account: () => paid(),
+    channel: (row) => {
+      const selection = accountBrowser.selectionFor(row.appChannelId);
+      return selection ? { epgId: selection.channel.epgId, ppv: selection.ppv } : undefined;
+    },
+    free: () => context.guideLines,
+    shown: () => browsing() && context.viewing.get().nativeForeground,
+  });
   const window_ = new ChannelWindow({
     query: (request, signal) => {
       if (paid()) {
@@ -153,7 +188,11 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
     },
     // The first reply fences the generation; a changed saved catalog starts a new one (identity).
     revision: () => (paid() ? accountBrowser.revision() : null),
-    changed: () => list?.changed(),
+    changed: () => {
+      list?.changed();
+      // A page read tells the dock whether the playing account channel is among them.
+      if (paid()) dock?.draw();
+    },
     captureAnchor: (reject) => list?.captureAnchor(reject) ?? null,
     restoreAnchor: (anchor, index, id) => list?.restoreAnchor(anchor, index, id),
   });
@@ -190,29 +229,25 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
       },
       onFavorite: (id) => (paid() ? void accountFavorite(id) : void edits.favorites.toggleChannelFavorite(id)),
       onManage: (id) => edits.actions.open(id),
-      manageable: () => paid() === null,
       favoriteShown: (id, row) => {
         if (paid()) return accountFavorites.get(id) ?? row.favorite;
         seen.set(id, row);
         return edits.favorites.shown(id);
       },
       pendingFavorite: (id) => (paid() ? accountFavorites.get(id) : edits.favorites.pendingChannelFavorite(id)),
-      historyIds: () => {
-        const account = paid();
-        return history.ids(account ? { kind: 'paid', accountId: account.id } : FREE);
-      },
+      historyIds: () => history.ids(historyScope()),
       historyStatus: () => historyStatus,
-      onHistoryRemove: (id) => void history.remove(FREE, id).catch(historyJobFailed),
+      onHistoryRemove: (id) => void history.remove(historyScope(), id).catch(historyJobFailed),
       marks: (id) => ({ notResponding: marks.notResponding.has(id), slow: marks.slow.has(id) }),
       sportsControls,
-      guideLines: () => context.guideLines,
+      guideLines: () => rowLines,
       ...(installed() ? { indexedReady } : {}),
     },
   );
   const mounted = list;
   const clearHistory = mountClearHistory(element('list-header'), {
     store: history,
-    scope: () => FREE,
+    scope: () => historyScope(),
     watched: () => mounted.browseState.filter === 'watched',
     ready: () => historyStatus === 'ready',
     failed: historyJobFailed,
@@ -230,16 +265,22 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
     notice: (text) => context.notice(text),
   });
   const unsubscribePlayer = player?.subscribe((snapshot) => recorder.observe(snapshot));
+  const unsubscribeAccountGuide = paidPresentation.subscribeGuide(() => void rowLines.refresh());
   // New programme lines redraw the rows in view.
-  const unsubscribeGuideLines = context.guideLines?.onChange(() => list?.redraw());
+  const unsubscribeGuideLines = rowLines.onChange(() => list?.redraw());
   // The dock's star and "Remove channel" act on the playing channel like its row's actions.
+  // An account channel the pages read hold acts through its account's preferences.
+  const accountRow = (id: string) => (accountActions.owns(id) ? accountBrowser.selectionFor(id) : null);
   const dock = player ? mountDockActions(player, {
-    kept: (id) => context.catalog.document.channels.some((channel) => channel.id === id) &&
-      !context.preferences.snapshot().removedChannels.includes(id),
-    favorite: (id) => edits.favorites.shown(id),
-    pending: (id) => edits.favorites.pendingChannelFavorite(id),
-    toggle: (id) => void edits.favorites.toggleChannelFavorite(id),
-    remove: (id) => edits.removeSavedChannel(id),
+    kept: (id) => accountRow(id) !== null || (context.catalog.document.channels.some((channel) => channel.id === id) &&
+      !context.preferences.snapshot().removedChannels.includes(id)),
+    favorite: (id) => {
+      const row = accountRow(id);
+      return row ? row.favorite : edits.favorites.shown(id);
+    },
+    pending: (id) => (accountRow(id) ? accountFavorites.get(id) : edits.favorites.pendingChannelFavorite(id)),
+    toggle: (id) => (accountRow(id) ? void accountFavorite(id) : void edits.favorites.toggleChannelFavorite(id)),
+    remove: (id) => (accountRow(id) ? accountActions.removeChannel(id) : edits.removeSavedChannel(id)),
     failed: () => context.notice(NOT_REMOVED),
   }) : undefined;
   // Channel up and down step through this list, and only while the live library is shown.
@@ -277,11 +318,35 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
       return context.catalog.document.channels.filter((channel) => !removed.has(channel.id));
     },
     apply: (filter, sort, registry) => mounted.setGeography(filter, sort, registry),
+    summary: () => (paid() ? accountCountries.summary : undefined),
   }, () => context.preferences.snapshot().preferredRegion?.country ?? null);
+  // The shown account's countries, read again for another account or selection and a new
+  // hide-adult setting; an empty summary stands in while it loads or when it failed.
+  const accountCountries = { key: '', summary: { total: 0, countries: [] } as CountrySummary, reading: new AbortController() };
+  const readAccountCountries = (): void => {
+    const account = paid();
+    const key = account ? JSON.stringify([accountBrowser.identity(), mounted.hideAdult]) : '';
+    if (key === accountCountries.key) return;
+    accountCountries.key = key;
+    accountCountries.reading.abort();
+    accountCountries.summary = { total: 0, countries: [] };
+    panel.update();
+    if (!account) return;
+    const reading = new AbortController();
+    accountCountries.reading = reading;
+    accountBrowser.countries(mounted.hideAdult, reading.signal).then((summary) => {
+      if (reading.signal.aborted || accountCountries.key !== key) return;
+      accountCountries.summary = summary;
+      panel.update();
+    }, () => undefined); // the panel keeps the empty summary; the list says what failed
+  };
   const hideAdult = mountHideAdult(
     element('hide-adult-channels') as HTMLInputElement,
     new ViewingSettingsClient(shellBridge),
-    (hide) => mounted.setHideAdult(hide),
+    (hide) => {
+      mounted.setHideAdult(hide);
+      readAccountCountries();
+    },
     (text) => context.notice(text),
   );
 
@@ -403,21 +468,40 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
     write: (request, signal) => accountChannels.writePreference(request, signal),
     browser: accountBrowser,
     open: () => !context.activity.get().closing,
-    changed: () => list?.redraw(),
+    // The list and the player's controls show a write while it runs.
+    changed: () => {
+      list?.redraw();
+      dock?.draw();
+      offerRestore();
+    },
     notice: (text) => context.notice(text),
   });
+  // Settings' "Restore removed channels" restores the shown account's channels while one is shown.
+  function offerRestore(): void {
+    const account = paid() !== null;
+    assign(accountRestoreLink, {
+      account,
+      ready: account && accountBrowser.preferenceScope() !== null && !writer.busy,
+      restore: account ? restoreAccountChannels : null,
+    });
+  }
+  function restoreAccountChannels(): Promise<string> {
+    return accountActions.restoreAll();
+  }
   async function accountFavorite(id: string): Promise<void> {
     const selection = accountBrowser.selectionFor(id);
     if (!selection || accountFavorites.has(id)) return;
     const favorite = !selection.favorite;
     accountFavorites.set(id, favorite);
     list?.redraw();
+    dock?.draw();
     try {
       await writer.writeAccountPreference({ kind: 'favorite', channelId: id, favorite });
     } catch (error) {
       context.notice(context.friendlyError(error));
     } finally {
       accountFavorites.delete(id);
+      dock?.draw();
       refresh();
     }
   }
@@ -427,6 +511,7 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
       context.notice(CHANNELS_CHANGED);
       return;
     }
+    showWatchView();
     player.playAccountChannel(selection.channel, selection.fence).catch((error: unknown) => {
       if (!(error instanceof DOMException && error.name === 'AbortError')) context.notice(context.friendlyError(error));
     });
@@ -447,6 +532,7 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
         // The free library's source actions and marks have nothing to do with an account.
         element('app').dataset['liveTab'] = tabs.current;
         presentPaid();
+        readAccountCountries();
         refresh();
       }
     },
@@ -506,6 +592,7 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
     },
     async dispose() {
       unsubscribeAccounts();
+      assign(accountRestoreLink, { account: false, ready: false, restore: null });
       if (accountLibraryLink.get().browse === browseAccount) assign(accountLibraryLink, { browse: null });
       picker.dispose();
       accountBrowser.dispose();
@@ -522,11 +609,14 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
       window.removeEventListener('pagehide', saveBrowse);
       unsubscribeHistory();
       unsubscribePlayer?.();
-      unsubscribeGuideLines?.();
+      unsubscribeGuideLines();
+      unsubscribeAccountGuide();
+      rowLines.dispose();
       dock?.dispose();
       removeStepper?.();
       removeLogoPause();
       marksTicket += 1;
+      accountCountries.reading.abort();
       edits.dispose();
       panel.dispose();
       sportsControls.dispose();

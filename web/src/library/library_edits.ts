@@ -12,6 +12,7 @@ import { FavoriteToggle } from './favorites';
 import { createGroupEditor, type GroupEditor } from './group_edit';
 import { CLEANUP_RETRY, saveCategory, saveFavorite, saveRemoval } from './preview_edits';
 import { UnresponsiveRemoval, removeButtonText } from './unresponsive_removal';
+import type { AccountChannelActions } from './account_edits';
 
 export const APPLICATION_CLOSING = 'Application closing.';
 export const ARCHIVE_SEPARATE = 'Zorvtra titles are managed separately from channels.';
@@ -61,6 +62,7 @@ export function mountLibraryEdits(
   player: MountedPlayer | undefined,
   client: CatalogQueryClient,
   view: LibraryView,
+  account?: AccountChannelActions,
 ): LibraryEdits {
   const committed = (): void => {
     context.catalog.moveBrowseView();
@@ -135,21 +137,28 @@ export function mountLibraryEdits(
     context.notice(cleaned ? CHANNEL_REMOVED : core ? CLEANUP_ATTENTION : CLEANUP_RETRY);
   };
 
+  // An account channel's actions are its account's preferences; the free ones stay below.
+  const ofAccount = (id: string) => (account?.owns(id) ? account : undefined);
   const actions = new ChannelActionsDialog({
     category(id) {
+      const owner = ofAccount(id);
+      if (owner) return owner.category(id);
       const row = view.row(id);
       if (!row) return undefined;
       const source = context.catalog.document.channels.find((channel) => channel.id === id)?.category ?? row.category;
       return { name: row.name, sourceCategory: source, current: row.category === source ? null : row.category };
     },
     saveCategory: async (id, category) => {
-      if (installed()) await editor.editPublicChannelGroup(id, { kind: 'category', value: category });
+      const owner = ofAccount(id);
+      if (owner) await owner.saveCategory(id, category);
+      else if (installed()) await editor.editPublicChannelGroup(id, { kind: 'category', value: category });
       else {
         await saveCategory(context.preferences, id, category);
         committed();
       }
     },
-    removeChannel: removeSavedChannel,
+    removeChannel: (id) => ofAccount(id)?.removeChannel(id) ?? removeSavedChannel(id),
+    ...(account ? { tryStream: (id: string) => account.tryStream(id), retestable: (id: string) => account.owns(id) } : {}),
     notice: context.notice,
     closing: () => context.activity.get().closing,
     returnFocus: (id) => view.focusManage(id),

@@ -12,6 +12,7 @@ export interface PresentedAccount {
 export class PaidPresentation {
   #account: PresentedAccount | null = null;
   readonly #listeners = new Set<() => void>();
+  readonly #guideListeners = new Set<() => void>();
 
   current(): PresentedAccount | null {
     return this.#account;
@@ -33,6 +34,16 @@ export class PaidPresentation {
   subscribe(listener: () => void): () => void {
     this.#listeners.add(listener);
     return () => this.#listeners.delete(listener);
+  }
+
+  /** The shown account's guide was downloaded anew: what the rows show now is read again. */
+  guideChanged(): void {
+    for (const listener of [...this.#guideListeners]) listener();
+  }
+
+  subscribeGuide(listener: () => void): () => void {
+    this.#guideListeners.add(listener);
+    return () => this.#guideListeners.delete(listener);
   }
 
   #changed(): void {

@@ -111,6 +111,24 @@ describe('location and sort panel state', () => {
     expect(state.filter()).toEqual({ countries: ['US', 'FR'] });
   });
 
+  it('shows an account\'s country summary: its counts and total, named countries, no region or state', () => {
+    const state = new SortPanelState();
+    const summary = { total: 7, countries: [{ code: 'FR', count: 3 }, { code: 'US', count: 2 }, { code: null, count: 2 }] };
+    const view = state.view([], summary);
+    expect(view.total).toBe(7);
+    expect(view.english.map((c) => [c.code, c.label, c.count])).toEqual([['US', 'United States', 2]]);
+    expect(view.other.map((c) => [c.label, c.count])).toEqual([['France', 3]]);
+    expect(view.unknown).toMatchObject({ count: 2 });
+    state.toggle('US');
+    state.toggle('DE');
+    state.toggle('DE');
+    expect(state.view([], summary).regions).toBeNull();
+    expect(state.filter()).toEqual({ country: 'US' });
+    // A chosen country the summary no longer lists stays offered with nothing in it.
+    state.toggle('IT');
+    expect(state.view([], { total: 0, countries: [] }).other.map((c) => [c.code, c.count, c.checked])).toEqual([['IT', 0, true]]);
+  });
+
   it('drops a chosen region that is no longer among the channels', () => {
     const state = new SortPanelState();
     state.toggle('US');

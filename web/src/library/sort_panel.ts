@@ -83,6 +83,12 @@ export interface PanelView {
   registry: GeographyRegistry;
 }
 
+/** An account's channels per country (null: without one), and how many there are in all. */
+export interface CountrySummary {
+  total: number;
+  countries: ReadonlyArray<{ code: string | null; count: number }>;
+}
+
 export class SortPanelState {
   private chosen: string[] = [];
   private region = '';
@@ -169,15 +175,24 @@ export class SortPanelState {
     return result;
   }
 
-  /** What the panel shows for these channels; a chosen region or state no longer present is dropped. */
-  view(channels: readonly GeographyChannel[]): PanelView {
+  /**
+   * What the panel shows for these channels, or for an account's country summary (which names
+   * countries only: no region or state is offered); a chosen region or state no longer present
+   * is dropped.
+   */
+  view(channels: readonly GeographyChannel[], summary?: CountrySummary): PanelView {
     const counts = new Map<string, number>();
-    for (const channel of channels) {
-      const code = channel.geography?.country ?? UNKNOWN;
-      counts.set(code, (counts.get(code) ?? 0) + 1);
+    if (summary) for (const { code, count } of summary.countries) counts.set(code ?? UNKNOWN, count);
+    else {
+      for (const channel of channels) {
+        const code = channel.geography?.country ?? UNKNOWN;
+        counts.set(code, (counts.get(code) ?? 0) + 1);
+      }
     }
     for (const code of this.chosen) if (!counts.has(code)) counts.set(code, 0);
-    const registry = registryOrEmpty(channels);
+    const registry = registryOrEmpty(summary
+      ? summary.countries.flatMap(({ code }) => (code === null ? [] : [{ geography: { country: code } }]))
+      : channels);
     const choice = (code: string): CountryChoice => ({
       code, label: geographyLabel('country', code === UNKNOWN ? null : code, registry), count: counts.get(code) ?? 0,
       checked: this.chosen.includes(code),
@@ -187,7 +202,7 @@ export class SortPanelState {
     const single = this.chosen.length === 1 && this.chosen[0] !== UNKNOWN ? this.chosen[0] as string : null;
     let regions: PanelView['regions'] = null;
     let states: PanelView['states'] = null;
-    if (single) {
+    if (single && !summary) {
       const inCountry = channels.filter((channel) => channel.geography?.country === single);
       regions = values(inCountry, 'region', registry);
       if (this.region !== '' && !regions.some((option) => option.value === this.region)) this.setRegion('');
@@ -200,7 +215,7 @@ export class SortPanelState {
       this.state = '';
     }
     return {
-      total: channels.length,
+      total: summary?.total ?? channels.length,
       english: known.filter((code) => englishSpeaking(code, preferred)).map(choice),
       other: known.filter((code) => !englishSpeaking(code, preferred)).map(choice),
       unknown: counts.has(UNKNOWN) ? choice(UNKNOWN) : null,
@@ -233,6 +248,8 @@ function values(
 
 export interface SortPanelOptions {
   channels(): readonly GeographyChannel[];
+  /** The shown account's country summary, which replaces the channels while an account is shown. */
+  summary?(): CountrySummary | undefined;
   /** The choice, with the registry that names the places the panel offers. */
   apply(filter: GeographyFilter, sort: Sort, registry: GeographyRegistry): void;
 }
@@ -309,7 +326,8 @@ export class SortPanel {
   }
 
   update(): void {
-    const view = this.state.view(this.options.channels());
+    const summary = this.options.summary?.();
+    const view = this.state.view(summary ? [] : this.options.channels(), summary);
     this.registry = view.registry;
     const parts: HTMLElement[] = [];
     const sortLabel = document.createElement('label');

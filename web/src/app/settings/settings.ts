@@ -15,6 +15,8 @@ import { createAbout } from '../about/about';
 import { mountAccountSettings } from '../../library/account_settings_view';
 import { AccountsClient } from '../../library/accounts_client';
 import { accountLibraryLink } from '../../library/account_picker';
+import { accountRestoreLink, restoreOffered } from '../../library/account_edits';
+import { AutomaticUpdatesPreference, HELP_TEXT as GUIDE_UPDATES_HELP } from '../../guide/automatic_updates';
 import { assign } from '../../records/shared_state';
 import { ViewingSettingsClient } from '../../library/viewing_settings';
 import { showDialog } from '../../native/page';
@@ -235,9 +237,40 @@ export function createSettings(context: AppContext) {
       cadence.value = context.preferences.snapshot().sourceRefreshCadence;
     });
   });
-  listen(byId('restore-channels-button'), 'click', async () => {
+  // Whether saved program guides update by themselves; the daily refresh reads the saved value.
+  byId('automatic-guide-updates-help').textContent = GUIDE_UPDATES_HELP;
+  const guideUpdates = new AutomaticUpdatesPreference(byId('automatic-guide-updates') as HTMLInputElement, byId('automatic-guide-updates-status'), {
+    save: async (enabled) => {
+      if (context.activity.get().transferBusy || !context.ready) return false;
+      await context.preferences.update((draft) => void (draft.automaticGuideUpdates = enabled));
+      if (!context.activity.get().closing) applySettings();
+      return true;
+    },
+  });
+  disposers.push(() => guideUpdates.dispose());
+
+  // With a Paid TV account shown, the removed channels restored are that account's.
+  const restoreButton = byId('restore-channels-button') as HTMLButtonElement;
+  const offerRestore = (): void => {
+    restoreButton.disabled = !restoreOffered(accountRestoreLink.get(), context.preferences.snapshot().removedChannels.length);
+  };
+  listen(restoreButton, 'click', async () => {
+    const restore = accountRestoreLink.get().restore;
+    if (accountRestoreLink.get().account) {
+      if (restore === null || restoreButton.disabled) return;
+      restoreButton.disabled = true;
+      try {
+        context.notice(await restore());
+      } catch (error) {
+        context.notice(context.friendlyError(error));
+      } finally {
+        offerRestore();
+      }
+      return;
+    }
     if (await saveSettings((draft) => void (draft.removedChannels = []))) context.notice('Removed channels restored.');
   });
+  disposers.push(accountRestoreLink.subscribe(offerRestore));
 
   // Discovery providers: the reviewed registry, edited as one document.
   const providerField = byId('provider-configuration') as HTMLTextAreaElement;
@@ -397,6 +430,7 @@ export function createSettings(context: AppContext) {
   function applySettings(): void {
     const preferences = context.preferences.snapshot();
     cadence.value = preferences.sourceRefreshCadence;
+    guideUpdates.update(preferences.automaticGuideUpdates);
     showProviders();
     showRegion();
     byId('app').style.setProperty('--sidebar', `${preferences.panelWidth}px`);
@@ -424,7 +458,7 @@ export function createSettings(context: AppContext) {
     (byId('refresh-button') as HTMLButtonElement).disabled = context.activity.get().importRunning || addressSources === 0;
     const count = catalog.sources.length;
     byId('source-status').textContent = `${count} ${count === 1 ? 'playlist' : 'playlists'} saved`;
-    (byId('restore-channels-button') as HTMLButtonElement).disabled = removed.size === 0;
+    offerRestore();
     renderSources();
     if (options.list !== false) context.catalog.relist();
   }

@@ -51,6 +51,7 @@ export function mountPaidGuide(app: AreaContext, hooks: PaidGuideMountHooks): Mo
       },
     } : {}),
     ...(hooks.opened ? { opened: hooks.opened } : {}),
+    guideChanged: () => paidPresentation.guideChanged(),
     closed: hooks.closed,
   });
   // Another account, or none, takes the page away from the one it showed.

@@ -7,6 +7,7 @@ import { GuideTimeline } from '../timeline/timeline';
 import { PAGE_SIZE, type TimelineChannel } from '../timeline/timeline_model';
 import { isAbortError } from '../guide_call';
 import { make } from '../../library/elements';
+import { replayNote } from '../../library/replay_notes';
 import type { LocationFilter } from '../listed_channels';
 import {
   CHANNEL_UNAVAILABLE, compositeRevision, GUIDE_CHANGED, GUIDE_NOT_LOADED, guideStatusText, isStale, listedInventory, listingOf,
@@ -74,6 +75,7 @@ export class PaidGuidePage {
       agendaWidth: () => (window.innerWidth <= 700 ? 650 : 480),
       catalogRevision: () => (this.#account === null ? null : compositeRevision(this.#account, this.#guide, this.#locationKey)),
       listedChannels: (start, end, signal, search) => this.#listed(start, end, search, signal),
+      replayDate: async (listing) => replayNote(listing),
     });
     this.root.append(bar, this.#status, this.timeline.root);
     this.root.addEventListener('keydown', (event) => {
@@ -186,7 +188,8 @@ export class PaidGuidePage {
       } else {
         const channels = await guide.channels(account, signal);
         if (signal.aborted) return;
-        const moved = this.#guide !== null && this.#guide.revision !== status.revision;
+        // A first guide is a change too: the rows' programme lines read it.
+        const moved = this.#guide?.revision !== status.revision;
         this.#guide = status;
         this.#rebuild(account, status, channels);
         if (moved) this.#hooks.guideChanged?.(account);

@@ -66,6 +66,8 @@ export interface TimelineHost {
    * when the check failed, or with `tooMany`, when more have listings than can be counted).
    */
   listedCount?(count: number | null, startMs: number, endMs: number, failed?: boolean, tooMany?: boolean): void;
+  /** The replay line of a listing ("Originally aired · …"); none when it is not a replay with a known date. */
+  replayDate?(listing: Listing, signal: AbortSignal): Promise<string | undefined>;
 }
 
 export interface TimelineBrowseScope {
@@ -1010,7 +1012,9 @@ export class GuideTimeline {
       element('p', 'zv-timeline-detail-description', listing.description ?? 'Description unavailable'),
     ];
     if (listing.categories.length) parts.push(element('p', 'zv-timeline-detail-categories', listing.categories.map((c) => c.text).join(' · ')));
-    parts.push(coverage, ...this.#sevenDays(channel, signal));
+    parts.push(coverage);
+    if (this.#host.replayDate) parts.push(this.#replayLine(listing, signal));
+    parts.push(...this.#sevenDays(channel, signal));
     const watch = button('zv-timeline-watch-current', 'Watch current channel');
     watch.hidden = true;
     watch.addEventListener('click', () => void this.#watchCurrent(channel, listing, countdown, watch));
@@ -1025,6 +1029,18 @@ export class GuideTimeline {
       else if (!confirmed) countdown.textContent = `${NOT_CONFIRMED}${running ? NOT_CONFIRMED_RUNNING : ''}`;
       else this.#tick(listing, countdown, watch);
     });
+  }
+
+  /** The listing's replay line, shown once the host answers one for the detail still open. */
+  #replayLine(listing: Listing, signal: AbortSignal): HTMLElement {
+    const line = element('p', 'zv-timeline-detail-replay', '');
+    line.hidden = true;
+    void this.#host.replayDate?.(listing, signal).then((text) => {
+      if (signal.aborted || text === undefined) return;
+      line.textContent = text;
+      line.hidden = false;
+    }, () => undefined); // without a date the detail simply has no replay line
+    return line;
   }
 
   /** Whether the summary now vouches for the listing; null when it could not be asked. */

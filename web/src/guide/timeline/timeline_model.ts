@@ -43,6 +43,8 @@ export interface Listing {
   description: string | null;
   categories: ReadonlyArray<{ text: string }>;
   ordinal: number;
+  /** A replayed programme's earlier air dates, when its guide tells them. */
+  replay?: { originalAirDate: string | null; previousAirDate: string | null };
 }
 
 export interface ProgrammePage {

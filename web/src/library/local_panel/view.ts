@@ -9,6 +9,7 @@ import type { AreaContext } from '../../records/area_context';
 import type { View } from '../../records/view';
 import type { MountedPlayer } from '../../player';
 import { mountLocalPanel, type LocalPanel } from '../local_panel';
+import { showWatchView } from '../../player/watch_view';
 
 export interface LocalPanelViewContext {
   readonly app: AreaContext;
@@ -35,18 +36,7 @@ export const localPanelView: View<LocalPanelViewContext> = {
       stopPlayback: async () => {
         await player?.stop();
       },
-      showWatch: () => {
-        const phoneWatch = document.getElementById('phone-watch-button');
-        if (phoneWatch && phoneWatch.offsetParent !== null) {
-          phoneWatch.click();
-          return;
-        }
-        const compact = document.getElementById('compact-view') as HTMLSelectElement | null;
-        if (compact && compact.offsetParent !== null && compact.value !== 'watch') {
-          compact.value = 'watch';
-          compact.dispatchEvent(new Event('change'));
-        }
-      },
+      showWatch: showWatchView,
       stageBox: () => {
         const screen = document.getElementById('screen');
         return screen && screen.offsetParent !== null ? screen.getBoundingClientRect() : undefined;

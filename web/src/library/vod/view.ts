@@ -8,6 +8,7 @@ import { VodClient } from '../vod_client';
 import { ViewingSettingsClient } from '../viewing_settings';
 import { paidPresentation } from '../paid_presentation';
 import { playAccountTitle } from '../../player';
+import { showWatchView } from '../../player/watch_view';
 import { mountVodBrowser, type VodBrowser, type VodFence } from './vod_browser';
 
 export interface VodViewContext {
@@ -56,6 +57,8 @@ export const vodView: View<VodViewContext> = {
         if (shown?.mediaRevision === undefined || shown.id !== fence.accountId || shown.revision !== fence.accountRevision) {
           return Promise.reject(new Error(NOT_PLAYABLE));
         }
+        // On a phone the player takes the screen while the title connects.
+        showWatchView();
         return playAccountTitle(choice, { ...fence, mediaRevision: shown.mediaRevision });
       },
       channelList: list,
