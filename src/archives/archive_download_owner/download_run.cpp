@@ -76,9 +76,7 @@ fs::path download_directory_of(const database::ReadyStorage& ready) {
 // One read operation of the archive library.
 template <class T>
 Result<T> library_read(const database::ReadyStorage& ready, const std::function<Result<T>(database::Connection&)>& read) {
-  auto main = database::open_main_database(ready.root.database(), true, 2);
-  if (!main) return std::unexpected(main.error());
-  auto handle = load_archive_library_handle(ready.root.data_directory, *main);
+  auto handle = ready_archive_library(ready);
   if (!handle) return std::unexpected(handle.error());
   return archive_library_read<T>(*handle, read);
 }
@@ -377,8 +375,11 @@ asio::awaitable<Result<store::DownloadRemoveResult>> remove_archive_download_wor
   auto guard = lock_download_owner(owner != nullptr ? *owner : archive_download_owner());
   if (!guard) co_return std::unexpected(guard.error());
   if (!is_lower_hex(download_ref, 64)) co_return fail("archive-download-request-invalid");
+  DownloadPlaybackHold playback_hold;  // released last, after the file job
   if (stop_playback) {
-    if (auto stopped = co_await stop_playback(download_ref); !stopped) co_return std::unexpected(stopped.error());
+    auto stopped = co_await stop_playback(download_ref);
+    if (!stopped) co_return std::unexpected(stopped.error());
+    playback_hold = std::move(*stopped);
   }
   const StorageAction<store::RemovalResult> update =
       [download_ref, expected_revision, admission](const database::ReadyStorage& ready) -> Result<store::RemovalResult> {

@@ -70,8 +70,11 @@ boost::asio::awaitable<Result<archive_download_store::DownloadList>> list_archiv
     shell::Runtime& runtime, std::shared_ptr<database::StorageCell> storage, std::function<Result<void>()> admission);
 
 // What the removal does about a playback of the download being removed, between taking the
-// owner guard and the store job: stops it, or refuses with its code.
-using DownloadPlaybackStop = std::function<boost::asio::awaitable<Result<void>>(const std::string& download_ref)>;
+// owner guard and the store job: stops it and answers what it holds until the removal ends, or
+// refuses with its code.
+using DownloadPlaybackHold = std::shared_ptr<void>;
+using DownloadPlaybackStop =
+    std::function<boost::asio::awaitable<Result<DownloadPlaybackHold>>(const std::string& download_ref)>;
 
 // Errors: "archive-download-owner-lock", "archive-download-busy",
 // "archive-download-request-invalid", the playback stop's codes, the store's codes

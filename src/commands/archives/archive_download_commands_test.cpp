@@ -342,6 +342,26 @@ TEST_F(DownloadCommands, AStopEndsAStalledDownloadAndLeavesNothing) {
   EXPECT_EQ(media_files(), std::vector<std::string>{});
 }
 
+TEST_F(DownloadCommands, AStorageRetryStopsTheRunningDownloadBeforeItsJob) {
+  const std::string& media = test_media();
+  respond_with([&media](const dt::ReceivedRequest&, dt::Connection& c) {
+    c.send("HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: " + std::to_string(media.size()) +
+           "\r\n\r\n" + media.substr(0, media.size() / 3));
+    c.hold(5s);
+  });
+  shell::testing::RecordedCall start("main", "start_archive_download", start_args("dl-1", std::to_string(revision_)));
+  dispatch_command(app_, start.call);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline && call("archive_download_status") == "ok: null") {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(call("archive_download_status"), "ok: null");
+  call("retry_storage");  // its own answer depends on this test's storage selection
+  EXPECT_EQ(call("archive_download_status"), "ok: null");  // the owner was idle before the retry answered
+  EXPECT_EQ(zorvex::testing::outcome_of(start, 2s).rfind("error: ", 0), 0u);
+  EXPECT_EQ(media_files(), std::vector<std::string>{});
+}
+
 TEST_F(DownloadCommands, AStopWhileTheCommitWaitsRemovesThePublishedFile) {
   shell::testing::RecordedCall start("main", "start_archive_download", start_args("dl-1", std::to_string(revision_)));
   std::optional<database::StorageWriterLock::Guard> held;
