@@ -358,7 +358,8 @@ TEST_F(DownloadCommands, AStorageRetryStopsTheRunningDownloadBeforeItsJob) {
   ASSERT_NE(call("archive_download_status"), "ok: null");
   call("retry_storage");  // its own answer depends on this test's storage selection
   EXPECT_EQ(call("archive_download_status"), "ok: null");  // the owner was idle before the retry answered
-  EXPECT_EQ(zorvex::testing::outcome_of(start, 2s).rfind("error: ", 0), 0u);
+  // Stopped by the shutdown: a download the retry overtook would end "scan-manifest-root-changed".
+  EXPECT_EQ(zorvex::testing::outcome_of(start, 2s), "error: canceled");
   EXPECT_EQ(media_files(), std::vector<std::string>{});
 }
 
