@@ -1,5 +1,7 @@
 #include "archives/archive_download_owner/download_run.h"
 
+#include "archives/archive_media_inspection/item_file_lookup.h"
+
 #include <boost/json/object.hpp>
 
 #include <mutex>
@@ -317,6 +319,34 @@ asio::awaitable<Result<std::optional<DownloadRoute>>> stored_record_inspection(c
   const auto size = store::parse_download_size(file.size_bytes);
   if (!size) co_return fail("archive-file-invalid", "size");
   co_return DownloadRoute{std::move(*route), *size};
+}
+
+namespace {
+
+asio::awaitable<Result<std::optional<DownloadRoute>>> inspect_item_file(shell::Runtime* runtime,
+                                                                        std::function<Result<void>()> admission,
+                                                                        ArchiveFileRecord file,
+                                                                        std::chrono::steady_clock::time_point deadline) {
+  auto job = [admission, file, deadline]() -> Result<std::optional<DownloadRoute>> {
+    ArchiveCall call;
+    call.admit = admission ? admission : [] { return Result<void>{}; };
+    call.deadline = deadline;
+    auto verdict = inspect_archive_item_file(file, call);
+    if (!verdict) return std::unexpected(verdict.error());
+    if (std::holds_alternative<DeadFileProof>(*verdict)) return std::optional<DownloadRoute>();
+    auto& inspected = std::get<ArchiveFileInspection>(*verdict);
+    return std::optional<DownloadRoute>(DownloadRoute{std::move(inspected.route), inspected.size});
+  };
+  co_return co_await shell::run_blocking(*runtime, job);
+}
+
+}  // namespace
+
+DownloadInspection item_download_inspection(shell::Runtime& runtime, std::function<Result<void>()> admission) {
+  return [runtime = &runtime, admission = std::move(admission)](const ArchiveFileRecord& file,
+                                                                std::chrono::steady_clock::time_point deadline) {
+    return inspect_item_file(runtime, admission, file, deadline);
+  };
 }
 
 asio::awaitable<Result<store::DownloadStartResult>> start_archive_download_work(DownloadRunContext context,

@@ -42,6 +42,11 @@ using DownloadInspection = std::function<boost::asio::awaitable<Result<std::opti
 boost::asio::awaitable<Result<std::optional<DownloadRoute>>> stored_record_inspection(
     const ArchiveFileRecord& file, std::chrono::steady_clock::time_point deadline);
 
+// The inspection a download runs: the Internet Archive item's metadata read now within the
+// deadline (admission asked throughout) and the stored file judged against it. A file the item
+// no longer lists gives none; otherwise the route from the item's own hosts and the listed size.
+DownloadInspection item_download_inspection(shell::Runtime& runtime, std::function<Result<void>()> admission);
+
 // What a download reaches of the application.
 struct DownloadRunContext {
   std::shared_ptr<database::StorageCell> storage;

@@ -111,6 +111,7 @@ void start_archive_download(shell::App& app, shell::CommandCall& call) {
           app.emit("archive-download-progress", record::write_text(progress));  // a failed emission is ignored
         };
         context.network.runtime = &app.runtime();
+        context.inspect = archives::item_download_inspection(app.runtime(), scope.interrupt);
         co_return co_await archives::start_archive_download_work(std::move(context), start);
       });
 }

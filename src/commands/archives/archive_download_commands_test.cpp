@@ -75,6 +75,10 @@ class DownloadCommands : public ::testing::Test {
   DownloadCommands()
       : identity_(dt::make_self_signed_identity({"archive.org", std::string(kNode)})),
         server_([this](const dt::ReceivedRequest& request, dt::Connection& connection) {
+          if (request.target == "/metadata/" + std::string(kItem)) {
+            return void(connection.send(
+                dt::TestHttpServer::response(200, item_document(), "Content-Type: application/json\r\n")));
+          }
           std::function<void(const dt::ReceivedRequest&, dt::Connection&)> respond;
           {
             std::lock_guard lock(mutex_);
@@ -142,6 +146,20 @@ class DownloadCommands : public ::testing::Test {
 
   std::string file_ref() const { return archives::archive_file_ref(kItem, kFileName); }
 
+  // The item's metadata as the archive answers it: the library's file listed as stored.
+  std::string item_document() {
+    std::string listed;
+    {
+      std::lock_guard lock(mutex_);
+      listed = listed_name_;
+    }
+    return R"({"d1":")" + std::string(kNode) + R"(","server":")" + std::string(kNode) +
+           R"(","files_count":1,"metadata":{"identifier":")" + std::string(kItem) +
+           R"(","mediatype":"movies","title":"A film","type":"movie"},"files":[{"name":")" + listed +
+           R"(","format":"h.264","size":")" + std::to_string(test_media().size()) + R"(","sha1":")" +
+           sha1_hex(test_media()) + R"("}]})";
+  }
+
   void respond_with(std::function<void(const dt::ReceivedRequest&, dt::Connection&)> respond) {
     std::lock_guard lock(mutex_);
     respond_ = std::move(respond);
@@ -196,6 +214,7 @@ class DownloadCommands : public ::testing::Test {
   dt::TlsIdentity identity_;
   std::mutex mutex_;
   std::function<void(const dt::ReceivedRequest&, dt::Connection&)> respond_;
+  std::string listed_name_ = std::string(kFileName);  // the file the item's metadata lists; under mutex_
   dt::TestHttpServer server_;
 };
 
@@ -361,6 +380,21 @@ TEST_F(DownloadCommands, AStorageRetryStopsTheRunningDownloadBeforeItsJob) {
   // Stopped by the shutdown: a download the retry overtook would end "scan-manifest-root-changed".
   EXPECT_EQ(zorvex::testing::outcome_of(start, 2s), "error: canceled");
   EXPECT_EQ(media_files(), std::vector<std::string>{});
+}
+
+TEST_F(DownloadCommands, AFileTheItemNoLongerListsIsNeitherFetchedNorRecorded) {
+  {
+    std::lock_guard lock(mutex_);
+    listed_name_ = "another.mp4";
+  }
+  EXPECT_EQ(call("start_archive_download", start_args("dl-1", std::to_string(revision_))),
+            "error: archive-download-unavailable");
+  const auto asked = server_.requests();
+  EXPECT_FALSE(asked.empty());
+  for (const auto& request : asked) EXPECT_EQ(request.target, "/metadata/" + std::string(kItem));
+  EXPECT_EQ(media_files(), std::vector<std::string>{});
+  EXPECT_EQ(call("list_archive_downloads", R"({"requestId":"list"})"),
+            R"(ok: {"schemaVersion":1,"revision":"0","entries":[]})");
 }
 
 TEST_F(DownloadCommands, AStopWhileTheCommitWaitsRemovesThePublishedFile) {
