@@ -200,7 +200,7 @@ TEST(ArchiveLibraryStartUp, ALostOrForeignRecordStopsTheNextStart) {
   EXPECT_EQ(code_of(start(directory)), "ok");
 }
 
-TEST(ArchiveLibraryStartUp, EnsuringRefusesAnInvalidBinding) {
+TEST(ArchiveLibraryStartUp, EnsuringAndTheFinalCheckRefuseAnInvalidBinding) {
   ScratchDirectory directory;
   ASSERT_EQ(code_of(start(directory)), "ok");
   auto lock = lock_archive_library(directory.path(), LibraryAccess::Exclusive, std::chrono::milliseconds{0});
@@ -211,6 +211,25 @@ TEST(ArchiveLibraryStartUp, EnsuringRefusesAnInvalidBinding) {
   upper.namespace_token[0] = 'A';
   EXPECT_EQ(code_of(ensure_archive_library(*lock, directory.path(), upper, {})), "archive-library-integrity-failed");
   EXPECT_EQ(code_of(ensure_archive_library(*lock, directory.path(), (*record)->binding, {})), "ok");
+
+  // The start-up's final check refuses the same, another library's binding and a record not yet
+  // active; the check's own code comes back as it is.
+  const Binding bound = (*record)->binding;
+  const Binding other{std::string(64, '1'), std::string(64, '2'), std::string(64, '3'), 0, 0};
+  EXPECT_EQ(code_of(check_archive_authority_binding(*lock, directory.path(), upper, {})),
+            "archive-library-integrity-failed");
+  EXPECT_EQ(code_of(check_archive_authority_binding(*lock, directory.path(), other, {})),
+            "archive-library-repair-required");
+  ASSERT_TRUE(write_archive_authority(directory.path(), bound, WitnessPhase::prepared).has_value());
+  EXPECT_EQ(code_of(check_archive_authority_binding(*lock, directory.path(), bound, {})),
+            "archive-library-repair-required");
+  ASSERT_TRUE(write_archive_authority(directory.path(), bound, WitnessPhase::active).has_value());
+  EXPECT_EQ(code_of(check_archive_authority_binding(*lock, directory.path(), bound,
+                                                    [] { return Result<void>(fail("application-closing")); })),
+            "application-closing");
+  auto handle = check_archive_authority_binding(*lock, directory.path(), bound, {});
+  ASSERT_TRUE(handle.has_value()) << handle.error().code;
+  EXPECT_EQ(handle->binding, bound);
 }
 
 // The start-up's final check leaves the handle in the ready storage; operations take it from
@@ -239,35 +258,6 @@ TEST(ArchiveLibraryStartUp, TheReadyStorageKeepsTheHandleTheStartUpBound) {
   // A ready storage made without the real library holds none.
   database::ReadyStorage bare{database::StorageRoot{directory.path(), false}, "test", nullptr};
   EXPECT_EQ(code_of(ready_archive_library(bare)), "archive-library-repair-required");
-}
-
-TEST(ArchiveLibraryStartUp, TheFinalCheckRefusesWhatTheHandleMayNotCarry) {
-  ScratchDirectory directory;
-  ASSERT_EQ(code_of(start(directory)), "ok");
-  auto lock = lock_archive_library(directory.path(), LibraryAccess::Exclusive, std::chrono::milliseconds{0});
-  ASSERT_TRUE(lock.has_value());
-  auto record = read_archive_authority(directory.path());
-  ASSERT_TRUE(record && *record);
-  const Binding bound = (*record)->binding;
-  Binding upper = bound;
-  upper.namespace_token[0] = 'A';
-  const Binding other{std::string(64, '1'), std::string(64, '2'), std::string(64, '3'), 0, 0};
-  EXPECT_EQ(code_of(check_archive_authority_binding(*lock, directory.path(), upper, {})),
-            "archive-library-integrity-failed");
-  EXPECT_EQ(code_of(check_archive_authority_binding(*lock, directory.path(), other, {})),
-            "archive-library-repair-required");
-  // A record not yet active does not give a handle.
-  ASSERT_TRUE(write_archive_authority(directory.path(), bound, WitnessPhase::prepared).has_value());
-  EXPECT_EQ(code_of(check_archive_authority_binding(*lock, directory.path(), bound, {})),
-            "archive-library-repair-required");
-  ASSERT_TRUE(write_archive_authority(directory.path(), bound, WitnessPhase::active).has_value());
-  // The check's own code comes back as it is.
-  EXPECT_EQ(code_of(check_archive_authority_binding(*lock, directory.path(), bound,
-                                                    [] { return Result<void>(fail("application-closing")); })),
-            "application-closing");
-  auto handle = check_archive_authority_binding(*lock, directory.path(), bound, {});
-  ASSERT_TRUE(handle.has_value()) << handle.error().code;
-  EXPECT_EQ(handle->binding, bound);
 }
 
 // A second process holding the library lock the way a running program's preparation, library
