@@ -326,6 +326,8 @@ std::optional<double> read_file_duration(const bj::object& file) {
   return seconds;
 }
 
+bool is_json_true(const bj::value* value) { return json_flag(value); }
+
 std::optional<std::string> read_original_name(const std::optional<std::string>& text) {
   if (!text || text->size() > kOriginalLimit || is_blank_text(*text) || has_archive_control(*text) ||
       text->find("://") != std::string::npos) {
