@@ -1,4 +1,4 @@
-// ASCII case folding for protocol texts (header names, host names, schemes): locale independent,
+// ASCII letters and case folding for protocol texts (header names, host names, schemes): locale independent,
 // bytes outside A-Z unchanged, unlike <cctype>.
 #pragma once
 
@@ -6,6 +6,8 @@
 #include <string_view>
 
 namespace zorvex {
+
+constexpr bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -20,6 +21,13 @@ struct ArchiveAuthority {
   std::string imported_digest;  // the domain digest of the legacy archive data it was made from
   bool active = false;          // the main database has accepted it
   friend bool operator==(const ArchiveAuthority&, const ArchiveAuthority&) = default;
+};
+
+// What the library store makes of the bound library at the end of start-up; the ready storage
+// keeps it unchanged for every later library operation. Opaque to the engine.
+class BoundArchiveLibrary {
+ public:
+  virtual ~BoundArchiveLibrary() = default;
 };
 
 // What bootstrap and the migrations need of the archive library. Implementations are used from
@@ -45,8 +53,9 @@ class ArchiveLibraryContext {
   virtual Result<void> ensure_library(const ArchiveAuthority& authority) = 0;
   // Turns the record "active" once the main database's row holds its binding.
   virtual Result<void> bind_authority(const ArchiveAuthority& authority, Connection& main) = 0;
-  // The final check after the migrations: an "active" record.
-  virtual Result<void> check_authority_binding() = 0;
+  // The final check after the migrations, given the binding text of the main database's row: an
+  // "active" record with that binding and a sound library. Answers what the ready storage keeps.
+  virtual Result<std::shared_ptr<const BoundArchiveLibrary>> check_authority_binding(const std::string& binding) = 0;
   // The domain digest of the legacy archive tables still inside a version-16 main database.
   virtual Result<std::string> legacy_domain_digest(Connection& main) = 0;
 };

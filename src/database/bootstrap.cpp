@@ -304,11 +304,9 @@ Result<ReadyStorage> prepare_storage_root(const StorageLocation& location,
   } release{archive};
   auto root = check_storage_directory(location.directory, location.database_present, archive, hooks);
   if (!root) return std::unexpected(root.error());
-  if (auto migrated = migrate_to_v19(root->data_directory, archive, [] { return Result<void>{}; });
-      !migrated) {
-    return std::unexpected(migrated.error());
-  }
-  return ReadyStorage{*root, location.mode};
+  auto bound = migrate_to_v19(root->data_directory, archive, [] { return Result<void>{}; });
+  if (!bound) return std::unexpected(bound.error());
+  return ReadyStorage{*root, location.mode, std::move(*bound)};
 }
 
 }  // namespace zorvex::database

@@ -390,18 +390,23 @@ Result<void> migrate_schema(Connection& connection) {
   return migrate_from(connection, *version);
 }
 
-Result<void> migrate_to_v19(const std::filesystem::path& data_directory,
-                            ArchiveLibraryContext& archive, const StopTest& stop) {
-  if (auto checked = archive.check_root(data_directory); !checked) return checked;
+Result<std::shared_ptr<const BoundArchiveLibrary>> migrate_to_v19(const std::filesystem::path& data_directory,
+                                                                  ArchiveLibraryContext& archive,
+                                                                  const StopTest& stop) {
+  if (auto checked = archive.check_root(data_directory); !checked) return std::unexpected(checked.error());
+  std::string binding;
   {
     auto connection =
         open_main_database(data_directory / std::string(kDatabaseFileName), false, 2);
     if (!connection) return std::unexpected(connection.error());
     if (auto done = run_steps_to_v19(data_directory, *connection, archive, stop); !done) {
-      return done;
+      return std::unexpected(done.error());
     }
+    auto stored = ensure_archive_authority_binding(*connection);
+    if (!stored) return std::unexpected(stored.error());
+    binding = std::move(*stored);
   }  // closed before the library's final check
-  return archive.check_authority_binding();
+  return archive.check_authority_binding(binding);
 }
 
 Result<void> check_database_integrity(Connection& connection, std::uint8_t* phase_marker) {

@@ -27,11 +27,13 @@ using StopTest = std::function<Result<void>()>;
 Result<void> migrate_schema(Connection& connection);
 
 // 16 → 19 for "zorv.sqlite3" in `data_directory`, with the archive library binding. `stop` is
-// asked before each commit; its code rolls the step back.
+// asked before each commit; its code rolls the step back. Answers the bound library of the
+// archive's final check, which the ready storage keeps.
 // Errors: "archive-library-repair-required", "sqlite-invalid-content-library", backup codes,
 // the archive library's codes, storage codes.
-Result<void> migrate_to_v19(const std::filesystem::path& data_directory,
-                            ArchiveLibraryContext& archive, const StopTest& stop);
+Result<std::shared_ptr<const BoundArchiveLibrary>> migrate_to_v19(const std::filesystem::path& data_directory,
+                                                                  ArchiveLibraryContext& archive,
+                                                                  const StopTest& stop);
 
 // The one integrity check of a main database or its backup: supported version, "PRAGMA
 // quick_check" answering exactly "ok", no foreign-key violation, then the checks of the

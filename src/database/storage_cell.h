@@ -23,11 +23,15 @@
 
 namespace zorvex::database {
 
-// A ready storage state: the checked root and the data mode text runtime info reports. Caches
+class BoundArchiveLibrary;  // database/archive_binding.h
+
+// A ready storage state: the checked root, the data mode text runtime info reports and the
+// archive library the start-up bound (absent only where a test builds the state by hand). Caches
 // that later owners keep per root join here.
 struct ReadyStorage {
   StorageRoot root;
   std::string data_mode;
+  std::shared_ptr<const BoundArchiveLibrary> archive_library;
 };
 
 // The storage state: a failure code, or the ready storage.

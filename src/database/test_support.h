@@ -192,9 +192,10 @@ class MemoryArchiveLibrary final : public ArchiveLibraryContext {
     authority_->active = true;
     return {};
   }
-  Result<void> check_authority_binding() override {
+  Result<std::shared_ptr<const BoundArchiveLibrary>> check_authority_binding(const std::string& binding) override {
     if (!authority_ || !authority_->active) return fail("archive-library-repair-required", "no active record");
-    return {};
+    if (binding != authority_->binding) return fail("archive-library-repair-required", "binding differs");
+    return std::make_shared<const BoundArchiveLibrary>();
   }
   Result<std::string> legacy_domain_digest(Connection& main) override { return memory_legacy_digest(main); }
 

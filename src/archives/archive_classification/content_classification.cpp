@@ -8,6 +8,7 @@
 #include <array>
 #include <memory>
 
+#include "archives/archive_value_rules/archive_value_rules.h"
 #include "discovery/text_scan.h"
 #include "discovery/unicode_case.h"
 
@@ -179,11 +180,10 @@ bool suspect_for_one_word(std::string_view title, const std::optional<SearchMeta
   const auto title_words = search_words(title);
   if (title_words.size() == 1 && words_equal_or_plural(title_words[0], query_words[0])) return false;
   const auto folded = folded_words(title);
-  constexpr std::array<std::string_view, 3> adopt_a_pet{"adopt", "a", "pet"};
   const bool suspect = is_live_performance(metadata ? metadata->subjects : kNoText, title) ||
                        ascii_lower(title).find("live @") != std::string::npos ||
                        among("interview", folded) || among("interviews", folded) ||
-                       contains_sequence(folded, adopt_a_pet);
+                       has_adopt_a_pet(folded);
   return suspect && classify_archive_kind(metadata) == ContentType::unknown;
 }
 

@@ -1,4 +1,5 @@
 #include "archives/archive_download_owner/archive_download_owner.h"
+#include "archives/archive_value_rules/archive_value_rules.h"
 
 #include <limits>
 #include <mutex>
@@ -142,10 +143,7 @@ Result<void> check_download_deadline(const ActiveDownload& download, std::chrono
 std::function<Result<void>()> download_continue_check(std::function<Result<void>()> admission,
                                                       std::shared_ptr<ActiveDownload> download) {
   return [admission = std::move(admission), download = std::move(download)]() -> Result<void> {
-    if (admission) {
-      if (auto admitted = admission(); !admitted) return admitted;
-    }
-    return check_download_deadline(*download);
+    return run_store_closure(admission, [&download] { return check_download_deadline(*download); });
   };
 }
 

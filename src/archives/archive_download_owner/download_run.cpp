@@ -1,5 +1,7 @@
 #include "archives/archive_download_owner/download_run.h"
 
+#include "archives/archive_media_inspection/item_file_lookup.h"
+
 #include <boost/json/object.hpp>
 
 #include <mutex>
@@ -76,9 +78,7 @@ fs::path download_directory_of(const database::ReadyStorage& ready) {
 // One read operation of the archive library.
 template <class T>
 Result<T> library_read(const database::ReadyStorage& ready, const std::function<Result<T>(database::Connection&)>& read) {
-  auto main = database::open_main_database(ready.root.database(), true, 2);
-  if (!main) return std::unexpected(main.error());
-  auto handle = load_archive_library_handle(ready.root.data_directory, *main);
+  auto handle = ready_archive_library(ready);
   if (!handle) return std::unexpected(handle.error());
   return archive_library_read<T>(*handle, read);
 }
@@ -321,6 +321,34 @@ asio::awaitable<Result<std::optional<DownloadRoute>>> stored_record_inspection(c
   co_return DownloadRoute{std::move(*route), *size};
 }
 
+namespace {
+
+asio::awaitable<Result<std::optional<DownloadRoute>>> inspect_item_file(shell::Runtime* runtime,
+                                                                        std::function<Result<void>()> admission,
+                                                                        ArchiveFileRecord file,
+                                                                        std::chrono::steady_clock::time_point deadline) {
+  auto job = [admission, file, deadline]() -> Result<std::optional<DownloadRoute>> {
+    ArchiveCall call;
+    call.admit = admission ? admission : [] { return Result<void>{}; };
+    call.deadline = deadline;
+    auto verdict = inspect_archive_item_file(file, call);
+    if (!verdict) return std::unexpected(verdict.error());
+    if (std::holds_alternative<DeadFileProof>(*verdict)) return std::optional<DownloadRoute>();
+    auto& inspected = std::get<ArchiveFileInspection>(*verdict);
+    return std::optional<DownloadRoute>(DownloadRoute{std::move(inspected.route), inspected.size});
+  };
+  co_return co_await shell::run_blocking(*runtime, job);
+}
+
+}  // namespace
+
+DownloadInspection item_download_inspection(shell::Runtime& runtime, std::function<Result<void>()> admission) {
+  return [runtime = &runtime, admission = std::move(admission)](const ArchiveFileRecord& file,
+                                                                std::chrono::steady_clock::time_point deadline) {
+    return inspect_item_file(runtime, admission, file, deadline);
+  };
+}
+
 asio::awaitable<Result<store::DownloadStartResult>> start_archive_download_work(DownloadRunContext context,
                                                                                DownloadStartArguments arguments) {
   auto& owner = context.owner != nullptr ? *context.owner : archive_download_owner();
@@ -377,8 +405,11 @@ asio::awaitable<Result<store::DownloadRemoveResult>> remove_archive_download_wor
   auto guard = lock_download_owner(owner != nullptr ? *owner : archive_download_owner());
   if (!guard) co_return std::unexpected(guard.error());
   if (!is_lower_hex(download_ref, 64)) co_return fail("archive-download-request-invalid");
+  DownloadPlaybackHold playback_hold;  // released last, after the file job
   if (stop_playback) {
-    if (auto stopped = co_await stop_playback(download_ref); !stopped) co_return std::unexpected(stopped.error());
+    auto stopped = co_await stop_playback(download_ref);
+    if (!stopped) co_return std::unexpected(stopped.error());
+    playback_hold = std::move(*stopped);
   }
   const StorageAction<store::RemovalResult> update =
       [download_ref, expected_revision, admission](const database::ReadyStorage& ready) -> Result<store::RemovalResult> {

@@ -42,6 +42,11 @@ using DownloadInspection = std::function<boost::asio::awaitable<Result<std::opti
 boost::asio::awaitable<Result<std::optional<DownloadRoute>>> stored_record_inspection(
     const ArchiveFileRecord& file, std::chrono::steady_clock::time_point deadline);
 
+// The inspection a download runs: the Internet Archive item's metadata read now within the
+// deadline (admission asked throughout) and the stored file judged against it. A file the item
+// no longer lists gives none; otherwise the route from the item's own hosts and the listed size.
+DownloadInspection item_download_inspection(shell::Runtime& runtime, std::function<Result<void>()> admission);
+
 // What a download reaches of the application.
 struct DownloadRunContext {
   std::shared_ptr<database::StorageCell> storage;
@@ -70,8 +75,11 @@ boost::asio::awaitable<Result<archive_download_store::DownloadList>> list_archiv
     shell::Runtime& runtime, std::shared_ptr<database::StorageCell> storage, std::function<Result<void>()> admission);
 
 // What the removal does about a playback of the download being removed, between taking the
-// owner guard and the store job: stops it, or refuses with its code.
-using DownloadPlaybackStop = std::function<boost::asio::awaitable<Result<void>>(const std::string& download_ref)>;
+// owner guard and the store job: stops it and answers what it holds until the removal ends, or
+// refuses with its code.
+using DownloadPlaybackHold = std::shared_ptr<void>;
+using DownloadPlaybackStop =
+    std::function<boost::asio::awaitable<Result<DownloadPlaybackHold>>(const std::string& download_ref)>;
 
 // Errors: "archive-download-owner-lock", "archive-download-busy",
 // "archive-download-request-invalid", the playback stop's codes, the store's codes

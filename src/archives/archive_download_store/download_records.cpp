@@ -3,14 +3,13 @@
 #include <array>
 #include <limits>
 
+#include "archives/archive_value_rules/archive_value_rules.h"
 #include "archives/archive_provider_contract/provider_contract.h"
 #include "archives/archive_provider_contract/provider_text.h"
 #include "discovery/text_scan.h"
 
 namespace zorvex::archives::archive_download_store {
 namespace {
-
-bool is_store_control(char32_t code_point) { return code_point <= 0x1F || (code_point >= 0x7F && code_point <= 0x9F); }
 
 bool valid_item_id_chars(std::string_view id) {
   for (const char c : id) {
@@ -42,29 +41,6 @@ bool is_lower_hex(std::string_view text, std::size_t digits) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
-}
-
-bool valid_store_text(std::string_view text, std::size_t max_bytes) {
-  if (text.size() > max_bytes || !discovery::is_valid_utf8(text)) return false;
-  if (discovery::trim_white_space(text).empty()) return false;
-  for (std::string_view rest = text; !rest.empty();) {
-    const auto [code_point, length] = discovery::next_code_point(rest);
-    if (is_store_control(code_point)) return false;
-    rest.remove_prefix(length);
-  }
-  return true;
-}
-
-bool valid_store_file_name(std::string_view name) {
-  if (!valid_store_text(name, kMaxTextBytes) || name.starts_with('/') || has_backslash(name)) return false;
-  for (std::size_t start = 0;;) {
-    const std::size_t slash = name.find('/', start);
-    const std::string_view part =
-        name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
-  }
 }
 
 std::optional<std::uint64_t> parse_download_size(std::string_view text) {
@@ -107,16 +83,16 @@ std::string local_bookmark_identity(std::string_view item_id, std::string_view f
 
 std::optional<std::string_view> saved_entry_fault(const Saved& entry) {
   if (!is_lower_hex(entry.download_ref, 64)) return "download_ref";
-  if (!valid_store_text(entry.item_id, kMaxItemIdBytes) || !valid_item_id_chars(entry.item_id)) return "item_id";
-  if (!valid_store_file_name(entry.file_name)) return "file_name";
+  if (!accept_archive_text(entry.item_id, kMaxItemIdBytes) || !valid_item_id_chars(entry.item_id)) return "item_id";
+  if (!accept_item_file_name(entry.file_name)) return "file_name";
   if (!is_lower_hex(entry.file_ref, 64) || entry.file_ref != archive_file_reference(entry.item_id, entry.file_name)) {
     return "file_ref";
   }
   if (!is_lower_hex(entry.title_ref, 64) || entry.title_ref != archive_title_reference(entry.item_id)) {
     return "title_ref";
   }
-  if (!valid_store_text(entry.title, kMaxTextBytes)) return "title";
-  if (!valid_store_text(entry.file_title, kMaxTextBytes)) return "file_title";
+  if (!accept_archive_text(entry.title, kMaxTextBytes)) return "title";
+  if (!accept_archive_text(entry.file_title, kMaxTextBytes)) return "file_title";
   if (!parse_download_size(entry.size_bytes)) return "size_bytes";
   if (entry.provider_sha1 && !is_lower_hex(*entry.provider_sha1, 40)) return "provider_sha1";
   if (!is_lower_hex(entry.local_sha256, 64)) return "local_sha256";
@@ -127,8 +103,8 @@ std::optional<std::string_view> saved_entry_fault(const Saved& entry) {
 }
 
 std::optional<std::string_view> local_bookmark_fault(const LocalBookmark& bookmark) {
-  if (!valid_store_text(bookmark.item_id, kMaxItemIdBytes)) return "item_id";
-  if (!valid_store_file_name(bookmark.file_name)) return "file_name";
+  if (!accept_archive_text(bookmark.item_id, kMaxItemIdBytes)) return "item_id";
+  if (!accept_item_file_name(bookmark.file_name)) return "file_name";
   if (!parse_download_size(bookmark.size_bytes)) return "size_bytes";
   if (!is_lower_hex(bookmark.local_sha256, 64)) return "local_sha256";
   if (bookmark.identity !=

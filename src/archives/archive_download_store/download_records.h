@@ -131,13 +131,7 @@ struct RemoveRequest {
 // Exactly `digits` characters of 0-9a-f.
 bool is_lower_hex(std::string_view text, std::size_t digits);
 
-// Not blank after trimming Unicode white space, valid UTF-8 of at most `max_bytes` bytes
-// (untrimmed), no character U+0000..U+001F or U+007F..U+009F.
-bool valid_store_text(std::string_view text, std::size_t max_bytes);
-
-// Valid text of at most 1024 bytes, not starting with "/", no backslash, and no "/"-separated
-// part (a trailing one included) that is empty, "." or "..".
-bool valid_store_file_name(std::string_view name);
+// Texts and file names follow the archive value rules (archive_value_rules.h).
 
 // Canonical decimal text (digits only, no sign, no leading zero) of 1 to 68719476736.
 std::optional<std::uint64_t> parse_download_size(std::string_view text);

@@ -7,6 +7,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "archives/archive_value_rules/archive_value_rules.h"
 #include "archives/archive_classification/content_classification.h"
 #include "archives/archive_ia_client/ia_client.h"
 #include "discovery/text_scan.h"
@@ -119,19 +120,6 @@ bool valid_server_host(std::string_view host) {
          });
 }
 
-// A relative path whose every segment is a real name: no leading "/", no backslash, no empty,
-// "." or ".." segment (an empty last one included).
-bool safe_file_name(std::string_view name) {
-  if (name.starts_with('/') || name.find('\\') != std::string_view::npos) return false;
-  while (true) {
-    const auto slash = name.find('/');
-    const auto segment = name.substr(0, slash);
-    if (segment.empty() || segment == "." || segment == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    name.remove_prefix(slash + 1);
-  }
-}
-
 // 1 to 19 digits, no leading zero, 1 to 64 GiB.
 bool valid_file_size(std::string_view text) {
   if (text.empty() || text.size() > 19 || (text.size() > 1 && text.front() == '0')) return false;
@@ -200,21 +188,18 @@ Result<void> read_file_entry(const bj::value& entry, std::uint64_t position, con
   static const bj::object kEmpty;
   const auto& file = entry.is_object() ? entry.get_object() : kEmpty;
   auto name = read_bounded_text(file, "name", kFileNameLimit);
-  if (!name || !safe_file_name(*name) || std::ranges::find(walk.listed_names, *name) != walk.listed_names.end()) {
+  if (!name || !accept_item_file_name(*name) || std::ranges::find(walk.listed_names, *name) != walk.listed_names.end()) {
     return file_invalid();
   }
   walk.listed_names.push_back(*name);
   const auto format = member_text(file, "format");
-  if (!format || !is_eligible_file_format(*format) || is_json_true(file.if_contains("private"))) return {};
+  if (!format || !is_eligible_file_format(*format) || json_flag(file.if_contains("private"))) return {};
   ItemFile record;
   record.name = std::move(*name);
   const auto size = member_text(file, "size");
   if (!size || !valid_file_size(*size)) return file_invalid();
   record.size = *size;
-  if (auto sha1 = as_sha1_hex(member_text(file, "sha1"))) {
-    for (auto& c : *sha1) c = c >= 'A' && c <= 'F' ? static_cast<char>(c + 32) : c;
-    record.sha1 = std::move(*sha1);
-  }
+  record.sha1 = provider_sha1_of(member_text(file, "sha1"));
   record.original_identity =
       file_original_identity(read_original_name(member_text(file, "original")), file, record.name);
   if (record.original_identity) walk.identities.insert(*record.original_identity);
@@ -236,7 +221,7 @@ std::optional<ItemRefusal> refusal_of(const bj::object* metadata, const ItemRead
   if (metadata == nullptr) return ItemRefusal::rejected;
   const auto identifier = member_text(*metadata, "identifier");
   if (identifier != request.item_id || member_text(*metadata, "mediatype") != "movies" ||
-      is_json_true(metadata->if_contains("access-restricted-item"))) {
+      json_flag(metadata->if_contains("access-restricted-item"))) {
     return ItemRefusal::rejected;
   }
   if (request.curation_year && year != request.curation_year) return ItemRefusal::year_mismatch;
@@ -264,7 +249,7 @@ std::optional<Artwork> find_item_artwork_file(std::string_view item_id, const bj
     const auto size = member_text(*file, "size");
     const bool jpeg = name == "__ia_thumb.jpg";
     if (!(jpeg || name == "__ia_thumb.png") || member_text(*file, "format") != "Item Tile" ||
-        is_json_true(file->if_contains("private")) || !size) {
+        json_flag(file->if_contains("private")) || !size) {
       continue;
     }
     Artwork candidate{std::string(item_id), *name, *size, jpeg ? "image/jpeg" : "image/png",
@@ -341,17 +326,7 @@ std::optional<double> read_file_duration(const bj::object& file) {
   return seconds;
 }
 
-bool is_json_true(const bj::value* value) {
-  if (value == nullptr) return false;
-  if (value->is_bool()) return value->get_bool();
-  return value->is_string() && value->get_string() == "true";
-}
-
-std::optional<std::string> as_sha1_hex(const std::optional<std::string>& text) {
-  const auto hex = [](char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
-  if (!text || text->size() != 40 || !std::ranges::all_of(*text, hex)) return std::nullopt;
-  return text;
-}
+bool is_json_true(const bj::value* value) { return json_flag(value); }
 
 std::optional<std::string> read_original_name(const std::optional<std::string>& text) {
   if (!text || text->size() > kOriginalLimit || is_blank_text(*text) || has_archive_control(*text) ||

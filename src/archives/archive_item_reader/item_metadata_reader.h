@@ -117,8 +117,9 @@ std::vector<std::string> read_item_servers(const boost::json::object& document);
 // "length": a number, or a text of seconds, "m:s" or "h:m:s"; above 0 and at most a week.
 std::optional<double> read_file_duration(const boost::json::object& file);
 
+// The flag rule of item metadata is json_flag (archive_value_rules.h); this name stays for the
+// callers that read flags through the item reader.
 bool is_json_true(const boost::json::value* value);
-std::optional<std::string> as_sha1_hex(const std::optional<std::string>& text);
 std::optional<std::string> read_original_name(const std::optional<std::string>& text);
 std::optional<std::string> drop_text_with_scheme(std::optional<std::string> text);
 std::optional<std::string> file_original_identity(const std::optional<std::string>& original,

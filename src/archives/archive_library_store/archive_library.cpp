@@ -216,6 +216,21 @@ Result<void> bind_archive_authority(const ArchiveLibraryLock& lock, const fs::pa
   return clear_on_failure(lock, steps());
 }
 
+Result<ArchiveLibraryHandle> check_archive_authority_binding(const ArchiveLibraryLock& lock, const fs::path& data_directory,
+                                                             const Binding& binding, const LibraryCheck& check) {
+  database::ScopedArchiveTiming timing(database::ArchiveOperation::Activate, database::ArchivePhase::Call);
+  const auto steps = [&]() -> Result<void> {
+    auto record = record_with(data_directory, binding);
+    if (!record) return std::unexpected(record.error());
+    if (record->phase != WitnessPhase::active) return repair_required("authority record not active");
+    auto state = validate_archive_library(lock, binding, check);
+    if (!state) return std::unexpected(state.error());
+    return {};
+  };
+  if (auto checked = clear_on_failure(lock, steps()); !checked) return std::unexpected(checked.error());
+  return ArchiveLibraryHandle{data_directory, binding};
+}
+
 Result<const ArchiveLibraryLock*> ArchiveLibrary::held() const {
   if (!lock_) return fail("archive-library-storage-failed", "the preparation lock is not held");
   return &*lock_;
@@ -272,11 +287,18 @@ Result<void> ArchiveLibrary::bind_authority(const database::ArchiveAuthority& au
   return bind_archive_authority(**lock, data_directory_, *binding, main, {});
 }
 
-Result<void> ArchiveLibrary::check_authority_binding() {
-  auto record = read_archive_authority(data_directory_);
-  if (!record) return std::unexpected(record.error());
-  if (!*record || (*record)->phase != WitnessPhase::active) return repair_required("authority record not active");
-  return {};
+Result<std::shared_ptr<const database::BoundArchiveLibrary>> ArchiveLibrary::check_authority_binding(
+    const std::string& binding) {
+  auto lock = held();
+  if (!lock) return std::unexpected(lock.error());
+  auto parsed = parse_archive_binding(binding);
+  if (!parsed) {
+    clear_archive_validation_cache(**lock);
+    return repair_required("main database binding unreadable");
+  }
+  auto handle = check_archive_authority_binding(**lock, data_directory_, *parsed, {});
+  if (!handle) return std::unexpected(handle.error());
+  return std::make_shared<const StoredArchiveLibraryHandle>(std::move(*handle));
 }
 
 Result<std::string> ArchiveLibrary::legacy_domain_digest(Connection& main) {

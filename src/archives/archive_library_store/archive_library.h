@@ -14,6 +14,7 @@
 
 #include "archives/archive_library_store/archive_authority.h"
 #include "archives/archive_library_store/archive_library_files.h"
+#include "archives/archive_library_store/archive_library_operations.h"
 #include "database/archive_binding.h"
 
 namespace zorvex::archives {
@@ -30,6 +31,14 @@ Result<void> ensure_archive_library(const ArchiveLibraryLock& lock, const std::f
 // equals it; an "active" record is left as it is.
 Result<void> bind_archive_authority(const ArchiveLibraryLock& lock, const std::filesystem::path& data_directory,
                                     const Binding& binding, database::Connection& main, const LibraryCheck& check);
+// The start-up's final check: the binding valid, the "active" record carrying it and the library
+// proven sound against it under the start-up's lock (the cached validation when nothing changed
+// since). Answers the handle every later library operation takes; a failure empties the lock's
+// validation cache. Errors: "archive-library-integrity-failed", "archive-library-repair-required",
+// the record's, the validation's and the check's codes.
+Result<ArchiveLibraryHandle> check_archive_authority_binding(const ArchiveLibraryLock& lock,
+                                                             const std::filesystem::path& data_directory,
+                                                             const Binding& binding, const LibraryCheck& check);
 bool any_library_file_exists(const std::filesystem::path& directory, const std::vector<std::string_view>& names);
 
 class ArchiveLibrary final : public database::ArchiveLibraryContext {
@@ -43,7 +52,8 @@ class ArchiveLibrary final : public database::ArchiveLibraryContext {
   Result<database::ArchiveAuthority> migrate_library(database::Connection& main) override;
   Result<void> ensure_library(const database::ArchiveAuthority& authority) override;
   Result<void> bind_authority(const database::ArchiveAuthority& authority, database::Connection& main) override;
-  Result<void> check_authority_binding() override;
+  Result<std::shared_ptr<const database::BoundArchiveLibrary>> check_authority_binding(
+      const std::string& binding) override;
   Result<std::string> legacy_domain_digest(database::Connection& main) override;
 
   std::filesystem::path database() const {

@@ -22,15 +22,10 @@ Result<ArchiveNamespaceState> refresh_backup(LibraryWriteSession& session, const
 
 }  // namespace
 
-Result<ArchiveLibraryHandle> load_archive_library_handle(const fs::path& data_directory, Connection& main) {
-  auto stored = database::ensure_archive_authority_binding(main);
-  if (!stored) return std::unexpected(stored.error());
-  auto binding = parse_archive_binding(*stored);
-  if (!binding) return repair_required("main database binding unreadable");
-  if (auto valid = validate_archive_binding(*binding); !valid) return std::unexpected(valid.error());
-  ArchiveLibraryHandle handle{data_directory, std::move(*binding)};
-  if (auto checked = check_archive_authority(handle); !checked) return std::unexpected(checked.error());
-  return handle;
+Result<ArchiveLibraryHandle> ready_archive_library(const database::ReadyStorage& ready) {
+  const auto* stored = dynamic_cast<const StoredArchiveLibraryHandle*>(ready.archive_library.get());
+  if (!stored) return repair_required("the ready storage holds no archive library");
+  return stored->handle;
 }
 
 Result<fs::path> check_archive_authority(const ArchiveLibraryHandle& handle) {

@@ -16,21 +16,28 @@
 
 #include "archives/archive_library_store/archive_library_files.h"
 #include "archives/archive_library_store/archive_library_types.h"
+#include "database/archive_binding.h"
 #include "database/sqlite.h"
+#include "database/storage_cell.h"
 
 namespace zorvex::archives {
 
-// What the storage state holds for the library and hands to every operation.
+// What the storage state holds for the library and hands to every operation: made once, by the
+// start-up's final check (check_archive_authority_binding), and never changed afterwards.
 struct ArchiveLibraryHandle {
   std::filesystem::path data_directory;
   Binding binding;  // the one the main database's binding row holds
 };
 
-// The handle of a ready data directory: the main database's binding row, valid, equal to an
-// "active" authority record. Errors: "archive-library-repair-required",
-// "archive-library-integrity-failed", the record's and the main database's codes.
-Result<ArchiveLibraryHandle> load_archive_library_handle(const std::filesystem::path& data_directory,
-                                                         database::Connection& main);
+// The handle as the ready storage keeps it.
+struct StoredArchiveLibraryHandle final : database::BoundArchiveLibrary {
+  explicit StoredArchiveLibraryHandle(ArchiveLibraryHandle value) : handle(std::move(value)) {}
+  ArchiveLibraryHandle handle;
+};
+
+// The handle the start-up left in a ready storage. Errors: "archive-library-repair-required"
+// when the state holds none (a state not made by the start-up with the real library).
+Result<ArchiveLibraryHandle> ready_archive_library(const database::ReadyStorage& ready);
 
 // The authority record must be "active" with the handle's binding; answers the library
 // directory. Errors: "archive-library-repair-required", the record's codes.

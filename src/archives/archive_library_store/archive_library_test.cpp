@@ -200,7 +200,7 @@ TEST(ArchiveLibraryStartUp, ALostOrForeignRecordStopsTheNextStart) {
   EXPECT_EQ(code_of(start(directory)), "ok");
 }
 
-TEST(ArchiveLibraryStartUp, EnsuringRefusesAnInvalidBinding) {
+TEST(ArchiveLibraryStartUp, EnsuringAndTheFinalCheckRefuseAnInvalidBinding) {
   ScratchDirectory directory;
   ASSERT_EQ(code_of(start(directory)), "ok");
   auto lock = lock_archive_library(directory.path(), LibraryAccess::Exclusive, std::chrono::milliseconds{0});
@@ -211,6 +211,53 @@ TEST(ArchiveLibraryStartUp, EnsuringRefusesAnInvalidBinding) {
   upper.namespace_token[0] = 'A';
   EXPECT_EQ(code_of(ensure_archive_library(*lock, directory.path(), upper, {})), "archive-library-integrity-failed");
   EXPECT_EQ(code_of(ensure_archive_library(*lock, directory.path(), (*record)->binding, {})), "ok");
+
+  // The start-up's final check refuses the same, another library's binding and a record not yet
+  // active; the check's own code comes back as it is.
+  const Binding bound = (*record)->binding;
+  const Binding other{std::string(64, '1'), std::string(64, '2'), std::string(64, '3'), 0, 0};
+  EXPECT_EQ(code_of(check_archive_authority_binding(*lock, directory.path(), upper, {})),
+            "archive-library-integrity-failed");
+  EXPECT_EQ(code_of(check_archive_authority_binding(*lock, directory.path(), other, {})),
+            "archive-library-repair-required");
+  ASSERT_TRUE(write_archive_authority(directory.path(), bound, WitnessPhase::prepared).has_value());
+  EXPECT_EQ(code_of(check_archive_authority_binding(*lock, directory.path(), bound, {})),
+            "archive-library-repair-required");
+  ASSERT_TRUE(write_archive_authority(directory.path(), bound, WitnessPhase::active).has_value());
+  EXPECT_EQ(code_of(check_archive_authority_binding(*lock, directory.path(), bound,
+                                                    [] { return Result<void>(fail("application-closing")); })),
+            "application-closing");
+  auto handle = check_archive_authority_binding(*lock, directory.path(), bound, {});
+  ASSERT_TRUE(handle.has_value()) << handle.error().code;
+  EXPECT_EQ(handle->binding, bound);
+}
+
+// The start-up's final check leaves the handle in the ready storage; operations take it from
+// there and never read the main database's binding row again.
+TEST(ArchiveLibraryStartUp, TheReadyStorageKeepsTheHandleTheStartUpBound) {
+  ScratchDirectory directory;
+  auto ready = start(directory);
+  ASSERT_TRUE(ready.has_value()) << ready.error().code;
+  auto handle = ready_archive_library(*ready);
+  ASSERT_TRUE(handle.has_value()) << handle.error().code;
+  auto record = read_archive_authority(directory.path());
+  ASSERT_TRUE(record && *record);
+  EXPECT_EQ(handle->binding, (*record)->binding);
+  EXPECT_EQ(handle->data_directory, directory.path());
+
+  // The main database can no longer be read: library operations with the kept handle still run.
+  fs::rename(directory.database(), directory.path() / "moved.sqlite3");
+  EXPECT_EQ(code_of(testing::write_title(*handle, "item7")), "ok");
+  auto titles = archive_library_read<std::int64_t>(*handle, [](database::Connection& c) -> Result<std::int64_t> {
+    auto n = database::query_value<std::int64_t>(c, "SELECT count(*) FROM archive_title_v1");
+    if (!n) return library_failure(n.error());
+    return *n;
+  });
+  EXPECT_EQ(titles.value_or(-1), 1);
+
+  // A ready storage made without the real library holds none.
+  database::ReadyStorage bare{database::StorageRoot{directory.path(), false}, "test", nullptr};
+  EXPECT_EQ(code_of(ready_archive_library(bare)), "archive-library-repair-required");
 }
 
 // A second process holding the library lock the way a running program's preparation, library

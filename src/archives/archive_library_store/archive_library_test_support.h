@@ -59,11 +59,18 @@ inline Result<ArchiveNamespaceState> state_of(const std::filesystem::path& copy)
   return commit_archive_library(*connection, {});
 }
 
-// The handle a ready data directory gives the library operations.
+// The handle a started data directory gives the library operations, made the way the ready
+// storage's is: the main database's binding row, carried by an "active" record.
 inline Result<ArchiveLibraryHandle> library_handle(const std::filesystem::path& data_directory) {
   auto main = database::open_main_database(data_directory / std::string(database::kDatabaseFileName), true, 2);
   if (!main) return std::unexpected(main.error());
-  return load_archive_library_handle(data_directory, *main);
+  auto stored = database::ensure_archive_authority_binding(*main);
+  if (!stored) return std::unexpected(stored.error());
+  auto binding = parse_archive_binding(*stored);
+  if (!binding) return std::unexpected(binding.error());
+  ArchiveLibraryHandle handle{data_directory, std::move(*binding)};
+  if (auto checked = check_archive_authority(handle); !checked) return std::unexpected(checked.error());
+  return handle;
 }
 
 // The storage action of a write that adds the title `item_id`, raising the catalog revision and

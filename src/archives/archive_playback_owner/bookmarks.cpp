@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "archives/archive_value_rules/archive_value_rules.h"
 #include "archives/archive_library_store/archive_library_domain.h"
 #include "archives/archive_library_store/archive_namespace.h"
 #include "archives/archive_playback_proxy/local_download_file.h"
@@ -32,7 +33,7 @@ bool valid_item_id(std::string_view item_id) {
 
 bool valid_identity(std::string_view file_ref, std::string_view item_id, std::string_view file_name,
                     std::string_view size, std::string_view sha1) {
-  return store::is_lower_hex(file_ref, 64) && valid_item_id(item_id) && store::valid_store_file_name(file_name) &&
+  return store::is_lower_hex(file_ref, 64) && valid_item_id(item_id) && accept_item_file_name(file_name) &&
          archive_file_ref(item_id, file_name) == file_ref && store::parse_download_size(size).has_value() &&
          store::is_lower_hex(sha1, 40);
 }

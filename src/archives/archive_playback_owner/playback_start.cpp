@@ -353,5 +353,25 @@ asio::awaitable<Result<PlaybackStarted>> archive_playback_from_download(ArchiveP
   co_return started;
 }
 
+asio::awaitable<Result<shell::OwnerLockGuard>> stop_download_playback_for_removal(ArchivePlaybackOwner& owner,
+                                                                                  shell::OwnerLock& gate,
+                                                                                  PlayingDownloadSlot& playing,
+                                                                                  std::string download_ref) {
+  if (const auto verifying = playing.read();
+      verifying && verifying->download_ref == download_ref && verifying->generation < UINT64_MAX) {
+    owner.advance_from(verifying->generation);  // only while it is still the current generation
+  }
+  auto gate_guard = co_await gate.take();
+  {
+    auto owner_guard = co_await owner.lock().take();
+    const auto& slot = owner.slot();
+    if (slot && slot->download_ref == download_ref) {
+      if (auto advanced = owner.advance_generation(); !advanced) co_return std::unexpected(advanced.error());
+      if (auto retired = co_await retire_playback(owner); !retired) co_return std::unexpected(retired.error());
+    }
+  }
+  co_return std::move(gate_guard);
+}
+
 }  // namespace zorvex::archives
 #pragma GCC diagnostic pop

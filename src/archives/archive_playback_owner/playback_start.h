@@ -155,6 +155,15 @@ struct DownloadStartJobs {
       revalidate;
 };
 
+// The playback side of removing the download `download_ref`, before its store job: a start
+// verifying that download is replaced (its generation advanced once), the download playback gate
+// taken, and a session playing the download stopped under the owner lock. Answers the gate's
+// guard, which the removal keeps to its end so that no playback of a download starts meanwhile.
+// Errors: "archive-playback-generation-exhausted", the retiring code
+// ("archive-proxy-stop-unconfirmed").
+boost::asio::awaitable<Result<shell::OwnerLockGuard>> stop_download_playback_for_removal(
+    ArchivePlaybackOwner& owner, shell::OwnerLock& gate, PlayingDownloadSlot& playing, std::string download_ref);
+
 // The file record of a download entry: what a streamed Internet Archive file would carry.
 PlaybackFileRecord download_media_source(const archive_download_store::Saved& entry);
 

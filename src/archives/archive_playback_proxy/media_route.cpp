@@ -1,4 +1,5 @@
 #include "archives/archive_playback_proxy/media_route.h"
+#include "archives/archive_value_rules/archive_value_rules.h"
 
 #include <algorithm>
 
@@ -64,11 +65,8 @@ Result<std::vector<std::string_view>> file_name_segments(std::string_view file_n
   if (file_name.empty() || file_name.size() > kFileNameLimit || file_name.find('\\') != std::string_view::npos) {
     return route_unverified("file name");
   }
-  auto segments = split(file_name, '/');
-  for (const auto segment : segments) {
-    if (segment.empty() || segment == "." || segment == "..") return route_unverified("file name segment");
-  }
-  return segments;
+  if (has_unsafe_path_segment(file_name)) return route_unverified("file name segment");
+  return split(file_name, '/');
 }
 
 std::string join_segments(std::string base, const std::vector<std::string_view>& segments) {

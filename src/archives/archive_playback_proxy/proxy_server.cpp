@@ -46,6 +46,8 @@ struct Connection {
   tcp::socket socket;
   asio::steady_timer timer;
   std::optional<std::string> event;  // the first racing event that ended the request
+  // Set with `event`, for work of the request that runs on after it, unwaited.
+  std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
   bool response_started = false;
   bool timed_out = false;
   bool done = false;
@@ -54,6 +56,7 @@ struct Connection {
 
   void cut(std::string why) {
     if (!event) event = std::move(why);
+    ended->store(true);
     boost::system::error_code ignored;
     socket.cancel(ignored);
   }
@@ -84,15 +87,28 @@ std::string_view outcome_of(const std::optional<std::string>& event, const Resul
   return served ? "complete" : "failed";
 }
 
-// Reads one upstream piece into `answer`; its arguments are its own, so it may outlive the
-// request that started it.
-asio::awaitable<void> read_chunk_into(ArchiveUpstreamAccess access, ArchiveUpstreamReply reply,
-                                      std::shared_ptr<ArchiveWorkerAnswer<Result<std::optional<std::string>>>> answer) {
+// Sends what `work` ends with into `answer`; `keep` holds what the work refers to, so the work
+// may outlive the request that started it.
+template <class T>
+asio::awaitable<void> deliver(asio::awaitable<T> work, [[maybe_unused]] std::shared_ptr<const void> keep,
+                              std::shared_ptr<ArchiveWorkerAnswer<T>> answer) {
   try {
-    answer->send(co_await read_archive_upstream_chunk(access, reply));
+    answer->send(co_await std::move(work));
   } catch (...) {
     answer->abandon();
   }
+}
+
+// One upstream piece; its arguments are its own copies.
+asio::awaitable<Result<std::optional<std::string>>> read_chunk_of(ArchiveUpstreamAccess access,
+                                                                  ArchiveUpstreamReply reply) {
+  co_return co_await read_archive_upstream_chunk(access, reply);
+}
+
+// The authority step's end in the request trace.
+void close_authority_phase(ArchiveRequestTrace& trace, const Result<void>& step) {
+  if (!step && step.error().code == "archive-proxy-timeout") trace.timeout_boundary = TimeoutBoundary::authority;
+  close_archive_request_phase(trace);
 }
 
 }  // namespace
@@ -121,14 +137,6 @@ asio::awaitable<Result<void>> archive_proxy_authority_step(SessionPtr session) {
   if (!*answered) co_return fail("archive-proxy-authority-lost");
   if (!**answered) co_return std::move(**answered);
   co_return check_archive_proxy_lease(*session);
-}
-
-asio::awaitable<Result<void>> run_archive_proxy_work(SessionPtr session, ArchiveRequestTrace& trace) {
-  enter_archive_request_phase(trace, RequestPhase::authority);
-  auto step = co_await archive_proxy_authority_step(std::move(session));
-  if (!step && step.error().code == "archive-proxy-timeout") trace.timeout_boundary = TimeoutBoundary::authority;
-  close_archive_request_phase(trace);
-  co_return step;
 }
 
 std::string archive_preflight_head(std::string_view origin) {
@@ -323,6 +331,51 @@ struct ArchiveProxyHandle::Server : std::enable_shared_from_this<ArchiveProxyHan
     co_return Result<void>{};
   }
 
+  // Runs `work` as a task of its own and waits for it while no racing event (stop, lease, client)
+  // has ended the request. Outer absent: an event ended it first, and the task runs on to its own
+  // end unwaited (its workers are reaped or joined with the session's); inner absent: the task
+  // was lost.
+  template <class T>
+  asio::awaitable<std::optional<std::optional<T>>> unless_ended(Connection& connection, asio::awaitable<T> work) {
+    auto answer = std::make_shared<ArchiveWorkerAnswer<T>>();
+    auto delivery = deliver(std::move(work), shared_from_this(), answer);
+    asio::co_spawn(strand, std::move(delivery), [](std::exception_ptr) {});
+    auto arm = [answer](std::function<void()> wake) { answer->slot.arm(std::move(wake)); };
+    while (!connection.event) {
+      if (!co_await shell::suspend_until_or(arm, kArchiveProxyLeaseWatchStep)) continue;
+      auto answered = answer->slot.take();
+      if (!answered) continue;
+      co_return std::move(*answered);
+    }
+    co_return std::nullopt;
+  }
+
+  // The serving loop's authority step, framed by the trace's "authority" phase. A racing event
+  // ends its wait at once; the request's outcome is then that event.
+  asio::awaitable<Result<void>> run_archive_proxy_work(Connection& connection, ArchiveRequestTrace& trace) {
+    enter_archive_request_phase(trace, RequestPhase::authority);
+    // Named, not a temporary of the co_await expression (g++ 12 may destroy one twice).
+    auto work = archive_proxy_authority_step(session);
+    auto raced = co_await unless_ended(connection, std::move(work));
+    Result<void> step = !raced ? fail("archive-proxy-refused", "request ended")
+                        : !*raced ? fail("archive-proxy-authority-lost")
+                                  : std::move(**raced);
+    close_authority_phase(trace, step);
+    co_return step;
+  }
+
+  // The upstream fetch of one request (name resolution, authority steps and the wait for the
+  // response head), ended at once by a racing event.
+  asio::awaitable<Result<ArchiveUpstreamReply>> fetch_upstream(Connection& connection,
+                                                               std::optional<ArchiveByteRange> range) {
+    auto abandoned = [ended = connection.ended] { return ended->load(); };
+    auto work = archive_proxy_upstream(access, session, range, abandoned);
+    auto raced = co_await unless_ended(connection, std::move(work));
+    if (!raced) co_return fail("archive-proxy-refused", "request ended");
+    if (!*raced) co_return fail("archive-proxy-network", "fetch lost");
+    co_return std::move(**raced);
+  }
+
   // A player that stops reading is waited for while the session lives, looked at every 2 s.
   asio::awaitable<Result<void>> pump_body(Connection& connection, std::string_view bytes, ArchiveRequestTrace& trace) {
     while (!bytes.empty()) {
@@ -333,7 +386,7 @@ struct ArchiveProxyHandle::Server : std::enable_shared_from_this<ArchiveProxyHan
       const bool stalled = connection.disarm();
       if (connection.event) co_return fail("archive-proxy-write-failed", "request ended");
       if (!stalled && error) co_return fail("archive-proxy-write-failed");
-      if (auto step = co_await run_archive_proxy_work(session, trace); !step) co_return step;
+      if (auto step = co_await run_archive_proxy_work(connection, trace); !step) co_return step;
       if (auto live = check_archive_proxy_lease(*session); !live) co_return live;
       if (stalled) continue;
       enter_archive_request_phase(trace, RequestPhase::socket_write);
@@ -375,7 +428,7 @@ struct ArchiveProxyHandle::Server : std::enable_shared_from_this<ArchiveProxyHan
 
   asio::awaitable<Result<void>> serve(Connection& connection, const ArchiveProxyRequest& request,
                                       ArchiveRequestTrace& trace) {
-    if (auto step = co_await run_archive_proxy_work(session, trace); !step) co_return step;
+    if (auto step = co_await run_archive_proxy_work(connection, trace); !step) co_return step;
     if (connection.event) co_return Result<void>{};
     if (request.is_options) {
       if (!request.origin) co_return fail("archive-proxy-refused", "preflight without origin");
@@ -397,7 +450,7 @@ struct ArchiveProxyHandle::Server : std::enable_shared_from_this<ArchiveProxyHan
     std::uint64_t length = request.has_range ? request.range_end - request.range_start + 1 : media->size;
     if (!media->file) {
       enter_archive_request_phase(trace, RequestPhase::open);
-      auto reply = co_await archive_proxy_upstream(access, session, range);
+      auto reply = co_await fetch_upstream(connection, range);
       if (connection.event) co_return Result<void>{};
       if (!reply) co_return std::unexpected(reply.error());
       auto checked = check_archive_media_reply(reply->head, range, media->size, media->type);
@@ -407,7 +460,7 @@ struct ArchiveProxyHandle::Server : std::enable_shared_from_this<ArchiveProxyHan
     }
     trace.expected_known = true;
     trace.expected_bytes = length;
-    if (auto step = co_await run_archive_proxy_work(session, trace); !step) co_return step;
+    if (auto step = co_await run_archive_proxy_work(connection, trace); !step) co_return step;
     if (connection.event) co_return Result<void>{};
     const auto head = archive_media_head(request.has_range, request.range_start, request.range_end, length, media->size,
                                          media->type, request.origin);
@@ -426,30 +479,16 @@ struct ArchiveProxyHandle::Server : std::enable_shared_from_this<ArchiveProxyHan
     co_return body;
   }
 
-  // The next upstream piece, or nothing once a racing event (stop, lease, client) ended the
-  // request: a stalled upstream read is then left to end on its own time-out, unwaited.
-  asio::awaitable<std::optional<Result<std::optional<std::string>>>> read_chunk_unless_ended(
-      Connection& connection, const ArchiveUpstreamReply& reply) {
-    auto answer = std::make_shared<ArchiveWorkerAnswer<Result<std::optional<std::string>>>>();
-    asio::co_spawn(strand, read_chunk_into(access, reply, answer), [](std::exception_ptr) {});
-    auto arm = [answer](std::function<void()> wake) { answer->slot.arm(std::move(wake)); };
-    while (!connection.event) {
-      if (!co_await shell::suspend_until_or(arm, kArchiveProxyLeaseWatchStep)) continue;
-      auto answered = answer->slot.take();
-      if (!answered || !*answered) co_return Result<std::optional<std::string>>(fail("archive-proxy-network", "read lost"));
-      co_return std::move(**answered);
-    }
-    co_return std::nullopt;
-  }
-
   asio::awaitable<Result<void>> relay_upstream(Connection& connection, const ArchiveUpstreamReply& reply,
                                                std::uint64_t length, ArchiveRequestTrace& trace) {
     std::uint64_t received = 0;
     for (;;) {
       enter_archive_request_phase(trace, RequestPhase::upstream_read);
-      auto read = co_await read_chunk_unless_ended(connection, reply);
+      auto work = read_chunk_of(access, reply);
+      auto read = co_await unless_ended(connection, std::move(work));
       if (connection.event || !read) co_return Result<void>{};
-      auto chunk = std::move(*read);
+      if (!*read) co_return fail("archive-proxy-network", "read lost");
+      auto chunk = std::move(**read);
       if (!chunk) {
         if (chunk.error().code == "archive-proxy-read-timeout") trace.timeout_boundary = TimeoutBoundary::upstream_read;
         co_return std::unexpected(chunk.error());
@@ -470,7 +509,7 @@ struct ArchiveProxyHandle::Server : std::enable_shared_from_this<ArchiveProxyHan
     if (offset > UINT64_MAX - length) co_return fail("archive-proxy-refused", "range end");
     const std::uint64_t stop_at = offset + length;
     while (offset < stop_at) {
-      if (auto step = co_await run_archive_proxy_work(session, trace); !step) co_return step;
+      if (auto step = co_await run_archive_proxy_work(connection, trace); !step) co_return step;
       enter_archive_request_phase(trace, RequestPhase::local_read);
       const auto piece = std::min<std::uint64_t>(stop_at - offset, kLocalRangeReadLimit);
       if (auto reaped = co_await join_archive_proxy_work(session); !reaped) co_return reaped;

@@ -71,9 +71,6 @@ boost::asio::awaitable<Result<void>> stop_archive_proxy(ArchiveProxyHandle& hand
 // "archive-proxy-work-limit", "archive-proxy-timeout", "archive-proxy-authority-lost",
 // "archive-proxy-work-join-failed", or the check's own code.
 boost::asio::awaitable<Result<void>> archive_proxy_authority_step(std::shared_ptr<ArchiveProxySession> session);
-// The same, framed by the request trace's "authority" phase.
-boost::asio::awaitable<Result<void>> run_archive_proxy_work(std::shared_ptr<ArchiveProxySession> session,
-                                                            ArchiveRequestTrace& trace);
 // The expiry check of body writes. Errors: "archive-proxy-refused", "archive-proxy-expired".
 Result<void> check_archive_proxy_lease(ArchiveProxySession& session);
 

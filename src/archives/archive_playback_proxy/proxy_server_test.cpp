@@ -22,6 +22,7 @@
 #include "discovery/test_http_server.h"
 #include "shell/await_in_test.h"
 #include "shell/runtime.h"
+#include "shell/runtime_tasks.h"
 
 namespace zorvex::archives {
 namespace {
@@ -31,6 +32,20 @@ namespace fs = std::filesystem;
 
 const std::string kSessionToken(64, 'b');
 const std::string kFileToken(64, 'c');
+
+// A wait a test holds until it lets it go; so that nothing hangs it also ends by itself after
+// 15 s, long after any stop should have ended what waited on it.
+struct Stall {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> reached{false};
+  std::atomic<bool> by_fallback{false};
+  bool hold() {
+    reached = true;
+    if (released.wait_for(std::chrono::seconds(15)) == std::future_status::timeout) by_fallback = true;
+    return true;
+  }
+};
 
 class ArchiveProxyServerTest : public ::testing::Test {
  protected:
@@ -73,8 +88,14 @@ class ArchiveProxyServerTest : public ::testing::Test {
     state.expected_size = size;
     state.generation = 3;
     auto checks = authority_checks_;
-    state.authority = [checks]() -> asio::awaitable<Result<void>> {
+    auto stall = authority_stall_;
+    auto* runtime = &runtime_;
+    state.authority = [checks, stall, runtime]() -> asio::awaitable<Result<void>> {
       ++*checks;
+      if (stall) {
+        auto hold = [stall] { return stall->hold(); };
+        co_await shell::run_blocking(*runtime, hold);
+      }
       co_return Result<void>{};
     };
     state.liveness = [] { return true; };
@@ -97,6 +118,7 @@ class ArchiveProxyServerTest : public ::testing::Test {
   shell::Runtime runtime_{shell::Runtime::Options{1, 2, 1}};
   fs::path directory_;
   std::shared_ptr<std::atomic<int>> authority_checks_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<Stall> authority_stall_;  // set: every authority check waits on it
   std::shared_ptr<ArchiveProxySession> session_;
   std::optional<ArchiveProxyHandle> handle_;
   std::string path_;
@@ -445,6 +467,74 @@ TEST_F(ArchiveProxyUpstreamTest, AStopDuringAStalledUpstreamEndsTheRequestWithou
   const std::string lines((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(lines.find("event=canceled"), std::string::npos) << lines;
   EXPECT_EQ(round_trip(port_, request("GET")), "(refused)");  // no listener left
+}
+
+// A request waiting on `stall` when the proxy is stopped: the connection ends at once, with the
+// request's end line "canceled" and nothing written (no 502), while the stall still holds; the
+// stop itself is confirmed once what stalled has ended.
+void expect_stop_ends_the_wait(ArchiveProxyHandle& handle, std::uint16_t port,
+                               const std::string& request, Stall& stall, const fs::path& directory) {
+  std::promise<std::string> reply;
+  auto replied = reply.get_future();
+  std::thread client([&] { reply.set_value(round_trip(port, request)); });
+  while (!stall.reached) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  const auto captured = directory / "stderr.txt";
+  const int saved = ::dup(STDERR_FILENO);
+  const int sink = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(sink, STDERR_FILENO);
+  auto stopped = std::async(std::launch::async, [&] { return testing::await_in_test(stop_archive_proxy(handle)); });
+  // round_trip gives up after 10 s of silence; an answer within 3 s is the proxy closing it.
+  const bool ended = replied.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  const bool stalled_still = !stall.by_fallback;
+  stall.release.set_value();
+  client.join();
+  const auto stop = stopped.get();
+  ::dup2(saved, STDERR_FILENO);
+  ::close(sink);
+  ::close(saved);
+
+  EXPECT_TRUE(ended) << "the request waited for the stalled step";
+  EXPECT_TRUE(stalled_still);
+  EXPECT_EQ(replied.get(), "");
+  EXPECT_TRUE(stop.has_value());
+  std::ifstream in(captured);
+  const std::string lines((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(lines.find("event=canceled"), std::string::npos) << lines;
+}
+
+TEST_F(ArchiveProxyUpstreamTest, AStopEndsARequestWaitingForItsAuthorityCheck) {
+  answer_ranges(patterned(1000), 1000);
+  authority_stall_ = std::make_shared<Stall>();
+  serve_upstream(1000);
+  expect_stop_ends_the_wait(*handle_, port_, request("GET", "Range: bytes=0-99\r\n"), *authority_stall_,
+                            directory_);
+  EXPECT_EQ(upstream_.requests().size(), 0u);
+}
+
+TEST_F(ArchiveProxyUpstreamTest, AStopEndsARequestWaitingForNameResolution) {
+  answer_ranges(patterned(1000), 1000);
+  auto stall = std::make_shared<Stall>();
+  auto network = access();
+  const auto resolved = dt::ip("93.184.216.34");
+  network.network.lookup = [stall, resolved](const std::string&) -> Result<std::vector<discovery::IpAddress>> {
+    stall->hold();
+    return std::vector{resolved};
+  };
+  auto route = build_archive_file_route("abc", "a.mp4", boost::json::object{{"d1", kNode}});
+  ASSERT_TRUE(route);
+  serve_session(nullptr, 1000, "mp4", "video/mp4", *route, network);
+  expect_stop_ends_the_wait(*handle_, port_, request("GET", "Range: bytes=0-99\r\n"), *stall, directory_);
+  EXPECT_EQ(upstream_.requests().size(), 0u);
+}
+
+TEST_F(ArchiveProxyUpstreamTest, AStopEndsARequestWaitingForTheUpstreamHead) {
+  auto stall = std::make_shared<Stall>();
+  respond_ = [stall](const dt::ReceivedRequest&, dt::Connection&) { stall->hold(); };
+  serve_upstream(1000);
+  expect_stop_ends_the_wait(*handle_, port_, request("GET", "Range: bytes=0-99\r\n"), *stall, directory_);
+  EXPECT_EQ(upstream_.requests().size(), 1u);
 }
 
 TEST_F(ArchiveProxyServerTest, AFileChangedBetweenTwoRequestsIsNotServedAgain) {

@@ -99,7 +99,9 @@ bool is_visible_text(std::string_view value) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<ArchiveUpstreamReply>> archive_proxy_upstream(const ArchiveUpstreamAccess& access, SessionPtr session,
-                                                                    std::optional<ArchiveByteRange> range) {
+                                                                    std::optional<ArchiveByteRange> range,
+                                                                    std::function<bool()> abandoned) {
+  const auto gone = [&abandoned] { return abandoned && abandoned(); };
   auto copied = session->locked([](const ArchiveProxySessionState& state) -> Result<FetchRoute> {
     if (!state.upstream) return fail("archive-proxy-network-unavailable");
     return FetchRoute{*state.upstream, state.allowed_hosts, state.expected_path_suffix, state.provider_target,
@@ -115,10 +117,12 @@ asio::awaitable<Result<ArchiveUpstreamReply>> archive_proxy_upstream(const Archi
     if (auto step = co_await archive_proxy_authority_step(session); !step) co_return std::unexpected(step.error());
     if (auto checked = check_hop(access, route, current, true); !checked) co_return std::unexpected(checked.error());
     if (!current.host || current.host->text.empty()) co_return fail("archive-proxy-refused", "no host");
+    if (gone()) co_return fail("archive-proxy-refused", "request ended");
     auto addresses = co_await resolve_in_worker(access, session, current.host->text);
     if (!addresses) co_return std::unexpected(addresses.error());
     if (auto step = co_await archive_proxy_authority_step(session); !step) co_return std::unexpected(step.error());
     if (route.target && route.provider == ProviderId::commons) co_return fail("public-archive-contact-required");
+    if (gone()) co_return fail("archive-proxy-refused", "request ended");
     auto client = hop_client(access, std::move(*addresses));
     auto send = [client, current, headers]() -> Result<std::shared_ptr<discovery::HttpResponse>> {
       auto response = client->get(current, headers);

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -39,13 +40,16 @@ struct ArchiveUpstreamAccess {
   ProviderRetryTable* retries = nullptr;  // null: the shared table
 };
 
+// `abandoned` (when given) tells a fetch whose request has ended meanwhile to go no further: it
+// is asked before each hop's name resolution and before its request is sent.
 // Errors: the authority step's codes, "archive-proxy-network-unavailable", the address policy's
 // codes, "archive-media-rate-limited", "archive-proxy-dns*", "public-archive-contact-required",
 // "archive-proxy-network", "archive-proxy-redirect-limit", "archive-proxy-url-refused",
 // "archive-proxy-refused", "archive-proxy-timeout".
 boost::asio::awaitable<Result<ArchiveUpstreamReply>> archive_proxy_upstream(const ArchiveUpstreamAccess& access,
                                                                            std::shared_ptr<ArchiveProxySession> session,
-                                                                           std::optional<ArchiveByteRange> range);
+                                                                           std::optional<ArchiveByteRange> range,
+                                                                           std::function<bool()> abandoned = {});
 
 // The start probe: the first min(size, 4096) bytes fetched, checked and their container
 // signature verified, then one more authority step.

@@ -4,6 +4,7 @@
 #include <boost/json/value.hpp>
 
 #include "archives/archive_provider_contract/provider_text.h"
+#include "archives/archive_value_rules/archive_value_rules.h"
 #include "archives/archive_provider_loc/loc_provider.h"
 #include "archives/archive_provider_net/provider_hosts.h"
 #include "common/json/utf8.h"
@@ -394,12 +395,13 @@ std::optional<std::int64_t> loc_release_year(const bj::value& item) {
   if (date == nullptr || !date->is_string()) return std::nullopt;
   const std::string_view text = date->get_string();
   if (text.size() != 4 && text.size() != 10) return std::nullopt;
-  const auto year = digits_value(text.substr(0, 4));
+  if (!std::ranges::all_of(text.substr(0, 4), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  const auto year = parse_year_digits(text.substr(0, 4));
   if (!year) return std::nullopt;
   if (text.size() == 10) {
     const auto month = digits_value(text.substr(5, 2));
     const auto day = digits_value(text.substr(8, 2));
-    if (text[4] != '-' || text[7] != '-' || !month || !day || !valid_calendar_date(*year, *month, *day)) {
+    if (text[4] != '-' || text[7] != '-' || !month || !day || !valid_calendar_date(static_cast<int>(*year), *month, *day)) {
       return std::nullopt;
     }
   }

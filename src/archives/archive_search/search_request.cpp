@@ -30,7 +30,6 @@ std::string ascii_lowered(std::string_view text) {
   return lowered;
 }
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool is_animation_word(std::string_view lowered) {
   return lowered == "cartoon" || lowered == "cartoons" || lowered == "animated" || lowered == "animation";

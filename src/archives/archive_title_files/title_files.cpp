@@ -2,6 +2,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "archives/archive_value_rules/archive_value_rules.h"
 #include "archives/archive_download_store/download_records.h"
 #include "archives/archive_ia_client/ia_client.h"
 #include "archives/archive_library_store/archive_catalog_revision.h"
@@ -53,7 +54,7 @@ bool valid_row_size(std::string_view text) {
 }
 
 bool valid_item_identifier(std::string_view id) {
-  if (!archive_download_store::valid_store_text(id, archive_download_store::kMaxItemIdBytes)) return false;
+  if (!accept_archive_text(id, archive_download_store::kMaxItemIdBytes)) return false;
   for (char c : id) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
                     c == '_' || c == '-';
@@ -113,7 +114,7 @@ Result<void> commit(database::Transaction& transaction, std::string_view fallbac
 
 Result<void> check_files_query(const FilesQuery& query) {
   const bool valid = query.schema_version == 1 &&
-                     archive_download_store::valid_store_text(query.request_id, 256) &&
+                     accept_archive_text(query.request_id, 256) &&
                      query.offset <= kTitleFileOffsetLimit && query.page_size >= 1 &&
                      query.page_size <= kTitleFilePageLimit && is_reference(query.title_ref);
   if (!valid) return fail("archive-query-invalid");
@@ -122,7 +123,7 @@ Result<void> check_files_query(const FilesQuery& query) {
 
 // The display title of an Internet Archive file row.
 std::string file_row_title(const std::optional<std::string>& file_title, std::string_view file_name) {
-  if (file_title && archive_download_store::valid_store_text(*file_title, kFileRowTextBytes)) return *file_title;
+  if (file_title && accept_archive_text(*file_title, kFileRowTextBytes)) return *file_title;
   return archive_file_row_text(file_name);
 }
 
@@ -204,7 +205,7 @@ Result<ArchiveFileRecord> read_internet_archive_file(Connection& connection, std
   auto servers = parse_servers(servers_text);
   if (!servers) return fail("archive-file-invalid", "servers");
   if (!valid_item_identifier(item_id)) return fail("archive-file-invalid", "item_id");
-  if (!archive_download_store::valid_store_file_name(file_name)) return fail("archive-file-invalid", "file_name");
+  if (!accept_item_file_name(file_name)) return fail("archive-file-invalid", "file_name");
   if (archive_file_ref(item_id, file_name) != file_ref) return fail("archive-file-invalid", "file_ref");
   if (!valid_row_size(size_bytes)) return fail("archive-file-invalid", "size_bytes");
   if (servers->size() > kArchiveFileServerLimit) return fail("archive-file-invalid", "servers");
@@ -348,11 +349,8 @@ namespace {
 
 Result<void> fresh_proof(const DeadFileProof& proof, const ArchiveClock& clock) {
   auto now = clock ? clock() : archive_catalog_clock_ms();
-  if (!now) return fail("archive-dead-proof-invalid", "clock");
-  const std::int64_t observed = static_cast<std::int64_t>(proof.observed_ms);
-  if (proof.observed_ms > static_cast<std::uint64_t>(INT64_MAX) || *now < observed ||
-      *now - observed > kDeadProofFreshMs) {
-    return fail("archive-dead-proof-invalid", "stale");
+  if (!dead_proof_is_fresh(proof, now ? std::optional<std::int64_t>(*now) : std::nullopt)) {
+    return fail("archive-dead-proof-invalid", now ? "stale" : "clock");
   }
   return {};
 }

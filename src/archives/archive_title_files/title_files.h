@@ -36,7 +36,6 @@ inline constexpr std::uint64_t kTitleFilePageLimit = 50;
 inline constexpr std::size_t kFileRowTextBytes = 512;
 inline constexpr std::size_t kArchiveFileServerLimit = 3;
 inline constexpr std::uint64_t kArchiveFileSizeLimit = 68'719'476'736;  // 2^36
-inline constexpr std::int64_t kDeadProofFreshMs = 120'000;
 
 // An Internet Archive file as its eligible row holds it.
 struct ArchiveFileRecord {

@@ -21,10 +21,9 @@ inline command_frame::Request archive_request_frame(std::string request_id) {
           .worker_failed = "scan-manifest-worker-failed"};
 }
 
+// The handle the storage start-up bound; kept in the ready storage, never rebuilt per call.
 inline Result<archives::ArchiveLibraryHandle> archive_library_handle(const database::ReadyStorage& ready) {
-  auto main = database::open_main_database(ready.root.database(), true, 2);
-  if (!main) return std::unexpected(main.error());
-  return archives::load_archive_library_handle(ready.root.data_directory, *main);
+  return archives::ready_archive_library(ready);
 }
 
 template <class T>

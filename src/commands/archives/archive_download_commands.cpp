@@ -2,9 +2,12 @@
 
 #include "archives/archive_download_owner/download_run.h"
 #include "archives/archive_library_store/archive_catalog_revision.h"
+#include "archives/archive_playback_owner/playback_owner.h"
+#include "archives/archive_playback_owner/playback_start.h"
 #include "commands/archives/archive_command_support.h"
 #include "commands/frame/request_frame.h"
 #include "common/command_arguments.h"
+#include "shell/owner_lock.h"
 #include "shell/shell.h"
 
 namespace zorvex::archive_commands {
@@ -108,6 +111,7 @@ void start_archive_download(shell::App& app, shell::CommandCall& call) {
           app.emit("archive-download-progress", record::write_text(progress));  // a failed emission is ignored
         };
         context.network.runtime = &app.runtime();
+        context.inspect = archives::item_download_inspection(app.runtime(), scope.interrupt);
         co_return co_await archives::start_archive_download_work(std::move(context), start);
       });
 }
@@ -131,8 +135,17 @@ void remove_archive_download(shell::App& app, shell::CommandCall& call) {
   command_frame::run_request(
       app, call, archive_request_frame(args->request_id),
       [&app, request](const RequestScope& scope) -> asio::awaitable<Result<store::DownloadRemoveResult>> {
+        const archives::DownloadPlaybackStop stop_playback =
+            [](const std::string& download_ref) -> asio::awaitable<Result<archives::DownloadPlaybackHold>> {
+          auto gate = co_await archives::stop_download_playback_for_removal(
+              archives::archive_playback_owner(), archives::download_playback_gate(), archives::playing_download_slot(),
+              download_ref);
+          if (!gate) co_return std::unexpected(gate.error());
+          co_return std::make_shared<shell::OwnerLockGuard>(std::move(*gate));
+        };
         co_return co_await archives::remove_archive_download_work(app.runtime(), scope.state->storage, scope.interrupt,
-                                                                  request.download_ref, request.expected_revision);
+                                                                  request.download_ref, request.expected_revision,
+                                                                  stop_playback);
       });
 }
 

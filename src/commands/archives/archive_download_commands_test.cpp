@@ -75,6 +75,10 @@ class DownloadCommands : public ::testing::Test {
   DownloadCommands()
       : identity_(dt::make_self_signed_identity({"archive.org", std::string(kNode)})),
         server_([this](const dt::ReceivedRequest& request, dt::Connection& connection) {
+          if (request.target == "/metadata/" + std::string(kItem)) {
+            return void(connection.send(
+                dt::TestHttpServer::response(200, item_document(), "Content-Type: application/json\r\n")));
+          }
           std::function<void(const dt::ReceivedRequest&, dt::Connection&)> respond;
           {
             std::lock_guard lock(mutex_);
@@ -142,6 +146,20 @@ class DownloadCommands : public ::testing::Test {
 
   std::string file_ref() const { return archives::archive_file_ref(kItem, kFileName); }
 
+  // The item's metadata as the archive answers it: the library's file listed as stored.
+  std::string item_document() {
+    std::string listed;
+    {
+      std::lock_guard lock(mutex_);
+      listed = listed_name_;
+    }
+    return R"({"d1":")" + std::string(kNode) + R"(","server":")" + std::string(kNode) +
+           R"(","files_count":1,"metadata":{"identifier":")" + std::string(kItem) +
+           R"(","mediatype":"movies","title":"A film","type":"movie"},"files":[{"name":")" + listed +
+           R"(","format":"h.264","size":")" + std::to_string(test_media().size()) + R"(","sha1":")" +
+           sha1_hex(test_media()) + R"("}]})";
+  }
+
   void respond_with(std::function<void(const dt::ReceivedRequest&, dt::Connection&)> respond) {
     std::lock_guard lock(mutex_);
     respond_ = std::move(respond);
@@ -196,6 +214,7 @@ class DownloadCommands : public ::testing::Test {
   dt::TlsIdentity identity_;
   std::mutex mutex_;
   std::function<void(const dt::ReceivedRequest&, dt::Connection&)> respond_;
+  std::string listed_name_ = std::string(kFileName);  // the file the item's metadata lists; under mutex_
   dt::TestHttpServer server_;
 };
 
@@ -340,6 +359,42 @@ TEST_F(DownloadCommands, AStopEndsAStalledDownloadAndLeavesNothing) {
   EXPECT_EQ(call("cancel_playlist", R"({"requestId":"dl-3"})"), "ok: null");
   EXPECT_EQ(zorvex::testing::outcome_of(again), "error: canceled");
   EXPECT_EQ(media_files(), std::vector<std::string>{});
+}
+
+TEST_F(DownloadCommands, AStorageRetryStopsTheRunningDownloadBeforeItsJob) {
+  const std::string& media = test_media();
+  respond_with([&media](const dt::ReceivedRequest&, dt::Connection& c) {
+    c.send("HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: " + std::to_string(media.size()) +
+           "\r\n\r\n" + media.substr(0, media.size() / 3));
+    c.hold(5s);
+  });
+  shell::testing::RecordedCall start("main", "start_archive_download", start_args("dl-1", std::to_string(revision_)));
+  dispatch_command(app_, start.call);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline && call("archive_download_status") == "ok: null") {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(call("archive_download_status"), "ok: null");
+  call("retry_storage");  // its own answer depends on this test's storage selection
+  EXPECT_EQ(call("archive_download_status"), "ok: null");  // the owner was idle before the retry answered
+  // Stopped by the shutdown: a download the retry overtook would end "scan-manifest-root-changed".
+  EXPECT_EQ(zorvex::testing::outcome_of(start, 2s), "error: canceled");
+  EXPECT_EQ(media_files(), std::vector<std::string>{});
+}
+
+TEST_F(DownloadCommands, AFileTheItemNoLongerListsIsNeitherFetchedNorRecorded) {
+  {
+    std::lock_guard lock(mutex_);
+    listed_name_ = "another.mp4";
+  }
+  EXPECT_EQ(call("start_archive_download", start_args("dl-1", std::to_string(revision_))),
+            "error: archive-download-unavailable");
+  const auto asked = server_.requests();
+  EXPECT_FALSE(asked.empty());
+  for (const auto& request : asked) EXPECT_EQ(request.target, "/metadata/" + std::string(kItem));
+  EXPECT_EQ(media_files(), std::vector<std::string>{});
+  EXPECT_EQ(call("list_archive_downloads", R"({"requestId":"list"})"),
+            R"(ok: {"schemaVersion":1,"revision":"0","entries":[]})");
 }
 
 TEST_F(DownloadCommands, AStopWhileTheCommitWaitsRemovesThePublishedFile) {

@@ -112,6 +112,52 @@ TEST_F(ArchivePlaybackCommands, ADownloadedFilePlaysRenewsAndStops) {
   EXPECT_EQ(play(ref, "1"), "error: archive-download-revision-stale");
 }
 
+TEST_F(ArchivePlaybackCommands, RemovingADownloadThatPlaysStopsItsSessionFirst) {
+  const std::string bytes = mp4_like(5000);
+  const auto ref = add_download(1, bytes);
+  const auto other = add_download(2, mp4_like(100));
+  const std::string started = play(ref, revision);
+  const std::regex shape(R"re(ok: \{"kind":"started".*"mediaUrl":"http://127\.0\.0\.1:(\d+)(/archive/[^"]+)".*)re");
+  std::smatch parts;
+  ASSERT_TRUE(std::regex_match(started, parts, shape)) << started;
+  const auto port = static_cast<std::uint16_t>(std::stoi(parts[1]));
+  const std::string head = "GET " + std::string(parts[2]) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  ASSERT_TRUE(archives::round_trip(port, head).starts_with("HTTP/1.1 200 "));
+
+  auto remove = [&](const std::string& download_ref, const std::string& at_revision) {
+    return call("remove_archive_download", R"({"requestId":"r-rm","request":{"schemaVersion":1,"downloadRef":")" +
+                                               download_ref + R"(","expectedRevision":")" + at_revision + "\"}}");
+  };
+  // Another download's removal leaves the session serving.
+  const std::string next = std::to_string(std::stoll(revision) + 1);
+  EXPECT_EQ(remove(other, revision), R"(ok: {"schemaVersion":1,"committed":true,"revision":")" + next +
+                                         R"(","changed":true,"downloadRef":")" + other + R"(","cleanupPending":false})");
+  EXPECT_TRUE(archives::round_trip(port, head).starts_with("HTTP/1.1 200 "));
+
+  // The playing one's stops the session before its entry and file go.
+  const std::string last = std::to_string(std::stoll(next) + 1);
+  EXPECT_EQ(remove(ref, next), R"(ok: {"schemaVersion":1,"committed":true,"revision":")" + last +
+                                   R"(","changed":true,"downloadRef":")" + ref + R"(","cleanupPending":false})");
+  EXPECT_EQ(archives::round_trip(port, head), "(refused)");
+  EXPECT_FALSE(std::filesystem::exists(directory / (ref + ".mp4")));
+  EXPECT_EQ(play(ref, last), "error: archive-download-unavailable");
+}
+
+TEST_F(ArchivePlaybackCommands, AStorageRetryStopsThePlayingSessionFirst) {
+  const auto ref = add_download(1, mp4_like(5000));
+  const std::string started = play(ref, revision);
+  const std::regex shape(R"re(ok: \{"kind":"started".*"mediaUrl":"http://127\.0\.0\.1:(\d+)(/archive/[^"]+)".*)re");
+  std::smatch parts;
+  ASSERT_TRUE(std::regex_match(started, parts, shape)) << started;
+  const auto port = static_cast<std::uint16_t>(std::stoi(parts[1]));
+  const std::string head = "GET " + std::string(parts[2]) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  ASSERT_TRUE(archives::round_trip(port, head).starts_with("HTTP/1.1 200 "));
+  const auto before = archives::archive_playback_owner().generation();
+  call("retry_storage", "{}");  // its own answer depends on this test's storage selection
+  EXPECT_EQ(archives::round_trip(port, head), "(refused)");
+  EXPECT_GT(archives::archive_playback_owner().generation(), before);
+}
+
 TEST_F(ArchivePlaybackCommands, MalformedRequestsAreRefusedBeforeAnyWork) {
   const std::string good_ref(64, 'a');
   const struct {

@@ -4,7 +4,6 @@
 #include "archives/archive_provider_discovery/discover_step.h"
 #include "commands/frame/request_frame.h"
 #include "common/command_arguments.h"
-#include "database/connections.h"
 #include "shell/shell.h"
 
 namespace zorvex::archive_commands {
@@ -12,17 +11,11 @@ namespace {
 
 // The library handle of the storage that is ready now.
 Result<archives::ArchiveLibraryHandle> ready_library(command_frame::NativeState& state) {
-  std::filesystem::path data_directory;
-  {
-    auto guard = state.storage->read_lock();
-    if (!guard) return std::unexpected(guard.error());
-    const auto& storage = (**guard).state;
-    if (!storage.ready) return fail(storage.failure.empty() ? "storage-not-ready" : storage.failure);
-    data_directory = storage.ready->root.data_directory;
-  }
-  auto main = database::open_main_database(data_directory / std::string(database::kDatabaseFileName), true, 2);
-  if (!main) return std::unexpected(main.error());
-  return archives::load_archive_library_handle(data_directory, *main);
+  auto guard = state.storage->read_lock();
+  if (!guard) return std::unexpected(guard.error());
+  const auto& storage = (**guard).state;
+  if (!storage.ready) return fail(storage.failure.empty() ? "storage-not-ready" : storage.failure);
+  return archives::ready_archive_library(*storage.ready);
 }
 
 }  // namespace

@@ -102,6 +102,9 @@ asio::awaitable<Result<void>> admit(shell::App& app, NativeState& state, const S
   if (command.check) {
     if (auto checked = command.check(state, root); !checked) co_return checked;
   }
+  if (command.settle) {
+    if (auto settled = co_await command.settle(); !settled) co_return settled;
+  }
   if (command.takes_choice && !command.choice_first) {
     if (auto taken = take_choice(); !taken) co_return taken;
   }

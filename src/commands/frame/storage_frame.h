@@ -11,8 +11,9 @@
 //        Request       the closing flag, the command's argument check, the request id when one
 //                      is given, enter_operation
 //   3. the command's own check, on the io thread;
-//   4. the storage choice, when the command takes it ("storage-choice-busy"); with choice_first
-//      it comes before the closing flag of AfterStartup and the command's check;
+//   4. what the command awaits before its job (`settle`, on the runtime), then the storage
+//      choice, when the command takes it ("storage-choice-busy"); with choice_first the choice
+//      comes before the closing flag of AfterStartup, the command's check and `settle`;
 //   5. the job on the blocking pool. Its parameters say whether it runs under the storage read
 //      lock: a job taking the ready storage runs in database::run_storage_frame with the checks
 //      of its ReadLock, one taking the cell's contents sees them as they are, ready or failed
@@ -22,6 +23,8 @@
 //      after the reply, so the close sequence never overtakes it.
 // A request id is released before the reply on every path.
 #pragma once
+
+#include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -58,6 +61,9 @@ struct StorageCommand {
   ReadLock read_lock = ReadLock::Plain;
   // The command's own check after admission, on the io thread; its error is the command's.
   std::function<Result<void>(NativeState&, const StorageRootState&)> check;
+  // Awaited after the command's check (and before a choice taken late); its error is the
+  // command's. What must have stopped before the job may replace the storage root.
+  std::function<boost::asio::awaitable<Result<void>>()> settle;
   // Takes the storage choice's busy flag; it is cleared before the reply.
   bool takes_choice = false;
   // Takes it right after the start-up wait, before the closing flag and the command's check.

@@ -63,6 +63,33 @@ TEST(StorageFrame, AJobOnTheReadyStorageRunsOnlyPastItsLockChecks) {
   EXPECT_FALSE(ran);
 }
 
+// What a command awaits before its job: its refusal is the command's, with the job not run and a
+// late choice not taken; once it passes, the choice is taken after it.
+TEST(StorageFrame, TheSettleStepComesBeforeALateChoiceAndTheJob) {
+  Fixture f;
+  bool ran = false;
+  bool busy_while_settling = true;
+  auto state = f.state;
+  StorageCommand refusing{.takes_choice = true};
+  refusing.settle = [state, &busy_while_settling]() -> boost::asio::awaitable<Result<void>> {
+    busy_while_settling = state->storage_choice->busy.load();
+    co_return fail("archive-download-owner-lock");
+  };
+  EXPECT_EQ(f.run(refusing, [&ran](const StorageJob&) {
+              ran = true;
+              return Result<void>{};
+            }),
+            "archive-download-owner-lock");
+  EXPECT_FALSE(ran);
+  EXPECT_FALSE(busy_while_settling);
+  EXPECT_FALSE(f.state->storage_choice->busy.load());
+
+  StorageCommand passing{.takes_choice = true};
+  passing.settle = []() -> boost::asio::awaitable<Result<void>> { co_return Result<void>{}; };
+  EXPECT_EQ(f.run(passing, [](const StorageJob& job) { return Result<bool>(job.state.storage_choice->busy.load()); }),
+            "true");
+}
+
 TEST(StorageFrame, AJobThatThrowsAnswersWorkerFailedAndReleasesWhatItHeld) {
   Fixture f;
   const StorageCommand command{.admission = StorageAdmission::Request, .request_id = "r", .takes_choice = true};

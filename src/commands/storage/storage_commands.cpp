@@ -1,5 +1,9 @@
 #include "commands/storage/storage_commands.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "archives/archive_download_owner/archive_download_owner.h"
+#include "archives/archive_playback_owner/playback_owner.h"
 #include "catalog/record_store.h"
 #include "commands/frame/storage_frame.h"
 #include "commands/storage/storage_location_jobs.h"
@@ -49,6 +53,16 @@ Result<RecoveryStatus> recovery_status(const StorageJob& job, const database::Ce
   return status;
 }
 
+// The archive playback and download owners stopped together before the storage root may be
+// replaced: the playback's code first, then the download's.
+boost::asio::awaitable<Result<void>> stop_archive_owners() {
+  using boost::asio::experimental::awaitable_operators::operator&&;
+  const auto [playback, downloads] = co_await (archives::archive_playback_shutdown(archives::archive_playback_owner()) &&
+                                               archives::archive_download_shutdown(archives::archive_download_owner()));
+  if (!playback) co_return playback;
+  co_return downloads;
+}
+
 }  // namespace
 
 void storage_recovery_status(shell::App& app, shell::CommandCall& call) {
@@ -56,7 +70,8 @@ void storage_recovery_status(shell::App& app, shell::CommandCall& call) {
 }
 
 void retry_storage(shell::App& app, shell::CommandCall& call) {
-  run_storage_command(app, call, {.takes_choice = true}, [](const StorageJob& job) -> Result<RetriedStorage> {
+  run_storage_command(app, call, {.settle = stop_archive_owners, .takes_choice = true},
+                      [](const StorageJob& job) -> Result<RetriedStorage> {
     auto mode = retry_storage_blocking(location_context(job));
     if (!mode) return std::unexpected(mode.error());
     return RetriedStorage{std::move(*mode)};
@@ -66,7 +81,8 @@ void retry_storage(shell::App& app, shell::CommandCall& call) {
 void choose_storage_directory(shell::App& app, shell::CommandCall& call) {
   auto args = arguments<ChosenPath>(call);
   if (!args) return shell::reject(std::move(call.resolver), args.error());
-  run_storage_command(app, call, {.check = refuse_switch, .takes_choice = true, .choice_first = true},
+  run_storage_command(app, call,
+                      {.check = refuse_switch, .settle = stop_archive_owners, .takes_choice = true, .choice_first = true},
                       [path = std::move(args->path)](const StorageJob& job) -> Result<ChosenDirectory> {
                         auto chosen = choose_storage_directory_blocking(location_context(job), path);
                         if (!chosen) return std::unexpected(chosen.error());
