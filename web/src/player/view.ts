@@ -264,7 +264,7 @@ export class PlayerView {
     e.pictureResume.hidden = art !== 'paused';
     e.retry.hidden = state !== 'failed';
 
-    const overlay = overlayCopy(snapshot);
+    const overlay = overlayCopy(snapshot, e.root.closest<HTMLElement>('#app')?.dataset['contentLibrary'] === 'zorvtra');
     e.overlayTitle.textContent = overlay.title;
     e.overlayMessage.textContent = overlay.message;
 

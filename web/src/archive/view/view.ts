@@ -13,7 +13,10 @@ import { DiscoveryRunner } from '../discovery';
 import { DownloadController } from '../download_controller';
 import { downloadsClient, type ListenFor } from '../downloads_client';
 import { ArchiveLibraryView } from '../library_view';
-import { ArchivePlayer } from '../archive_player';
+import { ArchivePlayer, startFailureValues } from '../archive_player';
+import { GUIDE_WAKE_FAILED, playbackIntents } from '../playback_intent';
+import { playbackTrace } from '../../player/trace';
+import { diagnosticsStore } from '../../native/events';
 import { ArchivePlaybackClient, BookmarkClient } from '../playback_client';
 import { chooseResume } from '../resume_dialog';
 
@@ -77,17 +80,27 @@ export const archiveLibraryView: View<ArchiveViewContext> = {
     });
     const discovery = new DiscoveryRunner({ catalog, readyScope: runtimeScope, publicStep: true });
     let view: ArchiveLibraryView | undefined;
-    const player = mounted.player
+    const intents = playbackIntents({
+      guides: () => app.automaticGuides,
+      playing: () => document.getElementById('app')?.hasAttribute('data-player-idle') === false,
+      wakeFailed() {
+        void diagnosticsStore().emit({ operation: 'guide', level: 'warning', code: 'guide-failed', reason: 'background-wake' });
+        app.notice(GUIDE_WAKE_FAILED);
+      },
+    });
+    const onDemand = mounted.player?.onDemand;
+    const player = onDemand
       ? new ArchivePlayer({
-          decoder: mounted.player.onDemand,
+          decoder: onDemand,
           playback: new ArchivePlaybackClient(core.bridge),
           bookmarks: new BookmarkClient(core.bridge),
           readyScope: runtimeScope,
           catalogRevision: () => view?.revision() ?? null,
-          beforeStart: async () => undefined,
+          beginPlaybackIntent: () => intents.begin(),
+          beforeStart: () => onDemand.stopOthers(),
           chooseResume,
           confirmedDead: () => app.notice('The selected Archive file is no longer available and was removed from playable results.'),
-          startFailed: () => undefined,
+          startFailed: (phase, error) => playbackTrace().observe('zorvtra', 'error', startFailureValues(phase, error)),
           bookmarkFailed: (text) => app.notice(text),
           failed: (text) => app.notice(text),
         })
@@ -151,17 +164,37 @@ export const archiveLibraryView: View<ArchiveViewContext> = {
     };
     for (const select of [kind, decadeSelect, language]) select.addEventListener('change', filtersChanged);
 
+    // The close starts stopping the player at its freeze; the owner waits for that same stop.
+    let closingStop: Promise<void> | undefined;
+    const stopForClose = () => (closingStop ??= player?.stop() ?? Promise.resolve());
     app.archiveLibrary = {
       resume: (text) => shownView.resume(text),
       suspend: () => shownView.suspend(),
       stopPlayback: async () => player?.stop(),
+      stopForClose,
     };
     byId('zorvtra-button').hidden = false;
-    if (player) app.closeOwners.register('archive-player-stop', () => player.stop());
+    if (player && mounted.player) {
+      const detach = mounted.player.attachArchive({
+        get engaged() {
+          return player.engaged;
+        },
+        handoff: (action, signal) => player.handoff(action, signal),
+        allowsHttp: (url) => player.allowsHttp(url),
+        allowsRequest: (url) => player.allowsRequest(url),
+        async restart() {
+          const last = player.lastSelection;
+          if (!last) return false;
+          await player.select(last);
+          return true;
+        },
+      });
+      app.closeOwners.register('archive-player-stop', () => stopForClose());
+      app.closeOwners.register('archive-player', () => player.dispose().finally(detach));
+    }
     app.closeOwners.register('archive-search', () => shownView.dispose());
     app.closeOwners.register('archive-discovery', () => discovery.dispose());
     app.closeOwners.register('archive-downloads', () => downloads.dispose());
-    if (player) app.closeOwners.register('archive-player', () => player.dispose());
     Object.defineProperty(window, '__ZORV_ARCHIVE_LIBRARY__', {
       configurable: true, enumerable: false, get: () => Object.freeze({ ...shownView.counts(), downloads: downloads.snapshot() }),
     });
