@@ -7,6 +7,7 @@ import { discoveryStatus, type DiscoveryRunner } from './discovery';
 import type { DownloadController, DownloadSnapshot } from './download_controller';
 import type { DownloadEntry } from './downloads_client';
 import { CONFIRMED_DEAD, type ArchiveSelection } from './archive_player';
+import { ArtworkLoader, type ArtworkSnapshot } from './artwork';
 
 export const TITLE_LIMIT = 1_400;
 export const ROW_HEIGHT = 64;
@@ -162,9 +163,18 @@ export class ArchiveLibraryView {
   #suspended = true;
   #key = '';
   readonly #disposers: Array<() => void> = [];
+  readonly #artwork: ArtworkLoader;
+  readonly #tiles: IntersectionObserver | undefined;
+  /** The hero's binding in the artwork cache (one object per open title). */
+  #hero: object | undefined;
 
   constructor(private readonly hooks: LibraryHooks, private readonly elements: LibraryElements) {
     const { results, cancel, onlineSearch } = elements;
+    this.#artwork = new ArtworkLoader((titleRef, revision, signal) => hooks.catalog.artwork(titleRef, revision, signal));
+    // Tiles read their artwork only while in view.
+    this.#tiles = typeof IntersectionObserver === 'undefined' ? undefined : new IntersectionObserver((entries) => {
+      for (const entry of entries) this.#tileSeen(entry.target as HTMLElement, entry.isIntersecting);
+    }, { root: results });
     const listen = <E extends Event>(target: EventTarget, type: string, handler: (event: E) => void) => {
       target.addEventListener(type, handler as EventListener);
       this.#disposers.push(() => target.removeEventListener(type, handler as EventListener));
@@ -247,7 +257,10 @@ export class ArchiveLibraryView {
   async query(text: string, keep = false): Promise<void> {
     this.#query = text;
     const key = this.#continuationKey();
-    if (key !== this.#key) this.#failedContinuation = undefined;
+    if (key !== this.#key) {
+      this.#failedContinuation = undefined;
+      this.#artwork.reset(this.hooks.readyScope());
+    }
     this.#key = key;
     await this.#work('Filtering saved Archive titles…', async (signal) => {
       const options = this.hooks.browseOptions();
@@ -321,7 +334,7 @@ export class ArchiveLibraryView {
 
   #renderAll(): void {
     this.elements.spacer.style.height = `${this.#rows.length * ROW_HEIGHT}px`;
-    this.elements.spacer.replaceChildren();
+    for (const row of [...this.elements.spacer.children] as HTMLElement[]) this.#removeRow(row);
     this.#renderRows();
     this.#renderLoaded();
     this.#renderPending();
@@ -345,7 +358,7 @@ export class ArchiveLibraryView {
     const wanted = new Set<string>();
     for (let i = first; i < last; i += 1) wanted.add(this.#rows[i]!.titleRef);
     for (const child of [...spacer.children] as HTMLElement[]) {
-      if (!wanted.has(child.dataset['titleRef']!)) child.remove();
+      if (!wanted.has(child.dataset['titleRef']!)) this.#removeRow(child);
     }
     const present = new Map([...spacer.children].map((child) => [(child as HTMLElement).dataset['titleRef']!, child as HTMLElement]));
     for (let i = first; i < last; i += 1) {
@@ -361,12 +374,37 @@ export class ArchiveLibraryView {
     }
   }
 
+  #removeRow(row: HTMLElement): void {
+    const tile = row.querySelector<HTMLElement>('.zv-archive-tile');
+    if (tile) {
+      this.#tiles?.unobserve(tile);
+      this.#artwork.release(tile);
+    }
+    row.remove();
+  }
+
+  /** A tile came into view or left it: it binds to its title's artwork, or lets go of it. */
+  #tileSeen(tile: HTMLElement, visible: boolean): void {
+    const title = this.#rows.find((row) => row.titleRef === tile.dataset['titleRef']);
+    const scope = this.hooks.readyScope();
+    const revision = this.#page?.revision;
+    if (!visible || !title?.artwork || scope === null || !revision) return this.#artwork.release(tile);
+    this.#artwork.want(tile, { scope, revision, titleRef: title.titleRef }, (url) => showArtwork(tile, url, title.title));
+  }
+
+  /** The cache's state, for tests and the debug getter. */
+  artworkSnapshot(): ArtworkSnapshot {
+    return this.#artwork.snapshot();
+  }
+
   #titleRow(title: ArchiveTitle): HTMLElement {
     const row = el('div', { className: 'zv-archive-result-row' });
     row.setAttribute('role', 'listitem');
     row.dataset['titleRef'] = title.titleRef;
-    const tile = el('span', { className: 'zv-archive-tile', textContent: title.title.slice(0, 2).toUpperCase() });
+    const tile = el('span', { className: 'zv-archive-tile', textContent: monogram(title.title) });
     tile.setAttribute('aria-hidden', 'true');
+    tile.dataset['titleRef'] = title.titleRef;
+    this.#tiles?.observe(tile);
     const button = el('button', { type: 'button', className: 'zv-archive-title-button' }, tile,
       el('span', { className: 'zv-archive-title-text' }, el('span', { className: 'zv-archive-title-name', textContent: title.title }),
         el('span', { className: 'zv-archive-title-subtitle', textContent: titleSubtitle(title) })));
@@ -420,15 +458,29 @@ export class ArchiveLibraryView {
 
   #replaceRow(titleRef: string): void {
     for (const child of [...this.elements.spacer.children] as HTMLElement[]) {
-      if (child.dataset['titleRef'] === titleRef) child.remove();
+      if (child.dataset['titleRef'] === titleRef) this.#removeRow(child);
     }
+  }
+
+  /** The open title's hero shows its artwork from the cache, which keeps it through evictions. */
+  #bindHero(hero: HTMLElement, title: ArchiveTitle): void {
+    if (this.#hero) this.#artwork.release(this.#hero);
+    this.#hero = hero;
+    const scope = this.hooks.readyScope();
+    const revision = this.#page?.revision;
+    if (!title.artwork || scope === null || !revision) return;
+    this.#artwork.want(hero, { scope, revision, titleRef: title.titleRef }, (url) => showArtwork(hero, url, title.title, 'Artwork not available'), true);
   }
 
   #renderDetails(): void {
     const host = this.elements.details;
     const title = this.#openTitle;
     host.hidden = !title;
-    if (!title) return host.replaceChildren();
+    if (!title) {
+      if (this.#hero) this.#artwork.release(this.#hero);
+      this.#hero = undefined;
+      return host.replaceChildren();
+    }
     const provider = title.providerId !== undefined;
     const year = provider
       ? (title.releaseYear === null ? 'Year unknown' : String(title.releaseYear))
@@ -437,6 +489,7 @@ export class ArchiveLibraryView {
     const favorite = el('button', { type: 'button', className: 'zv-archive-detail-favorite', textContent: title.favorite ? '★ Favorited' : '☆ Favorite' });
     favorite.addEventListener('click', () => void this.#favorite(title));
     const hero = el('div', { className: 'zv-archive-hero', textContent: 'Artwork not available' });
+    this.#bindHero(hero, title);
     const info = el('details', { className: 'zv-archive-more-info' }, el('summary', { textContent: 'More info' }),
       el('p', { textContent: [kindText(title), year, provider ? plural(title.fileCount, 'file') : plural(title.fileCount, 'video')].join(' · ') }),
       el('p', { textContent: languages.length > 0 ? `Language listed: ${languageNames(languages).join(', ')}` : 'Language not listed',
@@ -731,10 +784,27 @@ export class ArchiveLibraryView {
 
   dispose(): void {
     this.cancel();
+    this.#tiles?.disconnect();
+    this.#artwork.reset();
     for (const dispose of this.#disposers.splice(0)) dispose();
     this.elements.spacer.replaceChildren();
     this.elements.details.replaceChildren();
   }
+}
+
+const monogram = (title: string) => title.slice(0, 2).toUpperCase();
+
+/** Puts a title's artwork in `host`, or its monogram (or `fallback`) without one or when the image fails. */
+function showArtwork(host: HTMLElement, url: string | null, title: string, fallback = monogram(title)): void {
+  const plain = () => {
+    host.replaceChildren(fallback);
+    delete host.dataset['artwork'];
+  };
+  if (url === null) return plain();
+  const image = el('img', { src: url, alt: `Provider artwork for ${title}`, decoding: 'async' });
+  image.addEventListener('error', plain, { once: true });
+  host.replaceChildren(image);
+  host.dataset['artwork'] = 'shown';
 }
 
 const LANGUAGES: Record<string, string> = {

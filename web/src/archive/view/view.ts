@@ -195,6 +195,9 @@ export const archiveLibraryView: View<ArchiveViewContext> = {
     app.closeOwners.register('archive-search', () => shownView.dispose());
     app.closeOwners.register('archive-discovery', () => discovery.dispose());
     app.closeOwners.register('archive-downloads', () => downloads.dispose());
+    Object.defineProperty(window, '__ZORV_ARCHIVE_ARTWORK__', {
+      configurable: true, enumerable: false, get: () => Object.freeze(shownView.artworkSnapshot()),
+    });
     Object.defineProperty(window, '__ZORV_ARCHIVE_LIBRARY__', {
       configurable: true, enumerable: false, get: () => Object.freeze({ ...shownView.counts(), downloads: downloads.snapshot() }),
     });
