@@ -266,6 +266,17 @@ export function fakeArchiveCore(options: { titles?: number; port?: number; pendi
         if (stale(request)) throw 'archive-revision-stale';
         return page(core.pending.filter((item) => decadeHolds(request['decade'], item.originalYear) &&
           item.title.toLowerCase().includes(String(request['query'] ?? '').trim().toLowerCase())), request);
+      case 'series_identity_lookup': {
+        const query = String(args['query'] ?? '').trim();
+        return {
+          shows: [
+            { name: query, premieredYear: 1962 },
+            { name: `${query} Hour`, premieredYear: 1961, endedYear: 1964, network: 'Channel Nine' },
+            { name: `The ${query} Mysteries`, premieredYear: 1975, endedYear: 1975 },
+          ],
+          attribution: 'Show information from TVmaze (CC BY-SA 4.0)',
+        };
+      }
       case 'archive_title_artwork': {
         if (stale(request)) throw 'archive-revision-stale';
         const index = core.titles.findIndex((item) => item.titleRef === request['titleRef']);

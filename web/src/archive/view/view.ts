@@ -15,6 +15,8 @@ import { downloadsClient, type ListenFor } from '../downloads_client';
 import { ArchiveLibraryView } from '../library_view';
 import { ArchivePlayer, startFailureValues } from '../archive_player';
 import { GUIDE_WAKE_FAILED, playbackIntents } from '../playback_intent';
+import { ProviderWarnings } from '../provider_warnings';
+import { lookupSeries } from '../series';
 import { playbackTrace } from '../../player/trace';
 import { diagnosticsStore } from '../../native/events';
 import { ArchivePlaybackClient, BookmarkClient } from '../playback_client';
@@ -78,7 +80,13 @@ export const archiveLibraryView: View<ArchiveViewContext> = {
         if (player?.selection?.downloadRef === downloadRef) await player.stop();
       },
     });
-    const discovery = new DiscoveryRunner({ catalog, readyScope: runtimeScope, publicStep: true });
+    const providerWarnings = new ProviderWarnings();
+    const discovery = new DiscoveryRunner({
+      catalog, readyScope: runtimeScope, publicStep: true,
+      publicCommitted(step) {
+        for (const code of providerWarnings.observe(step)) void diagnosticsStore().emit({ operation: 'application', level: 'warning', code });
+      },
+    });
     let view: ArchiveLibraryView | undefined;
     const intents = playbackIntents({
       guides: () => app.automaticGuides,
@@ -131,10 +139,23 @@ export const archiveLibraryView: View<ArchiveViewContext> = {
           compact.dispatchEvent(new Event('change'));
         }
       },
+      runtimeScope,
+      clearFilters() {
+        decadeSelect.value = 'all';
+        language.value = 'english-first';
+        const search = byId<HTMLInputElement>('search');
+        search.value = '';
+        search.dispatchEvent(new Event('input', { bubbles: true }));
+        filtersChanged(false);
+      },
+      seriesLookup: (query, signal) => lookupSeries(core.bridge, query, signal),
+      // Discovery stops and a streamed title inside the removed scope stops before the core removes it.
       beforeRemove: async (target) => {
+        await discovery.suspend();
         const playing = player?.selection;
-        if (!playing) return;
-        if (target.kind === 'library' || playing.titleRef === target.titleRef) await player!.stop();
+        if (!playing || playing.downloadRef !== undefined) return;
+        const inside = target.kind === 'library' || (playing.titleRef === target.titleRef && (target.kind === 'title' || playing.fileRef === target.fileRef));
+        if (inside) await player!.forget();
       },
     }, {
       panel: byId('zorvtra-panel'),
@@ -152,17 +173,21 @@ export const archiveLibraryView: View<ArchiveViewContext> = {
       downloadsBody: byId('zorvtra-downloads-body'),
       details: byId('archive-details'),
       onlineSearch: byId('zorvtra-online-search'),
+      footer: byId('zorvtra-footer'),
+      emptyActions: byId('zorvtra-empty-actions'),
+      series: byId('zorvtra-series'),
+      management: byId('settings-body').querySelector<HTMLElement>('[data-settings-panel="sources"]') ?? undefined,
     });
     const shownView = view;
 
     const status = byId('zorvtra-filter-status');
-    const filtersChanged = () => {
+    function filtersChanged(requery = true): void {
       const options = browseOptions();
       status.textContent = `${decadeLabel(options.decade)}${options.favoritesOnly ? ' · Favorites' : ''} · Source-listed years`;
-      if (app.library.get().contentLibrary !== 'zorvtra') return;
+      if (!requery || app.library.get().contentLibrary !== 'zorvtra') return;
       void discovery.suspend().then(() => shownView.query(byId<HTMLInputElement>('search').value));
-    };
-    for (const select of [kind, decadeSelect, language]) select.addEventListener('change', filtersChanged);
+    }
+    for (const select of [kind, decadeSelect, language]) select.addEventListener('change', () => filtersChanged());
 
     // The close starts stopping the player at its freeze; the owner waits for that same stop.
     let closingStop: Promise<void> | undefined;
@@ -192,6 +217,8 @@ export const archiveLibraryView: View<ArchiveViewContext> = {
       app.closeOwners.register('archive-player-stop', () => stopForClose());
       app.closeOwners.register('archive-player', () => player.dispose().finally(detach));
     }
+    shownView.attachKeyboard();
+    app.closeOwners.register('archive-keyboard', () => shownView.detachKeyboard());
     app.closeOwners.register('archive-search', () => shownView.dispose());
     app.closeOwners.register('archive-discovery', () => discovery.dispose());
     app.closeOwners.register('archive-downloads', () => downloads.dispose());
