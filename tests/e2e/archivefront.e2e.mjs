@@ -36,6 +36,20 @@ async function fakeCoreScript(mediaPort) {
 const statusReads = (page, text) => page.waitForFunction(
   (wanted) => document.getElementById('zorvtra-status')?.textContent === wanted, text, { timeout: 30_000 })
   .catch(async () => assert.equal(await page.textContent('#zorvtra-status'), text));
+/** Waits until the browser preview's saved preferences name `library`. */
+const savedLibrary = (page, library) => page.waitForFunction((wanted) => new Promise((resolve) => {
+  const request = indexedDB.open('vyt-tv');
+  request.onsuccess = () => {
+    const read = request.result.transaction('records', 'readonly').objectStore('records').get('preferences');
+    read.onsuccess = () => {
+      const text = typeof read.result === 'string' ? read.result : JSON.stringify(read.result ?? null);
+      request.result.close();
+      resolve(text.includes(`"contentLibrary":"${wanted}"`));
+    };
+    read.onerror = () => resolve(false);
+  };
+  request.onerror = () => resolve(false);
+}), library, { timeout: 20_000 });
 const counts = (page) => page.evaluate(() => ({ ...window.__ZORV_ARCHIVE_LIBRARY__ }));
 const queries = (page) => page.evaluate(() => window.__ZORV_FAKE_ARCHIVE__.calls.filter((call) => call.command === 'archive_query_catalog').length);
 
@@ -294,6 +308,23 @@ describe('the Zorvtra library over a stand-in core', () => {
       await page.screenshot({ path: join(shots, `player-${size}.png`) });
       const sessions = await page.evaluate(() => window.__ZORV_FAKE_ARCHIVE__.sessions.size);
       assert.equal(sessions, 1);
+      // In the background the session stops and its position is kept; Resume opens the file again
+      // and offers the saved position.
+      await page.evaluate(() => window.dispatchEvent(new CustomEvent('native-app-background')));
+      await page.waitForFunction(() => window.__ZORV_FAKE_ARCHIVE__.sessions.size === 0, null, { timeout: 20_000 });
+      await page.waitForFunction(() => document.getElementById('overlay-title')?.textContent === 'Playback paused', null, { timeout: 20_000 });
+      assert.equal(await page.textContent('#overlay-message'), 'Playback stopped in the background. Resume opens this file from the beginning.');
+      assert.equal(await page.textContent('#watch-title'), 'The Quiet Orchard');
+      assert.equal(await page.textContent('#pause-button'), 'Resume');
+      await page.screenshot({ path: join(shots, `player-background-${size}.png`) });
+      await page.evaluate(() => window.dispatchEvent(new CustomEvent('native-app-foreground')));
+      await page.click('#pause-button');
+      const dialog = page.locator('dialog.archive-resume-dialog[open]');
+      await dialog.waitFor({ timeout: 20_000 });
+      assert.match(await dialog.locator('[data-resume-choice="resume"]').textContent(), /^Resume from 0:1\d$/);
+      await dialog.locator('[data-resume-choice="resume"]').click();
+      await page.waitForFunction(() => window.__ZORV_PLAYER__?.state === 'playing' && window.__ZORV_PLAYER__.currentTime >= 10, null, { timeout: 30_000 });
+
       await page.click('#vod-stop');
       await page.waitForFunction(() => window.__ZORV_FAKE_ARCHIVE__.sessions.size === 0, null, { timeout: 20_000 });
       assert.equal(await page.isHidden('#vod-transport'), true);
@@ -301,6 +332,24 @@ describe('the Zorvtra library over a stand-in core', () => {
       await page.context().close();
     });
   }
+
+  it('opens the saved library choice at start-up', async () => {
+    const { page } = await openArchive({ width: 1280, height: 800 });
+    await savedLibrary(page, 'zorvtra');
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.dataset.ready === 'true', null, { timeout: 60_000 });
+    await statusReads(page, `${TITLES} saved titles. Select one for episodes or files.`);
+    assert.equal(await page.getAttribute('#app', 'data-content-library'), 'zorvtra');
+    assert.equal(await page.isVisible('#zorvtra-panel'), true);
+    await page.click('#live-tv-button');
+    await page.waitForFunction(() => document.getElementById('app')?.dataset.contentLibrary === 'live');
+    await savedLibrary(page, 'live');
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.dataset.ready === 'true', null, { timeout: 60_000 });
+    assert.equal(await page.getAttribute('#app', 'data-content-library'), 'live');
+    assert.equal(await page.isHidden('#zorvtra-panel'), true);
+    await page.context().close();
+  });
 
   it('clears the library from Settings', async () => {
     const { page } = await openArchive({ width: 1280, height: 800 });

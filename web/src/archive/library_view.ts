@@ -163,6 +163,7 @@ export class ArchiveLibraryView {
   /** Files of the open title whose details are shown. */
   readonly #openFiles = new Set<string>();
   #infoOpen = false;
+  #reveal: string | undefined;
   #pendingOffset = 0;
   readonly #series: SeriesPanel | undefined;
   #lastTitle: string | undefined;
@@ -548,6 +549,10 @@ export class ArchiveLibraryView {
       el('div', {}, el('h2', { textContent: title.title }), el('p', { className: 'zv-archive-synopsis', textContent: title.providerDescription ?? '' }), favorite)),
     info, this.#fileList(title));
     if (focused) host.querySelector<HTMLElement>(`[data-control="${CSS.escape(focused)}"]`)?.focus();
+    // Details just opened come into view within the pane.
+    const reveal = this.#reveal;
+    this.#reveal = undefined;
+    if (reveal) host.querySelector(`[data-file-ref="${reveal}"] .zv-archive-file-details`)?.scrollIntoView({ block: 'nearest' });
   }
 
   #fileList(title: ArchiveTitle): HTMLElement {
@@ -573,7 +578,10 @@ export class ArchiveLibraryView {
       toggle.setAttribute('aria-expanded', String(open));
       toggle.dataset['control'] = `details:${file.fileRef}`;
       toggle.addEventListener('click', () => {
-        if (!this.#openFiles.delete(file.fileRef)) this.#openFiles.add(file.fileRef);
+        if (!this.#openFiles.delete(file.fileRef)) {
+          this.#openFiles.add(file.fileRef);
+          this.#reveal = file.fileRef;
+        }
         this.#renderDetails();
       });
       const meta = durationText(file.durationSeconds) + (dead ? ' · Unavailable' : unplayable ? ' · Details only' : '');

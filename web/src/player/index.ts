@@ -15,7 +15,7 @@ import { LayoutSampler, playbackTrace, playerSink, videoSample } from './trace';
 import { readQuality } from './quality';
 import { startTimeline } from './start_timeline';
 import { playbackLedger } from './ledger';
-import { captionTracks, findWatchElements, PlayerView } from './view';
+import { captionTracks, findWatchElements, PlayerView, type ArchiveBackground } from './view';
 import type { PlayerTraceSink } from './trace_sink';
 import { ActivityWake, WakeOwner } from './wake';
 import { VodTransport } from './vod_transport';
@@ -68,6 +68,8 @@ export interface ArchivePlaybackOwner {
   allowsRequest(url: string): boolean;
   /** Starts the last archive title again (Retry); false when there is none to start. */
   restart(): Promise<boolean>;
+  /** The title remembered when the page went to the background. */
+  readonly background?: ArchiveBackground;
 }
 
 export interface MountedPlayer {
@@ -263,8 +265,11 @@ export function mountPlayer(root: HTMLElement, options: PlayerOptions = {}): Mou
     return urls;
   };
   // Free and account playback start only once an archive session has been let go of.
-  const handedOver = <T>(action: (signal?: AbortSignal) => Promise<T>, signal?: AbortSignal): Promise<T> =>
-    archive?.engaged ? archive.handoff((linked) => action(linked), signal) : action(signal);
+  // Another start also forgets an archive title remembered in the background.
+  const handedOver = <T>(action: (signal?: AbortSignal) => Promise<T>, signal?: AbortSignal): Promise<T> => {
+    archive?.background?.forget();
+    return archive?.engaged ? archive.handoff((linked) => action(linked), signal) : action(signal);
+  };
   const start = (selection: Selection, urls: string[]) => {
     last = { selection, urls, listed: true };
     return handedOver(() => host.select(selection, urls)).catch((error: unknown) => {
@@ -350,8 +355,11 @@ export function mountPlayer(root: HTMLElement, options: PlayerOptions = {}): Mou
   mounted = {
     attachArchive(owner) {
       archive = owner;
+      view.setArchiveBackground(owner.background);
       return () => {
-        if (archive === owner) archive = undefined;
+        if (archive !== owner) return;
+        archive = undefined;
+        view.setArchiveBackground(undefined);
       };
     },
     play: (selection, options = {}) => start(selection, grant(selection, options)),

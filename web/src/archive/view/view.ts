@@ -13,7 +13,8 @@ import { DiscoveryRunner } from '../discovery';
 import { DownloadController } from '../download_controller';
 import { downloadsClient, type ListenFor } from '../downloads_client';
 import { ArchiveLibraryView } from '../library_view';
-import { ArchivePlayer, startFailureValues } from '../archive_player';
+import { ArchivePlayer, startFailureValues, type ArchiveSelection } from '../archive_player';
+import type { ArchiveBackground } from '../../player/view';
 import { GUIDE_WAKE_FAILED, playbackIntents } from '../playback_intent';
 import { ProviderWarnings } from '../provider_warnings';
 import { lookupSeries } from '../series';
@@ -76,8 +77,10 @@ export const archiveLibraryView: View<ArchiveViewContext> = {
     const catalog = archiveCatalog(core.bridge);
     const downloads = new DownloadController(downloadsClient(core.bridge, core.listen), {
       readyScope: runtimeScope,
+      // The saved copy stops playing, and is forgotten as a resume choice, before it goes.
       beforeRemove: async (downloadRef) => {
-        if (player?.selection?.downloadRef === downloadRef) await player.stop();
+        if (resumeChoice?.downloadRef === downloadRef) setResumeChoice(undefined);
+        if (player?.selection?.downloadRef === downloadRef) await player.forget();
       },
     });
     const providerWarnings = new ProviderWarnings();
@@ -123,10 +126,12 @@ export const archiveLibraryView: View<ArchiveViewContext> = {
       downloads,
       onSelect: async (selection, signal) => {
         if (!player) throw new Error('Archive playback requires the installed application.');
+        setResumeChoice(undefined);
         await player.select(selection, signal);
       },
       onPlaySaved: async (entry, revision, signal) => {
         if (!player) throw new Error('Archive playback requires the installed application.');
+        setResumeChoice(undefined);
         await player.selectSaved(entry, revision, signal);
       },
       // In the compact layout the details sit on the watch view.
@@ -152,10 +157,12 @@ export const archiveLibraryView: View<ArchiveViewContext> = {
       // Discovery stops and a streamed title inside the removed scope stops before the core removes it.
       beforeRemove: async (target) => {
         await discovery.suspend();
+        const inScope = (chosen: ArchiveSelection) => target.kind === 'library' ||
+          (chosen.titleRef === target.titleRef && (target.kind === 'title' || chosen.fileRef === target.fileRef));
+        if (resumeChoice && inScope(resumeChoice)) setResumeChoice(undefined);
         const playing = player?.selection;
         if (!playing || playing.downloadRef !== undefined) return;
-        const inside = target.kind === 'library' || (playing.titleRef === target.titleRef && (target.kind === 'title' || playing.fileRef === target.fileRef));
-        if (inside) await player!.forget();
+        if (inScope(playing)) await player!.forget();
       },
     }, {
       panel: byId('zorvtra-panel'),
@@ -189,13 +196,37 @@ export const archiveLibraryView: View<ArchiveViewContext> = {
     }
     for (const select of [kind, decadeSelect, language]) select.addEventListener('change', () => filtersChanged());
 
+    // A title that played when the page went to the background; Resume opens it again.
+    let resumeChoice: ArchiveSelection | undefined;
+    const choiceListeners = new Set<() => void>();
+    const setResumeChoice = (choice: ArchiveSelection | undefined) => {
+      if (choice === resumeChoice) return;
+      resumeChoice = choice;
+      for (const listener of [...choiceListeners]) listener();
+    };
+    const background: ArchiveBackground = {
+      title: () => resumeChoice?.fileTitle ?? null,
+      async resume() {
+        const choice = resumeChoice;
+        setResumeChoice(undefined);
+        if (choice && player) await player.select(choice);
+      },
+      forget: () => setResumeChoice(undefined),
+      subscribe(listener) {
+        choiceListeners.add(listener);
+        return () => void choiceListeners.delete(listener);
+      },
+    };
     // The close starts stopping the player at its freeze; the owner waits for that same stop.
     let closingStop: Promise<void> | undefined;
     const stopForClose = () => (closingStop ??= player?.stop() ?? Promise.resolve());
     app.archiveLibrary = {
       resume: (text) => shownView.resume(text),
       suspend: () => shownView.suspend(),
-      stopPlayback: async () => player?.stop(),
+      async stopPlayback() {
+        if (player?.selection) setResumeChoice(player.selection);
+        await player?.stop();
+      },
       stopForClose,
     };
     byId('zorvtra-button').hidden = false;
@@ -207,8 +238,10 @@ export const archiveLibraryView: View<ArchiveViewContext> = {
         handoff: (action, signal) => player.handoff(action, signal),
         allowsHttp: (url) => player.allowsHttp(url),
         allowsRequest: (url) => player.allowsRequest(url),
+        background,
         async restart() {
-          const last = player.lastSelection;
+          const last = resumeChoice ?? player.lastSelection;
+          setResumeChoice(undefined);
           if (!last) return false;
           await player.select(last);
           return true;
