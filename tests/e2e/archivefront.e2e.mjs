@@ -92,13 +92,13 @@ describe('the Zorvtra library over a stand-in core', () => {
     media?.close();
   });
 
-  async function openArchive(viewport) {
+  async function openArchive(viewport, query = '') {
     const context = await browser.newContext({ viewport });
     await context.addInitScript(script);
     const page = await context.newPage();
     const failures = [];
     page.on('pageerror', (error) => failures.push(error.message));
-    await page.goto(`http://127.0.0.1:${server.address().port}/`);
+    await page.goto(`http://127.0.0.1:${server.address().port}/${query}`);
     await page.waitForFunction(() => document.documentElement.dataset.ready === 'true', null, { timeout: 60_000 });
     await page.click('#zorvtra-button');
     await statusReads(page, `${TITLES} saved titles. Select one for episodes or files.`);
@@ -332,6 +332,41 @@ describe('the Zorvtra library over a stand-in core', () => {
       await page.context().close();
     });
   }
+
+  it('lets go of the archive session before a channel plays, and stops the channel before a title plays', async () => {
+    const { page, failures } = await openArchive({ width: 1280, height: 800 }, '?zorv-player-test');
+    const channelUrl = `http://127.0.0.1:${media.server.address().port}/archive/channel/live.mp4`;
+    const playChannel = () => page.evaluate((url) => window.__ZORV_PLAYER_TEST__.play({ id: 'test-channel', name: 'Test channel', url }, { allowHttp: true }), channelUrl);
+    await page.locator('.zv-archive-title-button').nth(1).click();
+    await statusReads(page, 'Choose a video to play.');
+    await page.locator('#archive-details .zv-archive-play:not([disabled])').first().click();
+    await page.waitForFunction(() => window.__ZORV_PLAYER__?.state === 'playing', null, { timeout: 30_000 });
+    assert.equal(await page.evaluate(() => window.__ZORV_FAKE_ARCHIVE__.sessions.size), 1);
+    // While the core has not confirmed the archive stop, the channel waits.
+    await page.evaluate(() => window.__ZORV_FAKE_ARCHIVE__.held.add('stop_archive_playback'));
+    const playing = playChannel().catch(() => undefined);
+    await page.waitForFunction(() => window.__ZORV_FAKE_ARCHIVE__.calls.at(-1)?.command === 'stop_archive_playback', null, { timeout: 20_000 });
+    await page.waitForTimeout(300);
+    assert.notEqual(await page.evaluate(() => window.__ZORV_PLAYER__?.selection?.id), 'test-channel');
+    await page.evaluate(() => {
+      window.__ZORV_FAKE_ARCHIVE__.held.delete('stop_archive_playback');
+      window.__ZORV_FAKE_ARCHIVE__.release('stop_archive_playback');
+    });
+    await playing;
+    assert.equal(await page.evaluate(() => window.__ZORV_FAKE_ARCHIVE__.sessions.size), 0);
+    const released = await page.evaluate(() => window.__ZORV_ARCHIVE_RELEASE__.completed.map((entry) => entry.phase));
+    assert.ok(released.includes('archive-native-stop'), released.join(', '));
+    await page.waitForFunction(() => window.__ZORV_PLAYER__?.selection?.id === 'test-channel', null, { timeout: 30_000 });
+    assert.equal(await page.isVisible('#vod-transport'), false);
+
+    // The position kept at the hand-over is offered: starting over saves 0 first.
+    await page.locator('#archive-details .zv-archive-play:not([disabled])').first().click();
+    await page.locator('dialog.archive-resume-dialog[open] [data-resume-choice="restart"]').click({ timeout: 20_000 });
+    await page.waitForFunction(() => window.__ZORV_PLAYER__?.selection?.id.startsWith('archive-') && window.__ZORV_PLAYER__.state === 'playing', null, { timeout: 30_000 });
+    assert.equal(await page.evaluate(() => window.__ZORV_FAKE_ARCHIVE__.sessions.size), 1);
+    assert.deepEqual(failures, []);
+    await page.context().close();
+  });
 
   it('opens the saved library choice at start-up', async () => {
     const { page } = await openArchive({ width: 1280, height: 800 });

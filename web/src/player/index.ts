@@ -438,7 +438,7 @@ export function mountPlayer(root: HTMLElement, options: PlayerOptions = {}): Mou
       play(selection, options = {}) {
         const urls = grant(selection, options);
         last = { selection, urls, listed: false };
-        return host.selectUnlisted(selection, urls);
+        return handedOver(() => host.selectUnlisted(selection, urls));
       },
     };
     Object.defineProperty(window, '__ZORV_PLAYER_TEST__', { configurable: true, enumerable: false, value: unlisted });
