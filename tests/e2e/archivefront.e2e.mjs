@@ -201,6 +201,17 @@ describe('the Zorvtra library over a stand-in core', () => {
       await page.waitForFunction(() => window.__ZORV_ARCHIVE_LIBRARY__.downloads.state === 'saved', null, { timeout: 30_000 });
       assert.equal(await page.locator('#archive-details .zv-archive-file-download-state').first().textContent(), 'Saved on this device');
       assert.deepEqual(await page.locator('#archive-details .zv-archive-file-download button').allTextContents(), ['Play saved', 'Remove download']);
+      // The saved copy plays; removing the download stops it first.
+      await page.locator('#archive-details .zv-archive-file-download button', { hasText: 'Play saved' }).click();
+      await statusReads(page, 'File selected. Keep browsing or search for another title.');
+      assert.ok(await page.evaluate(() => window.__ZORV_FAKE_ARCHIVE__.calls.some((call) => call.command === 'start_archive_download_playback')));
+      assert.equal(await page.evaluate(() => window.__ZORV_FAKE_ARCHIVE__.sessions.size), 1);
+      await page.locator('#archive-details .zv-archive-file-download button', { hasText: 'Remove download' }).click();
+      await page.waitForFunction(() => window.__ZORV_ARCHIVE_LIBRARY__.downloads.entries.length === 0, null, { timeout: 20_000 });
+      assert.equal(await page.evaluate(() => window.__ZORV_FAKE_ARCHIVE__.sessions.size), 0);
+      assert.equal(await page.textContent('.zv-archive-download-line'), 'Download removed.');
+      await page.locator('#archive-details .zv-archive-file-details button', { hasText: 'Download' }).click();
+      await page.waitForFunction(() => window.__ZORV_ARCHIVE_LIBRARY__.downloads.state === 'saved', null, { timeout: 30_000 });
 
       // The phone layout shows the details on the watch view; its row leads back to the list.
       if (await page.isVisible('#phone-browse-button')) await page.click('#phone-browse-button');
