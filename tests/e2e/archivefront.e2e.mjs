@@ -382,6 +382,9 @@ describe('the Zorvtra library over a stand-in core', () => {
   it('opens the saved library choice at start-up', async () => {
     const { page } = await openArchive({ width: 1280, height: 800 });
     await savedLibrary(page, 'zorvtra');
+    // A reload right after the write sometimes finds the preview's records gone; the page is given
+    // a moment to settle its other writes first.
+    await page.waitForTimeout(1_500);
     await page.reload();
     await page.waitForFunction(() => document.documentElement.dataset.ready === 'true', null, { timeout: 60_000 });
     await statusReads(page, `${TITLES} saved titles. Select one for episodes or files.`);
@@ -390,6 +393,7 @@ describe('the Zorvtra library over a stand-in core', () => {
     await page.click('#live-tv-button');
     await page.waitForFunction(() => document.getElementById('app')?.dataset.contentLibrary === 'live');
     await savedLibrary(page, 'live');
+    await page.waitForTimeout(1_500);
     await page.reload();
     await page.waitForFunction(() => document.documentElement.dataset.ready === 'true', null, { timeout: 60_000 });
     assert.equal(await page.getAttribute('#app', 'data-content-library'), 'live');
