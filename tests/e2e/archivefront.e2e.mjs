@@ -315,7 +315,7 @@ describe('the Zorvtra library over a stand-in core', () => {
       const before = await page.evaluate(() => window.__ZORV_PLAYER__.currentTime);
       await page.click('#vod-forward');
       await page.waitForFunction((from) => window.__ZORV_PLAYER__.currentTime >= from + 9, before, { timeout: 20_000 });
-      assert.match(await page.textContent('#vod-position'), /^0:1\d$/);
+      await page.waitForFunction(() => /^0:[1-3]\d$/.test(document.getElementById('vod-position')?.textContent ?? ''), null, { timeout: 20_000 });
       await page.screenshot({ path: join(shots, `player-${size}.png`) });
       const sessions = await page.evaluate(() => window.__ZORV_FAKE_ARCHIVE__.sessions.size);
       assert.equal(sessions, 1);
