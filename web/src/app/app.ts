@@ -283,6 +283,8 @@ export function startApplication(views: ShellComposer & PrimaryPages): AppContex
   bootstrapBoundary.run('initialization', () => {
     closeBridge = createCloseBridge({
       freeze() {
+        // The archive player lets go of its stream first; its close owner joins this stop.
+        void context.archiveLibrary?.stopForClose().catch(() => undefined);
         startClosing();
         assign(library, { libraryIntent: library.get().libraryIntent + 1 });
         assign(pageState, { primaryIntent: pageState.get().primaryIntent + 1 });

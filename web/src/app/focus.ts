@@ -210,6 +210,7 @@ export function attachRemoteNavigation(context: AppContext): () => void {
     if (focused?.closest('.in-app-select-menu')) return; // the in-app list moves within itself
     if (focused?.closest('[data-popup-menu]') && (direction === 'up' || direction === 'down')) return; // so does a popup menu
     if (focused?.closest('#channel-rows') && (direction === 'up' || direction === 'down')) return; // the list moves among its rows
+    if (focused?.closest('[data-own-arrows]')) return; // an area that moves within itself (the archive library's lists)
     if (focused?.closest('.zv-timeline') && !focused.closest('.zv-timeline-detail')) return; // the timeline moves within itself
     if (focused && isTextField(focused) && edit.isEditing(focused)) return;
     if (focused instanceof HTMLInputElement && focused.type === 'range' && (direction === 'left' || direction === 'right')) return;

@@ -284,8 +284,9 @@ export function createStartup(context: AppContext) {
       } catch (error) {
         context.notice(`Saved channels need attention. ${context.friendlyError(error)}`);
       }
-      // The archive library is not part of this build: the live library is shown whatever was saved.
-      assign(context.library, { contentLibrary: 'live' });
+      // The saved library choice; the archive library only where the page has it.
+      const archiveSaved = context.preferences.snapshot().contentLibrary === 'zorvtra' && context.archiveLibrary !== undefined;
+      assign(context.library, { contentLibrary: archiveSaved ? 'zorvtra' : 'live' });
       context.catalog.markBrowseReady();
       await attempt.run('apply-settings', () => context.applySettings());
       checkOpen();
@@ -338,6 +339,7 @@ export function createStartup(context: AppContext) {
         document.documentElement.dataset['ready'] = 'true';
         context.bootstrapBoundary.ready();
         queueMicrotask(() => {
+          if (context.library.get().contentLibrary === 'zorvtra') void context.archiveLibrary?.resume(search.value).catch(() => undefined);
           context.renderCatalog();
           context.storageRecovery?.dispose();
           context.storageRecovery = undefined;

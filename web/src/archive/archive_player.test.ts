@@ -2,9 +2,12 @@ import { describe, expect, it } from 'vitest';
 import type { NativeBridge } from '../native/bridge';
 import type { VODRelease } from '../player/engine';
 import type { PlayerState, Selection } from '../player/snapshot';
-import { ArchivePlayer, RESET_FAILED, SAVE_FAILED, type ArchiveDecoder, type ArchiveSelection, type ResumeChoice } from './archive_player';
+import {
+  ArchivePlayer, RESET_FAILED, SAVE_FAILED, WAITING_FOR_STORAGE, startFailureValues, type ArchiveDecoder, type ArchivePlayerHost, type ArchiveSelection,
+  type ResumeChoice,
+} from './archive_player';
 import { fakeArchiveCore, type FakeArchiveCore } from './fake_archive_core';
-import { ArchivePlaybackClient, BookmarkClient, PLAYBACK_INVALID, PLAYBACK_TEXTS, playbackError } from './playback_client';
+import { ArchivePlaybackClient, ArchivePlaybackError, BookmarkClient, BookmarkError, PLAYBACK_INVALID, PLAYBACK_NOT_INSTALLED, PLAYBACK_TEXTS, playbackError } from './playback_client';
 
 /** The page's player as the archive player sees it: selections, positions and release events. */
 function fakeDecoder() {
@@ -72,7 +75,7 @@ const settle = async () => {
   for (let i = 0; i < 20; i += 1) await new Promise((resolve) => setTimeout(resolve, 0));
 };
 
-function setUp(options: { choice?: ResumeChoice; core?: FakeArchiveCore } = {}) {
+function setUp(options: { choice?: ResumeChoice; core?: FakeArchiveCore; host?: Partial<ArchivePlayerHost> } = {}) {
   const core = options.core ?? fakeArchiveCore({ titles: 4 });
   const bridge: NativeBridge = { invoke: (command, args) => core.invoke(command, args) };
   const decoder = fakeDecoder();
@@ -94,6 +97,7 @@ function setUp(options: { choice?: ResumeChoice; core?: FakeArchiveCore } = {}) 
     bookmarkFailed: (text) => void told.bookmark.push(text),
     failed: (text) => void told.failed.push(text),
     timer: timers.timer,
+    ...options.host,
   });
   const title = core.titles[0]!;
   const file = core.files.get(title.titleRef)![0]!;
@@ -234,5 +238,83 @@ describe('archive playback', () => {
     ['something-else', 'unknown', 'unknown'],
   ])('the code %s is a %s failure with diagnostic %s', (code, category, diagnostic) => {
     expect(playbackError(code)).toMatchObject({ category, diagnosticCode: diagnostic });
+  });
+});
+
+describe('the hand-over between archive playback and other playback', () => {
+  /** Intents that log their moves, with the core's live sessions at each. */
+  const loggedIntents = (log: string[], core: () => FakeArchiveCore) => ({
+    beginPlaybackIntent: () => ({
+      prepare: async () => void log.push(`prepare (${core().sessions.size} sessions)`),
+      release: () => void log.push('release'),
+    }),
+  });
+
+  it('lets go of the archive session before the other start runs, the guide paused meanwhile', async () => {
+    const log: string[] = [];
+    let shared: FakeArchiveCore | undefined;
+    const { core, player, selection } = setUp({ host: loggedIntents(log, () => shared!) });
+    shared = core;
+    await player.select(selection);
+    expect(log).toEqual(['prepare (0 sessions)', 'release']);
+    log.length = 0;
+    expect(player.engaged).toBe(true);
+    const result = await player.handoff(async (signal) => {
+      log.push(`action (${core.sessions.size} sessions, aborted ${signal.aborted})`);
+      return 'free channel';
+    });
+    expect(result).toBe('free channel');
+    expect(log).toEqual(['prepare (0 sessions)', 'action (0 sessions, aborted false)', 'release']);
+    expect(count(core, 'stop_archive_playback')).toBe(1);
+    expect(player.engaged).toBe(false);
+  });
+
+  it('cancels the other start when an archive start supersedes the hand-over', async () => {
+    const { core, player, selection } = setUp();
+    await player.select(selection);
+    core.held.add('stop_archive_playback');
+    let ran = false;
+    const handing = player.handoff(async () => void (ran = true)).catch((error: unknown) => error);
+    const next = player.select(selection);
+    core.held.delete('stop_archive_playback');
+    core.release('stop_archive_playback');
+    await next;
+    expect(await handing).toMatchObject({ name: 'AbortError', message: 'Archive selection was canceled.' });
+    expect(ran).toBe(false);
+    expect(player.selection).toMatchObject({ fileRef: selection.fileRef });
+  });
+
+  it('refuses to hand over without local storage, and releases the intent of a failed start', async () => {
+    const log: string[] = [];
+    let shared: FakeArchiveCore | undefined;
+    const { core, player, selection } = setUp({ host: { readyScope: () => null, ...loggedIntents(log, () => shared!) } });
+    shared = core;
+    await expect(player.handoff(async () => 'x')).rejects.toThrow(WAITING_FOR_STORAGE);
+    await expect(player.select(selection)).rejects.toThrow(PLAYBACK_TEXTS.stale);
+    expect(log).toEqual([]);
+    expect(core.calls).toEqual([]);
+  });
+
+  it.each<[string, string, unknown, string, string]>([
+    ['a proxy failure keeps its category', 'allocate', new ArchivePlaybackError('dns', 'dns'), 'allocate', 'dns'],
+    ['a timeout keeps its own code', 'allocate', playbackError('archive-request-timeout'), 'allocate', 'archive-request-timeout'],
+    ['a storage code carries its diagnostic', 'release', playbackError('sqlite-busy'), 'release', 'storage-busy'],
+    ['a confirmed-dead file is unavailable', 'allocate', new ArchivePlaybackError('unavailable', 'unavailable', 'gone'), 'allocate', 'unavailable'],
+    ['a cleanup failure', 'release', new ArchivePlaybackError('cleanup', 'cleanup'), 'release', 'cleanup'],
+    ['a bookmark that changed', 'bookmark', new BookmarkError('stale'), 'bookmark', 'bookmark-stale'],
+    ['outside the application', 'allocate', new Error(PLAYBACK_NOT_INSTALLED), 'allocate', 'unavailable'],
+    ['an abort', 'decode', new DOMException('x', 'AbortError'), 'decode', 'cancelled'],
+    ['anything else in an unknown phase', 'somewhere', new TypeError('boom'), 'unknown', 'unknown'],
+  ])('the start-failure trace record for %s', (_, phase, error, startupPhase, startupReason) => {
+    expect(startFailureValues(phase, error)).toEqual({
+      initiator: 'startup', startupPhase, startupReason, code: 'unknown', phase: 'startup-progress', evidence: 'opaque',
+    });
+  });
+
+  it('reports a failed start with the phase it stopped in', async () => {
+    const { core, player, selection, told } = setUp();
+    core.failures.set('start_archive_playback', ['archive-proxy-dns-private']);
+    await expect(player.select(selection)).rejects.toThrow(PLAYBACK_TEXTS.dns);
+    expect(told.startFailed).toEqual(['allocate']);
   });
 });

@@ -74,6 +74,12 @@ export interface ArchiveDecoder {
   subscribe(listener: (snapshot: { state: PlayerState; selection: Selection | null }) => void): () => void;
 }
 
+/** A start in progress: guide work pauses at `prepare` and may go on once every intent is released. */
+export interface PlaybackIntent {
+  prepare(signal: AbortSignal): Promise<void>;
+  release(): void;
+}
+
 export type ResumeChoice = 'resume' | 'restart' | 'cancel';
 export type StartPhase = 'release' | 'guide' | 'before-start' | 'allocate' | 'bookmark' | 'resume-choice' | 'bookmark-reset' | 'decode' | 'resume-seek';
 
@@ -83,8 +89,8 @@ export interface ArchivePlayerHost {
   bookmarks?: BookmarkClient;
   readyScope(): string | null;
   catalogRevision(): string | null;
-  /** Pauses guide work while a start runs; resolves once it has. */
-  beginPlaybackIntent?(signal: AbortSignal): Promise<void>;
+  /** Holds guide work back while a start or a hand-over runs. */
+  beginPlaybackIntent?(): PlaybackIntent;
   /** Stops the other kinds of playback. */
   beforeStart(signal: AbortSignal): Promise<void>;
   chooseResume?(selection: ArchiveSelection, position: BookmarkPosition, signal: AbortSignal): Promise<ResumeChoice>;
@@ -94,6 +100,24 @@ export interface ArchivePlayerHost {
   failed(text: string): void;
   /** A timer; answers its cancel (tests give their own clock). */
   timer?(callback: () => void, ms: number): () => void;
+}
+
+const START_PHASES: ReadonlySet<string> = new Set<StartPhase>([
+  'release', 'guide', 'before-start', 'allocate', 'bookmark', 'resume-choice', 'bookmark-reset', 'decode', 'resume-seek',
+]);
+
+/** The playback trace's record of a start that failed: where it stopped and why, nothing of the file. */
+export function startFailureValues(phase: string, error: unknown): Record<string, string> {
+  const reason = isAbort(error) ? 'cancelled'
+    : error instanceof ArchivePlaybackError ? (error.category === 'cleanup' || error.category === 'unavailable' ? error.category : error.diagnosticCode)
+    : error instanceof BookmarkError ? `bookmark-${error.category}`
+    : error instanceof Error && error.message === PLAYBACK_NOT_INSTALLED ? 'unavailable'
+    : error instanceof Error && error.message === CLEANUP_FAILED_TEXT ? 'cleanup'
+    : 'unknown';
+  return {
+    initiator: 'startup', startupPhase: START_PHASES.has(phase) ? phase : 'unknown', startupReason: reason,
+    code: 'unknown', phase: 'startup-progress', evidence: 'opaque',
+  };
 }
 
 interface Session {
@@ -138,6 +162,8 @@ export class ArchivePlayer {
   #queue: Promise<void> = Promise.resolve();
   #closed = false;
   #decoderStop: Promise<void> | undefined;
+  #pendingWork = 0;
+  #last: ArchiveSelection | undefined;
   readonly #timings = new TimingJournal();
   readonly #timer: (callback: () => void, ms: number) => () => void;
   readonly #unwatch: () => void;
@@ -175,8 +201,14 @@ export class ArchivePlayer {
     }, signal);
   }
 
+  /** The last selection asked for, which Retry starts again. */
+  get lastSelection(): ArchiveSelection | undefined {
+    return this.#last;
+  }
+
   async select(value: ArchiveSelection, signal?: AbortSignal): Promise<void> {
     const selection = checkSelection(value);
+    this.#last = selection;
     const saved = selection.downloadRef !== undefined;
     if (this.#closed) throw new Error(PLAYER_CLOSED);
     const scope = this.host.readyScope();
@@ -189,6 +221,7 @@ export class ArchivePlayer {
     signal?.addEventListener('abort', onAbort, { once: true });
     let phase: StartPhase = 'release';
     let userCanceled = false;
+    const intent = this.host.beginPlaybackIntent?.();
     const current = () =>
       generation === this.#generation && !abort.signal.aborted && this.host.readyScope() === scope &&
       (saved || this.host.catalogRevision() === selection.expectedRevision);
@@ -200,7 +233,7 @@ export class ArchivePlayer {
         await this.#release();
         check();
         phase = 'guide';
-        await this.host.beginPlaybackIntent?.(abort.signal);
+        await intent?.prepare(abort.signal);
         check();
         phase = 'before-start';
         await this.host.beforeStart(abort.signal);
@@ -250,17 +283,47 @@ export class ArchivePlayer {
       if (isArchiveError(error)) throw error;
       throw new Error(START_FAILED);
     } finally {
+      intent?.release();
       signal?.removeEventListener('abort', onAbort);
     }
   }
 
-  /** Stops archive playback before another kind starts, and runs `action` once it has. */
+  /** Whether a session plays, starts or is still being let go of: another kind must hand over. */
+  get engaged(): boolean {
+    return this.#session !== undefined || this.#pendingWork > 0 || this.#decoderStop !== undefined;
+  }
+
+  /**
+   * Stops archive playback before another kind starts, and runs `action` once it has; anything
+   * newer meanwhile (another start, a stop, the caller's abort, a storage change) cancels it.
+   */
   async handoff<T>(action: (signal: AbortSignal) => Promise<T>, signal?: AbortSignal): Promise<T> {
-    if (this.host.readyScope() === null) throw new Error(WAITING_FOR_STORAGE);
+    const scope = this.host.readyScope();
+    if (scope === null) throw new Error(WAITING_FOR_STORAGE);
     const generation = this.#takeGeneration();
-    await this.#enqueue(() => this.#release());
-    if (generation !== this.#generation || signal?.aborted) throw abortError(SELECTION_CANCELED);
-    return action(signal ?? new AbortController().signal);
+    const abort = new AbortController();
+    const onAbort = () => abort.abort(abortError(SELECTION_CANCELED));
+    signal?.addEventListener('abort', onAbort, { once: true });
+    const stale = () => generation !== this.#generation || abort.signal.aborted || this.host.readyScope() !== scope;
+    const intent = this.host.beginPlaybackIntent?.();
+    try {
+      await this.#enqueue(() => this.#release());
+      if (stale()) throw abortError(SELECTION_CANCELED);
+      await intent?.prepare(abort.signal);
+      if (stale()) throw abortError(SELECTION_CANCELED);
+      const result = await action(abort.signal);
+      if (stale()) throw abortError(SELECTION_CANCELED);
+      return result;
+    } finally {
+      intent?.release();
+      signal?.removeEventListener('abort', onAbort);
+    }
+  }
+
+  /** Forgets the last selection (the user stopped it, or it left the library) and stops. */
+  forget(): Promise<void> {
+    this.#last = undefined;
+    return this.stop();
   }
 
   stop(): Promise<void> {
@@ -302,9 +365,12 @@ export class ArchivePlayer {
 
   #enqueue(work: () => Promise<void>): Promise<void> {
     const queued = this.#timings.start('archive-queue-wait', this.#generation);
+    this.#pendingWork += 1;
     const step = this.#queue.then(() => {
       this.#timings.end(queued, 'fulfilled');
       return work();
+    }).finally(() => {
+      this.#pendingWork -= 1;
     });
     this.#queue = step.catch(() => undefined);
     return step;

@@ -1,7 +1,7 @@
 // The discovery runner: a named search (public providers first, then a few archive search pages)
 // or a curated pass over the years, each one bounded step at a time through the core, which keeps
 // the cursors. Every step result counts only while its generation, signal and scope hold.
-import { ARCHIVE_SOURCE_FAILED, type ArchiveCatalog, type DiscoverStep, type DiscoverView, type DiscoveryProgress } from './catalog_client';
+import { ARCHIVE_SOURCE_FAILED, type ArchiveCatalog, type DiscoverStep, type DiscoverView, type DiscoveryProgress, type PublicStep } from './catalog_client';
 import { isArchiveText, type TitleFileProgress } from '../native/archive_catalog_replies';
 
 export type DiscoveryState = 'idle' | 'reading' | 'discovering' | 'complete' | 'partial' | 'capacity' | 'waiting' | 'canceled' | 'failed' | 'disposed';
@@ -59,6 +59,8 @@ export interface DiscoveryHost {
   /** Whether the core offers the public providers' step. */
   publicStep: boolean;
   committed?(step: DiscoverStep): void;
+  /** Every public providers' step that committed. */
+  publicCommitted?(step: PublicStep): void;
   now?(): number;
 }
 
@@ -209,6 +211,11 @@ export class DiscoveryRunner {
       const s = this.#snapshot;
       this.#set({ revision: receipt.revision, examined: s.examined + receipt.examined, admitted: s.admitted + receipt.admitted });
       partial = receipt.more || receipt.providers.some((provider) => provider.state !== 'complete');
+      try {
+        this.host.publicCommitted?.(receipt);
+      } catch {
+        // The hook's failure leaves the step committed.
+      }
       read = await progress(null);
     }
     let page = rescan ? 1 : read.nextPage;

@@ -82,6 +82,51 @@ function makeTitle(i: number): ArchiveTitle {
   return title;
 }
 
+const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k += 1) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+const crc32 = (bytes: Uint8Array) => {
+  let c = 0xffffffff;
+  for (const byte of bytes) c = CRC_TABLE[(c ^ byte) & 0xff]! ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+};
+const be32 = (n: number) => [(n >>> 24) & 0xff, (n >>> 16) & 0xff, (n >>> 8) & 0xff, n & 0xff];
+
+/** A small PNG of two colour bands (uncompressed deflate), so that each title's artwork is a real image. */
+export function bandedPng(width: number, height: number, top: [number, number, number], bottom: [number, number, number]): Uint8Array {
+  const raw: number[] = [];
+  for (let y = 0; y < height; y += 1) {
+    raw.push(0);
+    for (let x = 0; x < width; x += 1) raw.push(...(y < height / 2 ? top : bottom));
+  }
+  const deflate: number[] = [0x78, 0x01];
+  for (let at = 0; at < raw.length; at += 65_535) {
+    const block = raw.slice(at, at + 65_535);
+    deflate.push(at + 65_535 >= raw.length ? 1 : 0, block.length & 0xff, block.length >>> 8, ~block.length & 0xff, (~block.length >>> 8) & 0xff, ...block);
+  }
+  let a = 1;
+  let b = 0;
+  for (const byte of raw) {
+    a = (a + byte) % 65_521;
+    b = (b + a) % 65_521;
+  }
+  deflate.push(...be32(((b << 16) | a) >>> 0));
+  const chunk = (type: string, data: number[]) => {
+    const body = new Uint8Array([...type].map((c) => c.charCodeAt(0)).concat(data));
+    return [...be32(data.length), ...body, ...be32(crc32(body))];
+  };
+  return new Uint8Array([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a,
+    ...chunk('IHDR', [...be32(width), ...be32(height), 8, 2, 0, 0, 0]), ...chunk('IDAT', deflate), ...chunk('IEND', [])]);
+}
+
+const base64 = (bytes: Uint8Array) => {
+  let text = '';
+  for (const byte of bytes) text += String.fromCharCode(byte);
+  return btoa(text);
+};
+
 const AVAILABILITY: ArchiveFile['availability'][] = ['reachable', 'unverified', 'played', 'dead'];
 
 function makeFiles(title: ArchiveTitle, index: number): ArchiveFile[] {
@@ -115,10 +160,18 @@ const next = (revision: string) => (BigInt(revision) + 1n).toString();
 const decadeHolds = (decade: unknown, year: number | null) =>
   decade === undefined || decade === null || (year !== null && year >= (decade as number) && year <= ((decade as number) === 2020 ? 2100 : (decade as number) + 9));
 
-export function fakeArchiveCore(options: { titles?: number; port?: number } = {}): FakeArchiveCore {
+export function fakeArchiveCore(options: { titles?: number; port?: number; pending?: number } = {}): FakeArchiveCore {
   const titles = Array.from({ length: options.titles ?? 60 }, (_, i) => makeTitle(i));
+  // Every third title has no artwork; the others a small banded picture of their own colour.
+  titles.forEach((title, i) => {
+    if (i % 3 === 2) return;
+    title.artwork = {
+      schemaVersion: 1, artworkRef: fakeRef(4, i), itemId: `item-${i}`, fileName: '__ia_thumb.png', sizeBytes: '4096', mimeType: 'image/png',
+      provenance: 'provider-item',
+    };
+  });
   const files = new Map(titles.map((title, i) => [title.titleRef, makeFiles(title, i)]));
-  const pending: TitleFileProgress[] = titles.slice(0, 3).map((title, i) => ({
+  const pending: TitleFileProgress[] = Array.from({ length: options.pending ?? 3 }, (_, i) => titles[i % titles.length]!).map((title, i) => ({
     titleRef: fakeRef(3, i), title: `${title.title} (more episodes)`, kind: 'tv', originalYear: title.releaseYear, providerFileCount: 12,
     nextOffset: 4, availableFileCount: 2, complete: false, capacityReached: false,
   }));
@@ -213,8 +266,32 @@ export function fakeArchiveCore(options: { titles?: number; port?: number } = {}
         if (stale(request)) throw 'archive-revision-stale';
         return page(core.pending.filter((item) => decadeHolds(request['decade'], item.originalYear) &&
           item.title.toLowerCase().includes(String(request['query'] ?? '').trim().toLowerCase())), request);
-      case 'archive_title_artwork':
-        return null;
+      case 'series_identity_lookup': {
+        const query = String(args['query'] ?? '').trim();
+        return {
+          shows: [
+            { name: query, premieredYear: 1962 },
+            { name: `${query} Hour`, premieredYear: 1961, endedYear: 1964, network: 'Channel Nine' },
+            { name: `The ${query} Mysteries`, premieredYear: 1975, endedYear: 1975 },
+          ],
+          attribution: 'Show information from TVmaze (CC BY-SA 4.0)',
+        };
+      }
+      case 'archive_title_artwork': {
+        if (stale(request)) throw 'archive-revision-stale';
+        const index = core.titles.findIndex((item) => item.titleRef === request['titleRef']);
+        const title = core.titles[index];
+        if (!title) throw 'archive-title-unavailable';
+        if (!title.artwork) return null;
+        const hue = (index * 47) % 360;
+        const tone = (shift: number): [number, number, number] =>
+          [0, 120, 240].map((offset) => Math.round(127 + 100 * Math.cos(((hue + offset + shift) * Math.PI) / 180))) as [number, number, number];
+        const png = bandedPng(64, 36, tone(0), tone(60));
+        return {
+          schemaVersion: 1, titleRef: title.titleRef, revision: core.revision, artworkRef: title.artwork.artworkRef, mimeType: 'image/png',
+          width: 64, height: 36, byteLength: png.length, dataUrl: `data:image/png;base64,${base64(png)}`,
+        };
+      }
       case 'archive_set_favorite': {
         const title = core.titles.find((item) => item.titleRef === request['titleRef']);
         if (!title) throw 'archive-title-unavailable';

@@ -7,6 +7,9 @@ import { discoveryStatus, type DiscoveryRunner } from './discovery';
 import type { DownloadController, DownloadSnapshot } from './download_controller';
 import type { DownloadEntry } from './downloads_client';
 import { CONFIRMED_DEAD, type ArchiveSelection } from './archive_player';
+import { ArtworkLoader, type ArtworkSnapshot } from './artwork';
+import { archiveDateRows, durationText, fileDetailRows } from './file_details';
+import { SeriesPanel, type SeriesSuggestions } from './series';
 
 export const TITLE_LIMIT = 1_400;
 export const ROW_HEIGHT = 64;
@@ -35,9 +38,15 @@ export interface LibraryHooks {
   downloads?: DownloadController;
   onSelect(selection: ArchiveSelection, signal: AbortSignal): Promise<void>;
   onPlaySaved(entry: DownloadEntry, revision: string, signal: AbortSignal): Promise<void>;
+  /** The archive runtime scope (the library need not be shown), for clearing it from Settings. */
+  runtimeScope?(): string | null;
   /** Stops archive playback inside a removed scope before the core removes it. */
   beforeRemove?(target: RemoveTarget, signal: AbortSignal): Promise<void>;
   onTitleSelected?(): void;
+  /** Clears the decade, the language choice and the search text, keeping Favorites. */
+  clearFilters?(): void;
+  /** Show suggestions for a named search. */
+  seriesLookup?(query: string, signal: AbortSignal): Promise<SeriesSuggestions | null>;
   /** Every committed change's revision, for the library's index revision. */
   committed?(revision: string): void;
   now?(): number;
@@ -59,6 +68,13 @@ export interface LibraryElements {
   downloadsBody: HTMLElement;
   details: HTMLElement;
   onlineSearch: HTMLButtonElement;
+  footer?: HTMLElement;
+  /** Where "Clear filters" shows when no favourite matches the filters. */
+  emptyActions?: HTMLElement;
+  /** The "Show suggestions" group. */
+  series?: HTMLElement;
+  /** The settings panel that gets the "Zorvtra library" group. */
+  management?: HTMLElement | undefined;
 }
 
 type Runner = (signal: AbortSignal) => Promise<string | void>;
@@ -98,28 +114,6 @@ export function fileName(file: ArchiveFile, position: number, single: boolean): 
   const spaced = base.replace(/_/g, ' ');
   if (/[A-Za-z]{2}/.test(spaced) && !/^[0-9a-f-]{24,}$/i.test(base) && !GENERIC.test(base)) return spaced;
   return single ? 'Video' : `Video ${position}`;
-}
-
-export function durationText(seconds: number | null): string {
-  if (seconds === null) return '';
-  const whole = Math.floor(seconds);
-  return `${Math.floor(whole / 60)}:${String(whole % 60).padStart(2, '0')}`;
-}
-
-/** "1.5 MiB (1,572,864 bytes)", bytes below 1 KiB as they are. */
-export function sizeText(bytes: string | null): string {
-  if (bytes === null) return 'Not listed';
-  const n = Number(bytes);
-  const exact = `${n.toLocaleString('en-US')} bytes`;
-  if (n < 1024) return exact;
-  const units = ['KiB', 'MiB', 'GiB'];
-  let value = n / 1024;
-  let unit = 0;
-  while (value >= 1024 && unit < units.length - 1) {
-    value /= 1024;
-    unit += 1;
-  }
-  return `${value.toFixed(1)} ${units[unit]!} (${exact})`;
 }
 
 /** The progress line of the downloads section. */
@@ -162,9 +156,28 @@ export class ArchiveLibraryView {
   #suspended = true;
   #key = '';
   readonly #disposers: Array<() => void> = [];
+  readonly #artwork: ArtworkLoader;
+  readonly #tiles: IntersectionObserver | undefined;
+  /** The hero's binding in the artwork cache (one object per open title). */
+  #hero: object | undefined;
+  /** Files of the open title whose details are shown. */
+  readonly #openFiles = new Set<string>();
+  #infoOpen = false;
+  #reveal: string | undefined;
+  #pendingOffset = 0;
+  readonly #series: SeriesPanel | undefined;
+  #lastTitle: string | undefined;
+  #keyboard: (() => void) | undefined;
+  /** The settings group with "Clear Zorvtra library", and its own status line. */
+  #management: { box: HTMLElement; controls: HTMLElement; status: HTMLElement } | undefined;
 
   constructor(private readonly hooks: LibraryHooks, private readonly elements: LibraryElements) {
     const { results, cancel, onlineSearch } = elements;
+    this.#artwork = new ArtworkLoader((titleRef, revision, signal) => hooks.catalog.artwork(titleRef, revision, signal));
+    // Tiles read their artwork only while in view.
+    this.#tiles = typeof IntersectionObserver === 'undefined' ? undefined : new IntersectionObserver((entries) => {
+      for (const entry of entries) this.#tileSeen(entry.target as HTMLElement, entry.isIntersecting);
+    }, { root: results });
     const listen = <E extends Event>(target: EventTarget, type: string, handler: (event: E) => void) => {
       target.addEventListener(type, handler as EventListener);
       this.#disposers.push(() => target.removeEventListener(type, handler as EventListener));
@@ -179,6 +192,28 @@ export class ArchiveLibraryView {
       if (!this.#suspended) void this.query(hooks.input.value);
     });
     listen(elements.downloadsBody, 'click', (event: MouseEvent) => this.#onDownloadsClick(event));
+    if (elements.series) {
+      this.#series = new SeriesPanel(elements.series, hooks.seriesLookup, (name) => {
+        hooks.input.value = name;
+        hooks.input.dispatchEvent(new Event('input', { bubbles: true }));
+        void this.searchOnline();
+      });
+    }
+    if (elements.management) {
+      const controls = el('div');
+      const status = el('p', { className: 'zv-archive-management-status' });
+      status.setAttribute('role', 'status');
+      const heading = el('h4', { id: 'zorvtra-management-heading', textContent: 'Zorvtra library' });
+      const box = el('div', { className: 'provider-configuration zv-archive-management' }, heading,
+        el('p', { textContent: 'Clear saved Zorvtra videos, favorites and search progress. Live TV, accounts and the program guide are preserved.' }),
+        controls, status);
+      box.setAttribute('role', 'group');
+      box.setAttribute('aria-labelledby', heading.id);
+      elements.management.append(box);
+      this.#management = { box, controls, status };
+      this.#renderManagement();
+      this.#disposers.push(() => box.remove());
+    }
     if (hooks.downloads) this.#disposers.push(hooks.downloads.subscribe(() => this.#renderDownloads()));
     if (hooks.discovery) this.#disposers.push(hooks.discovery.subscribe(() => this.#renderProgress()));
   }
@@ -247,15 +282,16 @@ export class ArchiveLibraryView {
   async query(text: string, keep = false): Promise<void> {
     this.#query = text;
     const key = this.#continuationKey();
-    if (key !== this.#key) this.#failedContinuation = undefined;
+    if (key !== this.#key) {
+      this.#failedContinuation = undefined;
+      this.#artwork.reset(this.hooks.readyScope());
+    }
     this.#key = key;
     await this.#work('Filtering saved Archive titles…', async (signal) => {
       const options = this.hooks.browseOptions();
       const page = await this.hooks.catalog.query({ query: text.trim(), expectedRevision: null, offset: 0, pageSize: PAGE_SIZE, ...options }, signal);
-      const pending = await this.hooks.catalog.itemFilesProgress({
-        expectedRevision: page.revision, offset: 0, pageSize: PENDING_PAGE, query: text.trim(), decade: options.decade,
-        favoritesOnly: options.favoritesOnly, languageMode: options.languageMode, contentType: options.contentType,
-      }, signal);
+      const pending = await this.#readPending(page.revision, keep ? this.#pendingOffset : 0, signal)
+        .catch((error: unknown) => (keep && !isAbort(error) ? this.#readPending(page.revision, 0, signal) : Promise.reject(error)));
       const held = this.#page;
       const keepRows = keep && held && held.revision === page.revision && held.totalCount === page.totalCount;
       this.#rows = keepRows ? [...page.items, ...this.#rows.slice(page.items.length)] : [...page.items];
@@ -271,6 +307,21 @@ export class ArchiveLibraryView {
       this.#renderAll();
       return this.#summary();
     });
+  }
+
+  /** Favourites filtered down to nothing offer to clear the filters (favourites stay). */
+  #renderEmptyActions(): void {
+    const host = this.elements.emptyActions;
+    if (!host) return;
+    const options = this.hooks.browseOptions();
+    const filtered = this.#query.trim() !== '' || options.decade !== null || options.contentType !== 'all' ||
+      options.languageMode === 'english' || options.languageMode === 'unlisted';
+    const offer = this.hooks.clearFilters !== undefined && options.favoritesOnly && filtered && this.#rows.length === 0 && (this.#pending?.totalCount ?? 0) === 0;
+    host.hidden = !offer;
+    if (!offer) return host.replaceChildren();
+    // Clearing the search text reads the catalog again.
+    const clear = this.#button('Clear filters', () => this.hooks.clearFilters!(), 'Clear Zorvtra filters and keep Favorites');
+    host.replaceChildren(clear);
   }
 
   #summary(): string {
@@ -321,10 +372,11 @@ export class ArchiveLibraryView {
 
   #renderAll(): void {
     this.elements.spacer.style.height = `${this.#rows.length * ROW_HEIGHT}px`;
-    this.elements.spacer.replaceChildren();
+    for (const row of [...this.elements.spacer.children] as HTMLElement[]) this.#removeRow(row);
     this.#renderRows();
     this.#renderLoaded();
     this.#renderPending();
+    this.#renderEmptyActions();
     this.#renderDetails();
     this.#renderDownloads();
     this.#renderProgress();
@@ -345,7 +397,7 @@ export class ArchiveLibraryView {
     const wanted = new Set<string>();
     for (let i = first; i < last; i += 1) wanted.add(this.#rows[i]!.titleRef);
     for (const child of [...spacer.children] as HTMLElement[]) {
-      if (!wanted.has(child.dataset['titleRef']!)) child.remove();
+      if (!wanted.has(child.dataset['titleRef']!)) this.#removeRow(child);
     }
     const present = new Map([...spacer.children].map((child) => [(child as HTMLElement).dataset['titleRef']!, child as HTMLElement]));
     for (let i = first; i < last; i += 1) {
@@ -361,12 +413,37 @@ export class ArchiveLibraryView {
     }
   }
 
+  #removeRow(row: HTMLElement): void {
+    const tile = row.querySelector<HTMLElement>('.zv-archive-tile');
+    if (tile) {
+      this.#tiles?.unobserve(tile);
+      this.#artwork.release(tile);
+    }
+    row.remove();
+  }
+
+  /** A tile came into view or left it: it binds to its title's artwork, or lets go of it. */
+  #tileSeen(tile: HTMLElement, visible: boolean): void {
+    const title = this.#rows.find((row) => row.titleRef === tile.dataset['titleRef']);
+    const scope = this.hooks.readyScope();
+    const revision = this.#page?.revision;
+    if (!visible || !title?.artwork || scope === null || !revision) return this.#artwork.release(tile);
+    this.#artwork.want(tile, { scope, revision, titleRef: title.titleRef }, (url) => showArtwork(tile, url, title.title));
+  }
+
+  /** The cache's state, for tests and the debug getter. */
+  artworkSnapshot(): ArtworkSnapshot {
+    return this.#artwork.snapshot();
+  }
+
   #titleRow(title: ArchiveTitle): HTMLElement {
     const row = el('div', { className: 'zv-archive-result-row' });
     row.setAttribute('role', 'listitem');
     row.dataset['titleRef'] = title.titleRef;
-    const tile = el('span', { className: 'zv-archive-tile', textContent: title.title.slice(0, 2).toUpperCase() });
+    const tile = el('span', { className: 'zv-archive-tile', textContent: monogram(title.title) });
     tile.setAttribute('aria-hidden', 'true');
+    tile.dataset['titleRef'] = title.titleRef;
+    this.#tiles?.observe(tile);
     const button = el('button', { type: 'button', className: 'zv-archive-title-button' }, tile,
       el('span', { className: 'zv-archive-title-text' }, el('span', { className: 'zv-archive-title-name', textContent: title.title }),
         el('span', { className: 'zv-archive-title-subtitle', textContent: titleSubtitle(title) })));
@@ -420,15 +497,31 @@ export class ArchiveLibraryView {
 
   #replaceRow(titleRef: string): void {
     for (const child of [...this.elements.spacer.children] as HTMLElement[]) {
-      if (child.dataset['titleRef'] === titleRef) child.remove();
+      if (child.dataset['titleRef'] === titleRef) this.#removeRow(child);
     }
+  }
+
+  /** The open title's hero shows its artwork from the cache, which keeps it through evictions. */
+  #bindHero(hero: HTMLElement, title: ArchiveTitle): void {
+    if (this.#hero) this.#artwork.release(this.#hero);
+    this.#hero = hero;
+    const scope = this.hooks.readyScope();
+    const revision = this.#page?.revision;
+    if (!title.artwork || scope === null || !revision) return;
+    this.#artwork.want(hero, { scope, revision, titleRef: title.titleRef }, (url) => showArtwork(hero, url, title.title, 'Artwork not available'), true);
   }
 
   #renderDetails(): void {
     const host = this.elements.details;
     const title = this.#openTitle;
     host.hidden = !title;
-    if (!title) return host.replaceChildren();
+    if (!title) {
+      if (this.#hero) this.#artwork.release(this.#hero);
+      this.#hero = undefined;
+      return host.replaceChildren();
+    }
+    // A redraw keeps the focus on the same control when it still exists.
+    const focused = document.activeElement instanceof HTMLElement && host.contains(document.activeElement) ? controlKey(document.activeElement) : undefined;
     const provider = title.providerId !== undefined;
     const year = provider
       ? (title.releaseYear === null ? 'Year unknown' : String(title.releaseYear))
@@ -437,17 +530,29 @@ export class ArchiveLibraryView {
     const favorite = el('button', { type: 'button', className: 'zv-archive-detail-favorite', textContent: title.favorite ? '★ Favorited' : '☆ Favorite' });
     favorite.addEventListener('click', () => void this.#favorite(title));
     const hero = el('div', { className: 'zv-archive-hero', textContent: 'Artwork not available' });
+    this.#bindHero(hero, title);
+    const match = title.matchBasis ? MATCH_TEXTS[title.matchBasis] : undefined;
     const info = el('details', { className: 'zv-archive-more-info' }, el('summary', { textContent: 'More info' }),
       el('p', { textContent: [kindText(title), year, provider ? plural(title.fileCount, 'file') : plural(title.fileCount, 'video')].join(' · ') }),
-      el('p', { textContent: languages.length > 0 ? `Language listed: ${languageNames(languages).join(', ')}` : 'Language not listed',
+      el('p', { textContent: [languages.length > 0 ? `Language listed: ${languageNames(languages).join(', ')}` : 'Language not listed', ...(match ? [match] : [])].join(' · '),
         title: 'Language is reported by the source and has not been verified from the audio.' }),
+      ...(provider ? [] : [detailList(archiveDateRows(title), 'zv-archive-date-rows')]),
       ...(title.providerSeries ? [el('p', { textContent: `Provider series: ${title.providerSeries}` })] : []),
       ...((title.providerSubjects ?? []).length > 0 ? [el('p', { textContent: (title.providerSubjects ?? []).slice(0, 3).join(' · ') })] : []),
+      ...(title.providerDescription ? [el('p', { className: 'zv-archive-full-synopsis', textContent: title.providerDescription })] : []),
       ...(title.rights ? [el('p', { textContent: `${provider ? 'Source' : 'Uploader'} rights statement: ${title.rights}` })] : []),
-      this.#removal({ kind: 'title', titleRef: title.titleRef }, title.title));
+      el('h4', { textContent: 'Manage title' }),
+      this.#removal({ kind: 'title', titleRef: title.titleRef }, title.title, () => this.#renderDetails()));
+    info.open = this.#infoOpen;
+    info.addEventListener('toggle', () => void (this.#infoOpen = info.open));
     host.replaceChildren(el('div', { className: 'zv-archive-detail-head' }, hero,
       el('div', {}, el('h2', { textContent: title.title }), el('p', { className: 'zv-archive-synopsis', textContent: title.providerDescription ?? '' }), favorite)),
     info, this.#fileList(title));
+    if (focused) host.querySelector<HTMLElement>(`[data-control="${CSS.escape(focused)}"]`)?.focus();
+    // Details just opened come into view within the pane.
+    const reveal = this.#reveal;
+    this.#reveal = undefined;
+    if (reveal) host.querySelector(`[data-file-ref="${reveal}"] .zv-archive-file-details`)?.scrollIntoView({ block: 'nearest' });
   }
 
   #fileList(title: ArchiveTitle): HTMLElement {
@@ -465,12 +570,30 @@ export class ArchiveLibraryView {
       const unplayable = file.providerFacts !== undefined && !file.providerFacts.playbackCandidate;
       const play = el('button', { type: 'button', className: 'zv-archive-play', textContent: 'Play', disabled: dead || unplayable || this.#selecting });
       play.setAttribute('aria-label', `Play ${name}`);
+      play.dataset['control'] = `play:${file.fileRef}`;
       play.addEventListener('click', () => void this.#select(title, file));
+      const open = this.#openFiles.has(file.fileRef);
+      const toggle = el('button', { type: 'button', className: 'zv-archive-file-toggle', textContent: '⌄' });
+      toggle.setAttribute('aria-label', `Video details for ${name}`);
+      toggle.setAttribute('aria-expanded', String(open));
+      toggle.dataset['control'] = `details:${file.fileRef}`;
+      toggle.addEventListener('click', () => {
+        if (!this.#openFiles.delete(file.fileRef)) {
+          this.#openFiles.add(file.fileRef);
+          this.#reveal = file.fileRef;
+        }
+        this.#renderDetails();
+      });
       const meta = durationText(file.durationSeconds) + (dead ? ' · Unavailable' : unplayable ? ' · Details only' : '');
       const row = el('div', { className: 'zv-archive-file-row' }, el('span', { className: 'zv-archive-file-name', textContent: name }),
-        el('span', { className: 'zv-archive-file-meta', textContent: meta }), play);
+        el('span', { className: 'zv-archive-file-meta', textContent: meta }), play, toggle);
       row.dataset['fileRef'] = file.fileRef;
-      if (!file.providerFacts && downloads) row.append(this.#fileDownload(file, dead, downloads));
+      if (open) {
+        const details = el('div', { className: 'zv-archive-file-details' }, detailList(fileDetailRows(file, title), 'zv-archive-file-facts'));
+        if (!file.providerFacts && downloads) details.append(this.#fileDownload(file, dead, downloads));
+        details.append(this.#removal({ kind: 'file', titleRef: title.titleRef, fileRef: file.fileRef }, name, () => this.#renderDetails()));
+        row.append(details);
+      }
       list.append(row);
     });
     const paging = el('div', { className: 'zv-archive-file-paging' });
@@ -480,19 +603,49 @@ export class ArchiveLibraryView {
     return list;
   }
 
+  /** A video's own download controls: its state, Download until saved, then Play saved and Remove download. */
   #fileDownload(file: ArchiveFile, dead: boolean, downloads: DownloadSnapshot): HTMLElement {
     const saved = downloads.entries.find((entry) => entry.fileRef === file.fileRef);
     const active = downloads.activeFileRef === file.fileRef;
     const label = saved?.cleanupPending ? 'Removal cleanup pending' : saved?.available ? 'Saved on this device' : saved ? 'Saved copy unavailable'
       : active ? downloadLine(downloads) : '';
-    const box = el('span', { className: 'zv-archive-file-download' }, el('span', { textContent: label }));
+    const box = el('span', { className: 'zv-archive-file-download' }, el('span', { className: 'zv-archive-file-download-state', textContent: label }));
+    const busy = downloads.activeFileRef !== null || downloads.cleanupPending || downloads.state === 'removing';
     if (!saved) {
-      const busy = downloads.activeFileRef !== null || downloads.cleanupPending || downloads.state === 'removing';
       const start = this.#button('Download', () => void this.hooks.downloads!.download(file.fileRef, downloads.revision ?? '0').catch(() => undefined));
       start.disabled = dead || busy || downloads.revision === null;
+      start.dataset['control'] = `download:${file.fileRef}`;
       box.append(start);
+      return box;
     }
+    const play = this.#button('Play saved', () => this.#playSaved(saved));
+    play.disabled = !saved.available || this.#selecting;
+    play.dataset['control'] = `play-saved:${file.fileRef}`;
+    const remove = this.#button(saved.cleanupPending ? 'Retry removal' : 'Remove download', () => this.#removeDownload(saved));
+    remove.disabled = downloads.activeFileRef !== null || downloads.state === 'removing';
+    remove.dataset['control'] = `remove-download:${file.fileRef}`;
+    box.append(play, remove);
     return box;
+  }
+
+  #playSaved(entry: DownloadEntry): void {
+    const revision = this.hooks.downloads?.snapshot().revision;
+    if (!revision || this.#selecting) return;
+    this.#selecting = true;
+    void this.#work('Opening saved video…', (signal) => this.hooks.onPlaySaved(entry, revision, signal).then(() => 'File selected. Keep browsing or search for another title.'),
+      (error) => (error instanceof Error ? error.message : FAILED_TEXT))
+      .finally(() => {
+        this.#selecting = false;
+        if (this.#openTitle) this.#renderDetails();
+      });
+  }
+
+  #removeDownload(entry: DownloadEntry): void {
+    const downloads = this.hooks.downloads;
+    const revision = downloads?.snapshot().revision;
+    if (!downloads || !revision) return;
+    // The controller shows its own failure message.
+    void downloads.remove(entry.downloadRef, revision).catch(() => undefined);
   }
 
   #button(text: string, click: () => void, label?: string): HTMLButtonElement {
@@ -502,23 +655,75 @@ export class ArchiveLibraryView {
     return button;
   }
 
-  #removal(target: RemoveTarget, name: string): HTMLElement {
+  /** "Remove from Zorvtra" (or "Clear Zorvtra library"), asking first; `redraw` shows the asking. */
+  #removal(target: RemoveTarget, name: string, redraw: () => void): HTMLElement {
     const key = JSON.stringify(target);
     const box = el('div', { className: 'zv-archive-manage' });
+    const control = (button: HTMLButtonElement, what: string) => {
+      button.dataset['control'] = `${what}:${key}`;
+      return button;
+    };
     if (this.#confirming !== key) {
-      box.append(this.#button(target.kind === 'library' ? 'Clear Zorvtra library' : 'Remove from Zorvtra', () => {
+      box.append(control(this.#button(target.kind === 'library' ? 'Clear Zorvtra library' : 'Remove from Zorvtra', () => {
         this.#confirming = key;
-        this.#renderDetails();
-      }));
+        redraw();
+      }), 'remove'));
       return box;
     }
     box.append(el('p', { textContent: target.kind === 'library' ? 'Clear your Zorvtra library?' : `Remove ${name} from Zorvtra?` }),
-      this.#button(target.kind === 'library' ? 'Clear Zorvtra' : 'Remove', () => void this.#remove(target)),
-      this.#button('Keep', () => {
+      control(this.#button(target.kind === 'library' ? 'Clear Zorvtra' : 'Remove', () => void (target.kind === 'library' ? this.#clearLibrary() : this.#remove(target))), 'confirm'),
+      control(this.#button('Keep', () => {
         this.#confirming = undefined;
-        this.#renderDetails();
-      }));
+        redraw();
+      }), 'keep'));
     return box;
+  }
+
+  /** Clears the whole library (from Settings, whichever library is shown). */
+  async #clearLibrary(): Promise<void> {
+    const management = this.#management;
+    this.#confirming = undefined;
+    this.#renderManagement();
+    const say = (text: string) => {
+      if (management) management.status.textContent = text;
+      this.#status(text);
+    };
+    const scope = this.hooks.runtimeScope?.() ?? this.hooks.readyScope();
+    if (scope === null) return say(WAITING_TEXT);
+    this.#abort?.abort(new DOMException('Superseded.', 'AbortError'));
+    const abort = new AbortController();
+    this.#abort = abort;
+    this.#generation += 1;
+    const target: RemoveTarget = { kind: 'library' };
+    say('Removing from Zorvtra…');
+    try {
+      const revision = this.#page?.revision ?? (await this.hooks.catalog.query({
+        query: '', expectedRevision: null, offset: 0, pageSize: 1, ...this.hooks.browseOptions(),
+      }, abort.signal)).revision;
+      await this.hooks.beforeRemove?.(target, abort.signal);
+      const receipt = await this.hooks.catalog.remove(target, revision, abort.signal);
+      this.hooks.committed?.(receipt.revision);
+      this.#openTitle = undefined;
+      this.#files = undefined;
+      this.#openFiles.clear();
+      this.#page = undefined;
+      this.#rows = [];
+      say(receipt.cleanupPending ? 'Removed. Playback cleanup needs retry.' : 'Zorvtra library cleared.');
+    } catch (error) {
+      if (!isAbort(error)) say(FAILED_TEXT);
+      return;
+    }
+    const text = management?.status.textContent ?? '';
+    if (!this.#suspended) {
+      await this.query(this.#query);
+      this.#status(text);
+    }
+  }
+
+  #renderManagement(): void {
+    const management = this.#management;
+    if (!management) return;
+    management.controls.replaceChildren(this.#removal({ kind: 'library' }, 'Zorvtra', () => this.#renderManagement()));
   }
 
   async #remove(target: RemoveTarget): Promise<void> {
@@ -532,7 +737,8 @@ export class ArchiveLibraryView {
       if (target.kind !== 'file') {
         this.#openTitle = undefined;
         this.#files = undefined;
-      }
+        this.#openFiles.clear();
+      } else this.#openFiles.delete(target.fileRef);
       return receipt.cleanupPending ? 'Removed. Playback cleanup needs retry.' : target.kind === 'library' ? 'Zorvtra library cleared.' : 'Removed from Zorvtra.';
     });
     if (!ok) return;
@@ -567,12 +773,44 @@ export class ArchiveLibraryView {
       });
   }
 
+  /** One page of the titles whose files are not all checked (5 a page). */
+  #readPending(revision: string, offset: number, signal: AbortSignal): Promise<ProgressPage> {
+    const options = this.hooks.browseOptions();
+    return this.hooks.catalog.itemFilesProgress({
+      expectedRevision: revision, offset, pageSize: PENDING_PAGE, query: this.#query.trim(), decade: options.decade,
+      favoritesOnly: options.favoritesOnly, languageMode: options.languageMode, contentType: options.contentType,
+    }, signal);
+  }
+
+  async #pagePending(offset: number): Promise<void> {
+    const revision = this.#page?.revision;
+    if (!revision) return;
+    const previous = this.elements.status.textContent ?? '';
+    const ok = await this.#work('Loading saved suggestions…', async (signal) => {
+      this.#pending = await this.#readPending(revision, offset, signal);
+      this.#renderPending();
+    });
+    if (ok) this.#status(previous);
+  }
+
   #renderPending(): void {
     const pending = this.#pending;
     const count = pending?.totalCount ?? 0;
+    this.#pendingOffset = pending?.offset ?? 0;
     this.elements.explore.hidden = count === 0;
     this.elements.exploreSummary.textContent = `More to explore · ${plural(count, 'title')}`;
-    this.elements.exploreList.replaceChildren(...(pending?.items ?? []).map((item) => this.#pendingRow(item)));
+    const rows: HTMLElement[] = (pending?.items ?? []).map((item) => this.#pendingRow(item));
+    if (pending && (pending.offset > 0 || pending.more)) {
+      const nav = el('nav', { className: 'zv-archive-pending-paging' });
+      nav.setAttribute('aria-label', 'Saved suggestion pages');
+      const previous = this.#button('Previous', () => void this.#pagePending(Math.max(0, pending.offset - PENDING_PAGE)));
+      previous.disabled = pending.offset === 0;
+      const more = this.#button('More', () => void this.#pagePending(pending.offset + PENDING_PAGE));
+      more.disabled = !pending.more;
+      nav.append(previous, more);
+      rows.push(nav);
+    }
+    this.elements.exploreList.replaceChildren(...rows);
   }
 
   #pendingRow(item: TitleFileProgress): HTMLElement {
@@ -582,9 +820,12 @@ export class ArchiveLibraryView {
       : 'More files have not been checked yet.';
     const load = this.#button(item.kind === 'tv' ? 'Find episodes' : 'Load more', () => void this.#loadPending(item));
     load.disabled = item.complete || item.capacityReached;
+    const manage = el('details', { className: 'zv-archive-pending-manage' }, el('summary', { textContent: 'Manage title' }),
+      this.#removal({ kind: 'title', titleRef: item.titleRef }, item.title, () => this.#renderPending()));
+    manage.open = this.#confirming === JSON.stringify({ kind: 'title', titleRef: item.titleRef });
     return el('div', { className: 'zv-archive-pending-row' },
       el('span', { textContent: item.originalYear === null ? item.title : `${item.title} · ${item.originalYear}` }),
-      el('span', { className: 'zv-archive-pending-state', textContent: state }), load);
+      el('span', { className: 'zv-archive-pending-state', textContent: state }), load, manage);
   }
 
   async #loadPending(item: TitleFileProgress): Promise<void> {
@@ -608,6 +849,7 @@ export class ArchiveLibraryView {
     const text = this.hooks.input.value;
     await this.query(text);
     if (!discovery) return this.#status('Online Archive search is unavailable.');
+    void this.#series?.show(text);
     const options = this.hooks.browseOptions();
     const key = this.#continuationKey();
     const action = key === this.#lastOnline ? 'continue' : 'search';
@@ -705,10 +947,153 @@ export class ArchiveLibraryView {
     const snapshot = downloads.snapshot();
     const entry = snapshot.entries.find((item) => item.downloadRef === ref);
     if (!entry || snapshot.revision === null) return;
-    if (action === 'remove-download') void downloads.remove(entry.downloadRef, snapshot.revision).catch(() => undefined);
-    if (action === 'play-saved') {
-      void this.#work('Opening saved video…', (signal) => this.hooks.onPlaySaved(entry, snapshot.revision!, signal).then(() => 'File selected. Keep browsing or search for another title.'));
+    if (action === 'remove-download') this.#removeDownload(entry);
+    if (action === 'play-saved') this.#playSaved(entry);
+  }
+
+  /** Arrow keys, Escape and Back in the titles, the open title's videos and the footer. */
+  attachKeyboard(): void {
+    if (this.#keyboard) return;
+    const { panel, details, footer, results } = this.elements;
+    results.dataset['ownArrows'] = '';
+    if (footer) footer.dataset['ownArrows'] = '';
+    const onKey = (event: KeyboardEvent) => {
+      if (event.defaultPrevented || event.altKey || event.ctrlKey || event.metaKey) return;
+      if (this.#onKey(event.key, event.target as HTMLElement)) event.preventDefault();
+    };
+    const onFocus = (event: FocusEvent) => {
+      const row = (event.target as HTMLElement).closest<HTMLElement>('.zv-archive-result-row');
+      if (row?.dataset['titleRef']) this.#lastTitle = row.dataset['titleRef'];
+    };
+    // Opening one footer disclosure closes the others.
+    const onToggle = (event: Event) => {
+      const opened = event.target as HTMLDetailsElement;
+      if (!(opened instanceof HTMLDetailsElement) || !opened.open || !footer) return;
+      for (const other of footer.querySelectorAll<HTMLDetailsElement>(':scope > details[open]')) if (other !== opened) other.open = false;
+    };
+    const onBack = () => void this.#closeFooter();
+    panel.addEventListener('keydown', onKey);
+    details.addEventListener('keydown', onKey);
+    panel.addEventListener('focusin', onFocus);
+    footer?.addEventListener('toggle', onToggle, true);
+    window.addEventListener('native-back-requested', onBack);
+    this.#keyboard = () => {
+      panel.removeEventListener('keydown', onKey);
+      details.removeEventListener('keydown', onKey);
+      panel.removeEventListener('focusin', onFocus);
+      footer?.removeEventListener('toggle', onToggle, true);
+      window.removeEventListener('native-back-requested', onBack);
+    };
+  }
+
+  detachKeyboard(): void {
+    this.#keyboard?.();
+    this.#keyboard = undefined;
+  }
+
+  /** One key inside the library; true when it moved something. */
+  #onKey(key: string, target: HTMLElement): boolean {
+    if (target.closest('input, select, textarea')) return false;
+    const row = target.closest<HTMLElement>('.zv-archive-result-row');
+    if (row && this.elements.spacer.contains(row)) return this.#rowKey(key, target, row);
+    const fileRow = target.closest<HTMLElement>('.zv-archive-file-row');
+    if (fileRow && this.elements.details.contains(fileRow)) return this.#fileKey(key, target, fileRow);
+    if (this.elements.details.contains(target)) return key === 'ArrowLeft' && this.#focusTitle(this.#openTitle?.titleRef);
+    if (this.elements.footer?.contains(target)) return this.#footerKey(key, target);
+    return false;
+  }
+
+  #rowKey(key: string, target: HTMLElement, row: HTMLElement): boolean {
+    const ref = row.dataset['titleRef']!;
+    const index = this.#rows.findIndex((title) => title.titleRef === ref);
+    const star = target.classList.contains('zv-archive-star');
+    const column = star ? 'star' : 'title';
+    if (key === 'ArrowRight' && !star) return focus(row.querySelector('.zv-archive-star'));
+    if (key === 'ArrowLeft' && star) return focus(row.querySelector('.zv-archive-title-button'));
+    if (key === 'ArrowDown') {
+      if (this.#openTitle?.titleRef === ref && this.#focusFile(0, 'play')) return true;
+      return this.#focusRow(index + 1, column);
     }
+    if (key === 'ArrowUp') return this.#focusRow(index - 1, column);
+    return false;
+  }
+
+  #fileKey(key: string, target: HTMLElement, fileRow: HTMLElement): boolean {
+    const rows = [...this.elements.details.querySelectorAll<HTMLElement>('.zv-archive-file-row')];
+    const index = rows.indexOf(fileRow);
+    const inDetails = target.closest('.zv-archive-file-details') !== null;
+    const column = target.classList.contains('zv-archive-file-toggle') ? 'toggle' : 'play';
+    const title = this.#openTitle?.titleRef;
+    if (key === 'Escape') {
+      this.#openTitle = undefined;
+      this.#files = undefined;
+      this.#openFiles.clear();
+      this.#renderRows();
+      this.#renderDetails();
+      return this.#focusTitle(title);
+    }
+    if (inDetails) return key === 'ArrowLeft' && focus(fileRow.querySelector('.zv-archive-file-toggle'));
+    if (key === 'ArrowRight' && column === 'play') return focus(fileRow.querySelector('.zv-archive-file-toggle'));
+    if (key === 'ArrowLeft') return column === 'toggle' ? this.#focusFile(index, 'play') || this.#focusTitle(title) : this.#focusTitle(title);
+    if (key === 'ArrowDown') {
+      if (index + 1 < rows.length) return this.#focusFile(index + 1, column);
+      const at = this.#rows.findIndex((row) => row.titleRef === title);
+      return this.#focusRow(at + 1, 'title');
+    }
+    if (key === 'ArrowUp') return index > 0 ? this.#focusFile(index - 1, column) : this.#focusTitle(title);
+    return false;
+  }
+
+  #footerKey(key: string, target: HTMLElement): boolean {
+    const footer = this.elements.footer!;
+    if (key === 'Escape' || key === 'BrowserBack' || key === 'GoBack') return this.#closeFooter();
+    if (key === 'ArrowUp') return this.#focusTitle(this.#lastTitle ?? this.#rows[0]?.titleRef);
+    if (key !== 'ArrowLeft' && key !== 'ArrowRight') return false;
+    const items = [...footer.querySelectorAll<HTMLElement>('summary, button')].filter((item) => !(item as HTMLButtonElement).disabled && reachable(item));
+    const at = items.findIndex((item) => item === target || item.contains(target));
+    return focus(items[at + (key === 'ArrowRight' ? 1 : -1)] ?? null);
+  }
+
+  /** Closes an open footer disclosure (its summary keeps the focus); false when none was open. */
+  #closeFooter(): boolean {
+    const open = this.elements.footer?.querySelector<HTMLDetailsElement>(':scope > details[open]');
+    if (!open) return false;
+    const hadFocus = open.contains(document.activeElement);
+    open.open = false;
+    if (hadFocus) open.querySelector<HTMLElement>('summary')?.focus();
+    return true;
+  }
+
+  /** Focuses a video row's Play button (or its details toggle when Play is disabled), or the toggle. */
+  #focusFile(index: number, column: 'play' | 'toggle'): boolean {
+    const row = this.elements.details.querySelectorAll<HTMLElement>('.zv-archive-file-row')[index];
+    if (!row) return false;
+    const play = row.querySelector<HTMLButtonElement>('.zv-archive-play');
+    const toggle = row.querySelector<HTMLButtonElement>('.zv-archive-file-toggle');
+    return focus(column === 'play' && play && !play.disabled ? play : toggle);
+  }
+
+  #focusTitle(titleRef: string | undefined): boolean {
+    const index = this.#rows.findIndex((row) => row.titleRef === titleRef);
+    return index >= 0 && this.#focusRow(index, 'title');
+  }
+
+  /** Scrolls row `index` into view and focuses its title or star; past the last row, loads more. */
+  #focusRow(index: number, column: 'title' | 'star'): boolean {
+    if (index < 0) return false;
+    if (index >= this.#rows.length) {
+      void this.#loadMore().then(() => {
+        if (index < this.#rows.length) this.#focusRow(index, column);
+      });
+      return true;
+    }
+    const results = this.elements.results;
+    const top = index * ROW_HEIGHT;
+    if (top < results.scrollTop) results.scrollTop = top;
+    else if (top + ROW_HEIGHT > results.scrollTop + results.clientHeight) results.scrollTop = top + ROW_HEIGHT - results.clientHeight;
+    this.#renderRows();
+    const row = [...this.elements.spacer.children].find((child) => (child as HTMLElement).dataset['titleRef'] === this.#rows[index]!.titleRef);
+    return focus(row?.querySelector<HTMLElement>(column === 'star' ? '.zv-archive-star' : '.zv-archive-title-button') ?? null);
   }
 
   /** Shows the view and reads the catalog for `text` (the page stays when nothing changed). */
@@ -730,11 +1115,59 @@ export class ArchiveLibraryView {
   }
 
   dispose(): void {
+    this.detachKeyboard();
     this.cancel();
+    this.#series?.dispose();
+    this.#tiles?.disconnect();
+    this.#artwork.reset();
     for (const dispose of this.#disposers.splice(0)) dispose();
     this.elements.spacer.replaceChildren();
     this.elements.details.replaceChildren();
   }
+}
+
+const monogram = (title: string) => title.slice(0, 2).toUpperCase();
+
+/** Shown and inside open disclosures only (a closed one's summary counts); closed content still has boxes. */
+function reachable(item: HTMLElement): boolean {
+  for (let box = item.closest('details'); box; box = box.parentElement?.closest('details') ?? null) {
+    if (!box.open && !(item.tagName === 'SUMMARY' && item.parentElement === box)) return false;
+  }
+  return item.getClientRects().length > 0;
+}
+
+/** Focuses `element` when there is one; answers whether it did. */
+function focus(element: HTMLElement | null): boolean {
+  if (!element) return false;
+  element.focus();
+  return true;
+}
+
+const MATCH_TEXTS: Readonly<Record<string, string>> = {
+  series: 'Series match', genre: 'Animation category', subject: 'Subject match', file: 'Video filename match', 'legacy-metadata': 'Older metadata match',
+};
+
+/** A control's identity across redraws (its data-control), for keeping the focus on it. */
+const controlKey = (element: HTMLElement) => element.closest<HTMLElement>('[data-control]')?.dataset['control'];
+
+/** Label and value rows as a description list ("Label: value"). */
+function detailList(rows: Array<[string, string]>, className: string): HTMLElement {
+  const list = el('dl', { className });
+  for (const [label, value] of rows) list.append(el('div', {}, el('dt', { textContent: `${label}: ` }), el('dd', { textContent: value })));
+  return list;
+}
+
+/** Puts a title's artwork in `host`, or its monogram (or `fallback`) without one or when the image fails. */
+function showArtwork(host: HTMLElement, url: string | null, title: string, fallback = monogram(title)): void {
+  const plain = () => {
+    host.replaceChildren(fallback);
+    delete host.dataset['artwork'];
+  };
+  if (url === null) return plain();
+  const image = el('img', { src: url, alt: `Provider artwork for ${title}`, decoding: 'async' });
+  image.addEventListener('error', plain, { once: true });
+  host.replaceChildren(image);
+  host.dataset['artwork'] = 'shown';
 }
 
 const LANGUAGES: Record<string, string> = {

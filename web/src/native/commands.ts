@@ -60,6 +60,7 @@ import {
   type GroupReceipt,
   type LogoReply,
 } from './library_replies';
+import { readSeriesSuggestions, type SeriesSuggestions } from './series_replies';
 import { readTraceReply, type RecordedTrace, type TraceReport } from './trace_replies';
 import { checkCancelReply, checkCleanupReceipt, checkRoundReceipt, type CleanupReceipt, type RoundReceipt } from './cleanup_replies';
 import {
@@ -604,6 +605,8 @@ export interface Commands {
   stop_archive_playback: { args: Durable & { request: SessionRequest }; reply: PlaybackStopped };
   read_archive_bookmark: { args: Durable & { request: SessionRequest }; reply: BookmarkRead };
   save_archive_bookmark: { args: Durable & { request: BookmarkSaveRequest }; reply: BookmarkSaved };
+  // Show names for a search, from the series service.
+  series_identity_lookup: { args: Durable & { query: string }; reply: SeriesSuggestions };
 }
 
 /** The rectangle as the core reads it: [left, top, width, height]. */
@@ -1143,4 +1146,5 @@ export const REPLY_CHECKS: { readonly [K in CommandName]: ReplyCheck<K> } = {
   stop_archive_playback: (reply, args) => readPlaybackStopped(reply, args.request),
   read_archive_bookmark: (reply, args) => readBookmark(reply, args.request),
   save_archive_bookmark: (reply, args) => readBookmarkSaved(reply, args.request),
+  series_identity_lookup: (reply) => readSeriesSuggestions(reply),
 };

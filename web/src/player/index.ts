@@ -15,9 +15,10 @@ import { LayoutSampler, playbackTrace, playerSink, videoSample } from './trace';
 import { readQuality } from './quality';
 import { startTimeline } from './start_timeline';
 import { playbackLedger } from './ledger';
-import { captionTracks, findWatchElements, PlayerView } from './view';
+import { captionTracks, findWatchElements, PlayerView, type ArchiveBackground } from './view';
 import type { PlayerTraceSink } from './trace_sink';
 import { ActivityWake, WakeOwner } from './wake';
+import { VodTransport } from './vod_transport';
 
 export type { PlayerSnapshot, Selection } from './controller';
 export type { DecodedSample } from './engine';
@@ -57,7 +58,23 @@ const ADMISSION_TEXTS: ReadonlySet<string> = new Set([CHANNEL_UNAVAILABLE, STREA
 const SAMPLE_MS = 5_000;
 const BUFFER_MS = 1_000;
 
+/** The archive player as the page's player sees it, once the archive library mounted. */
+export interface ArchivePlaybackOwner {
+  /** A session plays, starts or is being let go of. */
+  readonly engaged: boolean;
+  /** Lets go of the archive session, then runs `action`; a newer start or stop cancels it. */
+  handoff<T>(action: (signal: AbortSignal) => Promise<T>, signal?: AbortSignal): Promise<T>;
+  allowsHttp(url: string): boolean;
+  allowsRequest(url: string): boolean;
+  /** Starts the last archive title again (Retry); false when there is none to start. */
+  restart(): Promise<boolean>;
+  /** The title remembered when the page went to the background. */
+  readonly background?: ArchiveBackground;
+}
+
 export interface MountedPlayer {
+  /** Hands the archive player the page's player: other kinds start only after it let go. Answers the removal. */
+  attachArchive(owner: ArchivePlaybackOwner): () => void;
   play(selection: Selection, options?: PlayOptions): Promise<void>;
   /** Plays an account channel through the core's account proxy (`exact`: this feed, no equivalent). */
   playAccountChannel(channel: PlayableAccountChannel, scope: AccountScope, options?: { exact?: boolean; signal?: AbortSignal }): Promise<void>;
@@ -87,6 +104,9 @@ export interface MountedPlayer {
 export interface OnDemandPlayer {
   select(selection: Selection): Promise<void>;
   stop(): Promise<void>;
+  /** Stops any other kind of playback before an on-demand title takes the picture. */
+  stopOthers(): Promise<void>;
+  seek(seconds: number): Promise<SeekResult>;
   seekWhenReady(seconds: number, signal?: AbortSignal): Promise<SeekResult>;
   subscribeVODRelease(listener: (event: VODRelease) => void): () => void;
   checkpointVODposition(): number | null;
@@ -129,13 +149,15 @@ export function mountPlayer(root: HTMLElement, options: PlayerOptions = {}): Mou
   // Set once the account player exists: while an account session is current only its
   // addresses may be read, and its media address over plain HTTP.
   let accounts: AccountPlayer | undefined;
+  let archive: ArchivePlaybackOwner | undefined;
+  const archiveShown = (): boolean => archive !== undefined && controller.snapshot().selection?.id.startsWith('archive-') === true;
   const controller = new PlayerController(
     (report) =>
       new ElementPlayer(
         {
           video: elements.video,
-          allowHttp: (url) => (accounts?.accountSession ? accounts.allowsHttp(url) : httpAllowed.has(url)),
-          requestAllowed: (url) => accounts?.allowsRequest(url) ?? true,
+          allowHttp: (url) => (archiveShown() ? archive!.allowsHttp(url) : accounts?.accountSession ? accounts.allowsHttp(url) : httpAllowed.has(url)),
+          requestAllowed: (url) => (archiveShown() ? archive!.allowsRequest(url) : accounts?.allowsRequest(url) ?? true),
         },
         report,
       ),
@@ -242,19 +264,36 @@ export function mountPlayer(root: HTMLElement, options: PlayerOptions = {}): Mou
     if (options.allowHttp) for (const url of urls) httpAllowed.add(url);
     return urls;
   };
+  // Free and account playback start only once an archive session has been let go of.
+  // Another start also forgets an archive title remembered in the background.
+  const handedOver = <T>(action: (signal?: AbortSignal) => Promise<T>, signal?: AbortSignal): Promise<T> => {
+    archive?.background?.forget();
+    return archive?.engaged ? archive.handoff((linked) => action(linked), signal) : action(signal);
+  };
   const start = (selection: Selection, urls: string[]) => {
     last = { selection, urls, listed: true };
-    return host.select(selection, urls).catch((error: unknown) => {
+    return handedOver(() => host.select(selection, urls)).catch((error: unknown) => {
       if (error instanceof Error && ADMISSION_TEXTS.has(error.message)) view.notice(error.message);
       throw error;
     });
   };
   const channelSteps = new ChannelSteps((text) => view.notice(text));
   const view = new PlayerView(elements, controller, async () => {
-    if (last && 'account' in last) await last.account();
+    if (last && 'account' in last) await handedOver(last.account);
+    else if (last?.selection.id.startsWith('archive-') && archive) await archive.restart();
     else if (last?.listed === false) await host.selectUnlisted(last.selection, last.urls);
     else if (last) await start(last.selection, last.urls);
   }, channelSteps, () => (accountPlayer.backgroundPaused ? accountPlayer.resumeBackground() : undefined));
+  const transportHost = root.querySelector<HTMLElement>('#vod-transport');
+  const transport = transportHost
+    ? new VodTransport({
+        transport: transportHost,
+        rewind: root.querySelector<HTMLButtonElement>('#vod-rewind')!,
+        position: root.querySelector<HTMLElement>('#vod-position')!,
+        forward: root.querySelector<HTMLButtonElement>('#vod-forward')!,
+        fallback: () => (elements.pause.disabled ? elements.mute : elements.pause),
+      }, controller, elements.video, () => document.visibilityState !== 'hidden', (text) => view.notice(text))
+    : undefined;
   const footer = root.querySelector<HTMLElement>('#stream-buffer-footer');
   const bufferControls = footer
     ? new StreamBufferControls(footer, controller, preferences, (text) => view.notice(text))
@@ -314,15 +353,24 @@ export function mountPlayer(root: HTMLElement, options: PlayerOptions = {}): Mou
     })),
   }));
   mounted = {
+    attachArchive(owner) {
+      archive = owner;
+      view.setArchiveBackground(owner.background);
+      return () => {
+        if (archive !== owner) return;
+        archive = undefined;
+        view.setArchiveBackground(undefined);
+      };
+    },
     play: (selection, options = {}) => start(selection, grant(selection, options)),
     playAccountChannel(channel, scope, choice = {}) {
-      const play = () => accountPlayer.selectAccount(channel, scope, choice.signal, choice.exact ? { exact: true } : {});
+      const play = (signal?: AbortSignal) => accountPlayer.selectAccount(channel, scope, signal, choice.exact ? { exact: true } : {});
       last = { account: () => accountPlayer.selectAccount(channel, scope, undefined, choice.exact ? { exact: true } : {}) };
-      return play();
+      return handedOver(play, choice.signal);
     },
     playAccountTitle(item, scope, signal) {
       last = { account: () => accountPlayer.selectVod(item, scope) };
-      return accountPlayer.selectVod(item, scope, signal);
+      return handedOver((linked) => accountPlayer.selectVod(item, scope, linked), signal);
     },
     stop: () => (accountPlayer.accountSession ? accountPlayer.stop() : controller.stop()),
     snapshot: () => controller.snapshot(),
@@ -342,6 +390,13 @@ export function mountPlayer(root: HTMLElement, options: PlayerOptions = {}): Mou
         return host.selectUnlisted(selection, urls);
       },
       stop: () => controller.stop(),
+      // Before an archive title starts, whatever else plays (an account session, a channel) stops.
+      async stopOthers() {
+        const shown = controller.snapshot().selection;
+        if (accountPlayer.accountSession) await accountPlayer.stop();
+        else if (shown && !shown.id.startsWith('archive-')) await controller.stop();
+      },
+      seek: (seconds) => controller.seek(seconds),
       seekWhenReady: (seconds, signal) => controller.seekWhenReady(seconds, signal),
       subscribeVODRelease: (listener) => controller.subscribeVODRelease(listener),
       checkpointVODposition: () => controller.checkpointVODposition(),
@@ -352,6 +407,7 @@ export function mountPlayer(root: HTMLElement, options: PlayerOptions = {}): Mou
     async dispose() {
       decodedListeners.clear();
       view.dispose();
+      transport?.dispose();
       host.dispose();
       unsubscribeRecovery();
       await accountPlayer.dispose().catch(() => undefined);
@@ -382,7 +438,7 @@ export function mountPlayer(root: HTMLElement, options: PlayerOptions = {}): Mou
       play(selection, options = {}) {
         const urls = grant(selection, options);
         last = { selection, urls, listed: false };
-        return host.selectUnlisted(selection, urls);
+        return handedOver(() => host.selectUnlisted(selection, urls));
       },
     };
     Object.defineProperty(window, '__ZORV_PLAYER_TEST__', { configurable: true, enumerable: false, value: unlisted });

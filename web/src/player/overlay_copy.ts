@@ -8,7 +8,8 @@ export interface OverlayCopy {
   message: string;
 }
 
-export function overlayCopy(snapshot: PlayerSnapshot): OverlayCopy {
+/** `archiveLibrary`: the archive library is shown, whose idle card speaks of shows. */
+export function overlayCopy(snapshot: PlayerSnapshot, archiveLibrary = false): OverlayCopy {
   const { state, selection } = snapshot;
   const onDemand = selection?.playMode === 'on-demand';
   if (state === 'paused' && snapshot.pauseReason === 'background') {
@@ -25,7 +26,7 @@ export function overlayCopy(snapshot: PlayerSnapshot): OverlayCopy {
     state === 'failed'
       ? 'Playback could not start'
       : !selection
-        ? 'Your next favorite channel.'
+        ? archiveLibrary ? 'Your next favorite show.' : 'Your next favorite channel.'
         : state === 'buffering'
           ? 'Buffering…'
           : state === 'reconnecting'
@@ -34,6 +35,7 @@ export function overlayCopy(snapshot: PlayerSnapshot): OverlayCopy {
               ? 'Opening your video…'
               : 'Opening your channel…';
   const message =
-    snapshot.error ?? (selection ? 'Waiting for the stream to begin.' : 'Choose a channel, or use channel search to discover more.');
+    snapshot.error ?? (selection ? 'Waiting for the stream to begin.'
+      : archiveLibrary ? 'Browse a decade, or search for shows and movies.' : 'Choose a channel, or use channel search to discover more.');
   return { title, message };
 }

@@ -97,7 +97,20 @@ export function captionTracks(video: HTMLVideoElement): TextTrack[] {
     .map((entry) => entry.track);
 }
 
+/** An archive title that played when the page went to the background, which Resume opens again. */
+export interface ArchiveBackground {
+  /** The remembered file's title, or null when none is remembered. */
+  title(): string | null;
+  resume(): Promise<void>;
+  forget(): void;
+  subscribe(listener: () => void): () => void;
+}
+
+export const ARCHIVE_BACKGROUND_TEXT = 'Playback stopped in the background. Resume opens this file from the beginning.';
+
 export class PlayerView {
+  private archiveBackground: ArchiveBackground | undefined;
+  private unsubscribeBackground: (() => void) | undefined;
   private snapshot: PlayerSnapshot;
   private muted = false;
   private readonly unsubscribe: () => void;
@@ -132,7 +145,10 @@ export class PlayerView {
     on(elements.pause, 'click', () => this.togglePause());
     on(elements.pictureResume, 'click', () => elements.pause.click());
     on(elements.retry, 'click', () => this.action(this.retry()));
-    on(elements.stop, 'click', () => this.action(this.controller.stop()));
+    on(elements.stop, 'click', () => {
+      this.archiveBackground?.forget();
+      this.action(this.controller.stop());
+    });
     on(elements.mute, 'click', () => this.setMuted(!this.muted));
     on(elements.volume, 'input', () => this.controller.setVolume(Number(elements.volume.value)));
     on(elements.captions, 'click', () => this.toggleCaptions());
@@ -158,7 +174,23 @@ export class PlayerView {
     this.unsubscribe = controller.subscribe((next) => this.render(next));
   }
 
+  /** Shows (and resumes) an archive title remembered in the background; undefined for none. */
+  setArchiveBackground(background: ArchiveBackground | undefined): void {
+    this.unsubscribeBackground?.();
+    this.archiveBackground = background;
+    this.unsubscribeBackground = background?.subscribe(() => this.render(this.snapshot));
+    this.render(this.snapshot);
+  }
+
+  /** The remembered archive title while nothing else plays. */
+  private rememberedArchive(): string | null {
+    const { state, selection, pauseReason } = this.snapshot;
+    const released = state === 'idle' || (state === 'paused' && pauseReason === 'background');
+    return released && selection === null ? (this.archiveBackground?.title() ?? null) : null;
+  }
+
   dispose(): void {
+    this.unsubscribeBackground?.();
     clearTimeout(this.noticeTimer);
     this.replay.dispose();
     this.unsubscribe();
@@ -185,7 +217,8 @@ export class PlayerView {
       this.replay.togglePause();
       return;
     }
-    if (this.snapshot.state === 'paused') this.action(this.resume());
+    if (this.rememberedArchive() !== null) this.action(this.archiveBackground!.resume());
+    else if (this.snapshot.state === 'paused') this.action(this.resume());
     else this.controller.pause();
   }
 
@@ -209,7 +242,8 @@ export class PlayerView {
     const actions: Record<string, () => void> = {
       MediaPlayPause: () => this.togglePause(),
       MediaPlay: () => {
-        if (this.snapshot.state === 'paused') this.action(this.resume());
+        if (this.rememberedArchive() !== null) this.action(this.archiveBackground!.resume());
+        else if (this.snapshot.state === 'paused') this.action(this.resume());
         else if (this.snapshot.state === 'failed') this.action(this.retry());
       },
       MediaPause: () => this.controller.pause(),
@@ -237,10 +271,11 @@ export class PlayerView {
     const e = this.elements;
     const { state, selection } = snapshot;
     const onDemand = selection?.playMode === 'on-demand';
-    e.title.textContent = selection?.name ?? 'Make yourself comfortable.';
+    const remembered = this.rememberedArchive();
+    e.title.textContent = selection?.name ?? remembered ?? 'Make yourself comfortable.';
     e.status.textContent = STATUS[state];
     const userPaused = state === 'paused' && snapshot.pauseReason !== 'background';
-    const backgroundPaused = state === 'paused' && snapshot.pauseReason === 'background';
+    const backgroundPaused = (state === 'paused' && snapshot.pauseReason === 'background') || remembered !== null;
     const waiting = selection !== null && !backgroundPaused && ['idle', 'connecting', 'buffering', 'reconnecting'].includes(state);
     const art =
       backgroundPaused || state === 'paused'
@@ -264,18 +299,20 @@ export class PlayerView {
     e.pictureResume.hidden = art !== 'paused';
     e.retry.hidden = state !== 'failed';
 
-    const overlay = overlayCopy(snapshot);
-    e.overlayTitle.textContent = overlay.title;
-    e.overlayMessage.textContent = overlay.message;
+    const overlay = overlayCopy(snapshot, e.root.closest<HTMLElement>('#app')?.dataset['contentLibrary'] === 'zorvtra');
+    // An archive title does not reconnect: its session went, and Resume opens it again.
+    const archiveStopped = remembered !== null || (backgroundPaused && selection?.id.startsWith('archive-') === true);
+    e.overlayTitle.textContent = remembered !== null ? 'Playback paused' : overlay.title;
+    e.overlayMessage.textContent = archiveStopped ? ARCHIVE_BACKGROUND_TEXT : overlay.message;
 
-    const pauseEnabled =
+    const pauseEnabled = remembered !== null ||
       ['playing', 'paused', 'buffering'].includes(state) || (selection !== null && ['connecting', 'reconnecting'].includes(state));
     e.pause.disabled = !pauseEnabled;
-    const resumeMode = state === 'paused';
+    const resumeMode = state === 'paused' || remembered !== null;
     e.pause.textContent = resumeMode ? 'Resume' : 'Pause';
     e.pause.dataset['icon'] = resumeMode ? 'play' : 'pause';
-    e.stop.hidden = !onDemand;
-    e.stop.disabled = !onDemand;
+    e.stop.hidden = !onDemand && remembered === null;
+    e.stop.disabled = !onDemand && remembered === null;
     this.renderAudio(snapshot.audioTracks);
     this.renderCaptions();
     this.renderQuality();

@@ -47,6 +47,8 @@ export interface ArchiveLibraryControl {
   suspend(): Promise<void>;
   /** Stops archive playback (the page goes to the background). */
   stopPlayback(): Promise<void>;
+  /** The close's stop: started once at the freeze, joined by its owner. */
+  stopForClose(): Promise<void>;
 }
 
 /** The part of the LAN sharing bridge that cleanup needs. */

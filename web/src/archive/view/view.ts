@@ -13,7 +13,13 @@ import { DiscoveryRunner } from '../discovery';
 import { DownloadController } from '../download_controller';
 import { downloadsClient, type ListenFor } from '../downloads_client';
 import { ArchiveLibraryView } from '../library_view';
-import { ArchivePlayer } from '../archive_player';
+import { ArchivePlayer, startFailureValues, type ArchiveSelection } from '../archive_player';
+import type { ArchiveBackground } from '../../player/view';
+import { GUIDE_WAKE_FAILED, playbackIntents } from '../playback_intent';
+import { ProviderWarnings } from '../provider_warnings';
+import { lookupSeries } from '../series';
+import { playbackTrace } from '../../player/trace';
+import { diagnosticsStore } from '../../native/events';
 import { ArchivePlaybackClient, BookmarkClient } from '../playback_client';
 import { chooseResume } from '../resume_dialog';
 
@@ -71,23 +77,41 @@ export const archiveLibraryView: View<ArchiveViewContext> = {
     const catalog = archiveCatalog(core.bridge);
     const downloads = new DownloadController(downloadsClient(core.bridge, core.listen), {
       readyScope: runtimeScope,
+      // The saved copy stops playing, and is forgotten as a resume choice, before it goes.
       beforeRemove: async (downloadRef) => {
-        if (player?.selection?.downloadRef === downloadRef) await player.stop();
+        if (resumeChoice?.downloadRef === downloadRef) setResumeChoice(undefined);
+        if (player?.selection?.downloadRef === downloadRef) await player.forget();
       },
     });
-    const discovery = new DiscoveryRunner({ catalog, readyScope: runtimeScope, publicStep: true });
+    const providerWarnings = new ProviderWarnings();
+    const discovery = new DiscoveryRunner({
+      catalog, readyScope: runtimeScope, publicStep: true,
+      publicCommitted(step) {
+        for (const code of providerWarnings.observe(step)) void diagnosticsStore().emit({ operation: 'application', level: 'warning', code });
+      },
+    });
     let view: ArchiveLibraryView | undefined;
-    const player = mounted.player
+    const intents = playbackIntents({
+      guides: () => app.automaticGuides,
+      playing: () => document.getElementById('app')?.hasAttribute('data-player-idle') === false,
+      wakeFailed() {
+        void diagnosticsStore().emit({ operation: 'guide', level: 'warning', code: 'guide-failed', reason: 'background-wake' });
+        app.notice(GUIDE_WAKE_FAILED);
+      },
+    });
+    const onDemand = mounted.player?.onDemand;
+    const player = onDemand
       ? new ArchivePlayer({
-          decoder: mounted.player.onDemand,
+          decoder: onDemand,
           playback: new ArchivePlaybackClient(core.bridge),
           bookmarks: new BookmarkClient(core.bridge),
           readyScope: runtimeScope,
           catalogRevision: () => view?.revision() ?? null,
-          beforeStart: async () => undefined,
+          beginPlaybackIntent: () => intents.begin(),
+          beforeStart: () => onDemand.stopOthers(),
           chooseResume,
           confirmedDead: () => app.notice('The selected Archive file is no longer available and was removed from playable results.'),
-          startFailed: () => undefined,
+          startFailed: (phase, error) => playbackTrace().observe('zorvtra', 'error', startFailureValues(phase, error)),
           bookmarkFailed: (text) => app.notice(text),
           failed: (text) => app.notice(text),
         })
@@ -102,10 +126,12 @@ export const archiveLibraryView: View<ArchiveViewContext> = {
       downloads,
       onSelect: async (selection, signal) => {
         if (!player) throw new Error('Archive playback requires the installed application.');
+        setResumeChoice(undefined);
         await player.select(selection, signal);
       },
       onPlaySaved: async (entry, revision, signal) => {
         if (!player) throw new Error('Archive playback requires the installed application.');
+        setResumeChoice(undefined);
         await player.selectSaved(entry, revision, signal);
       },
       // In the compact layout the details sit on the watch view.
@@ -118,10 +144,25 @@ export const archiveLibraryView: View<ArchiveViewContext> = {
           compact.dispatchEvent(new Event('change'));
         }
       },
+      runtimeScope,
+      clearFilters() {
+        decadeSelect.value = 'all';
+        language.value = 'english-first';
+        const search = byId<HTMLInputElement>('search');
+        search.value = '';
+        search.dispatchEvent(new Event('input', { bubbles: true }));
+        filtersChanged(false);
+      },
+      seriesLookup: (query, signal) => lookupSeries(core.bridge, query, signal),
+      // Discovery stops and a streamed title inside the removed scope stops before the core removes it.
       beforeRemove: async (target) => {
+        await discovery.suspend();
+        const inScope = (chosen: ArchiveSelection) => target.kind === 'library' ||
+          (chosen.titleRef === target.titleRef && (target.kind === 'title' || chosen.fileRef === target.fileRef));
+        if (resumeChoice && inScope(resumeChoice)) setResumeChoice(undefined);
         const playing = player?.selection;
-        if (!playing) return;
-        if (target.kind === 'library' || playing.titleRef === target.titleRef) await player!.stop();
+        if (!playing || playing.downloadRef !== undefined) return;
+        if (inScope(playing)) await player!.forget();
       },
     }, {
       panel: byId('zorvtra-panel'),
@@ -139,29 +180,84 @@ export const archiveLibraryView: View<ArchiveViewContext> = {
       downloadsBody: byId('zorvtra-downloads-body'),
       details: byId('archive-details'),
       onlineSearch: byId('zorvtra-online-search'),
+      footer: byId('zorvtra-footer'),
+      emptyActions: byId('zorvtra-empty-actions'),
+      series: byId('zorvtra-series'),
+      management: byId('settings-body').querySelector<HTMLElement>('[data-settings-panel="sources"]') ?? undefined,
     });
     const shownView = view;
 
     const status = byId('zorvtra-filter-status');
-    const filtersChanged = () => {
+    function filtersChanged(requery = true): void {
       const options = browseOptions();
       status.textContent = `${decadeLabel(options.decade)}${options.favoritesOnly ? ' · Favorites' : ''} · Source-listed years`;
-      if (app.library.get().contentLibrary !== 'zorvtra') return;
+      if (!requery || app.library.get().contentLibrary !== 'zorvtra') return;
       void discovery.suspend().then(() => shownView.query(byId<HTMLInputElement>('search').value));
-    };
-    for (const select of [kind, decadeSelect, language]) select.addEventListener('change', filtersChanged);
+    }
+    for (const select of [kind, decadeSelect, language]) select.addEventListener('change', () => filtersChanged());
 
+    // A title that played when the page went to the background; Resume opens it again.
+    let resumeChoice: ArchiveSelection | undefined;
+    const choiceListeners = new Set<() => void>();
+    const setResumeChoice = (choice: ArchiveSelection | undefined) => {
+      if (choice === resumeChoice) return;
+      resumeChoice = choice;
+      for (const listener of [...choiceListeners]) listener();
+    };
+    const background: ArchiveBackground = {
+      title: () => resumeChoice?.fileTitle ?? null,
+      async resume() {
+        const choice = resumeChoice;
+        setResumeChoice(undefined);
+        if (choice && player) await player.select(choice);
+      },
+      forget: () => setResumeChoice(undefined),
+      subscribe(listener) {
+        choiceListeners.add(listener);
+        return () => void choiceListeners.delete(listener);
+      },
+    };
+    // The close starts stopping the player at its freeze; the owner waits for that same stop.
+    let closingStop: Promise<void> | undefined;
+    const stopForClose = () => (closingStop ??= player?.stop() ?? Promise.resolve());
     app.archiveLibrary = {
       resume: (text) => shownView.resume(text),
       suspend: () => shownView.suspend(),
-      stopPlayback: async () => player?.stop(),
+      async stopPlayback() {
+        if (player?.selection) setResumeChoice(player.selection);
+        await player?.stop();
+      },
+      stopForClose,
     };
     byId('zorvtra-button').hidden = false;
-    if (player) app.closeOwners.register('archive-player-stop', () => player.stop());
+    if (player && mounted.player) {
+      const detach = mounted.player.attachArchive({
+        get engaged() {
+          return player.engaged;
+        },
+        handoff: (action, signal) => player.handoff(action, signal),
+        allowsHttp: (url) => player.allowsHttp(url),
+        allowsRequest: (url) => player.allowsRequest(url),
+        background,
+        async restart() {
+          const last = resumeChoice ?? player.lastSelection;
+          setResumeChoice(undefined);
+          if (!last) return false;
+          await player.select(last);
+          return true;
+        },
+      });
+      app.closeOwners.register('archive-player-stop', () => stopForClose());
+      app.closeOwners.register('archive-player', () => player.dispose().finally(detach));
+    }
+    shownView.attachKeyboard();
+    app.closeOwners.register('archive-keyboard', () => shownView.detachKeyboard());
     app.closeOwners.register('archive-search', () => shownView.dispose());
     app.closeOwners.register('archive-discovery', () => discovery.dispose());
     app.closeOwners.register('archive-downloads', () => downloads.dispose());
-    if (player) app.closeOwners.register('archive-player', () => player.dispose());
+    Object.defineProperty(window, '__ZORV_ARCHIVE_ARTWORK__', {
+      configurable: true, enumerable: false, get: () => Object.freeze(shownView.artworkSnapshot()),
+    });
     Object.defineProperty(window, '__ZORV_ARCHIVE_LIBRARY__', {
       configurable: true, enumerable: false, get: () => Object.freeze({ ...shownView.counts(), downloads: downloads.snapshot() }),
     });
