@@ -75,7 +75,7 @@ class DownloadCommands : public ::testing::Test {
   DownloadCommands()
       : identity_(dt::make_self_signed_identity({"archive.org", std::string(kNode)})),
         server_([this](const dt::ReceivedRequest& request, dt::Connection& connection) {
-          if (request.target == "/metadata/" + std::string(kItem)) {
+          if (request.target == "/metadata/" + std::string(kItem) + "?extended_err=1") {
             return void(connection.send(
                 dt::TestHttpServer::response(200, item_document(), "Content-Type: application/json\r\n")));
           }
@@ -391,7 +391,7 @@ TEST_F(DownloadCommands, AFileTheItemNoLongerListsIsNeitherFetchedNorRecorded) {
             "error: archive-download-unavailable");
   const auto asked = server_.requests();
   EXPECT_FALSE(asked.empty());
-  for (const auto& request : asked) EXPECT_EQ(request.target, "/metadata/" + std::string(kItem));
+  for (const auto& request : asked) EXPECT_EQ(request.target, "/metadata/" + std::string(kItem) + "?extended_err=1");
   EXPECT_EQ(media_files(), std::vector<std::string>{});
   EXPECT_EQ(call("list_archive_downloads", R"({"requestId":"list"})"),
             R"(ok: {"schemaVersion":1,"revision":"0","entries":[]})");
