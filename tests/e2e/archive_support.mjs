@@ -19,14 +19,17 @@ const HOSTS = ['archive.org', ARCHIVE_NODE, 'images-api.nasa.gov', 'images-asset
 
 /**
  * A scratch directory with "media.mp4" (40 seconds of moving test picture with sound, its index
- * first so a player can start from any range) and a self-signed certificate for the hosts above.
+ * first so a player can start from any range; grainy, so its 13 MB outgrow what a player reads
+ * ahead and a seek far into it asks for a new range) and a self-signed certificate for the hosts
+ * above.
  */
 export async function makeArchiveScratch() {
   const dir = mkdtempSync(join(tmpdir(), 'zorvex-archive-e2e-'));
   await Promise.all([
     run('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y',
       '-f', 'lavfi', '-i', 'testsrc2=size=320x180:rate=25:duration=40', '-f', 'lavfi', '-i', 'sine=frequency=500:sample_rate=48000:duration=40',
-      '-c:v', 'libx264', '-preset', 'ultrafast', '-profile:v', 'baseline', '-pix_fmt', 'yuv420p', '-g', '25',
+      '-vf', 'noise=alls=40:allf=t', '-c:v', 'libx264', '-preset', 'ultrafast', '-profile:v', 'baseline', '-pix_fmt', 'yuv420p', '-g', '25',
+      '-b:v', '2500k', '-maxrate', '2500k', '-bufsize', '2500k',
       '-c:a', 'aac', '-b:a', '64k', '-shortest', '-movflags', '+faststart', '-f', 'mp4', join(dir, 'media.mp4')]),
     run('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2', '-subj', '/CN=archive.org',
       '-addext', `subjectAltName=${HOSTS.map((host) => `DNS:${host}`).join(',')}`,

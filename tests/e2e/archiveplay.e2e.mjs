@@ -77,6 +77,12 @@ describe('archive titles streamed and downloaded, played through the core in Chr
    */
   const playAndSeek = async (url) => {
     const { page } = running;
+    const ranges = [];
+    const onResponse = async (response) => {
+      if (response.url() !== url) return;
+      ranges.push({ range: (await response.request().allHeaders()).range, status: response.status() });
+    };
+    page.on('response', onResponse);
     await page.evaluate((src) => {
       document.getElementById('archive-e2e-video')?.remove();
       const video = document.createElement('video');
@@ -103,6 +109,10 @@ describe('archive titles streamed and downloaded, played through the core in Chr
       return Math.floor(video.currentTime * 1000);
     });
     assert.ok(at > SEEK_TO * 1000, `${at} ms`);
+    page.off('response', onResponse);
+    // The seek went past what the player had read: it asked the proxy for a range far into the file.
+    assert.ok(ranges.some(({ range, status }) => status === 206 && Number(/^bytes=([0-9]+)-/.exec(range ?? '')?.[1]) > running.media.length / 2),
+      JSON.stringify(ranges));
     return at;
   };
 
@@ -199,6 +209,7 @@ describe('archive titles streamed and downloaded, played through the core in Chr
   });
 
   it('reads both saved positions back after a restart, then removes the download', async () => {
+    assert.ok(running.streamedAt > 0 && running.downloadedAt > 0, 'both positions were saved before the restart');
     await stopCore();
     await startCore();
     const { revision, file } = await libraryFile();
