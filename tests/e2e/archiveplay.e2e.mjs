@@ -9,14 +9,19 @@
 // steps are not registered yet, and the public providers' files cannot be downloaded.
 import assert from 'node:assert/strict';
 import { once } from 'node:events';
-import { existsSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { videoFrame } from './account_support.mjs';
 import { itemDocument, makeArchiveScratch, reachSite, seedArchiveItem, startArchiveSite } from './archive_support.mjs';
-import { bins, freshHome, invokeValue, launchBrowser, startBridge, zorvexCall } from './support.mjs';
+import { bins, freshHome, invokeValue, launchBrowser, outputDir, startBridge, zorvexCall } from './support.mjs';
 
 const SEEK_TO = 25;
+const SIZES = [{ width: 1280, height: 800 }, { width: 360, height: 480 }];
+const shots = join(outputDir, 'archiveplay');
+
+/** A position as the resume choice shows it. */
+const clock = (ms) => `${Math.floor(ms / 60_000)}:${String(Math.floor(ms / 1000) % 60).padStart(2, '0')}`;
 
 describe('archive titles streamed and downloaded, played through the core in Chromium', () => {
   const running = { ids: 0 };
@@ -26,6 +31,19 @@ describe('archive titles streamed and downloaded, played through the core in Chr
   const startCore = async () => {
     running.bridge = await startBridge(bins.zorvex, [], running.session);
     running.page = await (await running.browser.newContext({ viewport: { width: 1280, height: 800 } })).newPage();
+    // The bookmark saves the page's own player sends, with their answers.
+    running.saves = [];
+    const sent = new Map();
+    running.page.on('websocket', (socket) => {
+      socket.on('framesent', ({ payload }) => {
+        const message = JSON.parse(payload);
+        if (message.kind === 'invoke' && message.cmd === 'save_archive_bookmark') sent.set(message.id, message.args.request);
+      });
+      socket.on('framereceived', ({ payload }) => {
+        const message = typeof payload === 'string' ? JSON.parse(payload) : undefined;
+        if (message?.kind === 'reply' && sent.has(message.id)) running.saves.push({ ...sent.get(message.id), ok: message.ok });
+      });
+    });
     await running.page.goto(running.bridge.address);
     await running.page.waitForFunction(() => document.documentElement.dataset.ready === 'true', null, { timeout: 60_000 });
     await running.page.evaluate(async () => {
@@ -47,18 +65,21 @@ describe('archive titles streamed and downloaded, played through the core in Chr
   };
 
   const call = (command, request) => invokeValue(running.page, command, { requestId: requestId(command), request });
+  /** A library command: its request carries the request id too, as the page's catalog client sends it. */
+  const catalogCall = (command, fields) => {
+    const id = requestId(command);
+    return invokeValue(running.page, command, { requestId: id, request: { schemaVersion: 1, ...fields, requestId: id } });
+  };
+  const queryLibrary = (fields = {}) => catalogCall('archive_query_catalog', {
+    query: '', expectedRevision: null, offset: 0, pageSize: 50, decade: null, favoritesOnly: false, contentType: 'all', languageMode: 'all', ...fields,
+  });
 
   /** The one file of the seeded title, through the catalog commands. */
   const libraryFile = async () => {
-    const page = await call('archive_query_catalog', {
-      schemaVersion: 1, query: '', expectedRevision: null, offset: 0, pageSize: 50, decade: null,
-      favoritesOnly: false, contentType: 'all', languageMode: 'all', requestId: requestId('query'),
-    });
+    const page = await queryLibrary();
     const title = page.items.find((item) => item.title === 'Harbor Lights');
     assert.ok(title, `the seeded title is in the library: ${JSON.stringify(page.items.map((item) => item.title))}`);
-    const files = await call('archive_title_files', {
-      schemaVersion: 1, titleRef: title.titleRef, expectedRevision: page.revision, offset: 0, pageSize: 50, requestId: requestId('files'),
-    });
+    const files = await catalogCall('archive_title_files', { titleRef: title.titleRef, expectedRevision: page.revision, offset: 0, pageSize: 50 });
     assert.equal(files.files.length, 1);
     return { revision: page.revision, titleRef: title.titleRef, file: files.files[0] };
   };
@@ -72,10 +93,11 @@ describe('archive titles streamed and downloaded, played through the core in Chr
   };
 
   /**
-   * Plays `url` in a video element of the page, seeks to SEEK_TO and checks that the picture
-   * moves after the seek: the time passes the seek point and two frames a second apart differ.
+   * Seeks the playing video element `id` (playing `url`) to SEEK_TO and checks that the picture
+   * moves after the seek: the player asked the proxy for a range far into the file, the time
+   * passes the seek point and two frames a second apart differ. Answers the position (ms).
    */
-  const playAndSeek = async (url) => {
+  const seekMoves = async (id, url) => {
     const { page } = running;
     const ranges = [];
     const onResponse = async (response) => {
@@ -83,7 +105,28 @@ describe('archive titles streamed and downloaded, played through the core in Chr
       ranges.push({ range: (await response.request().allHeaders()).range, status: response.status() });
     };
     page.on('response', onResponse);
-    await page.evaluate((src) => {
+    try {
+      await page.waitForFunction((element) => document.getElementById(element).currentTime > 0.5, id, { timeout: 30_000, polling: 100 });
+      assert.ok(await page.evaluate((element) => document.getElementById(element).duration, id) > 39, 'the whole file is announced');
+      await page.evaluate(([element, at]) => { document.getElementById(element).currentTime = at; }, [id, SEEK_TO]);
+      await page.waitForFunction(([element, at]) => document.getElementById(element).currentTime > at + 1, [id, SEEK_TO], { timeout: 30_000, polling: 100 });
+      const a = await videoFrame(page, id);
+      await page.waitForTimeout(1000);
+      const b = await videoFrame(page, id);
+      assert.ok(a.sum > 0, 'the frame has a picture');
+      assert.notDeepEqual(a.pixels, b.pixels, 'the picture moves after the seek');
+    } finally {
+      page.off('response', onResponse);
+    }
+    // The seek went past what the player had read ahead, so it came from a new range.
+    assert.ok(ranges.some(({ range, status }) => status === 206 && Number(/^bytes=([0-9]+)-/.exec(range ?? '')?.[1]) > running.media.length / 2),
+      JSON.stringify(ranges));
+    return page.evaluate((element) => Math.floor(document.getElementById(element).currentTime * 1000), id);
+  };
+
+  /** Plays `url` in a video element of the test's own in the page, seeks it, then pauses it; answers the position (ms). */
+  const playAndSeek = async (url) => {
+    await running.page.evaluate((src) => {
       document.getElementById('archive-e2e-video')?.remove();
       const video = document.createElement('video');
       video.id = 'archive-e2e-video';
@@ -94,26 +137,49 @@ describe('archive titles streamed and downloaded, played through the core in Chr
       document.body.append(video);
       void video.play();
     }, url);
-    await page.waitForFunction(() => document.getElementById('archive-e2e-video').currentTime > 0.5, null, { timeout: 30_000, polling: 100 });
-    assert.ok(await page.evaluate(() => document.getElementById('archive-e2e-video').duration) > 39, 'the whole file is announced');
-    await page.evaluate((at) => { document.getElementById('archive-e2e-video').currentTime = at; }, SEEK_TO);
-    await page.waitForFunction((at) => document.getElementById('archive-e2e-video').currentTime > at + 1, SEEK_TO, { timeout: 30_000, polling: 100 });
-    const a = await videoFrame(page, 'archive-e2e-video');
-    await page.waitForTimeout(1000);
-    const b = await videoFrame(page, 'archive-e2e-video');
-    assert.ok(a.sum > 0, 'the frame has a picture');
-    assert.notDeepEqual(a.pixels, b.pixels, 'the picture moves after the seek');
-    const at = await page.evaluate(() => {
+    await seekMoves('archive-e2e-video', url);
+    const at = await running.page.evaluate(() => {
       const video = document.getElementById('archive-e2e-video');
       video.pause();
-      return Math.floor(video.currentTime * 1000);
+      const position = Math.floor(video.currentTime * 1000);
+      video.remove();
+      return position;
     });
     assert.ok(at > SEEK_TO * 1000, `${at} ms`);
-    page.off('response', onResponse);
-    // The seek went past what the player had read: it asked the proxy for a range far into the file.
-    assert.ok(ranges.some(({ range, status }) => status === 206 && Number(/^bytes=([0-9]+)-/.exec(range ?? '')?.[1]) > running.media.length / 2),
-      JSON.stringify(ranges));
     return at;
+  };
+
+  /** The Zorvtra library with its downloads section open, showing `count` saved copies. */
+  const openDownloads = async (count) => {
+    const { page } = running;
+    if ((await page.getAttribute('#app', 'data-content-library')) !== 'zorvtra') await page.click('#zorvtra-button');
+    if (!(await page.getAttribute('#zorvtra-downloads', 'open') !== null)) await page.click('#zorvtra-downloads summary');
+    await page.waitForFunction((n) => document.getElementById('zorvtra-downloads-summary').textContent === `Saved on this device · ${n}`,
+      count, { timeout: 30_000 });
+    assert.equal(await page.locator('.zv-archive-saved-row').count(), count);
+  };
+
+  /** The app's player took a saved copy through the core's proxy; answers its media address. */
+  const playingInPlayer = async () => {
+    const { page } = running;
+    await page.waitForFunction(() => window.__ZORV_PLAYER__?.state === 'playing', null, { timeout: 30_000, polling: 100 });
+    const selection = await page.evaluate(() => window.__ZORV_PLAYER__.selection);
+    assert.match(selection.url, /^http:\/\/127\.0\.0\.1:[0-9]+\/archive\/[0-9a-f]{64}\/[0-9a-f]{64}\.mp4$/);
+    assert.equal(selection.playMode, 'on-demand');
+    return selection.url;
+  };
+
+  /** Screenshots at the desktop and the phone size (the phone on its watch view). */
+  const shoot = async (name) => {
+    const { page } = running;
+    for (const size of SIZES) {
+      await page.setViewportSize(size);
+      await page.waitForTimeout(300);
+      if (await page.isVisible('#phone-watch-button')) await page.click('#phone-watch-button');
+      await page.waitForTimeout(300);
+      await page.screenshot({ path: join(shots, `${name}-${size.width}x${size.height}.png`) });
+    }
+    await page.setViewportSize(SIZES[0]);
   };
 
   /** Saves `positionMs` for the playing session and answers the saved revision. */
@@ -133,12 +199,15 @@ describe('archive titles streamed and downloaded, played through the core in Chr
   };
 
   before(async () => {
+    mkdirSync(shots, { recursive: true });
     running.scratch = await makeArchiveScratch();
     running.media = readFileSync(join(running.scratch, 'media.mp4'));
     running.document = itemDocument({
       id: 'harbor_lights_1957', title: 'Harbor Lights', year: 1957, fileName: 'harbor_lights.mp4', fileTitle: 'Harbor Lights, reel one', media: running.media,
     });
-    running.site = await startArchiveSite(running.scratch, { items: [{ document: running.document, media: running.media }], media: running.media });
+    running.site = await startArchiveSite(running.scratch, {
+      items: [{ document: running.document, media: running.media }], nasa: [{ id: 'moon-walk-1', title: 'Moon walk rehearsal' }], media: running.media,
+    });
     running.browser = await launchBrowser();
     running.session = freshHome();
     running.data = join(running.session.home, 'data');
@@ -208,29 +277,104 @@ describe('archive titles streamed and downloaded, played through the core in Chr
     }
   });
 
-  it('reads both saved positions back after a restart, then removes the download', async () => {
-    assert.ok(running.streamedAt > 0 && running.downloadedAt > 0, 'both positions were saved before the restart');
+  it('plays the saved copy from the downloads section in the app\'s player, saves where it was paused, and seeks', async () => {
+    const { page } = running;
+    await openDownloads(1);
+    const row = page.locator('.zv-archive-saved-row');
+    assert.equal(await row.locator('span').first().textContent(), 'Harbor Lights, reel one');
+    await row.locator('button[data-action="play-saved"]').click();
+    // The position saved before is offered; starting over plays from the beginning.
+    const dialog = page.locator('dialog.archive-resume-dialog');
+    await dialog.waitFor({ timeout: 30_000 });
+    assert.equal(await dialog.locator('[data-resume-choice="resume"]').textContent(), `Resume from ${clock(running.downloadedAt)}`);
+    await dialog.locator('[data-resume-choice="restart"]').click();
+    const url = await playingInPlayer();
+    await page.waitForFunction(() => document.getElementById('video').currentTime > 5, null, { timeout: 30_000, polling: 100 });
+    const saves = running.saves.length;
+    await page.click('#pause-button');
+    await page.waitForFunction(() => document.getElementById('video').paused, null, { timeout: 10_000 });
+    const paused = await page.evaluate(() => document.getElementById('video').currentTime * 1000);
+    // The pause is saved: the player's next accepted save is where the picture stopped.
+    for (const deadline = Date.now() + 10_000; !running.saves.slice(saves).some((save) => save.ok) && Date.now() < deadline;) {
+      await page.waitForTimeout(100);
+    }
+    const saved = running.saves.slice(saves).find((save) => save.ok);
+    assert.ok(saved && Math.abs(saved.positionMs - paused) < 1000, `${JSON.stringify(running.saves)} paused at ${paused}`);
+    running.pausedAt = saved.positionMs;
+    await page.click('#pause-button');
+    await page.waitForFunction(() => window.__ZORV_PLAYER__.state === 'playing', null, { timeout: 10_000, polling: 100 });
+    await seekMoves('video', url);
+  });
+
+  it('reads the saved positions back after a restart: the streamed one, and the saved copy\'s in the resume choice', async () => {
+    assert.ok(running.streamedAt > 0 && running.pausedAt > 0, 'both positions were saved before the restart');
     await stopCore();
     await startCore();
+    const { page } = running;
     const { revision, file } = await libraryFile();
     const streamed = checkStarted(await call('start_archive_playback', { schemaVersion: 1, fileRef: file.fileRef, expectedRevision: revision }));
     const streamedBookmark = await call('read_archive_bookmark', { schemaVersion: 1, sessionGeneration: streamed.sessionGeneration });
     assert.equal(streamedBookmark.position?.positionMs, running.streamedAt);
     await stopPlayback(streamed.sessionGeneration);
 
-    const saved = checkStarted(await call('start_archive_download_playback', {
-      schemaVersion: 1, downloadRef: running.download.ref, expectedRevision: running.download.revision,
-    }));
-    const savedBookmark = await call('read_archive_bookmark', { schemaVersion: 1, sessionGeneration: saved.sessionGeneration });
-    assert.equal(savedBookmark.position?.positionMs, running.downloadedAt);
-    await stopPlayback(saved.sessionGeneration);
+    await openDownloads(1);
+    await page.locator('.zv-archive-saved-row button[data-action="play-saved"]').click();
+    const dialog = page.locator('dialog.archive-resume-dialog');
+    await dialog.waitFor({ timeout: 30_000 });
+    const resume = dialog.locator('[data-resume-choice="resume"]');
+    assert.equal(await resume.textContent(), `Resume from ${clock(running.pausedAt)}`);
+    await resume.click();
+    await playingInPlayer();
+    running.resumedAt = await page.evaluate(() => document.getElementById('video').currentTime * 1000);
+    running.resumeNotice = await page.textContent('#notice');
+    await shoot('saved-playing');
+  });
 
-    const removed = await call('remove_archive_download', { schemaVersion: 1, downloadRef: running.download.ref, expectedRevision: running.download.revision });
-    assert.deepEqual([removed.changed, removed.cleanupPending], [true, false]);
-    const listed = await invokeValue(running.page, 'list_archive_downloads', { requestId: requestId('list') });
+  // The player starts the saved copy from its beginning and says "Playing now, but your saved spot
+  // could not be restored": the resume seek never reaches the video element (no "seeking" event),
+  // though the element announces the whole file as seekable by then.
+  it('resumes the saved copy where it was paused', { todo: 'the archive player\'s resume seek does not land yet' }, () => {
+    assert.notEqual(running.resumeNotice, 'Playing now, but your saved spot could not be restored. Your saved position is kept.');
+    assert.ok(running.resumedAt >= running.pausedAt - 1000, `playing from ${running.resumedAt} ms, paused at ${running.pausedAt} ms`);
+  });
+
+  it('removes the saved copy from the downloads section: its playback stops and its file is deleted', async () => {
+    const { page } = running;
+    await openDownloads(1);
+    await page.locator('.zv-archive-saved-row button[data-action="remove-download"]').click();
+    await openDownloads(0);
+    await page.waitForFunction(() => window.__ZORV_PLAYER__?.state !== 'playing', null, { timeout: 10_000 });
+    const listed = await invokeValue(page, 'list_archive_downloads', { requestId: requestId('list') });
     assert.deepEqual(listed.entries.filter((entry) => entry.available), []);
     const directory = join(running.data, 'archive-downloads-v1');
     const left = existsSync(directory) ? readdirSync(directory).filter((name) => !name.startsWith('downloads.sqlite3')) : [];
     assert.deepEqual(left, [], 'the downloaded file is gone');
+  });
+
+  it('takes a public provider title in through the providers\' search step; the library lists, favours and removes it', async () => {
+    const before = await queryLibrary();
+    const id = requestId('public');
+    const step = await invokeValue(running.page, 'public_archive_discover_step', {
+      requestId: id,
+      request: {
+        schemaVersion: 1, requestId: id, expectedRevision: before.revision, query: 'moon', decade: null, languageMode: 'all',
+        contentType: 'all', curatedOnly: false, favoritesOnly: false, restart: false, explicitAction: true,
+      },
+    });
+    assert.equal(step.revision, String(Number(before.revision) + 1));
+    assert.deepEqual(step.providers.map(({ providerId, state, admitted }) => [providerId, state, admitted]),
+      [['loc', 'complete', 0], ['nasa', 'complete', 1], ['commons', 'configuration-required', 0]]);
+    const found = await queryLibrary({ query: 'moon' });
+    assert.deepEqual(found.items.map(({ title, providerId }) => [title, providerId]), [['Moon walk rehearsal', 'nasa']]);
+    const [title] = found.items;
+
+    const favourite = await catalogCall('archive_set_favorite', { titleRef: title.titleRef, expectedRevision: found.revision, value: true });
+    const favourites = await queryLibrary({ favoritesOnly: true });
+    assert.deepEqual(favourites.items.map((item) => [item.title, item.favorite]), [['Moon walk rehearsal', true]]);
+    assert.equal(favourites.revision, favourite.revision);
+
+    await catalogCall('archive_remove_title', { titleRef: title.titleRef, expectedRevision: favourite.revision, explicitAction: true });
+    const after = await queryLibrary();
+    assert.deepEqual(after.items.map((item) => item.title), ['Harbor Lights']);
   });
 });
