@@ -15,7 +15,10 @@
 #include "commands/archives/archive_download_commands.h"
 #include "commands/archives/catalog_commands.h"
 #include "commands/archives/discover_commands.h"
+#include "commands/archives/search_commands.h"
 #include "commands/archives/archive_playback_commands.h"
+#include "commands/archives/item_files_commands.h"
+#include "commands/archives/artwork_commands.h"
 #include "commands/catalog/catalog_commands.h"
 #include "commands/guide/guide_commands.h"
 #include "commands/guide/guide_commit_commands.h"
@@ -52,9 +55,6 @@ namespace {
 constexpr std::array kNotImplemented = {
     "acknowledge_remote_control",
     "app_identity",
-    "archive_discover_step", "archive_discovery_progress",
-    "archive_item_files_progress", "archive_item_files_step",
-    "archive_title_artwork",
     "cast_discover", "cast_discovery_warnings",
     "cast_network_scope", "cast_register_receiver", "cast_start", "cast_status", "cast_stop",
     "cast_validate_receiver",
@@ -262,6 +262,11 @@ constexpr CommandEntry kHandlers[] = {
     {"archive_remove_title", &archive_commands::archive_remove_title},
     {"archive_remove_file", &archive_commands::archive_remove_file},
     {"archive_clear_library", &archive_commands::archive_clear_library},
+    {"archive_item_files_step", &archive_commands::archive_item_files_step},
+    {"archive_item_files_progress", &archive_commands::archive_item_files_progress},
+    {"archive_title_artwork", &archive_commands::archive_title_artwork},
+    {"archive_discover_step", &archive_commands::archive_discover_step},
+    {"archive_discovery_progress", &archive_commands::archive_discovery_progress},
 };
 
 void reject_not_implemented(shell::App&, shell::CommandCall& call) {

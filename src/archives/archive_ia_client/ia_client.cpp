@@ -69,8 +69,9 @@ Result<std::vector<discovery::IpAddress>> resolve_archive_host(const std::string
   return resolve_public_host(host, lookup, kArchiveCodes);
 }
 
-Result<ArchiveClient> archive_http_client(std::string_view host, const ArchiveCall& call) {
-  auto http = build_pinned_client(host, call.network, archive_check(call), kIaCheckInterval, kArchiveCodes);
+Result<ArchiveClient> archive_http_client(std::string_view host, const ArchiveCall& call, bool hand_back_redirects) {
+  auto http = build_pinned_client(host, call.network, archive_check(call), kIaCheckInterval, kArchiveCodes,
+                                  hand_back_redirects);
   if (!http) return std::unexpected(http.error());
   return ArchiveClient{std::move(*http)};
 }

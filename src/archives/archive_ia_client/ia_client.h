@@ -81,7 +81,9 @@ Result<std::vector<discovery::IpAddress>> resolve_archive_host(const std::string
 // every 50 ms (a refusal waits for the resolver to return, drops its answer and is returned;
 // a resolver that throws is "archive-dns-unavailable"); the checkpoint again; the client.
 // Errors: the checkpoint's codes, the resolution's codes, "archive-client-unavailable".
-Result<ArchiveClient> archive_http_client(std::string_view host, const ArchiveCall& call);
+// With `hand_back_redirects` a redirect is answered as it came (the artwork fetch follows by hand).
+Result<ArchiveClient> archive_http_client(std::string_view host, const ArchiveCall& call,
+                                          bool hand_back_redirects = false);
 
 // One JSON document from `address` (a URL on the client's host). Sends Accept
 // "application/json" and Accept-Encoding "identity". Errors, in the order they are judged:

@@ -1,5 +1,7 @@
 // The Internet Archive side of a playback start's media inspection: the item's metadata fetched
-// now, the stored file judged against it (still listed with its size, or proven gone), and the
+// now (the whole document, or for a file found through the item's file pages the item's header
+// and the one entry at the file's index, the header read twice to prove it unchanged), the
+// stored file judged against it (still listed with its size, or proven gone), and the
 // route of the file built from the item's own hosts. The media bytes themselves are judged by the
 // proxy's start probe (container signature) before any session serves.
 //
@@ -24,7 +26,8 @@ struct ArchiveFileInspection {
 
 using ItemFileVerdict = std::variant<ArchiveFileInspection, DeadFileProof>;
 
-// "https://archive.org/metadata/" + the item identifier. Error: "archive-address-invalid".
+// "https://archive.org/metadata/" + the item identifier + "?extended_err=1".
+// Error: "archive-address-invalid".
 Result<discovery::Url> archive_metadata_address(std::string_view item_id);
 
 // Errors: the client's and the fetch's codes, the metadata reader's codes,

@@ -74,7 +74,8 @@ Result<std::vector<discovery::IpAddress>> resolve_public_host(const std::string&
 Result<std::shared_ptr<const discovery::HttpClient>> build_pinned_client(std::string_view host,
                                                                         const ProviderNetworkAccess& network,
                                                                         const CallCheck& check, milliseconds interval,
-                                                                        const PolicedCodes& codes) {
+                                                                        const PolicedCodes& codes,
+                                                                        bool hand_back_redirects) {
   if (auto checked = check(); !checked) return std::unexpected(checked.error());
   std::string lowered(host);
   for (auto& c : lowered) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
@@ -96,6 +97,7 @@ Result<std::shared_ptr<const discovery::HttpClient>> build_pinned_client(std::st
   if (auto checked = check(); !checked) return std::unexpected(checked.error());
   discovery::HttpClientSettings settings;
   settings.refuse_redirects = true;
+  settings.return_redirects = hand_back_redirects;
   settings.connect_timeout = milliseconds(5000);
   settings.read_timeout = milliseconds(5000);
   settings.total_timeout = std::chrono::hours(24);  // the caller's deadline bounds the whole request

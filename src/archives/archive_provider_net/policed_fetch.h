@@ -83,12 +83,14 @@ Result<std::vector<discovery::IpAddress>> resolve_public_host(const std::string&
 
 // `check`, then `host` (folded to lower case) resolved on its own thread with `check` run every
 // `interval` while it waits, then `check` again, then the client pinned to the checked addresses.
-// Errors: the check's codes, the resolution's codes, `client_unavailable`.
+// A redirect is refused, or, with `hand_back_redirects`, answered as it came for the caller to
+// judge. Errors: the check's codes, the resolution's codes, `client_unavailable`.
 Result<std::shared_ptr<const discovery::HttpClient>> build_pinned_client(std::string_view host,
                                                                         const ProviderNetworkAccess& network,
                                                                         const CallCheck& check,
                                                                         std::chrono::milliseconds interval,
-                                                                        const PolicedCodes& codes);
+                                                                        const PolicedCodes& codes,
+                                                                        bool hand_back_redirects = false);
 
 // The code of a failed request: the watch's when it stopped the request, `response_refused` for
 // a refused redirect, else `network_unavailable`.

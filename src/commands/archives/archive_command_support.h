@@ -1,8 +1,10 @@
 // What the archive commands share: the request frame of a command whose work runs on the io
-// thread and hands its storage steps to the blocking pool, and the library handle of a ready
-// storage.
+// thread and hands its storage steps to the blocking pool, the library handle of a ready
+// storage, and the shape of one library operation run as a storage job of the command's request
+// (archives::run_library_job).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -24,5 +26,8 @@ inline Result<archives::ArchiveLibraryHandle> archive_library_handle(const datab
   if (!main) return std::unexpected(main.error());
   return archives::load_archive_library_handle(ready.root.data_directory, *main);
 }
+
+template <class T>
+using LibraryAction = std::function<Result<T>(const archives::ArchiveLibraryHandle&, const archives::LibraryCheck&)>;
 
 }  // namespace zorvex::archive_commands

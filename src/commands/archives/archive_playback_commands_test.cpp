@@ -219,7 +219,7 @@ class ArchiveStreamingCommands : public ArchivePlaybackCommands, public archives
     auto ranges = respond_;
     const std::string document = item_document(listed, media.size());
     respond_ = [ranges, document](const dt::ReceivedRequest& request, dt::Connection& connection) {
-      if (request.target == "/metadata/" + std::string(kItemId)) {
+      if (request.target == "/metadata/" + std::string(kItemId) + "?extended_err=1") {
         return void(connection.send(dt::TestHttpServer::response(200, document, "Content-Type: application/json\r\n")));
       }
       ranges(request, connection);

@@ -11,12 +11,14 @@
 
 #include "archives/archive_classification/search_metadata.h"
 #include "archives/archive_download_owner/archive_download_owner.h"
+#include "archives/archive_item_files/library_job.h"
 #include "archives/archive_library_store/archive_catalog_revision.h"
 #include "archives/archive_library_store/archive_library_operations.h"
 #include "archives/archive_library_store/archive_title_queries.h"
 #include "archives/archive_library_store/archive_user_data.h"
 #include "archives/archive_playback_owner/playback_owner.h"
 #include "archives/archive_provider_catalog/provider_catalog_store.h"
+#include "archives/archive_title_files/provider_title_files.h"
 #include "archives/archive_title_files/title_files.h"
 #include "commands/archives/archive_command_support.h"
 #include "commands/frame/request_frame.h"
@@ -99,9 +101,6 @@ using namespace asio::experimental::awaitable_operators;
 using command_frame::RequestScope;
 
 template <class T>
-using LibraryAction = std::function<Result<T>(const archives::ArchiveLibraryHandle&, const archives::LibraryCheck&)>;
-
-template <class T>
 using AtGeneration = database::Generational<T>;
 
 // One library operation as a storage job on the blocking pool: admitted before and under the
@@ -114,13 +113,7 @@ template <class T>
 asio::awaitable<Result<AtGeneration<T>>> library_job(shell::Runtime& runtime, database::RequestAdmission* admission,
                                                     std::optional<std::uint64_t> captured, LibraryAction<T> action) {
   std::function<Result<AtGeneration<T>>()> job = [admission, captured, action]() -> Result<AtGeneration<T>> {
-    return database::run_work_context_job<T>(
-        *admission, captured, true,
-        [&action](const database::ReadyStorage& ready, const database::InterruptCheck& admit) -> Result<T> {
-          auto handle = archive_library_handle(ready);
-          if (!handle) return std::unexpected(handle.error());
-          return action(*handle, admit);
-        });
+    return archives::run_library_job<T>(*admission, captured, archive_library_handle, action);
   };
   try {
     co_return co_await shell::run_blocking(runtime, job);
@@ -168,6 +161,7 @@ archives::ProviderFileCatalog provider_files() {
     if (!resolved) return std::unexpected(resolved.error());
     return archives::ProviderFileRecord{std::string(file_ref), resolved->selection_digest};
   };
+  catalog.list_title = archives::list_provider_title_files;
   return catalog;
 }
 

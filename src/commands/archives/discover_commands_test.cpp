@@ -8,8 +8,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include <cstdlib>
-#include <fstream>
+#include <optional>
 
 #include "archives/archive_library_store/archive_library_test_support.h"
 #include "archives/archive_provider_net/provider_network.h"
@@ -40,17 +39,9 @@ class DiscoverCommand : public ::testing::Test {
   void SetUp() override {
     testing::make_ready_archive_app(app, state, scratch.path(), library);
     if (HasFatalFailure()) return;
-    authority_ = scratch.path() / "provider-ca.pem";
-    std::ofstream(authority_) << identity_.certificate_pem;
-    ::setenv("VYT_TEST_ARCHIVE_PROVIDER_PORT", std::to_string(server_.port()).c_str(), 1);
-    ::setenv("VYT_TEST_ARCHIVE_PROVIDER_CA", authority_.c_str(), 1);
+    route_.emplace(server_.port(), identity_.certificate_pem, scratch.path() / "provider-ca.pem");
     providers.set("loc-search:1", ok(R"({"results":[]})"));
   }
-  void TearDown() override {
-    ::unsetenv("VYT_TEST_ARCHIVE_PROVIDER_PORT");
-    ::unsetenv("VYT_TEST_ARCHIVE_PROVIDER_CA");
-  }
-
   static std::string args(const std::string& revision, const std::string& extra = "") {
     return R"({"request":{"schemaVersion":1,"requestId":"discover-1","expectedRevision":")" + revision +
            R"(","query":"apollo","languageMode":"all","contentType":"all","curatedOnly":false,)" +
@@ -89,7 +80,7 @@ class DiscoverCommand : public ::testing::Test {
   archives::testing::FakeProviders providers;
   dt::TestHttpServer server_;
   database::testing::ScratchDirectory scratch;
-  std::filesystem::path authority_;
+  std::optional<testing::ArchiveLoopbackRoute> route_;
   shell::testing::FakeApp app;
   std::shared_ptr<command_frame::NativeState> state = std::make_shared<command_frame::NativeState>();
   archives::ArchiveLibraryHandle library;
