@@ -86,7 +86,8 @@ const nasaAssets = (id) => ({
 
 /**
  * The loopback HTTPS stand-in: the archive's metadata service and download paths for `items`
- * (documents made by itemDocument, with their media), the NASA search and asset lists for
+ * (documents made by itemDocument, with their media; the archive's search lists those marked
+ * `searchable`, on one page, whatever is asked), the NASA search and asset lists for
  * `nasa` records (their media is `media` too), and an empty Library of Congress search. `seen`
  * lists the paths asked; `offline` set true makes every request fail (503), as when the network
  * is gone.
@@ -99,6 +100,10 @@ export async function startArchiveSite(scratch, { items = [], nasa = [], media }
     const path = new URL(request.url, 'https://x').pathname;
     site.seen.push(`${host}${path}`);
     if (site.offline) return response.writeHead(503).end();
+    if (host === 'archive.org' && path === '/advancedsearch.php') {
+      const docs = items.filter((item) => item.searchable).map((item, i) => ({ identifier: item.document.metadata.identifier, downloads: 1000 - i }));
+      return json(response, { responseHeader: { status: 0 }, response: { numFound: docs.length, start: 0, docs } });
+    }
     if (host === 'archive.org' || host === ARCHIVE_NODE) {
       for (const item of items) {
         if (path === `/metadata/${item.document.metadata.identifier}`) return json(response, item.document);

@@ -205,8 +205,11 @@ describe('archive titles streamed and downloaded, played through the core in Chr
     running.document = itemDocument({
       id: 'harbor_lights_1957', title: 'Harbor Lights', year: 1957, fileName: 'harbor_lights.mp4', fileTitle: 'Harbor Lights, reel one', media: running.media,
     });
+    const found = itemDocument({
+      id: 'night_ferry_1962', title: 'Night Ferry', year: 1962, fileName: 'night_ferry.mp4', fileTitle: 'Night Ferry', media: running.media,
+    });
     running.site = await startArchiveSite(running.scratch, {
-      items: [{ document: running.document, media: running.media }], nasa: [{ id: 'moon-walk-1', title: 'Moon walk rehearsal' }], media: running.media,
+      items: [{ document: running.document, media: running.media }, { document: found, media: running.media, searchable: true }], nasa: [{ id: 'moon-walk-1', title: 'Moon walk rehearsal' }], media: running.media,
     });
     running.browser = await launchBrowser();
     running.session = freshHome();
@@ -376,5 +379,27 @@ describe('archive titles streamed and downloaded, played through the core in Chr
     await catalogCall('archive_remove_title', { titleRef: title.titleRef, expectedRevision: favourite.revision, explicitAction: true });
     const after = await queryLibrary();
     assert.deepEqual(after.items.map((item) => item.title), ['Harbor Lights']);
+  });
+
+  it('finds a title by the library\'s online search; its details play it in the app\'s player and download it', async () => {
+    const { page } = running;
+    await page.fill('#search', 'ferry');
+    await page.click('#zorvtra-online-search');
+    const row = page.locator('.zv-archive-title-button', { has: page.locator('.zv-archive-title-name', { hasText: /^Night Ferry/ }) });
+    await row.waitFor({ timeout: 30_000 });
+    assert.ok(running.site.seen.includes('archive.org/advancedsearch.php'), 'the archive\'s search was asked');
+    await row.click();
+    await page.waitForFunction(() => document.querySelector('#archive-details h2')?.textContent === 'Night Ferry', null, { timeout: 30_000 });
+    await shoot('details');
+    await page.locator('#archive-details .zv-archive-play:not([disabled])').first().click();
+    const url = await playingInPlayer();
+    await seekMoves('video', url);
+    await shoot('streamed-playing');
+
+    await page.locator('#archive-details .zv-archive-file-row button', { hasText: 'Download' }).first().click();
+    await page.waitForFunction(() => window.__ZORV_ARCHIVE_LIBRARY__.downloads.state === 'saved', null, { timeout: 30_000 });
+    assert.equal(await page.locator('#archive-details .zv-archive-file-download').first().textContent(), 'Saved on this device');
+    await openDownloads(1);
+    assert.equal(await page.locator('.zv-archive-saved-row span').first().textContent(), 'Night Ferry');
   });
 });
