@@ -1,16 +1,14 @@
 // What the archive end-to-end tests share: an H.264/AAC MP4 made for the run, a loopback HTTPS
 // stand-in for the archive's site and storage node and for the public providers' services (the
-// program reaches it through VYT_TEST_ARCHIVE_PROVIDER_PORT and _CA), and the seeding of one
-// archive item into a stopped program's library.
+// program reaches it through VYT_TEST_ARCHIVE_PROVIDER_PORT and _CA).
 import { execFile } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { once } from 'node:events';
-import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
-import { bins } from './support.mjs';
 
 const run = promisify(execFile);
 
@@ -86,8 +84,8 @@ const nasaAssets = (id) => ({
 
 /**
  * The loopback HTTPS stand-in: the archive's metadata service and download paths for `items`
- * (documents made by itemDocument, with their media; the archive's search lists those marked
- * `searchable`, on one page, whatever is asked), the NASA search and asset lists for
+ * (documents made by itemDocument, with their media; the archive's search lists, on one page,
+ * those with a word of their title quoted in the query), the NASA search and asset lists for
  * `nasa` records (their media is `media` too), and an empty Library of Congress search. `seen`
  * lists the paths asked; `offline` set true makes every request fail (503), as when the network
  * is gone.
@@ -101,7 +99,9 @@ export async function startArchiveSite(scratch, { items = [], nasa = [], media }
     site.seen.push(`${host}${path}`);
     if (site.offline) return response.writeHead(503).end();
     if (host === 'archive.org' && path === '/advancedsearch.php') {
-      const docs = items.filter((item) => item.searchable).map((item, i) => ({ identifier: item.document.metadata.identifier, downloads: 1000 - i }));
+      const asked = (new URL(request.url, 'https://x').searchParams.get('q') ?? '').toLowerCase();
+      const docs = items.filter((item) => item.document.metadata.title.toLowerCase().split(' ').some((word) => asked.includes(`"${word}"`)))
+        .map((item, i) => ({ identifier: item.document.metadata.identifier, downloads: 1000 - i }));
       return json(response, { responseHeader: { status: 0 }, response: { numFound: docs.length, start: 0, docs } });
     }
     if (host === 'archive.org' || host === ARCHIVE_NODE) {
@@ -132,12 +132,4 @@ export async function startArchiveSite(scratch, { items = [], nasa = [], media }
 export function reachSite(session, site) {
   session.env.VYT_TEST_ARCHIVE_PROVIDER_PORT = String(site.port);
   session.env.VYT_TEST_ARCHIVE_PROVIDER_CA = site.ca;
-}
-
-/** Writes `document` into the library of the stopped program's data directory; resolves with the new revision. */
-export async function seedArchiveItem(scratch, dataDirectory, document) {
-  const file = join(scratch, `${document.metadata.identifier}.json`);
-  writeFileSync(file, JSON.stringify(document));
-  const { stdout } = await run(bins.archiveSeed, [dataDirectory, document.metadata.identifier, file]);
-  return stdout.trim();
 }

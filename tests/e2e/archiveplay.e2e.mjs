@@ -3,17 +3,15 @@
 // hook) and the same title downloaded and played with the stand-in offline. Each plays, seeks and
 // keeps moving after the seek in a video element of the bridge's page; the positions saved while
 // they play are read back after the core restarts on the same home, and the download is removed.
-//
-// The title is put into the library by the core's own metadata reader and apply transaction
-// (archive_library_seed) while the core is stopped: the core's Internet Archive search and file
-// steps are not registered yet, and the public providers' files cannot be downloaded.
+// The titles come in as a user finds them: the library's online search (the archive's search
+// and each item's metadata, and the public providers' step).
 import assert from 'node:assert/strict';
 import { once } from 'node:events';
 import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { videoFrame } from './account_support.mjs';
-import { itemDocument, makeArchiveScratch, reachSite, seedArchiveItem, startArchiveSite } from './archive_support.mjs';
+import { itemDocument, makeArchiveScratch, reachSite, startArchiveSite } from './archive_support.mjs';
 import { bins, freshHome, invokeValue, launchBrowser, outputDir, startBridge, zorvexCall } from './support.mjs';
 
 const SEEK_TO = 25;
@@ -74,11 +72,11 @@ describe('archive titles streamed and downloaded, played through the core in Chr
     query: '', expectedRevision: null, offset: 0, pageSize: 50, decade: null, favoritesOnly: false, contentType: 'all', languageMode: 'all', ...fields,
   });
 
-  /** The one file of the seeded title, through the catalog commands. */
+  /** The one file of the title found first, through the catalog commands. */
   const libraryFile = async () => {
     const page = await queryLibrary();
     const title = page.items.find((item) => item.title === 'Harbor Lights');
-    assert.ok(title, `the seeded title is in the library: ${JSON.stringify(page.items.map((item) => item.title))}`);
+    assert.ok(title, `the title found is in the library: ${JSON.stringify(page.items.map((item) => item.title))}`);
     const files = await catalogCall('archive_title_files', { titleRef: title.titleRef, expectedRevision: page.revision, offset: 0, pageSize: 50 });
     assert.equal(files.files.length, 1);
     return { revision: page.revision, titleRef: title.titleRef, file: files.files[0] };
@@ -149,13 +147,33 @@ describe('archive titles streamed and downloaded, played through the core in Chr
     return at;
   };
 
+  /** The library's online search for `text` until it lists the title `name`; answers its row's button. */
+  const findOnline = async (text, name) => {
+    const { page } = running;
+    if ((await page.getAttribute('#app', 'data-content-library')) !== 'zorvtra') await page.click('#zorvtra-button');
+    await page.fill('#search', text);
+    await page.click('#zorvtra-online-search');
+    const row = page.locator('.zv-archive-title-button', { has: page.locator('.zv-archive-title-name', { hasText: new RegExp(`^${name}`) }) });
+    await row.waitFor({ timeout: 30_000 });
+    return row;
+  };
+
   /** The Zorvtra library with its downloads section open, showing `count` saved copies. */
   const openDownloads = async (count) => {
     const { page } = running;
+    const library = (name) => page.waitForFunction((wanted) => document.getElementById('app').dataset.contentLibrary === wanted, name);
+    const shows = (timeout) => page.waitForFunction((n) => document.getElementById('zorvtra-downloads-summary').textContent === `Saved on this device · ${n}`,
+      count, { timeout });
     if ((await page.getAttribute('#app', 'data-content-library')) !== 'zorvtra') await page.click('#zorvtra-button');
-    if (!(await page.getAttribute('#zorvtra-downloads', 'open') !== null)) await page.click('#zorvtra-downloads summary');
-    await page.waitForFunction((n) => document.getElementById('zorvtra-downloads-summary').textContent === `Saved on this device · ${n}`,
-      count, { timeout: 30_000 });
+    if ((await page.getAttribute('#zorvtra-downloads', 'open')) === null) await page.click('#zorvtra-downloads summary');
+    // A download made by a command elsewhere shows once the library is opened again, which reads the downloads.
+    await shows(3000).catch(async () => {
+      await page.click('#live-tv-button');
+      await library('live');
+      await page.click('#zorvtra-button');
+      await library('zorvtra');
+      await shows(30_000);
+    });
     assert.equal(await page.locator('.zv-archive-saved-row').count(), count);
   };
 
@@ -209,18 +227,15 @@ describe('archive titles streamed and downloaded, played through the core in Chr
       id: 'night_ferry_1962', title: 'Night Ferry', year: 1962, fileName: 'night_ferry.mp4', fileTitle: 'Night Ferry', media: running.media,
     });
     running.site = await startArchiveSite(running.scratch, {
-      items: [{ document: running.document, media: running.media }, { document: found, media: running.media, searchable: true }], nasa: [{ id: 'moon-walk-1', title: 'Moon walk rehearsal' }], media: running.media,
+      items: [{ document: running.document, media: running.media }, { document: found, media: running.media }], nasa: [{ id: 'moon-walk-1', title: 'Moon walk rehearsal' }], media: running.media,
     });
     running.browser = await launchBrowser();
     running.session = freshHome();
     running.data = join(running.session.home, 'data');
     running.session.env.VYT_DATA_DIR = running.data;
     reachSite(running.session, running.site);
-    // The first start makes the data directory and its library; the title goes in while it is stopped.
     await startCore();
-    await stopCore();
-    assert.match(await seedArchiveItem(running.scratch, running.data, running.document), /^[1-9][0-9]*$/);
-    await startCore();
+    await findOnline('harbor', 'Harbor Lights');
   });
   after(async () => {
     await running.page?.context().close().catch(() => undefined);
@@ -383,11 +398,7 @@ describe('archive titles streamed and downloaded, played through the core in Chr
 
   it('finds a title by the library\'s online search; its details play it in the app\'s player and download it', async () => {
     const { page } = running;
-    await page.fill('#search', 'ferry');
-    await page.click('#zorvtra-online-search');
-    const row = page.locator('.zv-archive-title-button', { has: page.locator('.zv-archive-title-name', { hasText: /^Night Ferry/ }) });
-    await row.waitFor({ timeout: 30_000 });
-    assert.ok(running.site.seen.includes('archive.org/advancedsearch.php'), 'the archive\'s search was asked');
+    const row = await findOnline('ferry', 'Night Ferry');
     await row.click();
     await page.waitForFunction(() => document.querySelector('#archive-details h2')?.textContent === 'Night Ferry', null, { timeout: 30_000 });
     await shoot('details');

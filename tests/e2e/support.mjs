@@ -14,7 +14,6 @@ import { chromium } from 'playwright-core';
 export const bins = {
   zorvex: process.env.ZORVEX_BIN,
   accountProvider: process.env.ZORVEX_ACCOUNT_PROVIDER,
-  archiveSeed: process.env.ZORVEX_ARCHIVE_SEED,
   call: process.env.ZORVEX_CALL,
   host: process.env.ZORVEX_TEST_HOST,
   click: process.env.ZORVEX_X_CLICK,
