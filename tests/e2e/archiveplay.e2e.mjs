@@ -1,10 +1,12 @@
-// Archive titles played in Chromium through the core's archive proxy: an Internet Archive title
-// streamed from a loopback HTTPS stand-in of the archive (reached through the archive reroute
-// hook) and the same title downloaded and played with the stand-in offline. Each plays, seeks and
-// keeps moving after the seek in a video element of the bridge's page; the positions saved while
-// they play are read back after the core restarts on the same home, and the download is removed.
-// The titles come in as a user finds them: the library's online search (the archive's search
-// and each item's metadata, and the public providers' step).
+// Archive titles in Chromium through the real core and its archive proxy, against a loopback
+// HTTPS stand-in of the archive and the public providers (reached through the archive reroute
+// hook). The titles come in as a user finds them, by the library's online search. A streamed
+// title and its downloaded copy (played with the stand-in offline) play and seek in a video
+// element of the page, then in the app's player from the downloads section and from a title's
+// details; the picture moves after each seek, which asks the proxy for a new range. Positions
+// saved while playing are read back after the core restarts on the same home; the download is
+// removed; a public provider title is favoured and removed. Screenshots of a title's details and
+// of playing titles at a desktop and a phone size go to the output directory.
 import assert from 'node:assert/strict';
 import { once } from 'node:events';
 import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync } from 'node:fs';
