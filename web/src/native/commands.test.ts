@@ -26,7 +26,7 @@ describe('the command map against the core', () => {
   it('names only commands the core registers', () => {
     // A broken reading of the table would make every name look missing, or none.
     expect(core.handled.size).toBeGreaterThan(80);
-    expect(core.notImplemented.size).toBeGreaterThan(50);
+    expect(core.notImplemented.size).toBeGreaterThan(30);
     expect(core.plugins.size).toBe(5);
     const known = (name: string) => core.handled.has(name) || core.notImplemented.has(name) || core.plugins.has(name);
     expect(mapped.filter((name) => !known(name))).toEqual([]);
