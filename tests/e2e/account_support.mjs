@@ -97,26 +97,31 @@ export async function makeAccountMedia() {
   return dir;
 }
 
+/**
+ * The picture of the video element `id` drawn at 160x90: the sum of its colour values and its
+ * first 1,000 pixels.
+ */
+export const videoFrame = (page, id = 'video') => page.evaluate((element) => {
+  const video = document.getElementById(element);
+  const canvas = document.createElement('canvas');
+  canvas.width = 160;
+  canvas.height = 90;
+  const drawing = canvas.getContext('2d');
+  drawing.drawImage(video, 0, 0, canvas.width, canvas.height);
+  const { data } = drawing.getImageData(0, 0, canvas.width, canvas.height);
+  let sum = 0;
+  for (let i = 0; i < data.length; i += 4) sum += data[i] + data[i + 1] + data[i + 2];
+  return { sum, pixels: Array.from(data.subarray(0, 4000)) };
+}, id);
+
 /** The player plays, its currentTime advances and two frames drawn a second apart differ. */
 export async function pictureMoves(page) {
   await page.waitForFunction(() => window.__ZORV_PLAYER__?.state === 'playing', null, { timeout: 60_000, polling: 200 });
   const first = await page.evaluate(() => document.getElementById('video').currentTime);
   await page.waitForFunction((t) => document.getElementById('video').currentTime > t + 1.5, first, { timeout: 30_000, polling: 100 });
-  const frame = () => page.evaluate(() => {
-    const video = document.getElementById('video');
-    const canvas = document.createElement('canvas');
-    canvas.width = 160;
-    canvas.height = 90;
-    const drawing = canvas.getContext('2d');
-    drawing.drawImage(video, 0, 0, canvas.width, canvas.height);
-    const { data } = drawing.getImageData(0, 0, canvas.width, canvas.height);
-    let sum = 0;
-    for (let i = 0; i < data.length; i += 4) sum += data[i] + data[i + 1] + data[i + 2];
-    return { sum, pixels: Array.from(data.subarray(0, 4000)) };
-  });
-  const a = await frame();
+  const a = await videoFrame(page);
   await page.waitForTimeout(1000);
-  const b = await frame();
+  const b = await videoFrame(page);
   assert.ok(a.sum > 0, 'the frame has a picture');
   assert.notDeepEqual(a.pixels, b.pixels, 'the picture changes');
 }

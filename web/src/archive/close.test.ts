@@ -37,7 +37,7 @@ describe('the archive owners at the close', () => {
     await player.select({ titleRef: title.titleRef, fileRef: file.fileRef, expectedRevision: core.revision, title: title.title, fileTitle: file.title });
     await downloads.refresh();
     core.held.add('start_archive_download');
-    const running = downloads.download(file.fileRef, '0').catch((error: unknown) => error);
+    const running = downloads.download(file.fileRef, core.revision).catch((error: unknown) => error);
 
     const owners = new CloseOwners();
     const order: string[] = [];

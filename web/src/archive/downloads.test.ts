@@ -92,7 +92,7 @@ describe('the download controller', () => {
   it('downloads a file through its phases into the list', async () => {
     const { controller, seen, file, core } = setUp();
     await controller.refresh();
-    await controller.download(file.fileRef, '0');
+    await controller.download(file.fileRef, core.revision);
     const states = seen.map((snapshot) => snapshot.state);
     expect(states).toEqual(expect.arrayContaining(['reading', 'idle', 'preparing', 'downloading', 'verifying', 'saving', 'saved']));
     expect(states.indexOf('downloading')).toBeLessThan(states.indexOf('saved'));
@@ -107,8 +107,8 @@ describe('the download controller', () => {
     const { controller, core, file } = setUp();
     await controller.refresh();
     core.held.add('start_archive_download');
-    const first = controller.download(file.fileRef, '0');
-    await expect(controller.download(fakeRef(2, 1), '0')).rejects.toThrow(DOWNLOAD_MESSAGES.busy);
+    const first = controller.download(file.fileRef, core.revision);
+    await expect(controller.download(fakeRef(2, 1), core.revision)).rejects.toThrow(DOWNLOAD_MESSAGES.busy);
     expect(sent(core, 'start_archive_download')).toBe(1);
     const canceled = controller.cancel();
     expect(controller.snapshot()).toMatchObject({ state: 'canceling', message: 'Canceling download…' });
@@ -122,17 +122,17 @@ describe('the download controller', () => {
     await controller.refresh();
     core.held.add('start_archive_download');
     core.failures.set('stop_archive_downloads', ['archive-download-cleanup-failed']);
-    const first = controller.download(file.fileRef, '0').catch(() => undefined);
+    const first = controller.download(file.fileRef, core.revision).catch(() => undefined);
     await controller.cancel();
     core.release('start_archive_download');
     await first;
     expect(controller.snapshot()).toMatchObject({ state: 'failed', cleanupPending: true, message: DOWNLOAD_MESSAGES.cleanup });
     core.held.delete('start_archive_download');
-    await expect(controller.download(file.fileRef, '0')).rejects.toThrow(DOWNLOAD_MESSAGES.cleanup);
+    await expect(controller.download(file.fileRef, core.revision)).rejects.toThrow(DOWNLOAD_MESSAGES.cleanup);
     await controller.cancel();
     expect(controller.snapshot().cleanupPending).toBe(false);
     await controller.refresh();
-    await controller.download(file.fileRef, controller.snapshot().revision!);
+    await controller.download(file.fileRef, core.revision);
     expect(controller.snapshot().state).toBe('saved');
   });
 
@@ -145,14 +145,14 @@ describe('the download controller', () => {
       entry: { downloadRef: fakeRef(6, 9), fileRef: other.fileRef, titleRef: core.titles[1]!.titleRef, title: 'T', fileTitle: 'F', fileName: 'f.mp4',
         sizeBytes: '10', completedMs: 1, integrity: 'size-verified', available: true },
     });
-    await expect(controller.download(file.fileRef, '0')).rejects.toThrow(DOWNLOAD_MESSAGES.failed);
+    await expect(controller.download(file.fileRef, core.revision)).rejects.toThrow(DOWNLOAD_MESSAGES.failed);
     expect(controller.snapshot()).toMatchObject({ state: 'failed', entries: [] });
   });
 
   it('keeps a removed download whose file cleanup is pending, and retries it on cancel', async () => {
     const { controller, core, file } = setUp();
     await controller.refresh();
-    await controller.download(file.fileRef, '0');
+    await controller.download(file.fileRef, core.revision);
     const downloadRef = controller.snapshot().entries[0]!.downloadRef;
     core.replies.set('remove_archive_download', { schemaVersion: 1, committed: true, revision: '2', changed: true, downloadRef, cleanupPending: true });
     await controller.remove(downloadRef, '1');
@@ -166,10 +166,10 @@ describe('the download controller', () => {
   });
 
   it('refuses a download under a scope the list was not read in, and outside the installed application', async () => {
-    const { controller, file, setScope } = setUp();
+    const { controller, core, file, setScope } = setUp();
     await controller.refresh();
     setScope('archive-storage-2');
-    await expect(controller.download(file.fileRef, '0')).rejects.toThrow(DOWNLOAD_MESSAGES.stale);
+    await expect(controller.download(file.fileRef, core.revision)).rejects.toThrow(DOWNLOAD_MESSAGES.stale);
     expect(controller.snapshot().entries).toEqual([]);
     const outside = new DownloadController(downloadsClient(undefined, undefined), { readyScope: () => 'archive-storage-1' });
     await outside.refresh();

@@ -425,7 +425,7 @@ export function fakeArchiveCore(options: { titles?: number; port?: number; pendi
 
   async function download(request: Request, requestId: string): Promise<unknown> {
     const fileRef = request['fileRef'] as string;
-    if (request['expectedRevision'] !== core.downloadRevision) throw 'archive-download-revision-stale';
+    if (request['expectedRevision'] !== core.revision) throw 'archive-revision-stale';  // the catalog's, as the core checks it
     let owner: { title: ArchiveTitle; file: ArchiveFile } | undefined;
     for (const title of core.titles) {
       const file = core.files.get(title.titleRef)?.find((item) => item.fileRef === fileRef);

@@ -612,8 +612,10 @@ export class ArchiveLibraryView {
     const box = el('span', { className: 'zv-archive-file-download' }, el('span', { className: 'zv-archive-file-download-state', textContent: label }));
     const busy = downloads.activeFileRef !== null || downloads.cleanupPending || downloads.state === 'removing';
     if (!saved) {
-      const start = this.#button('Download', () => void this.hooks.downloads!.download(file.fileRef, downloads.revision ?? '0').catch(() => undefined));
-      start.disabled = dead || busy || downloads.revision === null;
+      // The core finds the file at the catalog revision its list was read at, not the downloads' own.
+      const catalogRevision = this.#files?.revision;
+      const start = this.#button('Download', () => void (catalogRevision && this.hooks.downloads!.download(file.fileRef, catalogRevision).catch(() => undefined)));
+      start.disabled = dead || busy || downloads.revision === null || !catalogRevision;
       start.dataset['control'] = `download:${file.fileRef}`;
       box.append(start);
       return box;
