@@ -10,6 +10,7 @@
 #include "archives/archive_classification/search_metadata.h"
 #include "archives/archive_library_store/archive_catalog_revision.h"
 #include "archives/archive_playback_proxy/media_route.h"
+#include "archives/archive_value_rules/archive_value_rules.h"
 #include "common/ascii_case.h"
 #include "discovery/text_scan.h"
 
@@ -93,18 +94,14 @@ std::optional<std::uint64_t> as_count(const bj::value& value) {
   return std::nullopt;
 }
 
-Result<SearchEntry> read_entry(const bj::value& entry) {
+// The page's identifiers so far are in `page`: a repeat fails like a malformed one.
+Result<SearchEntry> read_entry(const bj::value& entry, std::set<std::string>& page) {
   const auto* object = entry.if_object();
   const auto* identifier = object ? object->if_contains("identifier") : nullptr;
-  if (!identifier || !identifier->is_string() || !is_archive_identifier(identifier->get_string())) {
-    return fail("archive-item-invalid", "search entry identifier");
-  }
-  SearchEntry read{std::string(identifier->get_string()), 0};
-  if (const auto* downloads = object->if_contains("downloads")) {
-    const auto count = as_count(*downloads);
-    if (count && *count <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) read.downloads = *count;
-  }
-  return read;
+  const auto text = identifier && identifier->is_string() ? std::optional<std::string_view>(identifier->get_string())
+                                                          : std::nullopt;
+  if (!accept_search_identifier(text, page)) return fail("archive-item-invalid", "search entry identifier");
+  return SearchEntry{std::string(*text), static_cast<std::uint64_t>(search_download_count(object->if_contains("downloads")))};
 }
 
 }  // namespace
@@ -191,11 +188,10 @@ Result<SearchResponse> read_archive_search_response(const bj::value& document) {
   const auto count = found ? as_count(*found) : std::nullopt;
   if (!count) return fail("archive-search-invalid", "response.numFound");
   SearchResponse read{{}, *count};
-  std::set<std::string> seen;
+  std::set<std::string> page;
   for (const auto& entry : docs->get_array()) {
-    auto parsed = read_entry(entry);
+    auto parsed = read_entry(entry, page);
     if (!parsed) return std::unexpected(parsed.error());
-    if (!seen.insert(parsed->identifier).second) return fail("archive-item-invalid", "repeated identifier");
     read.entries.push_back(std::move(*parsed));
   }
   return read;
