@@ -1,7 +1,7 @@
 // Measures the guide timeline over a large saved guide: by default 100,000 catalog channels, each
 // matched to a guide channel with 5 programmes (500,000 programmes stored, over 5 guide sources
 // served on loopback). Reports the time from the Guide button to a first screen whose rows all
-// show their listings, and the number of elements of the guide page while scrolling from top to
+// show their listings (and to the complete list with its count), and the number of elements of the guide page while scrolling from top to
 // bottom, each against its limit as a ratio. Fails (exit 1) when the element count leaves its
 // bound, which does not depend on the number of channels.
 // Run with the same environment as the end-to-end tests:
@@ -169,6 +169,10 @@ try {
   const firstScreen = Date.now() - started;
   commands?.report(firstScreen);
 
+  // The first screen may come before the whole inventory: the scroll runs over the complete list,
+  // once the guide's status has its count.
+  await page.waitForFunction(() => !document.getElementById('guide-status').textContent.startsWith('Checking'), null, { timeout: 120_000 });
+  const complete = Date.now() - started;
   const counts = [];
   const viewport = page.locator('.zv-timeline-viewport');
   const total = await page.evaluate(() => document.querySelector('.zv-timeline-sizer').offsetHeight);
@@ -195,7 +199,8 @@ try {
   }
   const most = (key) => Math.max(...counts.map((c) => c[key]));
   const reached = most('last');
-  console.log(`first screen: ${firstScreen} ms (limit ${FIRST_SCREEN_LIMIT_MS} ms, ratio ${(firstScreen / FIRST_SCREEN_LIMIT_MS).toFixed(2)})`);
+  console.log(`first screen: ${firstScreen} ms (limit ${FIRST_SCREEN_LIMIT_MS} ms, ratio ${(firstScreen / FIRST_SCREEN_LIMIT_MS).toFixed(2)}); ` +
+    `complete list with its count: ${complete} ms`);
   console.log(`while scrolling ${STEPS} steps to row ${reached} of ${COUNT}: at most ${most('elements')} elements ` +
     `(limit ${ELEMENT_LIMIT}, ratio ${(most('elements') / ELEMENT_LIMIT).toFixed(2)}), ${most('rows')} rows, ${most('cells')} cells`);
   // Peak memory: the core's resident set at its highest (the whole run: storing, then the page's

@@ -11,7 +11,7 @@ import { pageAgendaWidth } from '../timeline/agenda_model';
 import { HORIZON_MS, PAGE_SIZE, type Listing, type TimelineChannel } from '../timeline/timeline_model';
 import type { DiscoveredGuide, GuideLinks } from '../build_inputs';
 import type { SportsScope } from '../../library/sports_vocabulary';
-import type { WatchedScope } from '../listed_channels';
+import type { InventoryProgress, WatchedScope } from '../listed_channels';
 import { AUTOMATIC_FAILED, automaticText, FINDING, plausibleProgress, replacesFeedback } from './automatic_texts';
 import { CURRENT_NEXT_FAILED, CURRENT_NEXT_LOADING, currentNextText, freshnessText } from './current_next';
 import { coverageText } from '../timeline/detail_model';
@@ -194,7 +194,8 @@ export class GuidePage {
       // window and "Next match" looks further ahead.
       ...(guide.options.enableTimeline() ? {
         listedChannels: (start: number, end: number, signal: AbortSignal, search: string, ppv: boolean, sports?: SportsScope,
-          history?: WatchedScope) => guide.listedChannels(start, end, signal, search === '' ? undefined : search, ppv, sports, history),
+          history?: WatchedScope, progress?: InventoryProgress) =>
+          guide.listedChannels(start, end, signal, search === '' ? undefined : search, ppv, sports, history, progress),
         listedCount: (count: number | null, start: number, end: number, failed?: boolean, tooMany?: boolean) =>
           this.#listedCount(count, start, end, failed, tooMany),
       } : {}),
@@ -293,7 +294,8 @@ export class GuidePage {
     } else {
       await this.show('channel');
     }
-    this.timeline.firstChannelControl()?.focus();
+    // The page was shown before its rows loaded: a scroll made meanwhile stays where it is.
+    this.timeline.firstChannelControl()?.focus({ preventScroll: true });
   }
 
   /** Opens the mapping view for one channel. */
