@@ -117,6 +117,14 @@ describe('the guide page\'s saved listings', () => {
     const matched = await app.$$eval('.zv-timeline-match', (cells) => cells.map((c) => c.getAttribute('aria-label')));
     assert.deepEqual(matched, GUIDE_CHANNELS.map((c) => `${LATER_WORDS} on ${c.id}`));
     await shots(app, 'next-match');
+    // One channel at a time on a phone: its matching listing is marked as the grid marks it.
+    await app.setViewportSize(SIZES[1]);
+    await waitFor(app, () => document.querySelector('.zv-timeline').dataset.layout === 'agenda' &&
+      document.querySelectorAll('.zv-agenda-listing').length > 1);
+    const agenda = await app.$$eval('.zv-agenda-listing', (rows) => rows.map((row) =>
+      [row.querySelector('.zv-agenda-title').textContent, row.classList.contains('zv-timeline-match')]));
+    assert.deepEqual(agenda.filter(([, marked]) => marked).map(([title]) => title), [`${LATER_WORDS} on ${GUIDE_CHANNELS[0].id}`]);
+    await app.setViewportSize(SIZES[0]);
     // Nothing matches after the last one: the window stays and says so.
     await app.click('[aria-label="Next match"]');
     await waitFor(app, (words) => document.querySelector('.zv-timeline-status').textContent ===

@@ -306,6 +306,7 @@ export class GuideTimeline {
       status: (text) => void (this.#status.textContent = text),
       failed: (error) => this.#fail(error),
       shown: (channel) => host.channelChosen?.(channel),
+      matches: (listing) => this.#matchesSearch(listing),
     });
     this.#controlsToggle = button('zv-timeline-controls-toggle', 'Guide controls');
     this.#controlsToggle.hidden = true;
@@ -978,13 +979,16 @@ export class GuideTimeline {
     node.style.width = `${cell.width}%`;
     node.classList.toggle('zv-timeline-conflict', cell.conflict);
     node.classList.toggle('zv-timeline-current', cell.current);
-    const matched = this.#searchText !== '' && cell.listings.some((l) => matchesSearch(`${l.title} ${l.description ?? ''}`, this.#searchText));
-    node.classList.toggle('zv-timeline-match', matched);
+    node.classList.toggle('zv-timeline-match', cell.listings.some((l) => this.#matchesSearch(l)));
     node.addEventListener('click', () => this.#openCell(channel, cell));
     return node;
   }
 
   // --- search -----------------------------------------------------------------------------------
+
+  #matchesSearch(listing: Listing): boolean {
+    return this.#searchText !== '' && matchesSearch(`${listing.title} ${listing.description ?? ''}`, this.#searchText);
+  }
 
   #searchSoon(): void {
     clearTimeout(this.#searchTimer);
