@@ -187,6 +187,24 @@ describe('the guide page\'s saved listings', () => {
     assert.ok(today.every((label) => /on charlie\.e2e · (Scheduled now|Upcoming|Earlier listing)$/.test(label)), JSON.stringify(today));
     assert.match(await text(app, '#guide-day-status'), /^Schedule: .+ – .+$/);
     await shots(app, 'day-today');
+    // The running listing's detail: confirmed by the cached guide, with Watch channel; Back returns to its row.
+    await app.locator('#guide-day-programs .guide-program', { hasText: ` · ${running.title} · Scheduled now` }).click();
+    await waitFor(app, () => document.querySelector('.guide-listing-message')?.textContent ===
+      'Current listing confirmed by the complete cached guide. Watch channel starts the live stream.');
+    assert.equal(await text(app, '.guide-listing-title'), running.title);
+    assert.equal(await app.isEnabled('.guide-listing-watch'), true);
+    assert.equal(await app.isVisible('#guide-day-programs'), false);
+    await shots(app, 'day-listing');
+    await app.click('.guide-listing-back');
+    assert.equal(await app.isVisible('#guide-day-programs'), true);
+    assert.equal(await app.evaluate(() => document.activeElement.textContent.includes(' · Scheduled now')), true);
+    // A later listing is only scheduled: there is no way to watch it early; Escape closes it.
+    await app.locator('#guide-day-programs .guide-program', { hasText: ' · Upcoming' }).first().click();
+    await waitFor(app, () => document.querySelector('.guide-listing-message')?.textContent ===
+      'Scheduled listing only. Future programs cannot play early.');
+    assert.equal(await app.isVisible('.guide-listing-watch'), false);
+    await app.keyboard.press('Escape');
+    await waitFor(app, () => document.querySelector('.guide-listing-detail') === null);
     // Tomorrow is a snapshot of the day after now; the guide ends 30 hours ahead.
     await app.click('.guide-day[data-day="1"]');
     await waitFor(app, () => document.querySelector('.guide-day[data-day="1"]').getAttribute('aria-pressed') === 'true' &&
