@@ -355,7 +355,7 @@ Result<void> list_chunk(const ListingContext& context, const std::optional<Mappi
                                       static_cast<unsigned>(6 + tokens));
   if (!location) return std::unexpected(location.error());
   for (const auto& value : location->parameters) params.emplace_back(value);
-  // The key range over mapping columns: after the cursor or the previous chunk, up to the chunk's end.
+  // The chunk's key range: after the cursor or the previous chunk (?4,?5), up to its end.
   std::string upper;
   if (end) {
     const std::string first = std::to_string(params.size() + 1);
@@ -363,16 +363,13 @@ Result<void> list_chunk(const ListingContext& context, const std::optional<Mappi
     params.emplace_back(end->second);
     upper = "<=(?" + first + ",?" + std::to_string(params.size()) + ")";
   }
-  const auto range = [&](std::string_view alias) {
-    const std::string columns = " AND (" + std::string(alias) + ".catalog_source_id," + std::string(alias) + ".app_channel_id)";
-    return (after ? columns + ">(?4,?5)" : std::string()) + (end ? columns + upper : std::string());
-  };
   const std::string chunk = end ? " AND (m.catalog_source_id,m.app_channel_id)" + upper : std::string();
   std::string members;
   if (after || end) {
+    const std::string key = " AND (km.catalog_source_id,km.app_channel_id)";
     members = "e.endpoint_key IN(SELECT ke.endpoint_key FROM guide_mapping km JOIN catalog_endpoint_projection_v1 ke "
               "ON ke.channel_id=km.app_channel_id WHERE 1=1" +
-              range("km") + ")";
+              (after ? key + ">(?4,?5)" : std::string()) + (end ? key + upper : std::string()) + ")";
   }
   const ListedStatementInput input{query, context.sports, tokens, location->fragment, limit, members, chunk};
   return read_listed_rows(context.connection, grouped ? grouped_statement(input) : history_statement(input), params,
