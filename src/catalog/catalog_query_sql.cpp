@@ -282,7 +282,7 @@ QueryPieces build_query_pieces(const CatalogPageQuery& query, const QueryShape& 
   return pieces;
 }
 
-std::string endpoint_members_sql() {
+std::string endpoint_members_sql(std::string_view member_condition) {
   return "WITH endpoint_members AS MATERIALIZED(SELECT e.channel_id,e.endpoint_key,c.ordinal,EXISTS(SELECT 1 "
          "FROM favorite f WHERE f.id=c.id) AS preferred,(SELECT o.category FROM channel_category_override o "
          "WHERE o.channel_id=c.id) AS custom_category,(SELECT m.guide_source_id FROM guide_mapping m WHERE "
@@ -294,7 +294,8 @@ std::string endpoint_members_sql() {
          "m.catalog_source_id=c.source_id),(SELECT m.xmltv_channel_id FROM guide_mapping m WHERE "
          "m.app_channel_id=c.id AND m.catalog_source_id=c.source_id) ORDER BY c.ordinal,c.id) AS position FROM "
          "catalog_endpoint_projection_v1 e JOIN channel c ON c.id=e.channel_id WHERE NOT EXISTS(SELECT 1 FROM "
-         "removed r WHERE r.id=c.id)) ";
+         "removed r WHERE r.id=c.id)" +
+         (member_condition.empty() ? std::string() : " AND " + std::string(member_condition)) + ") ";
 }
 
 std::string endpoint_ppv_groups_sql() {

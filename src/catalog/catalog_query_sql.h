@@ -96,8 +96,9 @@ std::string ppv_expression_sql(std::string_view effective_category);
 QueryPieces build_query_pieces(const CatalogPageQuery& query, const QueryShape& shape);
 
 // The endpoint members of the live channels with their exact-group position (a WITH prefix
-// ending in a blank).
-std::string endpoint_members_sql();
+// ending in a blank). A condition on `e` (the channel's endpoint row) narrows the members; it
+// must keep every member of each group it keeps, or the positions lose their meaning.
+std::string endpoint_members_sql(std::string_view member_condition = {});
 // The second one after it: per exact group, whether any member is pay-per-view (", ppv_groups
 // AS MATERIALIZED(...) ", ending in a blank).
 std::string endpoint_ppv_groups_sql();

@@ -14,7 +14,6 @@
 #include "guide/guide_cursors.h"
 #include "guide/guide_keys.h"
 #include "guide/guide_rules.h"
-#include "guide/listed_channels_cache.h"
 #include "guide/location_filter.h"
 
 namespace zorvex::guide {
@@ -25,6 +24,10 @@ using database::Connection;
 constexpr std::size_t kMaxSearchBytes = 256;
 constexpr std::size_t kMaxSearchTokens = 8;
 constexpr std::size_t kPageRows = kListedPageChannels + 1;
+// Mappings per statement of the grouping scope: the first chunk holds a page when every mapping
+// is listed; each further chunk doubles, up to the last size.
+constexpr std::size_t kListedChunkMappings = kPageRows;
+constexpr std::size_t kListedChunkMappingsMax = 16'384;
 constexpr std::string_view kCategory =
     "COALESCE((SELECT category FROM channel_category_override WHERE channel_id=c.id),c.category)";
 constexpr std::string_view kProjectionText =
@@ -118,6 +121,10 @@ struct ListedStatementInput {
   std::size_t tokens = 0;
   std::string location;  // the location condition, its placeholders after the tokens
   std::size_t limit = kPageRows;
+  // The chunk of mappings the statement lists: a condition on the endpoint members that keeps
+  // the groups of the chunk's channels whole, and one on the mapping's key; empty for all.
+  std::string members;
+  std::string chunk;
 };
 
 std::string grouped_statement(const ListedStatementInput& in) {
@@ -141,7 +148,7 @@ std::string grouped_statement(const ListedStatementInput& in) {
     ppv_condition = "NOT " + test;
     ppv_case = "0";
   }
-  return catalog::endpoint_members_sql() + catalog::endpoint_ppv_groups_sql() +
+  return catalog::endpoint_members_sql(in.members) + catalog::endpoint_ppv_groups_sql() +
          ", filter_facts AS MATERIALIZED(SELECT em.endpoint_key,em.preferred,em.custom_category,em.guide_source,"
          "em.guide_channel,MAX(instr(p.category_key,'news')>0) AS news,MAX(instr(p.category_key,'sports')>0 OR "
          "zorv_sports_evidence(location.name,location.category,p.category_key)) AS sports FROM endpoint_members em "
@@ -159,8 +166,9 @@ std::string grouped_statement(const ListedStatementInput& in) {
          catalog::endpoint_member_match_sql("ppg", "em") +
          " JOIN source cs ON cs.id=c.source_id JOIN guide_source s ON s.id=m.guide_source_id JOIN guide_channel h ON "
          "h.guide_source_id=m.guide_source_id AND h.id=m.xmltv_channel_id WHERE s.published_revision IS NOT NULL AND "
-         "s.published_revision<=s.revision AND (?3=0 OR (m.catalog_source_id,m.app_channel_id)>(?4,?5)) AND "
-         "EXISTS(SELECT 1 FROM guide_program p INDEXED BY guide_program_channel_time WHERE "
+         "s.published_revision<=s.revision AND (?3=0 OR (m.catalog_source_id,m.app_channel_id)>(?4,?5))" +
+         in.chunk +
+         " AND EXISTS(SELECT 1 FROM guide_program p INDEXED BY guide_program_channel_time WHERE "
          "p.guide_source_id=m.guide_source_id AND p.channel_id=m.xmltv_channel_id AND " +
          ppv_condition + sports +
          " AND p.start_ms<?2 AND ((p.stop_ms IS NOT NULL AND p.stop_ms>?1) OR (p.stop_ms IS NULL AND "
@@ -233,34 +241,9 @@ Result<ListingState> read_listing_state(Connection& connection) {
   return ListingState{catalog, mutation, guide, std::get<0>(*view)};
 }
 
-// The memory a cached list is charged: a start, each row and its texts, and the rows the list
-// reserves, grown at most 128 rows at a time.
-class CacheBudget {
- public:
-  Result<void> charge(const ListedChannel& row, std::vector<ListedChannel>& rows) {
-    used_ += kListedCacheRowCost + row.catalog_source_id.size() + row.app_channel_id.size() +
-             row.guide_source_id.size() + row.xmltv_channel_id.size();
-    if (used_ > kListedCacheBudget || rows.size() >= kListedCacheRows) return fail("guide-listed-cache-budget");
-    if (rows.size() == capacity_) {
-      const std::size_t growth = std::min(kListedCacheRows - rows.size(), kListedCacheGrowth);
-      if (used_ + growth * kListedCacheRowCost > kListedCacheBudget) return fail("guide-listed-cache-budget");
-      capacity_ += growth;
-      rows.reserve(capacity_);
-    }
-    if (used_ + (capacity_ - rows.size()) * kListedCacheRowCost > kListedCacheBudget) {
-      return fail("guide-listed-cache-budget");
-    }
-    return {};
-  }
-
- private:
-  std::size_t used_ = 1024;
-  std::size_t capacity_ = 0;
-};
-
-Result<std::vector<ListedChannel>> read_listed_rows(Connection& connection, const std::string& sql,
-                                                    const catalog::QueryParams& params, CacheBudget* budget) {
-  std::vector<ListedChannel> rows;
+// Appends the statement's rows to `rows`.
+Result<void> read_listed_rows(Connection& connection, const std::string& sql, const catalog::QueryParams& params,
+                              std::vector<ListedChannel>& rows) {
   auto walked = for_each_guide_row(connection, sql, catalog::as_params(params),
                                    [&](const database::Statement& row) -> Result<void> {
     ListedChannel channel;
@@ -282,14 +265,10 @@ Result<std::vector<ListedChannel>> read_listed_rows(Connection& connection, cons
     channel.source_revision = *revision;
     channel.filter_mask = static_cast<std::uint8_t>(*mask);
     channel.first_start_ms = *first_start;
-    if (budget) {
-      if (auto within = budget->charge(channel, rows); !within) return within;
-    }
     rows.push_back(std::move(channel));
     return {};
   });
-  if (!walked) return std::unexpected(walked.error());
-  return rows;
+  return walked;
 }
 
 struct ListingContext {
@@ -301,7 +280,6 @@ struct ListingContext {
   const std::string& history;
   const catalog::SportsFilter* sports;
   const ListedStop& stop;
-  const ListedCacheContext* cache;
 };
 
 // Pages, capacity and size: the page is cut down by whole channels until its JSON fits.
@@ -334,26 +312,42 @@ Result<ListedChannelsPage> build_page(const ListingContext& context, const Listi
   }
 }
 
-Result<std::string> listed_cache_key(const ListingContext& context, const ListingState& state) {
-  const auto& query = context.query;
-  return guide_listed_query_key(ListedKeyInput{
-      context.cache->stamp,
-      {static_cast<std::int64_t>(context.root_generation), state.catalog_revision, state.guide_revision,
-       state.view_revision},
-      query.start_ms, query.end_ms, context.tokens, query.search, query.geography, query.ppv, query.sports,
-      context.history});
+// A mapping's place in the listing's order: its catalog source id and app channel id.
+using MappingKey = std::pair<std::string, std::string>;
+
+// The key of the mapping `count` places after `after` (after none: from the first), where a
+// chunk of the listing ends; none when fewer mappings follow.
+Result<std::optional<MappingKey>> chunk_end(Connection& connection, const std::optional<MappingKey>& after,
+                                            std::size_t count) {
+  std::vector<database::Param> params;
+  if (after) params = {after->first, after->second};
+  const std::string sql = std::string("SELECT catalog_source_id,app_channel_id FROM guide_mapping") +
+                          (after ? " WHERE (catalog_source_id,app_channel_id)>(?1,?2)" : "") +
+                          " ORDER BY catalog_source_id,app_channel_id LIMIT 1 OFFSET " + std::to_string(count - 1);
+  std::optional<MappingKey> end;
+  auto walked = for_each_guide_row(connection, sql, params, [&](const database::Statement& row) -> Result<void> {
+    auto source = row.column_text(0);
+    auto channel = row.column_text(1);
+    if (!source || !channel) return fail("guide-database-operation-failed");
+    end = MappingKey{std::move(*source), std::move(*channel)};
+    return {};
+  });
+  if (!walked) return std::unexpected(walked.error());
+  return end;
 }
 
-// The statement's rows: from the cursor on without a cache, the whole list with it.
-Result<std::vector<ListedChannel>> run_listed_statement(const ListingContext& context) {
+// The statement over the mappings after `after` up to `end` (both optional), appending at most
+// `limit` rows. The endpoint members are narrowed to the endpoint keys of the chunk's channels,
+// which keeps each of their groups whole, so a chunk costs its own channels, not the catalog's.
+Result<void> list_chunk(const ListingContext& context, const std::optional<MappingKey>& after,
+                        const std::optional<MappingKey>& end, std::size_t limit, std::vector<ListedChannel>& rows) {
   const auto& query = context.query;
-  const bool keyset = context.cursor && !context.cache;
   catalog::QueryParams params;
   params.emplace_back(context.sports ? context.sports->scope.window_start_ms : query.start_ms);
   params.emplace_back(context.sports ? context.sports->scope.window_end_ms : query.end_ms);
-  params.emplace_back(std::int64_t{keyset ? 1 : 0});
-  params.emplace_back(keyset ? context.cursor->catalog_source_id : std::string());
-  params.emplace_back(keyset ? context.cursor->app_channel_id : std::string());
+  params.emplace_back(std::int64_t{after ? 1 : 0});
+  params.emplace_back(after ? after->first : std::string());
+  params.emplace_back(after ? after->second : std::string());
   const std::size_t tokens = context.sports ? 0 : context.tokens.size();
   for (std::size_t i = 0; i < tokens; ++i) params.emplace_back(context.tokens[i]);
   const bool grouped = !query.history_ids;
@@ -361,30 +355,50 @@ Result<std::vector<ListedChannel>> run_listed_statement(const ListingContext& co
                                       static_cast<unsigned>(6 + tokens));
   if (!location) return std::unexpected(location.error());
   for (const auto& value : location->parameters) params.emplace_back(value);
-  const ListedStatementInput input{query, context.sports, tokens, location->fragment,
-                                   context.cache ? kListedCacheRows + 1 : kPageRows};
-  CacheBudget budget;
+  // The chunk's key range: after the cursor or the previous chunk (?4,?5), up to its end.
+  std::string upper;
+  if (end) {
+    const std::string first = std::to_string(params.size() + 1);
+    params.emplace_back(end->first);
+    params.emplace_back(end->second);
+    upper = "<=(?" + first + ",?" + std::to_string(params.size()) + ")";
+  }
+  const std::string chunk = end ? " AND (m.catalog_source_id,m.app_channel_id)" + upper : std::string();
+  std::string members;
+  if (after || end) {
+    const std::string key = " AND (km.catalog_source_id,km.app_channel_id)";
+    members = "e.endpoint_key IN(SELECT ke.endpoint_key FROM guide_mapping km JOIN catalog_endpoint_projection_v1 ke "
+              "ON ke.channel_id=km.app_channel_id WHERE 1=1" +
+              (after ? key + ">(?4,?5)" : std::string()) + (end ? key + upper : std::string()) + ")";
+  }
+  const ListedStatementInput input{query, context.sports, tokens, location->fragment, limit, members, chunk};
   return read_listed_rows(context.connection, grouped ? grouped_statement(input) : history_statement(input), params,
-                          context.cache ? &budget : nullptr);
+                          rows);
 }
 
-// The rows of the page from the cached list: after the cursor's channel, whose position must
-// be the count the cursor has seen.
-Result<std::vector<ListedChannel>> cut_page_rows(const std::vector<ListedChannel>& list,
-                                                 const std::optional<ListedCursor>& cursor) {
-  std::size_t from = 0;
-  if (cursor) {
-    const auto after = std::upper_bound(
-        list.begin(), list.end(), std::pair{std::string_view(cursor->catalog_source_id), std::string_view(cursor->app_channel_id)},
-        [](const auto& key, const ListedChannel& row) {
-          return key < std::pair{std::string_view(row.catalog_source_id), std::string_view(row.app_channel_id)};
-        });
-    from = static_cast<std::size_t>(after - list.begin());
-    if (from != cursor->seen) return fail("guide-listed-invalid-cursor");
+// The page's rows, at most 1025 from the cursor on: the history scope in one statement, the
+// grouping scope chunk by chunk of mappings (growing to bound the statements) until the rows
+// are at hand or the mappings end.
+Result<std::vector<ListedChannel>> run_listed_statement(const ListingContext& context) {
+  std::optional<MappingKey> after;
+  if (context.cursor) after = MappingKey{context.cursor->catalog_source_id, context.cursor->app_channel_id};
+  std::vector<ListedChannel> rows;
+  if (context.query.history_ids) {
+    if (auto listed = list_chunk(context, after, std::nullopt, kPageRows, rows); !listed) {
+      return std::unexpected(listed.error());
+    }
+    return rows;
   }
-  const std::size_t to = std::min(list.size(), from + kPageRows);
-  return std::vector<ListedChannel>(list.begin() + static_cast<std::ptrdiff_t>(from),
-                                    list.begin() + static_cast<std::ptrdiff_t>(to));
+  for (std::size_t size = kListedChunkMappings;; size = std::min(size * 2, kListedChunkMappingsMax)) {
+    auto end = chunk_end(context.connection, after, size);
+    if (!end) return std::unexpected(end.error());
+    if (auto listed = list_chunk(context, after, *end, kPageRows - rows.size(), rows); !listed) {
+      return std::unexpected(listed.error());
+    }
+    if (rows.size() >= kPageRows || !*end) return rows;
+    if (auto stopped = check_guide_cancelled_by(context.stop); !stopped) return std::unexpected(stopped.error());
+    after = std::move(*end);
+  }
 }
 
 Result<ListedChannelsPage> list_listed_channels(const ListingContext& context) {
@@ -400,40 +414,13 @@ Result<ListedChannelsPage> list_listed_channels(const ListingContext& context) {
       return std::unexpected(current.error());
     }
   }
-  std::optional<std::string> key;
-  ListedList list;
-  if (context.cache) {
-    auto built = listed_cache_key(context, *state);
-    if (!built) return std::unexpected(built.error());
-    key = std::move(*built);
-    if (auto same = context.cache->check_stamp(); !same) return std::unexpected(same.error());
-    auto hit = context.cache->cache.lookup(*key);
-    if (!hit) return std::unexpected(hit.error());
-    if (*hit) list = std::move(**hit);
-  }
-  const bool fresh = context.cache && !list;
-  std::vector<ListedChannel> rows;
-  if (!list) {
-    auto listed = run_listed_statement(context);
-    if (!listed) return std::unexpected(listed.error());
-    rows = std::move(*listed);
-  }
-  if (context.cache) {
-    if (fresh) list = std::make_shared<const std::vector<ListedChannel>>(std::move(rows));
-    auto cut = cut_page_rows(*list, context.cursor);
-    if (!cut) return std::unexpected(cut.error());
-    rows = std::move(*cut);
-  }
-  auto page = build_page(context, *state, std::move(rows));
+  auto rows = run_listed_statement(context);
+  if (!rows) return std::unexpected(rows.error());
+  auto page = build_page(context, *state, std::move(*rows));
   if (!page) return page;
   if (auto stopped = check_guide_cancelled_by(context.stop); !stopped) return std::unexpected(stopped.error());
   if (auto committed = guide_db_result(transaction->commit()); !committed) return std::unexpected(committed.error());
   if (auto stopped = check_guide_cancelled_by(context.stop); !stopped) return std::unexpected(stopped.error());
-  if (fresh) {
-    if (auto same = context.cache->check_stamp(); !same) return std::unexpected(same.error());
-    if (auto stopped = check_guide_cancelled_by(context.stop); !stopped) return std::unexpected(stopped.error());
-    if (auto stored = context.cache->cache.store(*key, list); !stored) return std::unexpected(stored.error());
-  }
   return page;
 }
 
@@ -474,8 +461,7 @@ Result<std::optional<ListedCursor>> validate_listed_query(const ListedQuery& que
 }
 
 Result<ListedChannelsPage> run_listed_channels(Connection& connection, const ListedQuery& query,
-                                               std::uint64_t root_generation, const ListedStop& stop,
-                                               const ListedCacheContext* cache) {
+                                               std::uint64_t root_generation, const ListedStop& stop) {
   if (auto done = catalog::register_ppv_functions(connection); !done) return std::unexpected(done.error());
   if (auto done = catalog::register_sports_evidence_function(connection); !done) return std::unexpected(done.error());
   std::optional<catalog::SportsFilter> sports;
@@ -502,8 +488,7 @@ Result<ListedChannelsPage> run_listed_channels(Connection& connection, const Lis
   auto page = [&] {
     const database::ProgressHook hook(connection, 1000, stop);
     return list_listed_channels(
-        ListingContext{connection, query, *cursor, root_generation, *tokens, *history, sports ? &*sports : nullptr, stop,
-                       cache});
+        ListingContext{connection, query, *cursor, root_generation, *tokens, *history, sports ? &*sports : nullptr, stop});
   }();
   if (auto stopped = check_guide_cancelled_by(stop); !stopped) return std::unexpected(stopped.error());
   return page;

@@ -65,21 +65,16 @@ Result<std::vector<std::string>> listed_search_tokens(const std::optional<std::s
 // "guide-invalid-field", "guide-invalid-query".
 Result<std::optional<ListedCursor>> validate_listed_query(const ListedQuery& query);
 
-struct ListedCacheContext;
-
 // True once storage no longer admits work.
 using ListedStop = std::function<bool()>;
 
-// One listing on the job's own connection; with a cache context the whole answer is listed once
-// (or taken from the slot) and the page cut from it (listed_channels_cache.h). Errors:
+// One listing on the job's own connection: each page is a keyset read from its cursor on, the
+// grouping scope read chunk by chunk of mappings so a page costs about its own channels. Errors:
 // validate_listed_query's, the SQL functions' registration codes, "sports-query-invalid",
 // "guide-invalid-stored-revision", "guide-listed-projection-stale", "guide-listed-stale-cursor",
-// "guide-listed-capacity", "guide-cancelled", mapped storage codes; with the cache also
-// "guide-listed-cache-budget", "guide-listed-storage-changed", "guide-listed-cache-lock" and
-// "guide-listed-invalid-cursor" for a cursor whose position no longer matches the list.
+// "guide-listed-capacity", "guide-cancelled", mapped storage codes.
 Result<ListedChannelsPage> run_listed_channels(database::Connection& connection, const ListedQuery& query,
-                                               std::uint64_t root_generation, const ListedStop& stop,
-                                               const ListedCacheContext* cache = nullptr);
+                                               std::uint64_t root_generation, const ListedStop& stop);
 
 }  // namespace zorvex::guide
 

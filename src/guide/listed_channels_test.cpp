@@ -4,13 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "catalog/catalog_projection.h"
 #include "catalog/sports_vocabulary.h"
 #include "database/connections.h"
 #include "database/test_support.h"
 #include "guide/guide_cursors.h"
 #include "guide/guide_replacement.h"
-#include "guide/listed_channels_cache.h"
 #include "guide/guide_test_support.h"
 
 namespace zorvex::guide {
@@ -176,65 +177,31 @@ TEST_F(ListedChannels, AStopEndsTheListing) {
   EXPECT_EQ(result_code(run_listed_channels(c, window(), 7, [] { return true; })), "guide-cancelled");
 }
 
-TEST_F(ListedChannels, TheCacheAnswersARepeatFromItsSlotUntilTheFileChanges) {
-  ListedChannelsCache cache;
-  const auto path = directory_.database();
-  auto job = [&](const ListedQuery& query, const std::string& stamp, bool stop = false) {
-    Connection c = open();
-    return listed_channels_job(c, query, 7, [stop] { return stop; }, cache, path, stamp);
-  };
-  const std::string stamp = listed_cache_stamp(path).value();
-  auto first = job(window(), stamp);
-  ASSERT_TRUE(first.has_value()) << first.error().code;
-  EXPECT_EQ(ids(*first), (std::vector<std::string>{"c1/3", "c2/0"}));
-
-  // Programmes removed behind the revisions' back: the key is unchanged, so the slot answers.
-  {
-    Connection c = open();
-    exec(c, "DELETE FROM guide_program WHERE guide_source_id='g' AND channel_id='a'");
-  }
-  EXPECT_EQ(ids(job(window(), stamp).value()), (std::vector<std::string>{"c1/3", "c2/0"}));
-  // A stopped job stores nothing and answers "guide-cancelled".
-  ListedQuery other = window();
-  other.end_ms += 1;
-  EXPECT_EQ(result_code(job(other, stamp, true)), "guide-cancelled");
-  EXPECT_EQ(ids(job(other, stamp).value()), (std::vector<std::string>{"c2/0"}));
-
-  // The file replaced (as a restore does): the old stamp is refused, the new one misses the slot.
-  const auto copy = path.parent_path() / "replacement.sqlite3";
-  std::filesystem::copy_file(path, copy);
-  std::filesystem::rename(copy, path);
-  EXPECT_EQ(result_code(job(window(), stamp)), "guide-listed-storage-changed");
-  const std::string replaced = listed_cache_stamp(path).value();
-  EXPECT_NE(replaced, stamp);
-  EXPECT_EQ(ids(job(window(), replaced).value()), (std::vector<std::string>{"c2/0"}));
-  EXPECT_EQ(result_code(listed_cache_stamp(path.parent_path() / "missing")), "guide-listed-cache-stamp");
-}
-
-TEST_F(ListedChannels, ACachedPageNeedsTheCursorsPositionToMatch) {
+// The listing reads the mappings chunk by chunk (1025 first): x1021 ends the first chunk and
+// x1022, its group's first member by ordinal, starts the second. Each chunk must see the whole
+// group, or x1021 would stand for it in the first chunk and both would be listed.
+TEST_F(ListedChannels, AGroupAcrossTwoChunksIsListedOnceByItsFirstMember) {
   Connection c = open();
   add_mapped_channels(c);
-  ListedChannelsCache cache;
-  const auto path = directory_.database();
-  const std::string stamp = listed_cache_stamp(path).value();
-  auto job = [&](const ListedQuery& query) {
-    Connection own = open();
-    return listed_channels_job(own, query, 7, [] { return false; }, cache, path, stamp);
-  };
-  auto first = job(window());
-  ASSERT_TRUE(first.has_value() && first->next_cursor.has_value());
-  ListedQuery next = window();
-  next.cursor = first->next_cursor;
-  auto second = job(next);
-  ASSERT_TRUE(second.has_value()) << second.error().code;
-  EXPECT_EQ(second->channels.size(), 8u);
-  EXPECT_EQ(second->channels.front().app_channel_id, "x1023");  // c1, c2 and x0001..x1022 came first
-
-  auto cursor = parse_listed_cursor(*first->next_cursor).value();
-  cursor.seen = 1000;  // not where its channel stands in the list
-  next.cursor = write_listed_cursor(cursor);
-  EXPECT_EQ(result_code(job(next)), "guide-listed-invalid-cursor");
-  EXPECT_EQ(result_code(list(next)), "ok");  // the keyset listing has no position to compare
+  exec(c, "UPDATE channel_url SET url='https://example.test/shared' WHERE channel_id IN('x1021','x1022');"
+          "UPDATE channel SET ordinal=5 WHERE id='x1022'");
+  ASSERT_EQ(result_code(catalog::rebuild_catalog_projection(c)), "ok");
+  std::vector<std::string> listed;
+  ListedQuery query = window();
+  for (int pages = 0; pages < 3; ++pages) {
+    auto page = list(query);
+    ASSERT_TRUE(page.has_value()) << page.error().code;
+    for (const auto& channel : page->channels) listed.push_back(channel.app_channel_id);
+    if (!page->next_cursor) break;
+    query.cursor = page->next_cursor;
+  }
+  std::vector<std::string> expected{"c1", "c2"};
+  for (int i = 1; i <= 1030; ++i) {
+    char id[8];
+    std::snprintf(id, sizeof id, "x%04d", i);
+    if (i != 1021) expected.emplace_back(id);
+  }
+  EXPECT_EQ(listed, expected);
 }
 
 TEST_F(ListedChannels, PayPerViewAndSportsScopes) {

@@ -8,7 +8,6 @@
 #include "discovery/discovery_unavailable.h"
 #include "discovery/ip_address.h"
 #include "discovery/name_resolution.h"
-#include "guide/listed_channels_cache.h"
 #include "guide/native_guide/native_guides.h"
 #include "database/backup_owner.h"
 #include "database/storage_timings.h"
@@ -125,7 +124,6 @@ void manage_owners(shell::App& app) {
   app.manage(std::make_shared<sharing::nearby_download::NearbyOwner>());
   app.manage(std::make_shared<sharing::favorites::Owner>());
   app.manage(guide::new_native_guides());
-  app.manage(std::make_shared<guide::ListedChannelsCache>());
   app.manage(std::make_shared<platform::WindowsSpeech>());
   manage_test_catalog_network(app);
   app.manage(std::make_shared<accounts::AccountPlaybackStop>(account_commands::account_playback_stop()));

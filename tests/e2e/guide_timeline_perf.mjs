@@ -1,11 +1,13 @@
 // Measures the guide timeline over a large saved guide: by default 100,000 catalog channels, each
 // matched to a guide channel with 5 programmes (500,000 programmes stored, over 5 guide sources
 // served on loopback). Reports the time from the Guide button to a first screen whose rows all
-// show their listings, and the number of elements of the guide page while scrolling from top to
+// show their listings (and to the complete list with its count), and the number of elements of the guide page while scrolling from top to
 // bottom, each against its limit as a ratio. Fails (exit 1) when the element count leaves its
 // bound, which does not depend on the number of channels.
 // Run with the same environment as the end-to-end tests:
 //   ZORVEX_BIN=build/src/zorvex node tests/e2e/guide_timeline_perf.mjs [--channels N] [--steps N]
+// With --commands, every command the page sends until the first screen is listed with the times
+// its request left and its reply came back (from the click), to see where that time goes.
 import { readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { once } from 'node:events';
@@ -20,6 +22,7 @@ const { values } = parseArgs({
     'per-channel': { type: 'string', default: '5' },
     sources: { type: 'string', default: '5' },
     steps: { type: 'string', default: '60' },
+    commands: { type: 'boolean', default: false },
   },
 });
 const COUNT = Number(values.channels);
@@ -52,6 +55,43 @@ function guideOf(first, end, fromMs) {
   }
   parts.push('</tv>\n');
   return Buffer.from(parts.join(''));
+}
+
+/**
+ * The page's commands over its bridge socket, as the browser reports its frames: each request's
+ * command and the times (ms from start(), taken when the report arrives) it left and its reply
+ * came back.
+ */
+async function followCommands(page) {
+  const client = await page.context().newCDPSession(page);
+  await client.send('Network.enable');
+  const calls = new Map();
+  let origin = null;
+  const frame = (payload) => {
+    try {
+      return origin === null ? null : JSON.parse(payload);
+    } catch {
+      return null;  // a binary frame
+    }
+  };
+  client.on('Network.webSocketFrameSent', ({ response }) => {
+    const message = frame(response.payloadData);
+    if (message?.kind === 'invoke') calls.set(message.id, { cmd: message.cmd, sent: Date.now() - origin, bytes: 0 });
+  });
+  client.on('Network.webSocketFrameReceived', ({ response }) => {
+    const message = frame(response.payloadData);
+    const call = message?.kind === 'reply' ? calls.get(message.id) : undefined;
+    if (call !== undefined) Object.assign(call, { replied: Date.now() - origin, bytes: response.payloadData.length });
+  });
+  return {
+    start: () => void (origin = Date.now()),
+    report(untilMs) {
+      for (const call of calls.values()) {
+        if (call.sent > untilMs) continue;
+        console.log(`  ${String(call.sent).padStart(6)} → ${String(call.replied ?? '-').padStart(6)} ms  ${call.cmd} (${call.bytes} bytes)`);
+      }
+    },
+  };
 }
 
 const fromMs = Math.floor((Date.now() - HOUR / 2) / (HOUR / 2)) * (HOUR / 2);
@@ -114,7 +154,9 @@ try {
     return rows.length > 0 && !status.startsWith('Loading') && rows.every((row) => row.querySelector('.zv-timeline-cell, .zv-timeline-note') &&
       !row.textContent.includes('Loading listings'));
   }, null, { timeout: 120_000, polling: 'raf' });
+  const commands = values.commands ? await followCommands(page) : null;
   const started = Date.now();
+  commands?.start();
   await page.click('#guide-button');
   await settled().catch(async (error) => {
     const state = await page.evaluate(() => ({
@@ -125,7 +167,12 @@ try {
     throw new Error(`${error.message}\nguide page: ${JSON.stringify(state)}`);
   });
   const firstScreen = Date.now() - started;
+  commands?.report(firstScreen);
 
+  // The first screen may come before the whole inventory: the scroll runs over the complete list,
+  // once the guide's status has its count.
+  await page.waitForFunction(() => !document.getElementById('guide-status').textContent.startsWith('Checking'), null, { timeout: 120_000 });
+  const complete = Date.now() - started;
   const counts = [];
   const viewport = page.locator('.zv-timeline-viewport');
   const total = await page.evaluate(() => document.querySelector('.zv-timeline-sizer').offsetHeight);
@@ -152,7 +199,8 @@ try {
   }
   const most = (key) => Math.max(...counts.map((c) => c[key]));
   const reached = most('last');
-  console.log(`first screen: ${firstScreen} ms (limit ${FIRST_SCREEN_LIMIT_MS} ms, ratio ${(firstScreen / FIRST_SCREEN_LIMIT_MS).toFixed(2)})`);
+  console.log(`first screen: ${firstScreen} ms (limit ${FIRST_SCREEN_LIMIT_MS} ms, ratio ${(firstScreen / FIRST_SCREEN_LIMIT_MS).toFixed(2)}); ` +
+    `complete list with its count: ${complete} ms`);
   console.log(`while scrolling ${STEPS} steps to row ${reached} of ${COUNT}: at most ${most('elements')} elements ` +
     `(limit ${ELEMENT_LIMIT}, ratio ${(most('elements') / ELEMENT_LIMIT).toFixed(2)}), ${most('rows')} rows, ${most('cells')} cells`);
   // Peak memory: the core's resident set at its highest (the whole run: storing, then the page's

@@ -4,10 +4,12 @@
 // carry the logos the core verified, and a channel's schedule is browsed day by day. The guide is
 // generated at test time on a loopback server; the logos come from the core's logo cache, filled
 // before the program starts. Screenshots at a desktop and a phone size land in the e2e output.
+// Over more listed channels than one inventory page, the first rows show before the inventory
+// is complete (its second page held back on the page's socket), and the rest follow with it.
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { chooseCategory, openLibrary, outputDir, startCatalogBridge, useBrowser } from './support.mjs';
+import { chooseCategory, openLibrary, outputDir, shellInvoke, startCatalogBridge, useBrowser } from './support.mjs';
 import { makeGuide, useGuideServer } from './guide_server.mjs';
 import { CATALOG_SOURCE, catalogChannel, guidePreferences, waitFor } from './guide_page_support.mjs';
 import { png, seedLogos } from './logo_fixture.mjs';
@@ -115,6 +117,14 @@ describe('the guide page\'s saved listings', () => {
     const matched = await app.$$eval('.zv-timeline-match', (cells) => cells.map((c) => c.getAttribute('aria-label')));
     assert.deepEqual(matched, GUIDE_CHANNELS.map((c) => `${LATER_WORDS} on ${c.id}`));
     await shots(app, 'next-match');
+    // One channel at a time on a phone: its matching listing is marked as the grid marks it.
+    await app.setViewportSize(SIZES[1]);
+    await waitFor(app, () => document.querySelector('.zv-timeline').dataset.layout === 'agenda' &&
+      document.querySelectorAll('.zv-agenda-listing').length > 1);
+    const agenda = await app.$$eval('.zv-agenda-listing', (rows) => rows.map((row) =>
+      [row.querySelector('.zv-agenda-title').textContent, row.classList.contains('zv-timeline-match')]));
+    assert.deepEqual(agenda.filter(([, marked]) => marked).map(([title]) => title), [`${LATER_WORDS} on ${GUIDE_CHANNELS[0].id}`]);
+    await app.setViewportSize(SIZES[0]);
     // Nothing matches after the last one: the window stays and says so.
     await app.click('[aria-label="Next match"]');
     await waitFor(app, (words) => document.querySelector('.zv-timeline-status').textContent ===
@@ -177,6 +187,24 @@ describe('the guide page\'s saved listings', () => {
     assert.ok(today.every((label) => /on charlie\.e2e · (Scheduled now|Upcoming|Earlier listing)$/.test(label)), JSON.stringify(today));
     assert.match(await text(app, '#guide-day-status'), /^Schedule: .+ – .+$/);
     await shots(app, 'day-today');
+    // The running listing's detail: confirmed by the cached guide, with Watch channel; Back returns to its row.
+    await app.locator('#guide-day-programs .guide-program', { hasText: ` · ${running.title} · Scheduled now` }).click();
+    await waitFor(app, () => document.querySelector('.guide-listing-message')?.textContent ===
+      'Current listing confirmed by the complete cached guide. Watch channel starts the live stream.');
+    assert.equal(await text(app, '.guide-listing-title'), running.title);
+    assert.equal(await app.isEnabled('.guide-listing-watch'), true);
+    assert.equal(await app.isVisible('#guide-day-programs'), false);
+    await shots(app, 'day-listing');
+    await app.click('.guide-listing-back');
+    assert.equal(await app.isVisible('#guide-day-programs'), true);
+    assert.equal(await app.evaluate(() => document.activeElement.textContent.includes(' · Scheduled now')), true);
+    // A later listing is only scheduled: there is no way to watch it early; Escape closes it.
+    await app.locator('#guide-day-programs .guide-program', { hasText: ' · Upcoming' }).first().click();
+    await waitFor(app, () => document.querySelector('.guide-listing-message')?.textContent ===
+      'Scheduled listing only. Future programs cannot play early.');
+    assert.equal(await app.isVisible('.guide-listing-watch'), false);
+    await app.keyboard.press('Escape');
+    await waitFor(app, () => document.querySelector('.guide-listing-detail') === null);
     // Tomorrow is a snapshot of the day after now; the guide ends 30 hours ahead.
     await app.click('.guide-day[data-day="1"]');
     await waitFor(app, () => document.querySelector('.guide-day[data-day="1"]').getAttribute('aria-pressed') === 'true' &&
@@ -205,3 +233,89 @@ describe('the guide page\'s saved listings', () => {
     await chooseView(app, 'channel');
   });
 });
+
+describe('the guide page over more saved listings than one inventory page', () => {
+  const COUNT = 1_100;
+  const pad = (i) => String(i).padStart(4, '0');
+  const channels = Array.from({ length: COUNT }, (_, i) => ({ id: `many-${pad(i)}.e2e`, names: [`Many ${pad(i)}`] }));
+  const guide = makeGuide({ channels, nowMs: NOW, slotMinutes: 60, hoursBefore: 1, hoursAfter: 4 });
+  let bridge;
+  let app;
+  // The reply to the second inventory page waits for `release`.
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  before(async () => {
+    guides.serve('/many.xml', guide.xml);
+    bridge = await startCatalogBridge(shared.browser, {
+      catalog: { schemaVersion: 1, sources: [CATALOG_SOURCE], channels: channels.map((c, i) => catalogChannel(`m-${pad(i)}`, c.names[0], 'News', c.id)) },
+      preferences: guidePreferences,
+      requestId: 'guidelisted-many-seed',
+    });
+    const writer = await (await shared.browser.newContext()).newPage();
+    await writer.route('**/assets/*.js', (route) => route.abort());
+    await writer.goto(bridge.address);
+    const call = async (command, args) => {
+      const reply = await shellInvoke(writer, command, args);
+      assert.equal(reply.ok, true, `${command}: ${reply.error}`);
+      return reply.value;
+    };
+    await call('read_record_pair', {});
+    const saved = await call('guide_save_source', {
+      source: { id: 'many', name: 'Many', location: `${guides.base}/many.xml`, kind: 'url', allowHttp: true, revision: 0, updatedMs: null },
+      expectedRevision: 0,
+    });
+    const preview = await call('guide_preview', { sourceId: saved.id, requestId: 'guidelisted-many-preview' });
+    const committed = await call('guide_commit_and_match', { ticket: preview.ticket, expectedRevision: saved.revision, allowEmpty: false });
+    assert.equal(committed.matched, COUNT);
+    await writer.context().close();
+
+    app = await (await shared.browser.newContext({ viewport: SIZES[0] })).newPage();
+    const listed = new Set();
+    await app.routeWebSocket(/\/__zorvex\/ipc/, (socket) => {
+      const server = socket.connectToServer();
+      const json = (message) => {
+        try {
+          return typeof message === 'string' ? JSON.parse(message) : null;
+        } catch {
+          return null;
+        }
+      };
+      socket.onMessage((message) => {
+        const call = json(message);
+        if (call?.kind === 'invoke' && call.cmd === 'guide_listed_channels') listed.add(call.id);
+        server.send(message);
+      });
+      server.onMessage(async (message) => {
+        const reply = json(message);
+        if (reply?.kind === 'reply' && listed.has(reply.id) && (reply.value?.channels?.length ?? 0) < 1024 && reply.value?.nextCursor === null) {
+          await held;
+        }
+        socket.send(message);
+      });
+    });
+    await app.goto(bridge.address);
+    await app.waitForFunction(() => document.getElementById('channel-list').dataset.catalogState === 'ready', null, { timeout: 60_000 });
+  });
+  after(async () => {
+    release?.();
+    await app?.context().close();
+    await bridge?.stop();
+  });
+
+  it('draws the first rows while the rest of the inventory loads, then the count and the last rows', async () => {
+    await app.click('#guide-button');
+    await waitFor(app, () => {
+      const rows = [...document.querySelectorAll('.zv-timeline-row')];
+      return rows.length > 0 && rows.every((row) => row.querySelector('.zv-timeline-cell'));
+    });
+    assert.equal(await text(app, '#guide-status'), 'Checking saved listings…');
+    assert.deepEqual((await rowNames(app)).slice(0, 3), ['Many 0000', 'Many 0001', 'Many 0002']);
+    assert.ok(await app.locator('.zv-timeline-viewport').evaluate((node) => node.clientHeight > 0), 'the rows are on screen');
+    release();
+    await waitFor(app, () => document.getElementById('guide-status').textContent === '1100 channels with listings');
+    await app.locator('.zv-timeline-viewport').evaluate((node) => { node.scrollTop = node.scrollHeight; });
+    await waitFor(app, () => [...document.querySelectorAll('.zv-timeline-row .zv-card-name')].some((n) => n.textContent === 'Many 1099'));
+    assert.equal(await app.locator('.zv-timeline-row .zv-card-name:text-is("Many 1099")').count(), 1);
+  });
+});
+

@@ -42,7 +42,7 @@ void guide_visible_summaries(shell::App& app, shell::CommandCall& call);
 // query's own checks answer before the request id is registered. Errors: those of
 // guide::validate_listed_query, "application-closing", the request registry's, "canceled",
 // "storage-not-ready", "storage-lock", "scan-manifest-worker-failed" and those of
-// guide::listed_channels_job.
+// guide::run_listed_channels.
 void guide_listed_channels(shell::App& app, shell::CommandCall& call);
 
 }  // namespace zorvex::guide_commands

@@ -1,7 +1,7 @@
 // The paged listing of catalog channels with guide data in a window, under a request id: the
 // query is checked before the id is registered, the listing runs as one job on the blocking
-// pool under the storage read lock with its page cache, and a request cancelled meanwhile
-// answers its code instead of the page.
+// pool under the storage read lock, and a request cancelled meanwhile answers its code instead
+// of the page.
 #include <memory>
 #include <string>
 
@@ -11,7 +11,7 @@
 #include "common/command_arguments.h"
 #include "database/connections.h"
 #include "database/runners.h"
-#include "guide/listed_channels_cache.h"
+#include "guide/listed_channels.h"
 #include "shell/shell.h"
 
 namespace zorvex::guide_commands {
@@ -33,18 +33,14 @@ struct zorvex::record::RecordInfo<zorvex::guide_commands::ListedArguments> {
 namespace zorvex::guide_commands {
 namespace {
 
-Result<guide::ListedChannelsPage> list_page(const command_frame::RequestScope& scope, const guide::ListedQuery& query,
-                                            guide::ListedChannelsCache& cache) {
+Result<guide::ListedChannelsPage> list_page(const command_frame::RequestScope& scope, const guide::ListedQuery& query) {
   const guide::ListedStop stop = [&scope] { return !scope.interrupt(); };
   auto page = run_tracked_storage(
       scope, std::nullopt,
       [&](const database::ReadyStorage& ready, std::uint64_t generation) -> Result<guide::ListedChannelsPage> {
-        const auto path = ready.root.database();
-        auto stamp = guide::listed_cache_stamp(path);
-        if (!stamp) return std::unexpected(stamp.error());
-        auto connection = database::open_main_database(path, true, database::kBusySeconds);
+        auto connection = database::open_main_database(ready.root.database(), true, database::kBusySeconds);
         if (!connection) return std::unexpected(connection.error());
-        return guide::listed_channels_job(*connection, query, generation, stop, cache, path, *stamp);
+        return guide::run_listed_channels(*connection, query, generation, stop);
       });
   if (!page) return page;
   // Cancelled or closing while the listing ran: its code, not the page.
@@ -60,11 +56,9 @@ void guide_listed_channels(shell::App& app, shell::CommandCall& call) {
   if (auto valid = guide::validate_listed_query(args->query); !valid) {
     return shell::reject(std::move(call.resolver), valid.error());
   }
-  auto cache = app.try_state<guide::ListedChannelsCache>();
-  if (!cache) return std::move(call.resolver).reject("application-closing");
   command_frame::run_request(app, call, guide_tracked_request(args->request_id),
-                             [query = std::move(args->query), cache](const command_frame::RequestScope& scope) {
-                               return list_page(scope, query, *cache);
+                             [query = std::move(args->query)](const command_frame::RequestScope& scope) {
+                               return list_page(scope, query);
                              });
 }
 

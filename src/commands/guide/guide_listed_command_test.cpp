@@ -6,7 +6,6 @@
 #include <string>
 
 #include "commands/guide/guide_command_test_support.h"
-#include "guide/listed_channels_cache.h"
 
 namespace zorvex::guide_commands {
 namespace {
@@ -17,7 +16,6 @@ constexpr std::int64_t kOneHour = 3'600'000;
 class GuideListedCommand : public testing::GuideCommandTest {
  protected:
   GuideListedCommand() {
-    app.manage(std::make_shared<guide::ListedChannelsCache>());
     sql("INSERT INTO guide_source(id,name,location,kind,allow_http,revision) VALUES('g','G','g.xml','file',0,0);"
         "INSERT INTO channel(id,source_id,provider_id,name,category,ordinal) VALUES"
         "('c2','s1','p2','Two','movies',1),('c3','s1','p3','Three','movies',2);"

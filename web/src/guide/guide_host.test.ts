@@ -143,11 +143,16 @@ describe('listed-channel inventory', () => {
   const pages = (...replies: Array<(args: Record<string, unknown>) => unknown>) =>
     (args: Record<string, unknown>, call: number) => replies[call - 1]!(args);
 
-  it('reads every page in order', async () => {
-    const core = fakeGuideCore({ guide_listed_channels: pages(page([channel('a'), channel('b')], 'c1'), page([channel('c')], null)) });
-    const inventory = await host(core).guideHost.listedChannels(0, 3_600_000);
-    expect(inventory.channels.map((c) => c.appChannelId)).toEqual(['a', 'b', 'c']);
-    expect(core.named('guide_listed_channels').map((a) => (a['query'] as { cursor: unknown }).cursor)).toEqual([null, 'c1']);
+  it('reads every page in order, telling what it holds after each page but the last', async () => {
+    const core = fakeGuideCore({
+      guide_listed_channels: pages(page([channel('a'), channel('b')], 'c1'), page([channel('c')], 'c2'), page([channel('d')], null)),
+    });
+    const heard: string[][] = [];
+    const inventory = await host(core).guideHost.listedChannels(0, 3_600_000, undefined, undefined, false, undefined, undefined,
+      (partial) => heard.push(partial.channels.map((c) => c.appChannelId)));
+    expect(inventory.channels.map((c) => c.appChannelId)).toEqual(['a', 'b', 'c', 'd']);
+    expect(heard).toEqual([['a', 'b'], ['a', 'b', 'c']]);
+    expect(core.named('guide_listed_channels').map((a) => (a['query'] as { cursor: unknown }).cursor)).toEqual([null, 'c1', 'c2']);
   });
 
   it.each([

@@ -7,7 +7,7 @@ import type { ConditionalCommitReceipt, CoverageQuery, GuideMapping, GuideSource
 import { abortError, freshId, type GuideTransport } from './guide_call';
 import { guideClient, INPUT_TOO_LARGE, MAX_GUIDE_FILE_BYTES, type GuideClient, type GuideFile, type LocationPermission } from './guide_client';
 import { channelCoverage, selectedSummary } from './guide_queries';
-import { listedChannels, normalizeLocation, type WatchedScope } from './listed_channels';
+import { listedChannels, normalizeLocation, type InventoryProgress, type WatchedScope } from './listed_channels';
 import { MappingReceipts } from './mapping_receipts';
 import type { BuildProgress } from './build_engine';
 import type { GuideLinks } from './build_inputs';
@@ -212,8 +212,9 @@ export class GuideHost {
   }
 
   listedChannels(startMs: number, endMs: number, signal?: AbortSignal, search?: string, ppv?: boolean, sports?: SportsScope,
-    history?: WatchedScope) {
-    return listedChannels(this.transport, { startMs, endMs, search, ppv, sports, history, geography: this.options.geography() }, signal);
+    history?: WatchedScope, progress?: InventoryProgress) {
+    return listedChannels(this.transport, { startMs, endMs, search, ppv, sports, history, geography: this.options.geography() }, signal,
+      progress);
   }
 
   // --- tickets -------------------------------------------------------------------------------

@@ -128,11 +128,21 @@ function checkRequest(request: InventoryRequest): { query: Record<string, unknow
   };
 }
 
-/** Reads every page of the inventory; any inconsistency refuses the whole of it. */
+/**
+ * What the inventory holds after a page: the pages' revisions and every channel so far, all
+ * checked as the whole is. A channel ordered after the last one may still follow.
+ */
+export type InventoryProgress = (partial: ListedInventory) => void;
+
+/**
+ * Reads every page of the inventory; any inconsistency refuses the whole of it. `progress`
+ * hears of each page but the last, before the next one is asked for.
+ */
 export async function listedChannels(
   transport: GuideTransport,
   request: InventoryRequest,
   signal?: AbortSignal,
+  progress?: InventoryProgress,
 ): Promise<ListedInventory> {
   const { query, history } = checkRequest(request);
   if (!transport.installed()) throw new Error(NATIVE_GUIDE_UNAVAILABLE);
@@ -174,8 +184,13 @@ export async function listedChannels(
     }
     if (channels.length > MAX_CHANNELS || budget > MAX_BUDGET_BYTES) throw new Error(INVENTORY_CAPACITY);
     if (cursor === null) break;
+    progress?.(inventoryOf(first, [...channels]));
   }
-  const { catalogRevision, databaseRevision, viewRevision, groupingPolicy } = first;
+  return inventoryOf(first, channels);
+}
+
+function inventoryOf(page: ListedPage, channels: ListedChannel[]): ListedInventory {
+  const { catalogRevision, databaseRevision, viewRevision, groupingPolicy } = page;
   return Object.freeze({ catalogRevision, databaseRevision, viewRevision, groupingPolicy, channels: Object.freeze(channels) });
 }
 

@@ -11,10 +11,11 @@ import { pageAgendaWidth } from '../timeline/agenda_model';
 import { HORIZON_MS, PAGE_SIZE, type Listing, type TimelineChannel } from '../timeline/timeline_model';
 import type { DiscoveredGuide, GuideLinks } from '../build_inputs';
 import type { SportsScope } from '../../library/sports_vocabulary';
-import type { WatchedScope } from '../listed_channels';
+import type { InventoryProgress, WatchedScope } from '../listed_channels';
 import { AUTOMATIC_FAILED, automaticText, FINDING, plausibleProgress, replacesFeedback } from './automatic_texts';
 import { CURRENT_NEXT_FAILED, CURRENT_NEXT_LOADING, currentNextText, freshnessText } from './current_next';
 import { coverageText } from '../timeline/detail_model';
+import { listingConfirmed, ListingDetail } from './listing_detail';
 import { DAY_MS, WINDOW_MS } from '../timeline/timeline_model';
 
 export const CONFIGURATION_UNAVAILABLE = 'Guide configuration unavailable';
@@ -169,6 +170,8 @@ export class GuidePage {
   #lines = new AbortController();
   #linesTimer: ReturnType<typeof setInterval> | undefined;
   #catalogKey = '';
+  /** The open listing detail of a programme list. */
+  #detail: ListingDetail | null = null;
 
   constructor(dialog: HTMLDialogElement, host: GuidePageHost) {
     this.dialog = dialog;
@@ -194,7 +197,8 @@ export class GuidePage {
       // window and "Next match" looks further ahead.
       ...(guide.options.enableTimeline() ? {
         listedChannels: (start: number, end: number, signal: AbortSignal, search: string, ppv: boolean, sports?: SportsScope,
-          history?: WatchedScope) => guide.listedChannels(start, end, signal, search === '' ? undefined : search, ppv, sports, history),
+          history?: WatchedScope, progress?: InventoryProgress) =>
+          guide.listedChannels(start, end, signal, search === '' ? undefined : search, ppv, sports, history, progress),
         listedCount: (count: number | null, start: number, end: number, failed?: boolean, tooMany?: boolean) =>
           this.#listedCount(count, start, end, failed, tooMany),
       } : {}),
@@ -208,7 +212,8 @@ export class GuidePage {
     this.#button('guide-cancel').addEventListener('click', () => this.#action?.abort());
     this.dialog.addEventListener('cancel', (event) => {
       event.preventDefault();
-      if (!this.timeline.closeDetails()) void this.close();
+      if (this.#detail?.open) this.#detail.close();
+      else if (!this.timeline.closeDetails()) void this.close();
     });
     this.#button('guide-search-run').addEventListener('click', () => void this.searchPrograms(false));
     this.#input('guide-search').addEventListener('keydown', (event) => {
@@ -293,7 +298,8 @@ export class GuidePage {
     } else {
       await this.show('channel');
     }
-    this.timeline.firstChannelControl()?.focus();
+    // The page was shown before its rows loaded: a scroll made meanwhile stays where it is.
+    this.timeline.firstChannelControl()?.focus({ preventScroll: true });
   }
 
   /** Opens the mapping view for one channel. */
@@ -311,6 +317,7 @@ export class GuidePage {
     }
     this.#action?.abort();
     this.#stopLines();
+    this.#detail?.close();
     try {
       await this.timeline.suspend();
       await this.#discardCurrent();
@@ -349,6 +356,7 @@ export class GuidePage {
     this.#background = true;
     if (!this.#committing) this.#action?.abort();
     this.#stopLines();
+    this.#detail?.close();
     try {
       await this.timeline.suspend();
     } catch (error) {
@@ -435,6 +443,7 @@ export class GuidePage {
   // --- views ------------------------------------------------------------------------------------
 
   async show(view: GuideView): Promise<void> {
+    this.#detail?.close();
     if (view !== this.#view) this.#feedback('');
     this.#view = view;
     this.#select('guide-view').value = view;
@@ -554,6 +563,7 @@ export class GuidePage {
   }
 
   #drawProgrammes(list: HTMLElement, programs: readonly Listing[], view: { instant: number; searching: boolean; live: boolean }): void {
+    this.#detail?.close();
     const names = new Map(this.#channels.map((c) => [mappingKey(c.sourceId, c.id), c]));
     const format = (ms: number) => this.#host.guide.formatTime(ms);
     const conflicts = overlapping(programs);
@@ -569,9 +579,7 @@ export class GuidePage {
         program, conflict: conflicts.has(program), live: view.live, snapshotMs: view.instant, nowMs: this.#host.now(),
         ...(view.searching ? { channelName: channel.name } : {}),
       }, format);
-      choice.addEventListener('click', () => {
-        if (this.#host.watch && programmeState(program, this.#host.now()) === 'Scheduled now') void this.#host.watch(channel);
-      });
+      choice.addEventListener('click', () => this.#openListing(list, choice, channel, program));
       item.append(choice);
       return [item];
     });
@@ -582,6 +590,39 @@ export class GuidePage {
       rows.push(empty);
     }
     list.replaceChildren(...rows);
+  }
+
+  /** A listing's detail in place of its list; closing it returns to the list at its row. */
+  #openListing(list: HTMLElement, row: HTMLElement, channel: TimelineChannel, listing: Listing): void {
+    this.#detail?.close();
+    const guide = this.#host.guide;
+    const watch = this.#host.watch;
+    const detail = new ListingDetail({
+      now: () => this.#host.now(),
+      formatTime: (ms) => guide.formatTime(ms),
+      confirm: async (shown, shownListing, signal) => {
+        try {
+          const nowMs = this.#host.now();
+          const summary = await guide.summary({
+            catalogSourceId: shown.sourceId, appChannelId: shown.id, atMs: nowMs, requestId: freshId(guide.transport),
+          }, signal);
+          const current = this.#channels.find((c) => c.id === shown.id && c.sourceId === shown.sourceId);
+          return current !== undefined &&
+            listingConfirmed(summary, { catalogRevision: guide.options.catalogRevision(), channel: current, listing: shownListing, nowMs });
+        } catch {
+          return false;
+        }
+      },
+      ...(watch !== undefined ? { watch: (shown: TimelineChannel) => watch(shown) } : {}),
+      closed: () => {
+        list.hidden = false;
+        if (this.#detail === detail) this.#detail = null;
+        if (row.isConnected) row.focus();
+      },
+    }, channel, listing);
+    this.#detail = detail;
+    list.hidden = true;
+    list.after(detail.root);
   }
 
   // --- channel and day -------------------------------------------------------------------------

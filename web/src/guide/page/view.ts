@@ -16,6 +16,7 @@ export interface GuidePageViewContext {
   readonly app: AreaContext & {
     readonly guideHost?: GuideHost | undefined;
     readonly switchPrimaryPage: (page: 'watch' | 'guide', argument?: string) => Promise<void>;
+    readonly presentPrimaryPage: (page: 'watch' | 'guide') => void;
     readonly wakeDailyRefresh?: (() => Promise<void>) | undefined;
   };
   readonly mounted: { readonly player?: MountedPlayer | undefined };
@@ -56,6 +57,8 @@ export const guidePageView: View<GuidePageViewContext> = {
         // The guide covers the player's pane: watching returns to it.
         if (app.pageState.get().primaryPage === 'guide') await app.switchPrimaryPage('watch');
       },
+      // The page shows as soon as it opens, so its first rows appear while the rest still load.
+      opened: () => app.presentPrimaryPage('guide'),
       // Closing from inside the page returns the primary view to watching.
       closed: () => {
         if (!navigating && app.pageState.get().primaryPage === 'guide') void app.switchPrimaryPage('watch').catch(() => undefined);

@@ -18,6 +18,8 @@ export interface AgendaHost {
   failed(error: unknown): void;
   /** A channel came into view. */
   shown(channel: TimelineChannel): void;
+  /** Whether a listing matches the search, to mark it as the grid does. */
+  matches(listing: Listing): boolean;
 }
 
 function button(className: string, text: string, label?: string): HTMLButtonElement {
@@ -201,6 +203,7 @@ export class GuideAgenda {
     const rows: HTMLElement[] = listings.map((listing) => {
       const row = button('zv-agenda-listing', '');
       row.setAttribute('role', 'listitem');
+      row.classList.toggle('zv-timeline-match', this.#host.matches(listing));
       const title = document.createElement('span');
       title.className = 'zv-agenda-title';
       title.textContent = listing.title;

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { ListedChannel } from '../../native/guide_replies';
-import { checkInventory, listedCountText, nextMatchStart, type ListedInventory } from './listed_model';
+import { checkInventory, decidedChannels, listedCountText, nextMatchStart, type ListedInventory } from './listed_model';
 import { isPpvChannel, visibleChannels, type TimelineChannel } from './timeline_model';
 
 const channel = (id: string, change: Partial<TimelineChannel> = {}): TimelineChannel => ({
@@ -135,3 +135,20 @@ describe('Next match', () => {
     expect([...firstStarts]).toEqual([[JSON.stringify(['tv', 'a']), 42]]);
   });
 });
+
+describe('the channels a partial inventory decides', () => {
+  // Byte order puts "B" before "a" and "Z" before "é"; a later page may still list any channel
+  // ordered after the last one read.
+  const known = (...ids: Array<[string, string]>) => ids.map(([sourceId, id]) => channel(id, { sourceId }));
+  it.each([
+    ['nothing read yet', known(['tv', 'a']), undefined, []],
+    ['the page order ahead of the last listed channel', known(['tv', 'a'], ['tv', 'b'], ['tv', 'c']), listed('b'), ['a', 'b']],
+    ['every channel up to the last listed one', known(['tv', 'a'], ['tv', 'b']), listed('z'), ['a', 'b']],
+    ['nothing past the first channel a later page may list', known(['tv', 'c'], ['tv', 'a']), listed('b'), []],
+    ['ids by their bytes, not their letters', known(['tv', 'B'], ['tv', 'a'], ['tv', 'é']), listed('Z'), ['B']],
+    ['the catalog source before the id', known(['radio', 'z'], ['tv', 'a'], ['uk', 'a']), listed('a'), ['z', 'a']],
+  ])('%s', (_name, channels, last, decided) => {
+    expect(decidedChannels(channels, last).map((c) => c.id)).toEqual(decided);
+  });
+});
+

@@ -2,6 +2,7 @@
 // window, each with the guide it is linked through and its filter bits. A channel whose link in
 // the inventory differs from the one the page knows means the mapping moved under the page.
 import type { ListedChannel } from '../../native/guide_replies';
+import { compareUtf8 } from '../listed_channels';
 import { channelIdentity, currentSlot, HORIZON_MS, SLOT_MS, WINDOW_MS, type ListedScope, type TimelineChannel } from './timeline_model';
 
 export const LISTING_SCOPE_CHANGED = 'Guide listing scope changed.';
@@ -71,6 +72,18 @@ export function checkInventory(inventory: ListedInventory, catalogRevision: stri
   }
   const members = new Set(channels.keys());
   return { databaseRevision: inventory.databaseRevision, scope: grouped ? { members, masks } : { members }, firstStarts };
+}
+
+/**
+ * The known channels an inventory read up to `last` has decided, in the page's order: those up
+ * to the first one ordered after `last` (by catalog source id, then channel id, as UTF-8 bytes),
+ * whose listing a later page may still bring.
+ */
+export function decidedChannels(known: readonly TimelineChannel[], last: ListedChannel | undefined): readonly TimelineChannel[] {
+  if (last === undefined) return [];
+  const after = known.findIndex((channel) =>
+    (compareUtf8(channel.sourceId, last.catalogSourceId) || compareUtf8(channel.id, last.appChannelId)) > 0);
+  return after < 0 ? known : known.slice(0, after);
 }
 
 /**

@@ -11,7 +11,7 @@ import {
 } from './timeline_model';
 import type { ChannelCoverage, CoverageQuery, GuideSummary } from '../../native/guide_replies';
 import { GuideAgenda } from './agenda';
-import { checkInventory, nextMatchStart, type CheckedInventory, type ListedInventory } from './listed_model';
+import { checkInventory, decidedChannels, nextMatchStart, type CheckedInventory, type ListedInventory } from './listed_model';
 import {
   CHECK_FAILED, CHECK_FAILED_RUNNING, countdownText, coverageText, NOT_CONFIRMED, NOT_CONFIRMED_RUNNING, runningAt, SEVEN_DAYS_FAILED,
   summaryConfirms, summaryMessage, WATCH_FAILED,
@@ -52,7 +52,7 @@ export interface TimelineHost {
   channelCoverage?(query: CoverageQuery, signal: AbortSignal): Promise<ChannelCoverage>;
   /** The saved listings' inventory of a period; given, the timeline shows only channels with listings. */
   listedChannels?(startMs: number, endMs: number, signal: AbortSignal, search: string, ppv: boolean, sports?: SportsScope,
-    history?: WatchedScope): Promise<ListedInventory>;
+    history?: WatchedScope, progress?: (partial: ListedInventory) => void): Promise<ListedInventory>;
   /** The channel list's browse scope, adopted on every refresh when it changed. */
   browseScope?(): TimelineBrowseScope | undefined;
   /** A search covers only the visible window; "Next match" looks further ahead. */
@@ -228,6 +228,8 @@ export class GuideTimeline {
   #detailWork = new AbortController();
   #layoutPending = false;
   #listed: { key: string; checked: CheckedInventory } | undefined;
+  /** The inventory's revision while rows are drawn from its first pages, before it is complete. */
+  #partialRevision: number | null = null;
   #ticker: ReturnType<typeof setInterval> | undefined;
   readonly #agenda: GuideAgenda;
   readonly #controlsToggle: HTMLButtonElement;
@@ -306,6 +308,7 @@ export class GuideTimeline {
       status: (text) => void (this.#status.textContent = text),
       failed: (error) => this.#fail(error),
       shown: (channel) => host.channelChosen?.(channel),
+      matches: (listing) => this.#matchesSearch(listing),
     });
     this.#controlsToggle = button('zv-timeline-controls-toggle', 'Guide controls');
     this.#controlsToggle.hidden = true;
@@ -552,6 +555,18 @@ export class GuideTimeline {
       const week = (this.#searchText !== '' || sports !== undefined) && this.#host.searchVisibleWindow !== true;
       const from = week ? currentSlot(this.#host.now()) : start;
       const end = week ? from + HORIZON_MS : start + WINDOW_MS;
+      this.#listed = undefined;
+      this.#partialRevision = null;
+      // The first screen is drawn as soon as the pages read so far decide its rows; the count
+      // and the rest of the rows follow with the whole inventory, which is checked again.
+      let early = false;
+      const progress = history !== undefined ? undefined : (partial: ListedInventory) => {
+        if (early || generation !== this.#generation || signal.aborted) return;
+        const shown = this.#decidedRows(partial, all, catalogRevision);
+        if (shown === null) return;
+        early = true;
+        this.#track(this.#drawPass(shown));
+      };
       try {
         if (history !== undefined && history.ids.length === 0) {
           checked = { databaseRevision: 0, scope: { members: new Set() }, firstStarts: new Map() };
@@ -560,7 +575,7 @@ export class GuideTimeline {
           await this.#drawPass([]);
           return;
         }
-        const inventory = await this.#host.listedChannels!(from, end, signal, this.#searchText, ppv, sports, history);
+        const inventory = await this.#host.listedChannels!(from, end, signal, this.#searchText, ppv, sports, history, progress);
         if (generation !== this.#generation) return;
         checked = checkInventory(inventory, catalogRevision, all);
       } catch (error) {
@@ -577,19 +592,49 @@ export class GuideTimeline {
         return;
       }
       this.#listed = { key, checked };
+      this.#partialRevision = null;
     }
     const channels = visibleChannels(all, this.#filter, this.#searchText, checked.scope, this.#channelScope());
     this.#host.listedCount?.(channels.length, start, start + WINDOW_MS);
     await this.#drawPass(channels);
   }
 
+  /**
+   * The visible channels a partial inventory already decides, when they fill the grid's first
+   * screen; null while they do not (or in the agenda, which browses every channel).
+   */
+  #decidedRows(partial: ListedInventory, all: readonly TimelineChannel[], catalogRevision: string | null): TimelineChannel[] | null {
+    if (layoutFor(this.root.clientWidth, this.#host.agendaWidth?.()) === 'agenda') return null;
+    const needed = renderedSlice(0, this.#viewport.clientHeight, this.#rowHeight(), Number.MAX_SAFE_INTEGER).end;
+    const decided = decidedChannels(all, partial.channels[partial.channels.length - 1]);
+    if (decided.length < needed) return null;
+    let checked: CheckedInventory;
+    try {
+      checked = checkInventory(partial, catalogRevision, decided);
+    } catch {
+      return null;  // the whole inventory is checked again and reports its fault
+    }
+    const shown = visibleChannels(decided, this.#filter, this.#searchText, checked.scope, this.#channelScope());
+    if (shown.length < needed) return null;
+    this.#partialRevision = checked.databaseRevision;
+    return shown;
+  }
+
   #drawLinked(all: readonly TimelineChannel[], start: number): Promise<void> {
     this.#listed = undefined;
+    this.#partialRevision = null;
     this.#host.listedCount?.(null, start, start + WINDOW_MS, false, true);
     return this.#drawPass(visibleChannels(all.filter(isLinked), this.#filter, this.#searchText, undefined, this.#channelScope()));
   }
 
   #drawPass(channels: TimelineChannel[]): Promise<void> {
+    // Rows drawn earlier in this pass stay where the same channel keeps its place.
+    for (const [index, row] of this.#rows) {
+      if (channels[index] !== row.channel) {
+        row.node.remove();
+        this.#rows.delete(index);
+      }
+    }
     this.#channels = channels;
     this.#sizer.style.height = `${this.#channels.length * this.#rowHeight()}px`;
     this.#showWindowControls();
@@ -882,10 +927,10 @@ export class GuideTimeline {
     const channel = row.channel;
     let page: ProgrammePage = { programs: [], more: false };
     if (isLinked(channel)) {
-      const listed = this.#listed?.checked;
+      const revision = this.#listed?.checked.databaseRevision ?? this.#partialRevision;
       const sports = this.#sportsScope();
       const key = JSON.stringify([channelKey(channel), this.#start, this.#filter === 'ppv', this.#historyRevision, sports ?? null,
-        sports !== undefined ? this.#searchText : null, listed?.databaseRevision ?? null]);
+        sports !== undefined ? this.#searchText : null, revision]);
       const cached = this.#cache.get(key);
       if (cached !== undefined) {
         page = cached;
@@ -901,7 +946,7 @@ export class GuideTimeline {
         });
         if (signal.aborted) return;
         page = checkChannelPage(reply, channel);
-        if (listed !== undefined && reply['databaseRevision'] !== undefined && reply['databaseRevision'] !== listed.databaseRevision) {
+        if (revision !== null && reply['databaseRevision'] !== undefined && reply['databaseRevision'] !== revision) {
           throw new Error(SCOPE_MISMATCH);
         }
         this.#cache.set(key, page);
@@ -936,13 +981,16 @@ export class GuideTimeline {
     node.style.width = `${cell.width}%`;
     node.classList.toggle('zv-timeline-conflict', cell.conflict);
     node.classList.toggle('zv-timeline-current', cell.current);
-    const matched = this.#searchText !== '' && cell.listings.some((l) => matchesSearch(`${l.title} ${l.description ?? ''}`, this.#searchText));
-    node.classList.toggle('zv-timeline-match', matched);
+    node.classList.toggle('zv-timeline-match', cell.listings.some((l) => this.#matchesSearch(l)));
     node.addEventListener('click', () => this.#openCell(channel, cell));
     return node;
   }
 
   // --- search -----------------------------------------------------------------------------------
+
+  #matchesSearch(listing: Listing): boolean {
+    return this.#searchText !== '' && matchesSearch(`${listing.title} ${listing.description ?? ''}`, this.#searchText);
+  }
 
   #searchSoon(): void {
     clearTimeout(this.#searchTimer);
