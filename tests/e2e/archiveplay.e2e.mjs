@@ -195,7 +195,11 @@ describe('archive titles streamed and downloaded, played through the core in Chr
     for (const size of SIZES) {
       await page.setViewportSize(size);
       await page.waitForTimeout(300);
-      if (await page.isVisible('#phone-watch-button')) await page.click('#phone-watch-button');
+      if (await page.isVisible('#phone-watch-button')) {
+        await page.click('#phone-watch-button');
+        // From the archive library's watch view the way back leads to its shows.
+        assert.equal(await page.textContent('#phone-browse-button'), 'Back to shows');
+      }
       await page.waitForTimeout(300);
       await page.screenshot({ path: join(shots, `${name}-${size.width}x${size.height}.png`) });
     }
@@ -409,6 +413,9 @@ describe('archive titles streamed and downloaded, played through the core in Chr
     const row = await findOnline('ferry', 'Night Ferry');
     await row.click();
     await page.waitForFunction(() => document.querySelector('#archive-details h2')?.textContent === 'Night Ferry', null, { timeout: 30_000 });
+    // Nothing plays since the saved copy went: the idle picture speaks of shows in this library.
+    assert.equal(await page.evaluate(() => window.__ZORV_PLAYER__.state), 'idle');
+    assert.equal(await page.textContent('#overlay-title'), 'Your next favorite show.');
     await shoot('details');
     await page.locator('#archive-details .zv-archive-play:not([disabled])').first().click();
     const url = await playingInPlayer();
@@ -418,6 +425,7 @@ describe('archive titles streamed and downloaded, played through the core in Chr
     // A video's download controls sit in its details.
     const file = page.locator('#archive-details .zv-archive-file-row').first();
     await file.locator('.zv-archive-file-toggle').click();
+    await shoot('file-details');
     await file.locator('.zv-archive-file-download button', { hasText: 'Download' }).click();
     await page.waitForFunction(() => window.__ZORV_ARCHIVE_LIBRARY__.downloads.state === 'saved', null, { timeout: 30_000 });
     assert.equal(await file.locator('.zv-archive-file-download-state').textContent(), 'Saved on this device');
