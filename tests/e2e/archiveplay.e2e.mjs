@@ -195,7 +195,11 @@ describe('archive titles streamed and downloaded, played through the core in Chr
     for (const size of SIZES) {
       await page.setViewportSize(size);
       await page.waitForTimeout(300);
-      if (await page.isVisible('#phone-watch-button')) await page.click('#phone-watch-button');
+      if (await page.isVisible('#phone-watch-button')) {
+        await page.click('#phone-watch-button');
+        // From the archive library's watch view the way back leads to its shows.
+        assert.equal(await page.textContent('#phone-browse-button'), 'Back to shows');
+      }
       await page.waitForTimeout(300);
       await page.screenshot({ path: join(shots, `${name}-${size.width}x${size.height}.png`) });
     }
@@ -328,7 +332,13 @@ describe('archive titles streamed and downloaded, played through the core in Chr
 
   it('reads the saved positions back after a restart: the streamed one, and the saved copy\'s in the resume choice', async () => {
     assert.ok(running.streamedAt > 0 && running.pausedAt > 0, 'both positions were saved before the restart');
+    const sent = running.saves;
     await stopCore();
+    // Closing the app stops the player, which saves where the saved copy was left: past the seek
+    // made after the pause, so the latest spot is what comes back.
+    const last = sent.filter((save) => save.ok).at(-1);
+    assert.ok(last && last.positionMs > (SEEK_TO + 1) * 1000, `the close saved the spot after the seek: ${JSON.stringify(sent)}`);
+    running.savedAt = last.positionMs;
     await startCore();
     const { page } = running;
     const { revision, file } = await libraryFile();
@@ -342,20 +352,20 @@ describe('archive titles streamed and downloaded, played through the core in Chr
     const dialog = page.locator('dialog.archive-resume-dialog');
     await dialog.waitFor({ timeout: 30_000 });
     const resume = dialog.locator('[data-resume-choice="resume"]');
-    assert.equal(await resume.textContent(), `Resume from ${clock(running.pausedAt)}`);
+    assert.equal(await resume.textContent(), `Resume from ${clock(running.savedAt)}`);
     await resume.click();
     await playingInPlayer();
+    // The player seeks to the saved spot once the copy plays; a resume that does not land says so.
+    await page.waitForFunction((at) => document.getElementById('video').currentTime * 1000 >= at - 1000, running.savedAt, { timeout: 15_000, polling: 100 })
+      .catch(() => undefined);
     running.resumedAt = await page.evaluate(() => document.getElementById('video').currentTime * 1000);
     running.resumeNotice = await page.textContent('#notice');
     await shoot('saved-playing');
   });
 
-  // The player starts the saved copy from its beginning and says "Playing now, but your saved spot
-  // could not be restored": the resume seek never reaches the video element (no "seeking" event),
-  // though the element announces the whole file as seekable by then.
-  it('resumes the saved copy where it was paused', { todo: 'the archive player\'s resume seek does not land yet' }, () => {
+  it('resumes the saved copy where it was left', () => {
     assert.notEqual(running.resumeNotice, 'Playing now, but your saved spot could not be restored. Your saved position is kept.');
-    assert.ok(running.resumedAt >= running.pausedAt - 1000, `playing from ${running.resumedAt} ms, paused at ${running.pausedAt} ms`);
+    assert.ok(running.resumedAt >= running.savedAt - 1000, `playing from ${running.resumedAt} ms, saved at ${running.savedAt} ms`);
   });
 
   it('removes the saved copy from the downloads section: its playback stops and its file is deleted', async () => {
@@ -403,15 +413,23 @@ describe('archive titles streamed and downloaded, played through the core in Chr
     const row = await findOnline('ferry', 'Night Ferry');
     await row.click();
     await page.waitForFunction(() => document.querySelector('#archive-details h2')?.textContent === 'Night Ferry', null, { timeout: 30_000 });
+    // Nothing plays since the saved copy went: the idle picture speaks of shows in this library.
+    assert.equal(await page.evaluate(() => window.__ZORV_PLAYER__.state), 'idle');
+    assert.equal(await page.textContent('#overlay-title'), 'Your next favorite show.');
     await shoot('details');
     await page.locator('#archive-details .zv-archive-play:not([disabled])').first().click();
     const url = await playingInPlayer();
     await seekMoves('video', url);
     await shoot('streamed-playing');
 
-    await page.locator('#archive-details .zv-archive-file-row button', { hasText: 'Download' }).first().click();
+    // A video's download controls sit in its details.
+    const file = page.locator('#archive-details .zv-archive-file-row').first();
+    await file.locator('.zv-archive-file-toggle').click();
+    await shoot('file-details');
+    await file.locator('.zv-archive-file-download button', { hasText: 'Download' }).click();
     await page.waitForFunction(() => window.__ZORV_ARCHIVE_LIBRARY__.downloads.state === 'saved', null, { timeout: 30_000 });
-    assert.equal(await page.locator('#archive-details .zv-archive-file-download').first().textContent(), 'Saved on this device');
+    assert.equal(await file.locator('.zv-archive-file-download-state').textContent(), 'Saved on this device');
+    assert.deepEqual(await file.locator('.zv-archive-file-download button').allTextContents(), ['Play saved', 'Remove download']);
     await openDownloads(1);
     assert.equal(await page.locator('.zv-archive-saved-row span').first().textContent(), 'Night Ferry');
   });

@@ -589,8 +589,10 @@ export class ArchiveLibraryView {
         el('span', { className: 'zv-archive-file-meta', textContent: meta }), play, toggle);
       row.dataset['fileRef'] = file.fileRef;
       if (open) {
-        const details = el('div', { className: 'zv-archive-file-details' }, detailList(fileDetailRows(file, title), 'zv-archive-file-facts'));
+        // The download controls come first, so a short pane shows them without scrolling past the facts.
+        const details = el('div', { className: 'zv-archive-file-details' });
         if (!file.providerFacts && downloads) details.append(this.#fileDownload(file, dead, downloads));
+        details.append(detailList(fileDetailRows(file, title), 'zv-archive-file-facts'));
         details.append(this.#removal({ kind: 'file', titleRef: title.titleRef, fileRef: file.fileRef }, name, () => this.#renderDetails()));
         row.append(details);
       }

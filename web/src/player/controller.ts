@@ -314,7 +314,7 @@ export class PlayerController {
     return seekTitle(this.seekHost(), seconds, deadline, signal);
   }
 
-  /** Seeks once the on-demand title can: playing, paused or buffering with a readable position. */
+  /** Seeks once the on-demand title can: playing, paused or buffering with a readable position and length. */
   seekWhenReady(seconds: number, signal?: AbortSignal): Promise<SeekResult> {
     return seekTitleWhenReady(this.seekHost(), seconds, signal);
   }

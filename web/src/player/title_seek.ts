@@ -5,7 +5,7 @@ import type { Engine, EngineSeekAnswer, SeekResult } from './engine';
 import { linkSignals, type Clock, type ResourceLedger } from './ledger';
 import { EPISODE_MS, type EpisodePhase, type PlaybackDeadlines } from './playback_deadlines';
 import type { PlayerSnapshot, PlayerState } from './snapshot';
-import { titlePosition, validPosition } from './vod_release';
+import { titleDuration, titlePosition, validPosition } from './vod_release';
 
 const SEEK_EPISODE_MS = 45_000;
 const SEEK_READY_MS = 20_000;
@@ -93,7 +93,7 @@ export function seekTitle(host: SeekHost, seconds: number, deadline?: number, si
   });
 }
 
-/** Seeks once the on-demand title can: playing, paused or buffering with a readable position. */
+/** Seeks once the on-demand title can: playing, paused or buffering with a readable position and length. */
 export function seekTitleWhenReady(host: SeekHost, seconds: number, signal?: AbortSignal): Promise<SeekResult> {
   if (!validPosition(seconds)) return Promise.resolve({ ok: false, reason: 'invalid-position' });
   const selectionId = host.selectionId();
@@ -123,7 +123,7 @@ export function seekTitleWhenReady(host: SeekHost, seconds: number, signal?: Abo
         finish({ ok: false, reason: 'failed' });
       } else if (signal?.aborted || generation !== host.generation() || !same || state === 'idle' || state === 'disposed') {
         finish({ ok: false, reason: 'superseded' });
-      } else if ((state === 'playing' || state === 'paused' || state === 'buffering') && currentPosition(host) !== null) {
+      } else if ((state === 'playing' || state === 'paused' || state === 'buffering') && canSeek(host)) {
         finish(seekTitle(host, seconds, undefined, signal));
       }
     };
@@ -133,7 +133,11 @@ export function seekTitleWhenReady(host: SeekHost, seconds: number, signal?: Abo
   });
 }
 
-function currentPosition(host: SeekHost): number | null {
+/**
+ * A readable position and a known length: an element buffering before its metadata already reads
+ * time 0 but has nothing seekable, so a seek then would be refused rather than wait.
+ */
+function canSeek(host: SeekHost): boolean {
   const engine = host.titleEngine();
-  return engine ? titlePosition(engine) : null;
+  return engine !== undefined && titlePosition(engine) !== null && titleDuration(engine) !== null;
 }

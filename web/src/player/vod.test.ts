@@ -9,6 +9,7 @@ import { seekableRanges, VodSeeker, type SeekableMedia } from './vod';
 interface TitleEngine extends Engine {
   report(event: EngineEvent): void;
   position: number | null;
+  duration: number | null;
   seeks: Array<{ seconds: number; signal: AbortSignal; answer(value: EngineSeekAnswer): void; fail(): void }>;
 }
 
@@ -20,6 +21,7 @@ function setup() {
       const engine: TitleEngine = {
         report,
         position: 12,
+        duration: 100,
         seeks: [],
         start: async () => undefined,
         pause: vi.fn(),
@@ -28,7 +30,7 @@ function setup() {
         setVolume: vi.fn(),
         dispose: async () => undefined,
         readVODposition: () => engine.position,
-        readVODduration: () => 100,
+        readVODduration: () => engine.duration,
         seekVOD: (seconds, signal) =>
           new Promise((resolve, reject) => engine.seeks.push({ seconds, signal, answer: resolve, fail: () => reject(new Error('x')) })),
       };
@@ -210,6 +212,26 @@ describe('seeking once the title can', () => {
     s.engines[0]!.report({ type: 'progress' });
     await vi.advanceTimersByTimeAsync(0);
     s.engines[0]!.seeks[0]!.answer('seeked');
+    await expect(ready).resolves.toEqual({ ok: true });
+  });
+
+  it('waits past buffering before the title tells its length, which the element cannot seek yet', async () => {
+    const s = setup();
+    await s.controller.select(title());
+    const ready = s.controller.seekWhenReady(70);
+    const engine = s.engines[0]!;
+    // The element waits for data at time 0 before its metadata arrives.
+    engine.position = 0;
+    engine.duration = null;
+    engine.report({ type: 'buffering' });
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(s.last().state).toBe('buffering');
+    expect(engine.seeks).toEqual([]);
+    engine.duration = 100;
+    engine.report({ type: 'progress' });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(engine.seeks.map((seek) => seek.seconds)).toEqual([70]);
+    engine.seeks[0]!.answer('seeked');
     await expect(ready).resolves.toEqual({ ok: true });
   });
 
