@@ -197,8 +197,6 @@ describe('archive titles streamed and downloaded, played through the core in Chr
       await page.waitForTimeout(300);
       if (await page.isVisible('#phone-watch-button')) {
         await page.click('#phone-watch-button');
-        // From the archive library's watch view the way back leads to its shows.
-        assert.equal(await page.textContent('#phone-browse-button'), 'Back to shows');
       }
       await page.waitForTimeout(300);
       await page.screenshot({ path: join(shots, `${name}-${size.width}x${size.height}.png`) });

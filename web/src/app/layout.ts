@@ -224,8 +224,6 @@ export function createViewportLayout(context: AppContext) {
   };
   watchButton.addEventListener('click', () => {
     focusedBeforeWatch = document.activeElement;
-    // Browsing the archive library goes back to its shows, not to channels.
-    browseButton.textContent = app.dataset['contentLibrary'] === 'zorvtra' ? 'Back to shows' : 'Back to channels';
     setPhoneView('watch');
     browseButton.focus();
   });
