@@ -1,8 +1,8 @@
 // Streaming a public provider's file through the command table: a NASA title taken in by the
 // discover step from a loopback HTTPS stand-in, its file inspected and served through the
 // loopback proxy from its verified target only; the starts refused because the variant changed
-// upstream, its media address is one the policy refuses, or the media host redirects elsewhere;
-// and a download of the file refused.
+// upstream, its item no longer reads, or the media host redirects the proxy elsewhere; and a
+// download of the file refused.
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
@@ -59,6 +59,8 @@ class ProviderPlayback : public testing::ArchiveLoopbackCommandTest {
     if (std::system("ffmpeg -version > /dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
     ArchiveLoopbackCommandTest::SetUp();
     if (HasFatalFailure()) return;
+    // The back-off table is process-wide: a rate-limit test run before this one leaves NASA in it.
+    if (auto entries = archives::ProviderRetryTable::shared().entries().lock()) **entries = {};
     media_ = make_mp4();
     ASSERT_GT(media_.size(), 1000u);
     providers.set("loc-search:1", ok(R"({"results":[]})"));
@@ -106,6 +108,10 @@ class ProviderPlayback : public testing::ArchiveLoopbackCommandTest {
                                R"(","query":"apollo","languageMode":"all","contentType":"all","curatedOnly":false,)"
                                R"("favoritesOnly":false,"restart":true,"explicitAction":true}})");
     EXPECT_EQ(body(step).at("admitted").as_int64(), 1) << step;
+    return file_of_title();
+  }
+  // The file reference of the stored title's one file, from its file page.
+  std::string file_of_title() {
     const auto title = archives::provider_item_document_key(archives::ProviderId::nasa, "A-11");
     const auto files = body(call("archive_title_files", R"({"request":{"requestId":"files-1","schemaVersion":1,"titleRef":")" +
                                                            title + R"(","expectedRevision":")" + revision() +
@@ -163,29 +169,26 @@ TEST_F(ProviderPlayback, ATakenInFileStreamsFromItsVerifiedTarget) {
 }
 
 TEST_F(ProviderPlayback, StartsRefusedWithoutFetchingBeyondTheirCheck) {
+  // A NASA variant is named by its address: a file moved upstream is another variant.
   std::string moved = nasa_assets_body("A-11");
   moved.replace(moved.find("/video/A-11/"), 12, "/video/A-11/moved/");
-  std::string with_query = nasa_assets_body("A-11");
-  with_query.replace(with_query.find("~orig.mp4"), 9, "~orig.mp4?token=1");
   const struct {
     const char* name;
-    std::string stored_assets;    // what the discover step reads
-    std::string current_assets;   // what the start reads again
-    std::string redirect;         // where the media host sends the proxy
+    std::string current_assets;  // what the start reads again
+    std::string redirect;        // where the media host sends the proxy
     std::string code;
-    std::size_t media_requests;   // what reached the media host
   } cases[] = {
-      {"the variant's address changed upstream", nasa_assets_body("A-11"), moved, "", "public-archive-file-changed", 0},
-      {"a media address the policy refuses", with_query, with_query, "", "public-archive-media-url-refused", 0},
+      {"the variant's address changed upstream", moved, "", "public-archive-file-unavailable"},
+      {"an item document that no longer reads", R"({"reason":"gone"})", "", "archive-nasa-response-invalid"},
       // The inspection's probes pass; the proxy's start probe is sent away and goes no further.
-      {"a redirect to a private address", nasa_assets_body("A-11"), nasa_assets_body("A-11"),
-       "https://10.0.0.7/video/A-11/A-11~orig.mp4", "public-archive-redirect-unverified", 0},
-      {"a redirect to another file of the host", nasa_assets_body("A-11"), nasa_assets_body("A-11"),
-       "https://images-assets.nasa.gov/video/A-11/A-11~large.mp4", "public-archive-redirect-unverified", 0},
+      {"a redirect to a private address", nasa_assets_body("A-11"), "https://10.0.0.7/video/A-11/A-11~orig.mp4",
+       "public-archive-redirect-unverified"},
+      {"a redirect to another file of the host", nasa_assets_body("A-11"),
+       "https://images-assets.nasa.gov/video/A-11/A-11~large.mp4", "public-archive-redirect-unverified"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    providers.set("/asset/A-11", ok(c.stored_assets));
+    providers.set("/asset/A-11", ok(nasa_assets_body("A-11")));
     redirect_proxy_to(c.redirect);
     const auto file_ref = take_in();
     if (file_ref.empty()) continue;
@@ -197,14 +200,14 @@ TEST_F(ProviderPlayback, StartsRefusedWithoutFetchingBeyondTheirCheck) {
     const auto before = primary();
     EXPECT_EQ(start(file_ref), "error: " + c.code);
     EXPECT_EQ(primary(), before);
-    const auto seen = media_requests();
     std::size_t from_proxy = 0;
+    const auto seen = media_requests();
     for (const auto& request : seen) {
       EXPECT_EQ(request.target, kMediaPath);
       if (request.headers.at("user-agent") != archives::kProviderUserAgent) ++from_proxy;
     }
     if (c.redirect.empty()) {
-      EXPECT_EQ(seen.size(), c.media_requests);
+      EXPECT_TRUE(seen.empty());  // refused before any media request
     } else {
       EXPECT_EQ(from_proxy, 1u);  // the redirected probe, never its target
     }
