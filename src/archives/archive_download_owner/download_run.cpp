@@ -11,6 +11,7 @@
 #include "archives/archive_download_transfer/download_sweep.h"
 #include "archives/archive_library_store/archive_catalog_revision.h"
 #include "archives/archive_library_store/archive_library_operations.h"
+#include "archives/archive_title_files/provider_title_files.h"
 #include "common/hex.h"
 #include "database/connections.h"
 #include "database/storage_writer_lock.h"
@@ -112,7 +113,7 @@ Result<Prepared> locked_save_archive_download(const database::ReadyStorage& read
   auto writer = database::process_archive_writer_lock().lock();
   if (!writer) return std::unexpected(writer.error());
   auto source = library_read<ArchiveDownloadSource>(ready, [&](database::Connection& connection) {
-    return resolve_download_source(connection, file_ref, expected_revision);
+    return resolve_download_source(connection, file_ref, expected_revision, provider_file_catalog());
   });
   if (!source) return std::unexpected(source.error());
   const fs::path directory = download_directory_of(ready);

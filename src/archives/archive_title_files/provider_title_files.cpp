@@ -82,4 +82,16 @@ Result<ArchiveTitleFilesPage> list_provider_title_files(database::Connection& co
   return page;
 }
 
+ProviderFileCatalog provider_file_catalog() {
+  ProviderFileCatalog catalog;
+  catalog.file_known = provider_file_known;
+  catalog.resolve_file = [](database::Connection& connection, std::string_view file_ref) -> Result<ProviderFileRecord> {
+    auto resolved = resolve_provider_file(connection, file_ref);
+    if (!resolved) return std::unexpected(resolved.error());
+    return ProviderFileRecord{std::string(file_ref), resolved->selection_digest};
+  };
+  catalog.list_title = list_provider_title_files;
+  return catalog;
+}
+
 }  // namespace zorvex::archives

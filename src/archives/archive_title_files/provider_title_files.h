@@ -16,4 +16,9 @@ namespace zorvex::archives {
 Result<ArchiveTitleFilesPage> list_provider_title_files(database::Connection& connection, const FilesQuery& query,
                                                         std::int64_t revision, const LibraryCheck& admission);
 
+// The provider catalog's side of the file road, for every user that resolves a file reference
+// (playback, downloads, the title files page), so a provider file is never read as an Internet
+// Archive one.
+ProviderFileCatalog provider_file_catalog();
+
 }  // namespace zorvex::archives

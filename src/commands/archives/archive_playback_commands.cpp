@@ -11,10 +11,13 @@
 #include "archives/archive_library_store/archive_catalog_revision.h"
 #include "archives/archive_library_store/archive_library_operations.h"
 #include "archives/archive_media_inspection/item_file_lookup.h"
+#include "archives/archive_media_inspection/provider_media_inspection.h"
 #include "archives/archive_playback_owner/bookmarks.h"
 #include "archives/archive_playback_owner/playback_owner.h"
 #include "archives/archive_playback_owner/playback_start.h"
 #include "archives/archive_playback_proxy/local_download_file.h"
+#include "archives/archive_provider_catalog/provider_catalog_store.h"
+#include "archives/archive_title_files/provider_title_files.h"
 #include "commands/archives/archive_command_support.h"
 #include "commands/archives/archive_playback_records.h"
 #include "commands/frame/native_state.h"
@@ -158,12 +161,10 @@ asio::awaitable<Result<T>> network_job(shell::Runtime& runtime, std::function<Re
   }
 }
 
-// The media inspection of a start: the Internet Archive item read now; provider files have no
-// route here yet.
-Result<archives::MediaInspection> inspect_file(const archives::PlaybackFileRecord& file, const archives::ArchiveCall& call) {
-  const auto* archive_file = std::get_if<archives::ArchiveFileRecord>(&file);
-  if (!archive_file) return fail("archive-file-route-unverified", "provider file");
-  auto verdict = archives::inspect_archive_item_file(*archive_file, call);
+// The media inspection of an Internet Archive file: the item read now.
+Result<archives::MediaInspection> inspect_archive_file(const archives::ArchiveFileRecord& file,
+                                                       const archives::ArchiveCall& call) {
+  auto verdict = archives::inspect_archive_item_file(file, call);
   if (!verdict) return std::unexpected(verdict.error());
   if (auto* proof = std::get_if<archives::DeadFileProof>(&*verdict)) return archives::MediaInspection(*proof);
   auto& inspected = std::get<archives::ArchiveFileInspection>(*verdict);
@@ -172,6 +173,39 @@ Result<archives::MediaInspection> inspect_file(const archives::PlaybackFileRecor
                                                            .expected_path = inspected.route.expected_path,
                                                            .media_type = "video/mp4",
                                                            .size = inspected.size});
+}
+
+// The media inspection of a provider file: the provider's item read again, the stored variant
+// found there unchanged and its media probed; the verified address becomes the only target the
+// session may fetch.
+Result<archives::MediaInspection> inspect_provider_file(const archives::ResolvedProviderFile& file,
+                                                        const archives::ProviderCall& call) {
+  auto verified = archives::inspect_provider_media_file(file.item, file.variant, call);
+  if (!verified) return std::unexpected(verified.error());
+  auto url = discovery::parse_url(verified->address);
+  if (!url) return fail("public-archive-redirect-unverified", "media address");
+  return archives::MediaInspection(archives::PlayableRoute{
+      .url = std::move(*url),
+      .target = archives::ProviderMediaTarget{.address = verified->address,
+                                              .provider = verified->provider,
+                                              .mime_type = verified->media_type,
+                                              .video_codec = verified->codecs.video_codec,
+                                              .audio_codec = verified->codecs.audio_codec},
+      .provider = verified->provider,
+      .media_type = verified->media_type,
+      .size = verified->size});
+}
+
+// The stored provider item and variant of a provider file, still the one the start read.
+Result<archives::ResolvedProviderFile> read_provider_file(const database::ReadyStorage& ready,
+                                                          const archives::ProviderFileRecord& expected) {
+  return read_library<archives::ResolvedProviderFile>(ready, [&](database::Connection& connection)
+                                                                 -> Result<archives::ResolvedProviderFile> {
+    auto resolved = archives::resolve_provider_file(connection, expected.file_ref);
+    if (!resolved) return std::unexpected(resolved.error());
+    if (resolved->selection_digest != expected.selection_digest) return fail("archive-file-changed");
+    return std::move(*resolved);
+  });
 }
 
 archives::StreamingStartJobs streaming_jobs(const RequestScope& scope) {
@@ -186,7 +220,7 @@ archives::StreamingStartJobs streaming_jobs(const RequestScope& scope) {
     std::function<Result<archives::FileAtRevision>(const database::ReadyStorage&, std::uint64_t)> action =
         [ref, revision](const database::ReadyStorage& ready, std::uint64_t generation) -> Result<archives::FileAtRevision> {
       auto file = read_library<archives::ResolvedArchiveFile>(ready, [&](database::Connection& connection) {
-        return archives::check_archive_file_revision(connection, ref, revision);
+        return archives::check_archive_file_revision(connection, ref, revision, archives::provider_file_catalog());
       });
       if (!file) return std::unexpected(file.error());
       return archives::FileAtRevision{std::move(*file), generation};
@@ -195,11 +229,25 @@ archives::StreamingStartJobs streaming_jobs(const RequestScope& scope) {
   };
   jobs.inspect = [&runtime, request](archives::PlaybackFileRecord file, archives::ArchiveProxyClock::time_point deadline)
       -> asio::awaitable<Result<archives::MediaInspection>> {
-    std::function<Result<archives::MediaInspection>()> job = [request, file, deadline] {
-      archives::ArchiveCall call;
-      call.admit = [request] { return database::admit_request(*request); };
-      call.deadline = deadline;
-      return inspect_file(file, call);
+    const auto admit = [request] { return database::admit_request(*request); };
+    if (const auto* archive_file = std::get_if<archives::ArchiveFileRecord>(&file)) {
+      std::function<Result<archives::MediaInspection>()> job = [admit, archive_file = *archive_file, deadline] {
+        archives::ArchiveCall call;
+        call.admit = admit;
+        call.deadline = deadline;
+        return inspect_archive_file(archive_file, call);
+      };
+      co_return co_await network_job(runtime, job);
+    }
+    std::function<Result<archives::ResolvedProviderFile>(const database::ReadyStorage&, std::uint64_t)> read =
+        [expected = std::get<archives::ProviderFileRecord>(file)](const database::ReadyStorage& ready, std::uint64_t) {
+          return read_provider_file(ready, expected);
+        };
+    auto stored = co_await storage_job(runtime, request, std::nullopt, read);
+    if (!stored) co_return std::unexpected(stored.error());
+    std::function<Result<archives::MediaInspection>()> job = [admit, stored = std::move(*stored), deadline] {
+      archives::ProviderCall call{.admit = admit, .deadline = deadline};
+      return inspect_provider_file(stored, call);
     };
     co_return co_await network_job(runtime, job);
   };
@@ -227,7 +275,7 @@ archives::StreamingStartJobs streaming_jobs(const RequestScope& scope) {
     std::function<Result<void>(const database::ReadyStorage&, std::uint64_t)> action =
         [ref, file](const database::ReadyStorage& ready, std::uint64_t) -> Result<void> {
       return read_library<void>(ready, [&](database::Connection& connection) {
-        return archives::resolve_archive_file(connection, ref, *file);
+        return archives::resolve_archive_file(connection, ref, *file, archives::provider_file_catalog());
       });
     };
     co_return co_await storage_job(runtime, detached, storage_generation, action);

@@ -152,19 +152,6 @@ asio::awaitable<Result<T>> checked_write(shell::Runtime& runtime, database::Requ
   co_return std::move(written->value);
 }
 
-archives::ProviderFileCatalog provider_files() {
-  archives::ProviderFileCatalog catalog;
-  catalog.file_known = archives::provider_file_known;
-  catalog.resolve_file = [](database::Connection& connection,
-                            std::string_view file_ref) -> Result<archives::ProviderFileRecord> {
-    auto resolved = archives::resolve_provider_file(connection, file_ref);
-    if (!resolved) return std::unexpected(resolved.error());
-    return archives::ProviderFileRecord{std::string(file_ref), resolved->selection_digest};
-  };
-  catalog.list_title = archives::list_provider_title_files;
-  return catalog;
-}
-
 // What a removal names, with the request fields its own check reads.
 struct Removal {
   std::uint32_t schema_version = 0;
@@ -255,7 +242,7 @@ void archive_title_files(shell::App& app, shell::CommandCall& call) {
                                                                       const archives::LibraryCheck& admit) {
           return archives::archive_library_read<archives::ArchiveTitleFilesPage>(
               handle, [&](database::Connection& connection) {
-                return archives::list_archive_title_files(connection, query, admit, provider_files());
+                return archives::list_archive_title_files(connection, query, admit, archives::provider_file_catalog());
               });
         };
         auto page = co_await library_job<archives::ArchiveTitleFilesPage>(scope.app.runtime(),
