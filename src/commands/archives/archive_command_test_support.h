@@ -8,11 +8,13 @@
 
 #include <boost/json/parse.hpp>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -102,5 +104,24 @@ class ArchiveLoopbackCommandTest : public ::testing::Test {
   std::shared_ptr<command_frame::NativeState> state = std::make_shared<command_frame::NativeState>();
   archives::ArchiveLibraryHandle library;
 };
+
+// An archive playback start's "started" reply: its session generation, and the proxy's port and
+// media path with the head of a request for it; none when the reply has another shape.
+struct StartedPlayback {
+  std::string generation;
+  std::uint16_t port = 0;
+  std::string path;
+  std::string head() const {
+    return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  }
+};
+
+inline std::optional<StartedPlayback> read_started_playback(const std::string& reply) {
+  static const std::regex shape(
+      R"re(ok: \{"kind":"started","schemaVersion":1,"sessionGeneration":"(\d+)","mediaUrl":"http://127\.0\.0\.1:(\d+)(/archive/[0-9a-f]{64}/[0-9a-f]{64}\.mp4)","mimeType":"video/mp4","leaseMs":60000,"cleanupPending":false\})re");
+  std::smatch parts;
+  if (!std::regex_match(reply, parts, shape)) return std::nullopt;
+  return StartedPlayback{parts[1], static_cast<std::uint16_t>(std::stoi(parts[2])), parts[3]};
+}
 
 }  // namespace zorvex::archive_commands::testing

@@ -17,6 +17,7 @@
 #include "archives/archive_library_store/archive_namespace.h"
 #include "archives/archive_playback_owner/playback_owner.h"
 #include "archives/archive_playback_proxy/proxy_test_support.h"
+#include "commands/archives/archive_command_test_support.h"
 #include "commands/frame/native_state.h"
 #include "commands/frame/storage_state.h"
 #include "database/test_support.h"
@@ -87,13 +88,11 @@ TEST_F(ArchivePlaybackCommands, ADownloadedFilePlaysRenewsAndStops) {
   const std::string bytes = mp4_like(5000);
   const auto ref = add_download(1, bytes);
   const std::string started = play(ref, revision);
-  const std::regex shape(
-      R"re(ok: \{"kind":"started","schemaVersion":1,"sessionGeneration":"(\d+)","mediaUrl":"http://127\.0\.0\.1:(\d+)(/archive/[0-9a-f]{64}/[0-9a-f]{64}\.mp4)","mimeType":"video/mp4","leaseMs":60000,"cleanupPending":false\})re");
-  std::smatch parts;
-  ASSERT_TRUE(std::regex_match(started, parts, shape)) << started;
-  const std::string generation = parts[1];
-  const auto port = static_cast<std::uint16_t>(std::stoi(parts[2]));
-  const std::string head = "GET " + std::string(parts[3]) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const auto session = archive_commands::testing::read_started_playback(started);
+  ASSERT_TRUE(session) << started;
+  const std::string generation = session->generation;
+  const auto port = session->port;
+  const std::string head = session->head();
   const std::string reply = archives::round_trip(port, head + "Range: bytes=4990-\r\n\r\n");
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 206 ")) << reply.substr(0, 40);
   EXPECT_TRUE(reply.ends_with(bytes.substr(4990)));
@@ -314,17 +313,15 @@ class ArchiveStreamingCommands : public ArchivePlaybackCommands, public archives
 
 TEST_F(ArchiveStreamingCommands, AnArchiveFileStreamsThroughTheProxyAndStops) {
   const std::string started = start(revision);
-  const std::regex shape(
-      R"re(ok: \{"kind":"started","schemaVersion":1,"sessionGeneration":"(\d+)","mediaUrl":"http://127\.0\.0\.1:(\d+)(/archive/[0-9a-f]{64}/[0-9a-f]{64}\.mp4)","mimeType":"video/mp4","leaseMs":60000,"cleanupPending":false\})re");
-  std::smatch parts;
-  ASSERT_TRUE(std::regex_match(started, parts, shape)) << started;
-  const auto port = static_cast<std::uint16_t>(std::stoi(parts[2]));
-  const std::string head = "GET " + std::string(parts[3]) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const auto session = archive_commands::testing::read_started_playback(started);
+  ASSERT_TRUE(session) << started;
+  const auto port = session->port;
+  const std::string head = session->head();
   const std::string reply = archives::round_trip(port, head + "Range: bytes=8000-8099\r\n\r\n");
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 206 ")) << reply.substr(0, 60);
   EXPECT_TRUE(reply.ends_with(media.substr(8000, 100)));
-  EXPECT_EQ(call("renew_archive_playback", session_args(parts[1])).substr(0, 4), "ok: ");
-  EXPECT_EQ(call("stop_archive_playback", session_args(parts[1])).substr(0, 4), "ok: ");
+  EXPECT_EQ(call("renew_archive_playback", session_args(session->generation)).substr(0, 4), "ok: ");
+  EXPECT_EQ(call("stop_archive_playback", session_args(session->generation)).substr(0, 4), "ok: ");
   EXPECT_EQ(archives::round_trip(port, head + "\r\n"), "(refused)");
 
   EXPECT_EQ(start(std::to_string(std::stoll(revision) + 1)), "error: archive-revision-stale");

@@ -147,12 +147,10 @@ TEST_F(ProviderPlayback, ATakenInFileStreamsFromItsVerifiedTarget) {
   const auto file_ref = take_in();
   ASSERT_FALSE(file_ref.empty());
   const std::string started = start(file_ref);
-  const std::regex shape(
-      R"re(ok: \{"kind":"started","schemaVersion":1,"sessionGeneration":"(\d+)","mediaUrl":"http://127\.0\.0\.1:(\d+)(/archive/[0-9a-f]{64}/[0-9a-f]{64}\.mp4)","mimeType":"video/mp4","leaseMs":60000,"cleanupPending":false\})re");
-  std::smatch parts;
-  ASSERT_TRUE(std::regex_match(started, parts, shape)) << started;
-  const auto port = static_cast<std::uint16_t>(std::stoi(parts[2]));
-  const std::string head = "GET " + std::string(parts[3]) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const auto session = archive_commands::testing::read_started_playback(started);
+  ASSERT_TRUE(session) << started;
+  const auto port = session->port;
+  const std::string head = session->head();
 
   const std::string reply = archives::round_trip(port, head + "Range: bytes=100-1099\r\n\r\n");
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 206 ")) << reply.substr(0, 60);
@@ -164,8 +162,8 @@ TEST_F(ProviderPlayback, ATakenInFileStreamsFromItsVerifiedTarget) {
   for (const auto& request : seen) EXPECT_EQ(request.target, kMediaPath);
 
   EXPECT_EQ(call("renew_archive_playback",
-                 R"({"requestId":"r-renew","request":{"schemaVersion":1,"sessionGeneration":")" + std::string(parts[1]) + "\"}}"),
-            R"(ok: {"schemaVersion":1,"sessionGeneration":")" + std::string(parts[1]) + R"(","renewed":true,"leaseMs":60000})");
+                 R"({"requestId":"r-renew","request":{"schemaVersion":1,"sessionGeneration":")" + session->generation + "\"}}"),
+            R"(ok: {"schemaVersion":1,"sessionGeneration":")" + session->generation + R"(","renewed":true,"leaseMs":60000})");
 }
 
 TEST_F(ProviderPlayback, StartsRefusedWithoutFetchingBeyondTheirCheck) {
