@@ -1,6 +1,6 @@
 #include "archives/archive_download_owner/download_run.h"
 
-#include "archives/archive_media_inspection/item_file_lookup.h"
+#include "archives/archive_playability/ia_item_recheck.h"
 
 #include <boost/json/object.hpp>
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <variant>
 
-#include "archives/archive_media_inspection/media_file_checks.h"
+#include "archives/archive_playability/playability_rules.h"
 #include "archives/archive_playback_owner/playback_owner.h"
 #include "archives/archive_playback_proxy/local_download_file.h"
 #include "archives/archive_playback_proxy/media_route.h"

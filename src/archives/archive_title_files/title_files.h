@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "archives/archive_library_store/archive_library_types.h"
-#include "archives/archive_media_inspection/media_file_checks.h"
+#include "archives/archive_playability/playability_rules.h"
 #include "common/error.h"
 #include "common/record.h"
 #include "database/sqlite.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "archives/archive_classification/search_metadata.h"
-#include "archives/archive_media_inspection/media_file_checks.h"
+#include "archives/archive_playability/playability_rules.h"
 #include "common/error.h"
 
 namespace zorvex::archives {

@@ -1,4 +1,4 @@
-#include "archives/archive_media_inspection/provider_media_inspection.h"
+#include "archives/archive_playability/provider_item_recheck.h"
 
 #include <gtest/gtest.h>
 

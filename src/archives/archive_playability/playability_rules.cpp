@@ -1,4 +1,4 @@
-#include "archives/archive_media_inspection/media_file_checks.h"
+#include "archives/archive_playability/playability_rules.h"
 
 #include <algorithm>
 

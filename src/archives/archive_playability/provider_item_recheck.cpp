@@ -1,8 +1,8 @@
-#include "archives/archive_media_inspection/provider_media_inspection.h"
+#include "archives/archive_playability/provider_item_recheck.h"
 
 #include <boost/json/object.hpp>
 
-#include "archives/archive_media_inspection/media_file_checks.h"
+#include "archives/archive_playability/playability_rules.h"
 #include "archives/archive_provider_commons/commons_provider.h"
 #include "archives/archive_provider_contract/provider_contract.h"
 #include "archives/archive_provider_loc/loc_provider.h"

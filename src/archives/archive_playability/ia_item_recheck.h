@@ -12,7 +12,7 @@
 #include <variant>
 
 #include "archives/archive_ia_client/ia_client.h"
-#include "archives/archive_media_inspection/media_file_checks.h"
+#include "archives/archive_playability/playability_rules.h"
 #include "archives/archive_playback_proxy/media_route.h"
 #include "archives/archive_title_files/title_files.h"
 #include "common/error.h"

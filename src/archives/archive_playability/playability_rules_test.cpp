@@ -1,4 +1,4 @@
-#include "archives/archive_media_inspection/media_file_checks.h"
+#include "archives/archive_playability/playability_rules.h"
 
 #include <gtest/gtest.h>
 
@@ -246,7 +246,7 @@ class EncodedMedia : public ::testing::Test {
     if (std::system("ffmpeg -version > /dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
   }
   static MediaFile generate(const std::string& name, const std::string& arguments) {
-    const auto path = std::filesystem::temp_directory_path() / ("media_file_checks_" + std::to_string(::getpid()) + name);
+    const auto path = std::filesystem::temp_directory_path() / ("playability_rules_" + std::to_string(::getpid()) + name);
     const std::string command = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=64x48:rate=10 "
                                 "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 1 -pix_fmt yuv420p " +
                                 arguments + " '" + path.string() + "'";

@@ -1,4 +1,4 @@
-#include "archives/archive_media_inspection/item_file_lookup.h"
+#include "archives/archive_playability/ia_item_recheck.h"
 
 #include <boost/json/value.hpp>
 
