@@ -681,16 +681,18 @@ export class ChannelList {
   private showProgramme(guide: RowGuide | null, parts: { art: HTMLElement; title: HTMLElement; provider: HTMLElement; copy: HTMLElement; name: string }): string | null {
     if (guide === null || guide.programme === null) return null;
     const now = this.options.now?.() ?? Date.now();
+    // An account programme's replay note goes with the channel's name, else with the programme.
+    const note = guide.note !== undefined ? ` · ${guide.note}` : '';
     if (parts.art.dataset['artwork'] === 'logo') {
       parts.title.textContent = guide.programme;
-      parts.provider.textContent = parts.name;
+      parts.provider.textContent = `${parts.name}${note}`;
       parts.provider.hidden = false;
       parts.copy.dataset['nowPlaying'] = 'title';
       const times = guide.times;
       return times === undefined ? '' : `${rowTime(times.startMs, now)} – ${rowTime(times.stopMs, now)}`;
     }
     parts.copy.dataset['nowPlaying'] = 'subtitle';
-    return guide.programme;
+    return `${guide.programme}${note}`;
   }
 
   private actionButton(action: 'manage' | 'favorite' | 'history-remove', row: ChannelRow, text: string, label: string): HTMLButtonElement {
