@@ -141,7 +141,9 @@ describe('a Paid TV library\'s guide lines, countries, edits, history and backgr
     await page.click('.paid-guide-close');
     await page.waitForSelector('section.paid-guide', { state: 'hidden' });
     // The provider's guide has hourly shows "Show <channel>.<hour>"; the third hour airs now. The
-    // fourth channel's replay is dated once the league's page of its game was read.
+    // fourth channel's replay is dated once the league's page of its game was read (the list reads
+    // the rows in view only, so its row is brought into view).
+    await row(page, 'Channel 4').scrollIntoViewIfNeeded();
     await page.waitForFunction((played) => {
       const copy = [...document.querySelectorAll('#channel-rows .channel-row .channel-copy[data-now-playing]')];
       return copy.length >= 4 && copy.some((part) => part.querySelector('.media-result-subtitle')?.textContent?.endsWith(played));
@@ -285,6 +287,7 @@ describe('a Paid TV library\'s guide lines, countries, edits, history and backgr
     if (await browse.isVisible()) await browse.click();
     const compact = page.locator('#compact-view');
     if (await compact.isVisible()) await compact.selectOption('channels');
+    await row(page, 'Channel 4').scrollIntoViewIfNeeded();
     await page.waitForFunction((played) => [...document.querySelectorAll('#channel-rows .media-result-subtitle')]
       .some((line) => line.textContent.endsWith(played)), PLAYED, { timeout: 30_000 });
     await shoot('now-playing-360x480');
