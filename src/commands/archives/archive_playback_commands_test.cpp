@@ -73,7 +73,9 @@ class ArchivePlaybackCommands : public ::testing::Test {
   }
 
   std::string play(const std::string& ref, const std::string& at_revision) {
-    return call("start_archive_download_playback", R"({"requestId":"r-play","request":{"schemaVersion":1,"downloadRef":")" +
+    static int plays = 0;  // a fresh id per call (see the streaming fixture's start)
+    return call("start_archive_download_playback", R"({"requestId":"r-play-)" + std::to_string(++plays) +
+                                                       R"(","request":{"schemaVersion":1,"downloadRef":")" +
                                                        ref + R"(","expectedRevision":")" + at_revision + "\"}}");
   }
 
@@ -123,8 +125,10 @@ TEST_F(ArchivePlaybackCommands, RemovingADownloadThatPlaysStopsItsSessionFirst) 
   const std::string head = "GET " + std::string(parts[2]) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
   ASSERT_TRUE(archives::round_trip(port, head).starts_with("HTTP/1.1 200 "));
 
+  int removals = 0;
   auto remove = [&](const std::string& download_ref, const std::string& at_revision) {
-    return call("remove_archive_download", R"({"requestId":"r-rm","request":{"schemaVersion":1,"downloadRef":")" +
+    return call("remove_archive_download", R"({"requestId":"r-rm-)" + std::to_string(++removals) +
+                                               R"(","request":{"schemaVersion":1,"downloadRef":")" +
                                                download_ref + R"(","expectedRevision":")" + at_revision + "\"}}");
   };
   // Another download's removal leaves the session serving.
@@ -301,8 +305,12 @@ class ArchiveStreamingCommands : public ArchivePlaybackCommands, public archives
     return std::to_string(written.value_or(-1));
   }
 
+  // A fresh id per start: a request's id is released after its reply, so a reused one can
+  // still be held when the next call arrives.
   std::string start(std::string_view at_revision) {
-    return call("start_archive_playback", R"({"requestId":"r-stream","request":{"schemaVersion":1,"fileRef":")" +
+    static int starts = 0;
+    return call("start_archive_playback", R"({"requestId":"r-stream-)" + std::to_string(++starts) +
+                                              R"(","request":{"schemaVersion":1,"fileRef":")" +
                                               store::archive_file_reference(kItemId, kFileName) +
                                               R"(","expectedRevision":")" + std::string(at_revision) + "\"}}");
   }
