@@ -16,7 +16,7 @@ import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, describe, it } from 'node:test';
 import { rolldown } from 'rolldown';
-import { launchBrowser, outputDir, serveDist } from './support.mjs';
+import { launchBrowser, outputDir, serveDist, waitForAsync } from './support.mjs';
 
 const shots = join(outputDir, 'archivefront');
 const TITLES = 120;
@@ -37,7 +37,7 @@ const statusReads = (page, text) => page.waitForFunction(
   (wanted) => document.getElementById('zorvtra-status')?.textContent === wanted, text, { timeout: 30_000 })
   .catch(async () => assert.equal(await page.textContent('#zorvtra-status'), text));
 /** Waits until the browser preview's saved preferences name `library`. */
-const savedLibrary = (page, library) => page.waitForFunction((wanted) => new Promise((resolve) => {
+const savedLibrary = (page, library) => waitForAsync(page, (wanted) => new Promise((resolve) => {
   const request = indexedDB.open('vyt-tv');
   request.onsuccess = () => {
     const read = request.result.transaction('records', 'readonly').objectStore('records').get('preferences');
@@ -49,7 +49,7 @@ const savedLibrary = (page, library) => page.waitForFunction((wanted) => new Pro
     read.onerror = () => resolve(false);
   };
   request.onerror = () => resolve(false);
-}), library, { timeout: 20_000 });
+}), library);
 const counts = (page) => page.evaluate(() => ({ ...window.__ZORV_ARCHIVE_LIBRARY__ }));
 const queries = (page) => page.evaluate(() => window.__ZORV_FAKE_ARCHIVE__.calls.filter((call) => call.command === 'archive_query_catalog').length);
 
@@ -382,9 +382,6 @@ describe('the Zorvtra library over a stand-in core', () => {
   it('opens the saved library choice at start-up', async () => {
     const { page } = await openArchive({ width: 1280, height: 800 });
     await savedLibrary(page, 'zorvtra');
-    // A reload right after the write sometimes finds the preview's records gone; the page is given
-    // a moment to settle its other writes first.
-    await page.waitForTimeout(1_500);
     await page.reload();
     await page.waitForFunction(() => document.documentElement.dataset.ready === 'true', null, { timeout: 60_000 });
     await statusReads(page, `${TITLES} saved titles. Select one for episodes or files.`);
@@ -393,7 +390,6 @@ describe('the Zorvtra library over a stand-in core', () => {
     await page.click('#live-tv-button');
     await page.waitForFunction(() => document.getElementById('app')?.dataset.contentLibrary === 'live');
     await savedLibrary(page, 'live');
-    await page.waitForTimeout(1_500);
     await page.reload();
     await page.waitForFunction(() => document.documentElement.dataset.ready === 'true', null, { timeout: 60_000 });
     assert.equal(await page.getAttribute('#app', 'data-content-library'), 'live');
