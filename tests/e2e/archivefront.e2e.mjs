@@ -146,6 +146,42 @@ describe('the Zorvtra library over a stand-in core', () => {
     await page.context().close();
   });
 
+  it('names the revision its last commit answered in later writes and starts, when the titles could not be read again', async () => {
+    const { page } = await openArchive({ width: 1280, height: 800 });
+    const core = (script) => page.evaluate(script);
+    const [[first, firstFavorite], [second, secondFavorite]] = await core(() => window.__ZORV_FAKE_ARCHIVE__.titles.slice(0, 2).map((title) => [title.titleRef, title.favorite]));
+    const favorited = (before) => `Title ${before ? 'removed from' : 'saved to'} Zorvtra favorites.`;
+    const row = (ref) => page.locator(`.zv-archive-result-row[data-title-ref="${ref}"]`);
+    await row(second).locator('.zv-archive-title-button').click();
+    await statusReads(page, 'Choose a video to play.');
+    // The favourite commits revision 8; the titles' re-read after it fails, so the page shown stays at 7.
+    await core(() => window.__ZORV_FAKE_ARCHIVE__.failures.set('archive_query_catalog', ['archive-database-failed']));
+    await row(first).locator('.zv-archive-star').click();
+    await page.waitForFunction(() => window.__ZORV_FAKE_ARCHIVE__.failures.get('archive_query_catalog').length === 0, null, { timeout: 20_000 });
+    await statusReads(page, favorited(firstFavorite));
+    assert.equal(await core(() => window.__ZORV_FAKE_ARCHIVE__.revision), '8');
+    const favorites = () => core(() => window.__ZORV_FAKE_ARCHIVE__.calls.filter((call) => call.command === 'archive_set_favorite').map((call) => call.args.request.expectedRevision));
+    // The next write names 8 and is taken.
+    await row(second).locator('.zv-archive-star').click();
+    await statusReads(page, favorited(secondFavorite));
+    assert.deepEqual(await favorites(), ['7', '8']);
+    assert.equal(await core(() => window.__ZORV_FAKE_ARCHIVE__.revision), '9');
+
+    // Videos read before a commit are read again before one plays; the start names the revision after it.
+    await core(() => window.__ZORV_FAKE_ARCHIVE__.failures.set('archive_query_catalog', ['archive-database-failed']));
+    await row(first).locator('.zv-archive-star').click();
+    await page.waitForFunction(() => window.__ZORV_FAKE_ARCHIVE__.failures.get('archive_query_catalog').length === 0, null, { timeout: 20_000 });
+    await statusReads(page, favorited(!firstFavorite));
+    await page.locator('#archive-details .zv-archive-play:not([disabled])').first().click();
+    await statusReads(page, 'Your Zorvtra library or selected file changed. Reload this title’s files and select again.');
+    assert.equal(await core(() => window.__ZORV_FAKE_ARCHIVE__.calls.filter((call) => call.command === 'start_archive_playback').length), 0);
+    await page.locator('#archive-details .zv-archive-play:not([disabled])').first().click();
+    await statusReads(page, 'File selected. Keep browsing or search for another title.');
+    const started = await core(() => window.__ZORV_FAKE_ARCHIVE__.calls.filter((call) => call.command === 'start_archive_playback').map((call) => call.args.request.expectedRevision));
+    assert.deepEqual(started, ['10']);
+    await page.context().close();
+  });
+
   it('stops loading more when the continuation repeats a title, until the search changes', async () => {
     const { page } = await openArchive({ width: 1280, height: 800 });
     await page.evaluate(() => {

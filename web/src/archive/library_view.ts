@@ -7,6 +7,7 @@ import { discoveryStatus, type DiscoveryRunner } from './discovery';
 import type { DownloadController, DownloadSnapshot } from './download_controller';
 import type { DownloadEntry } from './downloads_client';
 import { CONFIRMED_DEAD, type ArchiveSelection } from './archive_player';
+import { PLAYBACK_TEXTS } from './playback_client';
 import { ArtworkLoader, type ArtworkSnapshot } from './artwork';
 import { archiveDateRows, durationText, fileDetailRows } from './file_details';
 import { SeriesPanel, type SeriesSuggestions } from './series';
@@ -47,8 +48,8 @@ export interface LibraryHooks {
   clearFilters?(): void;
   /** Show suggestions for a named search. */
   seriesLookup?(query: string, signal: AbortSignal): Promise<SeriesSuggestions | null>;
-  /** Every committed change's revision, for the library's index revision. */
-  committed?(revision: string): void;
+  /** The library's archive index revision: every revision a read or a commit answered goes to it. */
+  index?: { readonly revision: string | null; recordRevision(revision: string): void };
   now?(): number;
 }
 
@@ -218,9 +219,12 @@ export class ArchiveLibraryView {
     if (hooks.discovery) this.#disposers.push(hooks.discovery.subscribe(() => this.#renderProgress()));
   }
 
-  /** The library revision of the page shown, which a selection is fenced to. */
-  revision(): string | null {
-    return this.#page?.revision ?? null;
+  /**
+   * The revision reads and writes name: the index revision once known (a commit may have moved it
+   * past the page shown), else the page's.
+   */
+  #revision(): string | undefined {
+    return this.hooks.index?.revision ?? this.#page?.revision;
   }
 
   /** The rows this view holds (loaded) and the ones in the document, for tests and the debug getter. */
@@ -290,6 +294,7 @@ export class ArchiveLibraryView {
     await this.#work('Filtering saved Archive titles…', async (signal) => {
       const options = this.hooks.browseOptions();
       const page = await this.hooks.catalog.query({ query: text.trim(), expectedRevision: null, offset: 0, pageSize: PAGE_SIZE, ...options }, signal);
+      this.hooks.index?.recordRevision(page.revision);
       const pending = await this.#readPending(page.revision, keep ? this.#pendingOffset : 0, signal)
         .catch((error: unknown) => (keep && !isAbort(error) ? this.#readPending(page.revision, 0, signal) : Promise.reject(error)));
       const held = this.#page;
@@ -426,7 +431,7 @@ export class ArchiveLibraryView {
   #tileSeen(tile: HTMLElement, visible: boolean): void {
     const title = this.#rows.find((row) => row.titleRef === tile.dataset['titleRef']);
     const scope = this.hooks.readyScope();
-    const revision = this.#page?.revision;
+    const revision = this.#revision();
     if (!visible || !title?.artwork || scope === null || !revision) return this.#artwork.release(tile);
     this.#artwork.want(tile, { scope, revision, titleRef: title.titleRef }, (url) => showArtwork(tile, url, title.title));
   }
@@ -457,7 +462,7 @@ export class ArchiveLibraryView {
   }
 
   async #readFiles(title: ArchiveTitle, offset: number, signal: AbortSignal): Promise<void> {
-    this.#files = await this.hooks.catalog.files(title.titleRef, this.#page!.revision, offset, FILE_PAGE, signal);
+    this.#files = await this.hooks.catalog.files(title.titleRef, this.#revision()!, offset, FILE_PAGE, signal);
   }
 
   async #openTitleFiles(title: ArchiveTitle, offset = 0): Promise<void> {
@@ -480,13 +485,18 @@ export class ArchiveLibraryView {
   }
 
   async #favorite(title: ArchiveTitle): Promise<void> {
-    const revision = this.#page?.revision;
+    const revision = this.#revision();
     if (!revision) return;
     const value = !title.favorite;
     await this.#work('Saving Zorvtra favorite…', async (signal) => {
       const receipt = await this.hooks.catalog.setFavorite(title.titleRef, revision, value, signal);
-      this.hooks.committed?.(receipt.revision);
+      this.hooks.index?.recordRevision(receipt.revision);
+      // The star shows the change even when the re-read below cannot finish.
+      const marked = (row: ArchiveTitle) => (row.titleRef === title.titleRef ? { ...row, favorite: value } : row);
+      this.#rows = this.#rows.map(marked);
+      if (this.#openTitle) this.#openTitle = marked(this.#openTitle);
       this.#replaceRow(title.titleRef);
+      this.#renderRows();
       return value ? 'Title saved to Zorvtra favorites.' : 'Title removed from Zorvtra favorites.';
     });
     // The catalog is read again (keeping the rows beyond the first page when it still can).
@@ -506,7 +516,7 @@ export class ArchiveLibraryView {
     if (this.#hero) this.#artwork.release(this.#hero);
     this.#hero = hero;
     const scope = this.hooks.readyScope();
-    const revision = this.#page?.revision;
+    const revision = this.#revision();
     if (!title.artwork || scope === null || !revision) return;
     this.#artwork.want(hero, { scope, revision, titleRef: title.titleRef }, (url) => showArtwork(hero, url, title.title, 'Artwork not available'), true);
   }
@@ -614,8 +624,8 @@ export class ArchiveLibraryView {
     const box = el('span', { className: 'zv-archive-file-download' }, el('span', { className: 'zv-archive-file-download-state', textContent: label }));
     const busy = downloads.activeFileRef !== null || downloads.cleanupPending || downloads.state === 'removing';
     if (!saved) {
-      // The core finds the file at the catalog revision its list was read at, not the downloads' own.
-      const catalogRevision = this.#files?.revision;
+      // The core finds the file at the catalog's revision, not the downloads' own.
+      const catalogRevision = this.#files && this.#revision();
       const start = this.#button('Download', () => void (catalogRevision && this.hooks.downloads!.download(file.fileRef, catalogRevision).catch(() => undefined)));
       start.disabled = dead || busy || downloads.revision === null || !catalogRevision;
       start.dataset['control'] = `download:${file.fileRef}`;
@@ -701,12 +711,12 @@ export class ArchiveLibraryView {
     const target: RemoveTarget = { kind: 'library' };
     say('Removing from Zorvtra…');
     try {
-      const revision = this.#page?.revision ?? (await this.hooks.catalog.query({
+      const revision = this.#revision() ?? (await this.hooks.catalog.query({
         query: '', expectedRevision: null, offset: 0, pageSize: 1, ...this.hooks.browseOptions(),
       }, abort.signal)).revision;
       await this.hooks.beforeRemove?.(target, abort.signal);
       const receipt = await this.hooks.catalog.remove(target, revision, abort.signal);
-      this.hooks.committed?.(receipt.revision);
+      this.hooks.index?.recordRevision(receipt.revision);
       this.#openTitle = undefined;
       this.#files = undefined;
       this.#openFiles.clear();
@@ -731,13 +741,13 @@ export class ArchiveLibraryView {
   }
 
   async #remove(target: RemoveTarget): Promise<void> {
-    const revision = this.#page?.revision;
+    const revision = this.#revision();
     this.#confirming = undefined;
     if (!revision) return;
     const ok = await this.#work('Removing from Zorvtra…', async (signal) => {
       await this.hooks.beforeRemove?.(target, signal);
       const receipt = await this.hooks.catalog.remove(target, revision, signal);
-      this.hooks.committed?.(receipt.revision);
+      this.hooks.index?.recordRevision(receipt.revision);
       if (target.kind !== 'file') {
         this.#openTitle = undefined;
         this.#files = undefined;
@@ -753,7 +763,14 @@ export class ArchiveLibraryView {
 
   async #select(title: ArchiveTitle, file: ArchiveFile): Promise<void> {
     const revision = this.#files?.revision;
-    if (this.#selecting || !revision || revision !== this.#page?.revision) return;
+    if (this.#selecting || !revision) return;
+    // A commit since these videos were read (an online search step, say) left them stale: they are
+    // read again, and the choice is the user's to make again.
+    if (revision !== this.#revision()) {
+      await this.query(this.#query, true);
+      this.#status(PLAYBACK_TEXTS.stale);
+      return;
+    }
     this.#selecting = true;
     this.#renderDetails();
     await this.#work('Opening selected Archive file…', async (signal) => {
@@ -787,7 +804,7 @@ export class ArchiveLibraryView {
   }
 
   async #pagePending(offset: number): Promise<void> {
-    const revision = this.#page?.revision;
+    const revision = this.#revision();
     if (!revision) return;
     const previous = this.elements.status.textContent ?? '';
     const ok = await this.#work('Loading saved suggestions…', async (signal) => {
@@ -833,12 +850,12 @@ export class ArchiveLibraryView {
   }
 
   async #loadPending(item: TitleFileProgress): Promise<void> {
-    const revision = this.#page?.revision;
+    const revision = this.#revision();
     if (!revision) return;
     let admitted = 0;
     const ok = await this.#work('Checking more files…', async (signal) => {
       const receipt = await this.hooks.catalog.itemFilesStep(item, revision, false, signal);
-      this.hooks.committed?.(receipt.revision);
+      this.hooks.index?.recordRevision(receipt.revision);
       admitted = receipt.admitted;
     });
     if (!ok) return;
@@ -864,7 +881,7 @@ export class ArchiveLibraryView {
         schemaVersion: 1, languageMode: options.languageMode, favoritesOnly: options.favoritesOnly, curatedOnly: false,
         ...(options.contentType !== 'all' ? { contentType: options.contentType } : {}),
       });
-      this.hooks.committed?.(result.revision);
+      this.hooks.index?.recordRevision(result.revision);
       outcome = result.outcome;
     });
     if (!ok) return;
