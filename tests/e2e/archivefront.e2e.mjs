@@ -372,13 +372,83 @@ describe('the Zorvtra library over a stand-in core', () => {
       await dialog.locator('[data-resume-choice="resume"]').click();
       await page.waitForFunction(() => window.__ZORV_PLAYER__?.state === 'playing' && window.__ZORV_PLAYER__.currentTime >= 10, null, { timeout: 30_000 });
 
-      await page.click('#vod-stop');
+      // Stop (the phone's own copy of it where shown) gives the focus back to the button that played the file.
+      const played = await page.locator('#archive-details .zv-archive-play').first().getAttribute('aria-label');
+      await page.focus((await page.isVisible('#phone-stop-button')) ? '#phone-stop-button' : '#vod-stop');
+      await page.keyboard.press('Enter');
       await page.waitForFunction(() => window.__ZORV_FAKE_ARCHIVE__.sessions.size === 0, null, { timeout: 20_000 });
+      await page.waitForFunction((label) => document.activeElement?.getAttribute('aria-label') === label, played, { timeout: 20_000 })
+        .catch(async () => assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label') ?? document.activeElement?.id), played));
       assert.equal(await page.isHidden('#vod-transport'), true);
+      await page.screenshot({ path: join(shots, `player-stopped-${size}.png`) });
       assert.deepEqual(failures, []);
       await page.context().close();
     });
   }
+
+  it('steps back from the expanded player through the filters and the open videos, one layer a Back', async () => {
+    const { page, failures } = await openArchive({ width: 1280, height: 800 });
+    const back = () => page.evaluate(() => window.dispatchEvent(new CustomEvent('native-back-requested', { detail: { requestId: 'back-1' }, cancelable: true })));
+    const layers = () => page.evaluate(() => ({
+      expanded: document.getElementById('app').classList.contains('expanded'),
+      filters: document.getElementById('zorvtra-filter-details').open,
+      videos: !document.getElementById('archive-details').hidden,
+    }));
+    const reaches = (want) => page.waitForFunction((wanted) => {
+      const now = { expanded: document.getElementById('app').classList.contains('expanded'),
+        filters: document.getElementById('zorvtra-filter-details').open, videos: !document.getElementById('archive-details').hidden };
+      return JSON.stringify(now) === JSON.stringify(wanted);
+    }, want, { timeout: 10_000 }).catch(async () => assert.deepEqual(await layers(), want));
+    const title = await page.locator('.zv-archive-title-name').nth(1).textContent();
+    await page.click('#zorvtra-filter-details summary');
+    await page.locator('.zv-archive-title-button').nth(1).click();
+    await statusReads(page, 'Choose a video to play.');
+    await page.locator('#archive-details .zv-archive-play:not([disabled])').first().click();
+    await page.waitForFunction(() => window.__ZORV_PLAYER__?.state === 'playing', null, { timeout: 30_000 });
+    await page.click('#expand-button');
+    await page.locator('#archive-details .zv-archive-play').first().focus();
+    await reaches({ expanded: true, filters: true, videos: true });
+    await page.screenshot({ path: join(shots, 'player-expanded-1280x800.png') });
+
+    // Escape in the videos of the expanded player is the page's Back: the player collapses first.
+    await page.keyboard.press('Escape');
+    await reaches({ expanded: false, filters: true, videos: true });
+    await back();
+    await reaches({ expanded: false, filters: false, videos: true });
+    await back();
+    await reaches({ expanded: false, filters: false, videos: false });
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), `Show videos for ${title}`);
+    // Nothing of the library is left to close; the title still plays.
+    await back();
+    await page.waitForTimeout(200);
+    assert.deepEqual(await layers(), { expanded: false, filters: false, videos: false });
+    assert.equal(await page.evaluate(() => window.__ZORV_PLAYER__.state), 'playing');
+    assert.deepEqual(failures, []);
+    await page.context().close();
+  });
+
+  it('collapses the expanded player before the phone leaves the watch view (360x480)', async () => {
+    const { page, failures } = await openArchive({ width: 360, height: 480 });
+    const back = () => page.evaluate(() => window.dispatchEvent(new CustomEvent('native-back-requested', { detail: { requestId: 'back-2' }, cancelable: true })));
+    await page.locator('.zv-archive-title-button').nth(1).click();
+    await statusReads(page, 'Choose a video to play.');
+    if (await page.isVisible('#phone-watch-button')) await page.click('#phone-watch-button');
+    await page.locator('#archive-details .zv-archive-play:not([disabled])').first().click();
+    await page.waitForFunction(() => window.__ZORV_PLAYER__?.state === 'playing', null, { timeout: 30_000 });
+    await page.click('#expand-button');
+    await page.locator('#archive-details .zv-archive-play').first().focus();
+    await page.screenshot({ path: join(shots, 'player-expanded-360x480.png') });
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => !document.getElementById('app').classList.contains('expanded'), null, { timeout: 10_000 });
+    assert.equal(await page.isHidden('#archive-details'), false, 'the videos stay open');
+    assert.equal(await page.getAttribute('#app', 'data-phone-view'), 'watch');
+    await page.screenshot({ path: join(shots, 'player-collapsed-360x480.png') });
+    await back();
+    await page.waitForFunction(() => document.getElementById('app').dataset.phoneView === 'browse', null, { timeout: 10_000 });
+    assert.equal(await page.evaluate(() => window.__ZORV_PLAYER__.state), 'playing');
+    assert.deepEqual(failures, []);
+    await page.context().close();
+  });
 
   it('lets go of the archive session before a channel plays, and stops the channel before a title plays', async () => {
     const { page, failures } = await openArchive({ width: 1280, height: 800 }, '?zorv-player-test');

@@ -69,6 +69,8 @@ export interface LibraryElements {
   downloadsBody: HTMLElement;
   details: HTMLElement;
   onlineSearch: HTMLButtonElement;
+  /** The "Filters" disclosure (the language list). */
+  filters?: HTMLDetailsElement;
   footer?: HTMLElement;
   /** Where "Clear filters" shows when no favourite matches the filters. */
   emptyActions?: HTMLElement;
@@ -271,11 +273,13 @@ export class ArchiveLibraryView {
     }
   }
 
+  /** Aborts the request running; with none running (a suspension, say) the status keeps its last words. */
   cancel(): void {
+    const running = !this.elements.cancel.hidden;
     this.#abort?.abort(new DOMException('Canceled.', 'AbortError'));
     this.#generation += 1;
     this.elements.cancel.hidden = true;
-    this.#status(this.#cleanupFailed ? CLEANUP_TEXT : 'Archive request canceled.');
+    if (running || this.#cleanupFailed) this.#status(this.#cleanupFailed ? CLEANUP_TEXT : 'Archive request canceled.');
   }
 
   #continuationKey(): string {
@@ -992,18 +996,21 @@ export class ArchiveLibraryView {
       if (!(opened instanceof HTMLDetailsElement) || !opened.open || !footer) return;
       for (const other of footer.querySelectorAll<HTMLDetailsElement>(':scope > details[open]')) if (other !== opened) other.open = false;
     };
-    const onBack = () => void this.#closeFooter();
+    // The page's Back goes on to its next step unless this closed something.
+    const onBack = (event: Event) => {
+      if (this.#closeFooter()) event.preventDefault();
+    };
     panel.addEventListener('keydown', onKey);
     details.addEventListener('keydown', onKey);
     panel.addEventListener('focusin', onFocus);
     footer?.addEventListener('toggle', onToggle, true);
-    window.addEventListener('native-back-requested', onBack);
+    window.addEventListener('native-back-requested', onBack, true);
     this.#keyboard = () => {
       panel.removeEventListener('keydown', onKey);
       details.removeEventListener('keydown', onKey);
       panel.removeEventListener('focusin', onFocus);
       footer?.removeEventListener('toggle', onToggle, true);
-      window.removeEventListener('native-back-requested', onBack);
+      window.removeEventListener('native-back-requested', onBack, true);
     };
   }
 
@@ -1045,14 +1052,8 @@ export class ArchiveLibraryView {
     const inDetails = target.closest('.zv-archive-file-details') !== null;
     const column = target.classList.contains('zv-archive-file-toggle') ? 'toggle' : 'play';
     const title = this.#openTitle?.titleRef;
-    if (key === 'Escape') {
-      this.#openTitle = undefined;
-      this.#files = undefined;
-      this.#openFiles.clear();
-      this.#renderRows();
-      this.#renderDetails();
-      return this.#focusTitle(title);
-    }
+    // With the titles out of view (the expanded player) Escape is the page's Back.
+    if (key === 'Escape') return reachable(this.elements.results) && this.dismissEpisodes();
     if (inDetails) return key === 'ArrowLeft' && focus(fileRow.querySelector('.zv-archive-file-toggle'));
     if (key === 'ArrowRight' && column === 'play') return focus(fileRow.querySelector('.zv-archive-file-toggle'));
     if (key === 'ArrowLeft') return column === 'toggle' ? this.#focusFile(index, 'play') || this.#focusTitle(title) : this.#focusTitle(title);
@@ -1075,10 +1076,10 @@ export class ArchiveLibraryView {
     return focus(items[at + (key === 'ArrowRight' ? 1 : -1)] ?? null);
   }
 
-  /** Closes an open footer disclosure (its summary keeps the focus); false when none was open. */
+  /** Closes an open footer disclosure (its summary keeps the focus); false when none was open or it is out of view. */
   #closeFooter(): boolean {
     const open = this.elements.footer?.querySelector<HTMLDetailsElement>(':scope > details[open]');
-    if (!open) return false;
+    if (!open || this.#suspended || !reachable(open)) return false;
     const hadFocus = open.contains(document.activeElement);
     open.open = false;
     if (hadFocus) open.querySelector<HTMLElement>('summary')?.focus();
@@ -1115,6 +1116,45 @@ export class ArchiveLibraryView {
     this.#renderRows();
     const row = [...this.elements.spacer.children].find((child) => (child as HTMLElement).dataset['titleRef'] === this.#rows[index]!.titleRef);
     return focus(row?.querySelector<HTMLElement>(column === 'star' ? '.zv-archive-star' : '.zv-archive-title-button') ?? null);
+  }
+
+  /**
+   * Gives the focus to the button that played `selection` (its file's Play or Play saved, while
+   * its title is open), else to its title; false when neither is in the list shown.
+   */
+  focusSelection(selection: Pick<ArchiveSelection, 'titleRef' | 'fileRef' | 'downloadRef'>): boolean {
+    if (this.#suspended) return false;
+    if (this.#openTitle?.titleRef === selection.titleRef) {
+      const control = `${selection.downloadRef === undefined ? 'play' : 'play-saved'}:${selection.fileRef}`;
+      const button = this.elements.details.querySelector<HTMLButtonElement>(`[data-control="${CSS.escape(control)}"]`)
+        ?? this.elements.details.querySelector<HTMLButtonElement>(`[data-control="${CSS.escape(`play:${selection.fileRef}`)}"]`);
+      if (button && !button.disabled && reachable(button)) return focus(button);
+    }
+    return this.#focusTitle(selection.titleRef);
+  }
+
+  /** Closes the open "Filters" disclosure (Back); false when it is not open or the view is hidden. */
+  dismissFilters(): boolean {
+    const filters = this.elements.filters;
+    if (this.#suspended || !filters?.open) return false;
+    const hadFocus = filters.contains(document.activeElement);
+    filters.open = false;
+    if (hadFocus) filters.querySelector<HTMLElement>('summary')?.focus();
+    return true;
+  }
+
+  /** Closes the open title's videos (Back, Escape); the focus inside them goes to the title. False with none open. */
+  dismissEpisodes(): boolean {
+    const title = this.#openTitle?.titleRef;
+    if (this.#suspended || title === undefined) return false;
+    const hadFocus = this.elements.details.contains(document.activeElement);
+    this.#openTitle = undefined;
+    this.#files = undefined;
+    this.#openFiles.clear();
+    this.#renderRows();
+    this.#renderDetails();
+    if (hadFocus) this.#focusTitle(title);
+    return true;
   }
 
   /** Shows the view and reads the catalog for `text` (the page stays when nothing changed). */

@@ -195,6 +195,7 @@ export const archiveLibraryView: View<ArchiveViewContext> = {
       downloadsBody: byId('zorvtra-downloads-body'),
       details: byId('archive-details'),
       onlineSearch: byId('zorvtra-online-search'),
+      filters: byId('zorvtra-filter-details'),
       footer: byId('zorvtra-footer'),
       emptyActions: byId('zorvtra-empty-actions'),
       series: byId('zorvtra-series'),
@@ -233,6 +234,8 @@ export const archiveLibraryView: View<ArchiveViewContext> = {
         await player?.stop();
       },
       stopForClose,
+      dismissFilters: () => shownView.dismissFilters(),
+      dismissEpisodes: () => shownView.dismissEpisodes(),
     };
     byId('zorvtra-button').hidden = false;
     if (player && mounted.player) {
@@ -244,6 +247,12 @@ export const archiveLibraryView: View<ArchiveViewContext> = {
         allowsHttp: (url) => player.allowsHttp(url),
         allowsRequest: (url) => player.allowsRequest(url),
         background,
+        async stop(returnFocus) {
+          const stopped = player.selection ?? state.resumeChoice;
+          state.setResumeChoice(undefined);
+          await player.forget();
+          if (returnFocus && stopped) shownView.focusSelection(stopped);
+        },
         async restart() {
           const last = state.resumeChoice ?? player.lastSelection;
           state.setResumeChoice(undefined);
