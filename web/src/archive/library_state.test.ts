@@ -1,20 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import type { NativeBridge } from '../native/bridge';
-import { ArchivePlayer, CONFIRMED_DEAD, type ArchiveDecoder, type ArchiveSelection } from './archive_player';
-import { fakeArchiveCore } from './fake_archive_core';
+import { ArchivePlayer, CONFIRMED_DEAD, type ArchiveSelection } from './archive_player';
+import { fakeArchiveCore, idleDecoder } from './fake_archive_core';
 import { ArchiveLibraryState } from './library_state';
 import { ArchivePlaybackClient } from './playback_client';
-
-const idleDecoder = (): ArchiveDecoder => ({
-  select: async () => undefined,
-  stop: async () => undefined,
-  seekWhenReady: async () => ({ ok: true }),
-  subscribeVODRelease: () => () => undefined,
-  checkpointVODposition: () => 0,
-  currentVODduration: () => null,
-  snapshot: () => ({ state: 'idle', selection: null }),
-  subscribe: () => () => undefined,
-});
 
 /** An archive player over the fake core whose fence is the state's index revision. */
 function playing() {
