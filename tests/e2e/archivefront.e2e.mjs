@@ -410,10 +410,27 @@ describe('the Zorvtra library over a stand-in core', () => {
     await reaches({ expanded: true, filters: true, videos: true });
     await page.screenshot({ path: join(shots, 'player-expanded-1280x800.png') });
 
+    // In full screen the first Back leaves it, the player still expanded.
+    const fullscreen = () => page.evaluate(() => document.getElementById('app').classList.contains('viewing-fullscreen'));
+    await page.click('#fullscreen-button');
+    await page.waitForFunction(() => document.getElementById('app').classList.contains('viewing-fullscreen'), null, { timeout: 10_000 });
+    await back();
+    await page.waitForFunction(() => !document.getElementById('app').classList.contains('viewing-fullscreen'), null, { timeout: 10_000 });
+    await reaches({ expanded: true, filters: true, videos: true });
+    assert.equal(await fullscreen(), false);
+
     // Escape in the videos of the expanded player is the page's Back: the player collapses first.
+    await page.locator('#archive-details .zv-archive-play').first().focus();
     await page.keyboard.press('Escape');
     await reaches({ expanded: false, filters: true, videos: true });
     await back();
+    await reaches({ expanded: false, filters: false, videos: true });
+    // Full screen ends before the open videos close.
+    await page.click('#fullscreen-button');
+    await page.waitForFunction(() => document.getElementById('app').classList.contains('viewing-fullscreen'), null, { timeout: 10_000 });
+    await page.locator('#archive-details .zv-archive-play').first().focus();
+    await back();
+    await page.waitForFunction(() => !document.getElementById('app').classList.contains('viewing-fullscreen'), null, { timeout: 10_000 });
     await reaches({ expanded: false, filters: false, videos: true });
     await back();
     await reaches({ expanded: false, filters: false, videos: false });
