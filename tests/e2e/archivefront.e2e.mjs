@@ -440,6 +440,12 @@ describe('the Zorvtra library over a stand-in core', () => {
     await page.waitForTimeout(200);
     assert.deepEqual(await layers(), { expanded: false, filters: false, videos: false });
     assert.equal(await page.evaluate(() => window.__ZORV_PLAYER__.state), 'playing');
+    // The remote's Stop key is Stop: the expanded player collapses and the session goes.
+    await page.click('#expand-button');
+    // (The browser's keyboard has no such key; the page hears it as the shell passes it on.)
+    await page.evaluate(() => document.dispatchEvent(new KeyboardEvent('keydown', { key: 'MediaStop', bubbles: true, cancelable: true })));
+    await page.waitForFunction(() => window.__ZORV_FAKE_ARCHIVE__.sessions.size === 0, null, { timeout: 20_000 });
+    assert.equal(await page.evaluate(() => document.getElementById('app').classList.contains('expanded')), false);
     assert.deepEqual(failures, []);
     await page.context().close();
   });

@@ -268,7 +268,8 @@ export class PlayerView {
         else if (this.snapshot.state === 'failed') this.action(this.retry());
       },
       MediaPause: () => this.controller.pause(),
-      MediaStop: () => this.stop(),
+      // Through the control where it is in use, so that everything a Stop does happens.
+      MediaStop: () => (this.elements.stop.disabled ? this.stop() : this.elements.stop.click()),
       AudioVolumeMute: () => this.setMuted(!this.muted),
       AudioVolumeUp: () => volumeStep(0.05),
       AudioVolumeDown: () => volumeStep(-0.05),
