@@ -1,6 +1,7 @@
 // The personal side of a Paid TV library, as a user reaches it: an account of the loopback test
 // provider is added through Settings; once its guide is downloaded the channel rows tell what
-// airs now and a rerun's details say when it aired before; the location panel counts the
+// airs now, a rerun says when it aired before and a replayed NFL game the day it was played (from
+// a loopback stand-in of the league's game pages); the location panel counts the
 // account's channels by country; a channel gets a category of the user's own, is removed and
 // restored from Settings; a watched channel is in the account's History and the dock's star
 // marks it a favourite; a retested channel plays itself; playback let go in the background plays
@@ -8,15 +9,54 @@
 // automatically" box saves its value; and on a phone a channel or a film started brings the
 // player forward.
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
+import { execFile } from 'node:child_process';
+import { once } from 'node:events';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { createServer } from 'node:https';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
+import { promisify } from 'node:util';
 import { pictureMoves, startPaidPage, stopPaidPage } from './account_support.mjs';
 import { chooseCategory, outputDir, useBrowser } from './support.mjs';
 
 const USER = 'library-user-K4';
 const PASSWORD = 'library-pass-W9';
 const STREAMS = 12;
+// The fourth channel's programmes replay a game; the league's page of it says when it was played.
+const REPLAY = 'NFL Replay: Week 5 2023 Green Bay Packers at Las Vegas Raiders';
+const GAME_SITE = 'www.nfl.example';
+const GAME_PATH = '/games/packers-at-raiders-2023-reg-5';
+const PLAYED = 'Game played · Oct 9, 2023 (NFL schedule)';
+const GAME_PAGE = `<!doctype html><html><head><title>Packers vs. Raiders 2023 REG 5 - Game Center</title>
+<link rel="canonical" href="https://${GAME_SITE}${GAME_PATH}">
+<script>
+window.siteAnalytics = {"page":{"subsection":"gamecenter","game":{"gameState":"FINAL"}}};
+</script></head><body><div class="matchup-banner"><time datetime="2023-10-10T00:15:00Z">Mon 10/09 8:15 PM</time></div></body></html>`;
+
+/** The league's game pages over HTTPS on loopback: the one game above, "not found" for any other. */
+async function startGameSite() {
+  const dir = mkdtempSync(join(tmpdir(), 'zorvex-game-site-'));
+  await promisify(execFile)('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2', '-subj', `/CN=${GAME_SITE}`,
+    '-addext', `subjectAltName=DNS:${GAME_SITE}`, '-keyout', join(dir, 'key.pem'), '-out', join(dir, 'ca.pem')]);
+  const asked = [];
+  const server = createServer({ key: readFileSync(join(dir, 'key.pem')), cert: readFileSync(join(dir, 'ca.pem')) }, (request, response) => {
+    asked.push(`${request.headers.host}${request.url}`);
+    const found = request.url === GAME_PATH;
+    response.writeHead(found ? 200 : 404, { 'Content-Type': 'text/html; charset=utf-8' });
+    response.end(found ? GAME_PAGE : '<!doctype html><title>Not found</title>');
+  });
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  return {
+    asked, ca: join(dir, 'ca.pem'), port: String(server.address().port),
+    close: () => {
+      server.closeAllConnections();
+      server.close();
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
 
 describe('a Paid TV library\'s guide lines, countries, edits, history and background resume', () => {
   const shared = useBrowser();
@@ -29,16 +69,22 @@ describe('a Paid TV library\'s guide lines, countries, edits, history and backgr
     const note = (text) => {
       for (const name of ['start_iptv_playback', 'stop_iptv_playback']) if (text.includes(name)) commands.push(name);
     };
+    running.games = await startGameSite();
     await startPaidPage(shared.browser, running, {
-      user: USER, password: PASSWORD, streams: STREAMS,
+      user: USER, password: PASSWORD, streams: STREAMS, replayTitle: REPLAY,
+      env: { VYT_TEST_PUBLIC_LISTING_PORT: running.games.port, VYT_TEST_PUBLIC_LISTING_CA: running.games.ca },
       watch: (page) => {
         page.on('request', (request) => note(`${request.url()} ${request.postData() ?? ''}`));
         page.on('websocket', (socket) => socket.on('framesent', ({ payload }) => note(typeof payload === 'string' ? payload : payload.toString('latin1'))));
       },
     });
+    await running.page.evaluate((origin) => localStorage.setItem('zorvex.nflGameCenterOrigin', origin), `https://${GAME_SITE}`);
     mkdirSync(outputDir, { recursive: true });
   });
-  after(() => stopPaidPage(running));
+  after(async () => {
+    await stopPaidPage(running);
+    running.games?.close();
+  });
 
   const shoot = (name) => running.page.screenshot({ path: join(outputDir, `account-library-${name}.png`) });
   const status = (page, text) => page.waitForFunction(
@@ -94,13 +140,17 @@ describe('a Paid TV library\'s guide lines, countries, edits, history and backgr
     await page.keyboard.press('Escape');
     await page.click('.paid-guide-close');
     await page.waitForSelector('section.paid-guide', { state: 'hidden' });
-    // The provider's guide has hourly shows "Show <channel>.<hour>"; the third hour airs now.
-    await page.waitForFunction(() => {
+    // The provider's guide has hourly shows "Show <channel>.<hour>"; the third hour airs now. The
+    // fourth channel's replay is dated once the league's page of its game was read (the list reads
+    // the rows in view only, so its row is brought into view).
+    await row(page, 'Channel 4').scrollIntoViewIfNeeded();
+    await page.waitForFunction((played) => {
       const copy = [...document.querySelectorAll('#channel-rows .channel-row .channel-copy[data-now-playing]')];
-      return copy.length >= 4 && copy.every((part) => /^Show [0-9]+\.2$/.test(part.querySelector('.media-result-subtitle')?.textContent ?? ''));
-    }, null, { timeout: 30_000 });
-    // Each row's line is its own channel's programme; every fifth channel has no guide id and
-    // keeps its category line.
+      return copy.length >= 4 && copy.some((part) => part.querySelector('.media-result-subtitle')?.textContent?.endsWith(played));
+    }, PLAYED, { timeout: 60_000 });
+    assert.deepEqual(running.games.asked, [`${GAME_SITE}${GAME_PATH}`], 'one page asked, of the replay\'s game, through the core');
+    // Each row's line is its own channel's programme with its replay note; every fifth channel has
+    // no guide id and keeps its category line.
     const lines = await page.$$eval('#channel-rows .channel-row', (rows) => {
       // The rows drawn beyond the list's visible part are not read.
       const list = document.getElementById('channel-list').getBoundingClientRect();
@@ -115,8 +165,9 @@ describe('a Paid TV library\'s guide lines, countries, edits, history and backgr
     assert.ok(lines.length >= 5);
     for (const [name, line, nowPlaying] of lines) {
       const number = Number(/^Channel ([0-9]+)$/.exec(name)?.[1]);
+      const shown = { 2: 'Show 2.2 · Previously aired · Jan 5, 2020', 4: `${REPLAY} · ${PLAYED}` }[number] ?? `Show ${number}.2`;
       if (number % 5 === 0) assert.equal(nowPlaying, null, `${name} has no guide id`);
-      else assert.equal(line, `Show ${number}.2`, `${name} shows its own programme`);
+      else assert.equal(line, shown, `${name} shows its own programme`);
     }
     await shoot('now-playing-1280x800');
   });
@@ -236,7 +287,9 @@ describe('a Paid TV library\'s guide lines, countries, edits, history and backgr
     if (await browse.isVisible()) await browse.click();
     const compact = page.locator('#compact-view');
     if (await compact.isVisible()) await compact.selectOption('channels');
-    await page.waitForSelector('#channel-rows .channel-copy[data-now-playing]', { timeout: 30_000 });
+    await row(page, 'Channel 4').scrollIntoViewIfNeeded();
+    await page.waitForFunction((played) => [...document.querySelectorAll('#channel-rows .media-result-subtitle')]
+      .some((line) => line.textContent.endsWith(played)), PLAYED, { timeout: 30_000 });
     await shoot('now-playing-360x480');
     await page.click('#location-sort-button');
     await page.waitForSelector('#geography-panel .geography-country');

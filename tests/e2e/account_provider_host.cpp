@@ -3,7 +3,8 @@
 // its port, the panel's address and the playlist account's address on its first line, then serves
 // until its standard input closes. A fifth argument names a directory of live media files (see
 // TestProviderSettings::media_directory): the panel then offers transport streams only and the
-// playlist account lists HLS addresses.
+// playlist account lists HLS addresses; a sixth names the title of the fourth channel's
+// programmes (TestProviderSettings::replay_title).
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -11,8 +12,8 @@
 #include "accounts/testing/test_provider.h"
 
 int main(int argc, char** argv) {
-  if (argc != 4 && argc != 5) {
-    std::cerr << "usage: account_provider_host USER PASSWORD STREAMS [MEDIA_DIRECTORY]\n";
+  if (argc < 4 || argc > 6) {
+    std::cerr << "usage: account_provider_host USER PASSWORD STREAMS [MEDIA_DIRECTORY [REPLAY_TITLE]]\n";
     return 2;
   }
   zorvex::accounts::testing::TestProviderSettings settings;
@@ -20,12 +21,13 @@ int main(int argc, char** argv) {
   settings.password = argv[2];
   settings.streams = std::stoul(argv[3]);
   settings.categories = 6;
-  if (argc == 5) {
+  if (argc >= 5) {
     // One container per account kind: the panel's channels as transport streams, the playlist's as HLS.
     settings.media_directory = argv[4];
     settings.output_formats = {"ts"};
     settings.playlist_container = "m3u8";
   }
+  if (argc == 6) settings.replay_title = argv[5];
   zorvex::accounts::testing::TestProvider provider(settings);
   std::cout << provider.port() << ' ' << provider.server_url() << ' ' << provider.playlist_url() << std::endl;
   for (int c; (c = std::getchar()) != EOF;) {

@@ -12,10 +12,11 @@ import { bins, dataUnderHome, freshHome, startBridge } from './support.mjs';
 
 /**
  * Starts the provider program; resolves with its port, panel address and playlist address. With
- * `mediaDirectory` its live channels play the media files there (and its playlist lists HLS).
+ * `mediaDirectory` its live channels play the media files there (and its playlist lists HLS);
+ * with `replayTitle` too, the fourth channel's programmes carry that title.
  */
-export async function startProvider(user, password, streams, mediaDirectory) {
-  const args = [user, password, String(streams), ...(mediaDirectory ? [mediaDirectory] : [])];
+export async function startProvider(user, password, streams, mediaDirectory, replayTitle) {
+  const args = [user, password, String(streams), ...(mediaDirectory ? [mediaDirectory, ...(replayTitle ? [replayTitle] : [])] : [])];
   const child = spawn(bins.accountProvider, args, { stdio: ['pipe', 'pipe', 'inherit'] });
   const [line] = await once(createInterface({ input: child.stdout }), 'line');
   const [port, serverUrl, playlistUrl] = line.split(' ');
@@ -43,12 +44,14 @@ export const filesHolding = (root, text) => filesUnder(root).filter((path) => re
 /**
  * Starts the test provider and the program in a fresh home that reaches it through the test-only
  * reroute; fills `running` with `provider`, `home` (the data directory, the vault beside it and
- * the protection key) and `bridge`.
+ * the protection key) and `bridge`. `more` may name the provider's `replayTitle` and `env`, more
+ * of the program's environment.
  */
-export async function startAccountSession(running, user, password, streams, mediaDirectory) {
-  running.provider = await startProvider(user, password, streams, mediaDirectory);
+export async function startAccountSession(running, user, password, streams, mediaDirectory, more = {}) {
+  running.provider = await startProvider(user, password, streams, mediaDirectory, more.replayTitle);
   const session = freshHome();
   dataUnderHome(session);
+  Object.assign(session.env, more.env ?? {});
   session.env.VYT_TEST_ACCOUNT_PROVIDER_PORT = running.provider.port;
   running.home = session.home;
   running.bridge = await startBridge(bins.zorvex, [], session);
@@ -57,11 +60,12 @@ export async function startAccountSession(running, user, password, streams, medi
 /**
  * Media made for the run, the provider and the program as startAccountSession starts them, and
  * the page at 1280 x 800 once it is ready; `watch` gets the page before it loads (to follow what
- * it sends and receives). Fills `running` further with `media` and `page`.
+ * it sends and receives); `replayTitle` and `env` go to startAccountSession. Fills `running` further
+ * with `media` and `page`.
  */
-export async function startPaidPage(browser, running, { user, password, streams, watch = () => undefined }) {
+export async function startPaidPage(browser, running, { user, password, streams, watch = () => undefined, replayTitle, env }) {
   running.media = await makeAccountMedia();
-  await startAccountSession(running, user, password, streams, running.media);
+  await startAccountSession(running, user, password, streams, running.media, { replayTitle, env });
   const page = await (await browser.newContext({ viewport: { width: 1280, height: 800 } })).newPage();
   running.page = page;
   page.on('pageerror', (error) => console.error('page error:', error.message));

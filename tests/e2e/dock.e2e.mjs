@@ -161,4 +161,14 @@ describe('the dock and the category menu', () => {
     if (shots) await page.screenshot({ path: join(shots, 'phone-watch-360x480.png') });
     await page.context().close();
   });
+
+  it('brings the player forward on a phone when a channel is chosen', async () => {
+    const page = await open({ width: 360, height: 480 });
+    assert.equal(await page.evaluate(() => document.getElementById('app').dataset.phoneView), 'browse');
+    await page.click('#channel-rows button.channel[data-channel="arena"]');
+    await page.waitForFunction(() => document.getElementById('app').dataset.phoneView === 'watch', null, { timeout: 30_000 });
+    assert.equal((await page.evaluate(() => window.__ZORV_PLAYER__)).selection?.name, 'Arena Sports');
+    if (shots) await page.screenshot({ path: join(shots, 'phone-chosen-360x480.png') });
+    await page.context().close();
+  });
 });

@@ -53,8 +53,9 @@ async function checkList(page, shot) {
   await waitForListed(page, ['Echo Music', 'Delta Local']);
   await page.click('#channel-rows button.channel[data-channel="c1"]');
   await page.waitForFunction(() => document.getElementById('watch-title').textContent === 'Delta Local', null, { timeout: 30_000 });
-  // On a busy machine the row may be marked current a moment after the title changes.
-  await page.waitForSelector('#channel-rows button.channel[data-channel="c1"][aria-current="true"]', { timeout: 10_000 });
+  // On a busy machine the row may be marked current a moment after the title changes; on a phone
+  // the player has taken the screen and the row waits behind it.
+  await page.waitForSelector('#channel-rows button.channel[data-channel="c1"][aria-current="true"]', { state: 'attached', timeout: 10_000 });
   assert.equal(await page.getAttribute('#channel-rows button.channel[data-channel="c1"]', 'aria-current'), 'true');
   await page.screenshot({ path: shot.replace(/\.png$/, '-selected.png') });
 }

@@ -34,6 +34,7 @@ const LOOPBACK_SERVICES = {
   'zorvex.sourceDirectoryRawOrigin': 'https://127.0.0.1',
   'zorvex.postalLookupAddress': 'https://127.0.0.1:9/postal',
   'zorvex.ipLocationAddress': 'https://127.0.0.1:9/ip/',
+  'zorvex.nflGameCenterOrigin': 'https://127.0.0.1:9',
 };
 
 function keepServicesOnLoopback(settings) {

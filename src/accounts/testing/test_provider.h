@@ -79,6 +79,9 @@ struct TestProviderSettings {
   // ids, hourly from two hours before the request for `guide_hours` hours.
   std::size_t guide_channels = 20;
   std::size_t guide_hours = 24;
+  // When not empty, every programme of the fourth channel carries this title (a sports
+  // channel's replays).
+  std::string replay_title;
   // When set, live channels play real media from this directory (test_provider_media.cpp):
   // "live.ts" for every "<n>.ts", "index.m3u8" and its segments for every "<n>.m3u8", and
   // "vod.<extension>" for every on-demand file of that extension; the

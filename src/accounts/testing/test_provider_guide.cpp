@@ -1,7 +1,8 @@
 // The test provider's XMLTV guide: hourly programmes of the first channels' guide ids (the ids
 // the stream and playlist replies give them, "channel-<n>.example"), around the time of the
 // request, plus what a real guide also carries and the reader must pass over: channel elements,
-// a channel the account does not have, a programme long past; the second channel's are reruns.
+// a channel the account does not have, a programme long past; the second channel's are reruns,
+// and the fourth's carry the settings' replay title when they name one.
 #include <chrono>
 #include <cstdio>
 
@@ -47,7 +48,9 @@ std::string TestProvider::guide_reply(std::int64_t now_ms) const {
     for (std::size_t hour = 0; hour < settings_.guide_hours; ++hour) {
       const std::int64_t start = first + static_cast<std::int64_t>(hour) * kHour;
       // The second channel shows reruns, aired before on 5 January 2020.
-      out += programme(channel, start, start + kHour, "Show " + std::to_string(index) + "." + std::to_string(hour),
+      const bool replays = index == 4 && !settings_.replay_title.empty();
+      out += programme(channel, start, start + kHour,
+                       replays ? settings_.replay_title : "Show " + std::to_string(index) + "." + std::to_string(hour),
                        index == 2 ? "<previously-shown start=\"20200105120000 +0000\"/>" : "");
     }
   }

@@ -240,8 +240,9 @@ void inspect_discovery_page(shell::App& app, shell::CommandCall& call) {
   run_address_fetch<DiscoveryPageArguments>(app, call, [](const DiscoveryPageArguments& args, std::stop_token stop,
                                                           const SourcesNetwork& network) {
     const discovery::DiscoveryPageSettings settings{network.single_byte_page_address};
-    return discovery::inspect_discovery_input(args.url, args.allow_http, args.public_listing.value_or(false),
-                                              settings, std::move(stop), network.access);
+    const bool public_listing = args.public_listing.value_or(false);
+    const auto& access = public_listing && network.public_listing_access ? *network.public_listing_access : network.access;
+    return discovery::inspect_discovery_input(args.url, args.allow_http, public_listing, settings, std::move(stop), access);
   });
 }
 

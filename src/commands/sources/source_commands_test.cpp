@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -462,6 +463,42 @@ TEST_F(SourceCommands, DiscoveryPage) {
   EXPECT_EQ(error_of(call(app, "inspect_discovery_page",
                           R"({"url":")" + server.url("/") + R"(","allowHttp":true,"requestId":"d","publicListing":true})")),
             "url-policy-refused");
+}
+
+// The test-only route of public listings: every host to one public address, connected to the
+// test's TLS server, whose certificate the file names; other requests and the policy unchanged.
+TEST_F(SourceCommands, PublicListingsTakeTheTestRouteOnlyWhenItIsSet) {
+  EXPECT_FALSE(default_sources_network().public_listing_access.has_value());
+  const auto identity = discovery::testing::make_self_signed_identity({"www.games.example"});
+  const TestHttpServer site(
+      [](const ReceivedRequest& request, Connection& c) {
+        c.send(TestHttpServer::response(200, "<!doctype html><title>" + request.target + "</title>",
+                                        "Content-Type: text/html\r\n"));
+      },
+      identity);
+  const auto authority = std::filesystem::temp_directory_path() / ("listing-ca-" + std::to_string(site.port()) + ".pem");
+  {
+    std::ofstream file(authority);
+    file << identity.certificate_pem;
+  }
+  ::setenv("VYT_TEST_PUBLIC_LISTING_PORT", std::to_string(site.port()).c_str(), 1);
+  ::setenv("VYT_TEST_PUBLIC_LISTING_CA", authority.c_str(), 1);
+  app.manage(std::make_shared<SourcesNetwork>(default_sources_network()));
+  ::unsetenv("VYT_TEST_PUBLIC_LISTING_PORT");
+  ::unsetenv("VYT_TEST_PUBLIC_LISTING_CA");
+  std::filesystem::remove(authority);
+  const auto listing = [&](std::string_view url) {
+    return call(app, "inspect_discovery_page",
+                R"({"url":")" + std::string(url) + R"(","allowHttp":false,"requestId":"l","publicListing":true})");
+  };
+  EXPECT_EQ(listing("https://www.games.example/games/a").text,
+            R"({"pageUrl":"https://www.games.example/games/a","responseUrl":"https://www.games.example/games/a",)"
+            R"("html":"<!doctype html><title>/games/a</title>"})");
+  ASSERT_EQ(site.requests().size(), 1u);
+  EXPECT_EQ(site.requests().front().headers.at("host"), "www.games.example");
+  EXPECT_EQ(error_of(listing("https://127.0.0.1/games/a")), "url-policy-refused");
+  EXPECT_EQ(error_of(listing("http://www.games.example/games/a")), "url-policy-refused");
+  EXPECT_EQ(site.requests().size(), 1u);
 }
 
 TEST_F(SourceCommands, ClosingTheRegistryCancelsEveryRunningRequest) {

@@ -145,12 +145,14 @@ describe('visible guide rows', () => {
   function visible(core: FakeGuideCore, removed: unknown[] = []) {
     const drawn: Array<readonly GuideRowState[] | null> = [];
     const channels = rows(70).map((row) => ({ id: row.appChannelId, sourceId: row.catalogSourceId }));
+    const checks = { count: 0 };
     const guide = new VisibleGuide({
       transport: core, clock: fakeClock(T0), requestId: core.uuid!, catalogRevision: () => '7', ready: () => true,
-      closing: () => false, listShown: () => true, catalog: () => ({ channels, removed }),
-      removes: (entry, channel) => entry === channel.id, draw: (next) => drawn.push(next),
+      // A fresh copy on every read, as the preferences store gives it.
+      closing: () => false, listShown: () => true, catalog: () => ({ channels, removed: [...removed] }),
+      removes: (entry, channel) => { checks.count += 1; return entry === channel.id; }, draw: (next) => drawn.push(next),
     });
-    return { guide, drawn };
+    return { guide, drawn, checks, removed };
   }
 
   const core = () => fakeGuideCore({
@@ -183,5 +185,20 @@ describe('visible guide rows', () => {
     const last = drawn.at(-1)!;
     expect(last!.map((row) => [row.appChannelId, row.status])).toEqual([['ch-0', 'ready'], ['ch-2', 'ready']]);
     expect(last![1]!.summary?.appChannelId).toBe('ch-2');
+  });
+
+  it('walks the catalog for removed channels only when the removed list changes', async () => {
+    const fake = core();
+    const { guide, checks, removed } = visible(fake, ['ch-1']);
+    guide.update(rows(3));
+    expect(checks.count).toBe(70);
+    guide.update(rows(4));
+    expect(checks.count).toBe(70);
+    removed.push('ch-3');
+    guide.update(rows(4));
+    for (let i = 0; i < 20; i += 1) await Promise.resolve();
+    expect(checks.count).toBeGreaterThan(70);
+    const sent = fake.named('guide_visible_summaries').at(-1)!;
+    expect((sent['channels'] as VisibleChannel[]).map((c) => c.appChannelId)).toEqual(['ch-0', 'ch-2']);
   });
 });

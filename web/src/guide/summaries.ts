@@ -122,7 +122,8 @@ export class VisibleGuide {
   visibleGuideRows: VisibleChannel[] = [];
   visibleGuideRequestedRows: VisibleChannel[] = [];
   visibleGuideCatalog: unknown = null;
-  visibleGuideRemoved: unknown = null;
+  // The removed list by content: the preferences store hands out a fresh copy on every read.
+  visibleGuideRemovedKey: string | null = null;
   visibleGuideIdentities = new Set<string>();
   visibleGuideGeneration = 0;
   visibleGuideKey: string | null = null;
@@ -177,11 +178,11 @@ export class VisibleGuide {
   #identities(): Set<string> {
     const catalog = this.#hooks.catalog();
     const channels = catalog?.channels ?? null;
-    const removed = catalog?.removed ?? null;
-    if (channels !== this.visibleGuideCatalog || removed !== this.visibleGuideRemoved) {
+    const removedList = catalog?.removed ?? [];
+    const removedKey = JSON.stringify(removedList);
+    if (channels !== this.visibleGuideCatalog || removedKey !== this.visibleGuideRemovedKey) {
       this.visibleGuideCatalog = channels;
-      this.visibleGuideRemoved = removed;
-      const removedList = removed ?? [];
+      this.visibleGuideRemovedKey = removedKey;
       this.visibleGuideIdentities = new Set((channels ?? [])
         .filter((channel) => !removedList.some((entry) => this.#hooks.removes(entry, channel)))
         .map((channel) => identity(channel.sourceId, channel.id)));

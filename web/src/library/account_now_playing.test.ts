@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { NOW_PLAYING_EVERY_MS, NOW_PLAYING_ROWS, NowPlayingFeed, type NowPlayingRow } from './account_now_playing';
+import { NOW_PLAYING_EVERY_MS, NOW_PLAYING_ROWS, NowPlayingFeed, type NowPlayingHooks, type NowPlayingRow } from './account_now_playing';
 import { replayNote } from './replay_notes';
 import type { AccountGuideProgram } from './account_guide_client';
 
@@ -30,7 +30,7 @@ describe('the now-playing feed', () => {
     epgId, startMs: START - 600_000, stopMs: START + 600_000, ordinal: 0, title: `On ${epgId}`, description: null, categories: [], ...over,
   });
 
-  function feed(programs: (epgId: string) => AccountGuideProgram[] | Error) {
+  function feed(programs: (epgId: string) => AccountGuideProgram[] | Error, gameDates?: NowPlayingHooks['gameDates']) {
     let intervals = 0;
     let tick: () => void = () => undefined;
     const asked: string[] = [];
@@ -47,6 +47,7 @@ describe('the now-playing feed', () => {
       account: () => ACCOUNT,
       channel: (r) => (r.appChannelId === 'c1' ? { epgId: null, ppv: false } : { epgId: `epg-${r.appChannelId}`, ppv: false }),
       publish: (rows) => published.push(rows),
+      ...(gameDates ? { gameDates } : {}),
       clock: {
         now: () => START,
         setInterval: (run) => { intervals += 1; tick = run; return intervals; },
@@ -76,5 +77,36 @@ describe('the now-playing feed', () => {
     expect(run.asked).toHaveLength(5);
     expect(run.published).toHaveLength(3);
     expect(NOW_PLAYING_EVERY_MS).toBe(60_000);
+  });
+
+  it('publishes the rows again with their game dates, keeps them over a refresh, and drops an overtaken look-up', async () => {
+    const replay = (epg: string) => [on(epg, { title: epg === 'epg-c0' ? 'NFL Replay Week 5 2023 Packers at Raiders' : `On ${epg}` })];
+    let answer = new Map([['c0', '2023-10-09']]);
+    let hold: Promise<void> = Promise.resolve();
+    const looked: string[][] = [];
+    const run = feed(replay, async (rows) => {
+      looked.push(rows.map((r) => r.appChannelId));
+      await hold;
+      return answer;
+    });
+    await run.owner.setScope([row(0), row(2)]);
+    const dated = (rows: readonly NowPlayingRow[] | undefined) => rows?.map((r) => [r.appChannelId, r.gameDate ?? null]);
+    expect(run.published.map(dated)).toEqual([[['c0', null], ['c2', null]], [['c0', '2023-10-09'], ['c2', null]]]);
+    // The minute's refresh finds the same programmes: nothing new is published.
+    await run.owner.refresh();
+    expect(run.published).toHaveLength(2);
+    expect(looked).toHaveLength(2);
+    // A look-up that answers after the rows changed publishes nothing.
+    let release = () => undefined as void;
+    hold = new Promise<void>((resolve) => { release = resolve; });
+    answer = new Map([['c0', '2023-10-09'], ['c3', '2022-01-01']]);
+    const pending = run.owner.setScope([row(0), row(3)]);
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    const shown = run.published.length;
+    const next = run.owner.setScope([row(2)]);
+    release();
+    await Promise.all([pending, next]);
+    expect(looked.at(-2)).toEqual(['c0', 'c3']);
+    expect(run.published.slice(shown).every((rows) => !rows.some((r) => r.appChannelId === 'c3'))).toBe(true);
   });
 });

@@ -11,6 +11,7 @@ export const NOW_PLAYING_ROWS = 64;
 export const NOW_PLAYING_EVERY_MS = 60_000;
 const AHEAD_MS = 21_600_000;
 const READ_LIMIT = 3;
+const DATED_KEPT = 4 * NOW_PLAYING_ROWS;
 
 export interface VisibleRow {
   catalogSourceId: string;
@@ -56,6 +57,8 @@ export class NowPlayingFeed {
   #round = new AbortController();
   #timer: unknown;
   #published = '[]';
+  // The game dates found for the programmes last seen airing, by source and channel.
+  readonly #dated = new Map<string, { title: string; startMs: number; gameDate: string }>();
   #disposed = false;
 
   constructor(hooks: NowPlayingHooks) {
@@ -103,12 +106,24 @@ export class NowPlayingFeed {
       }
     }));
     if (!current()) return;
-    const published = found.filter((row): row is NowPlayingRow => row !== undefined);
+    // A programme still airing keeps the game date found for it, so the minute's refresh does not
+    // take its note away until the look-up answers again.
+    const published = found.filter((row): row is NowPlayingRow => row !== undefined).map((row) => {
+      const before = this.#dated.get(datedKey(row));
+      return before !== undefined && before.title === row.title && before.startMs === row.startMs ? { ...row, gameDate: before.gameDate } : row;
+    });
     this.#emit(published);
     if (!this.#hooks.gameDates || published.length === 0) return;
     const dates = await this.#hooks.gameDates(published, round.signal).catch(() => new Map<string, string>());
     if (!current() || dates.size === 0) return;
-    this.#emit(published.map((row) => (dates.has(row.appChannelId) ? { ...row, gameDate: dates.get(row.appChannelId)! } : row)));
+    this.#emit(published.map((row) => {
+      const gameDate = dates.get(row.appChannelId);
+      if (gameDate === undefined) return row;
+      this.#dated.delete(datedKey(row));
+      this.#dated.set(datedKey(row), { title: row.title, startMs: row.startMs, gameDate });
+      if (this.#dated.size > DATED_KEPT) this.#dated.delete(this.#dated.keys().next().value!);
+      return { ...row, gameDate };
+    }));
   }
 
   dispose(): void {
@@ -125,6 +140,8 @@ export class NowPlayingFeed {
     this.#hooks.publish(rows);
   }
 }
+
+const datedKey = (row: VisibleRow) => JSON.stringify([row.catalogSourceId, row.appChannelId]);
 
 function rowOf(row: VisibleRow, program: AccountGuideProgram): NowPlayingRow {
   return {

@@ -93,6 +93,7 @@ describe('an account row\'s line', () => {
     const guide = accountRowGuide(now, START, 'en-US');
     expect(guide.programme).toBe(now.title);
     expect(guide.next).toBe(note);
+    expect(guide.note).toBe(note ?? undefined);
     expect(guide.times !== undefined).toBe(timed);
   });
 });

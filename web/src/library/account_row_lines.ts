@@ -13,7 +13,10 @@ export const isAccountSource = (sourceId: string) => ACCOUNT_SOURCE.test(sourceI
 export function accountRowGuide(row: NowPlayingRow, atMs: number, locale?: string): RowGuide {
   const note = replayNote({ ...row, description: row.description ?? null }, row.gameDate, locale) ?? null;
   const times = row.stopMs !== null && row.stopMs > row.startMs ? { startMs: row.startMs, stopMs: row.stopMs, atMs } : undefined;
-  return { programme: row.title, current: `Now: ${row.title}`, next: note, ...(times !== undefined ? { times } : {}) };
+  return {
+    programme: row.title, current: `Now: ${row.title}`, next: note,
+    ...(note !== null ? { note } : {}), ...(times !== undefined ? { times } : {}),
+  };
 }
 
 const key = (sourceId: string, channelId: string) => JSON.stringify([sourceId, channelId]);

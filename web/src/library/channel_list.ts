@@ -640,7 +640,7 @@ export class ChannelList {
       subtitle.append(badge, ' · ');
     }
     const guide = this.options.guideLines?.()?.line(row.sourceId, row.id) ?? null;
-    subtitle.append(this.showProgramme(guide, { art, title, provider, copy, name: row.name }) ?? subtitleText);
+    subtitle.append(...(this.showProgramme(guide, { art, title, provider, copy, name: row.name }) ?? [subtitleText]));
     copy.append(title, provider, subtitle);
     if (guide !== null) {
       copy.append(guideDetails(guide, this.options.now?.() ?? Date.now()));
@@ -676,21 +676,31 @@ export class ChannelList {
   /**
    * The current programme in the row: with a logo it becomes the title line (the channel's name
    * moves to the provider label) and the subtitle answers its times; otherwise the subtitle is
-   * the programme. Answers the subtitle's text, or null when the row shows no programme.
+   * the programme. An account programme's replay note goes with the channel's name in the first
+   * case and on a line of its own under the programme in the second, so a long title never hides
+   * it. Answers the subtitle's content, or null when the row shows no programme.
    */
-  private showProgramme(guide: RowGuide | null, parts: { art: HTMLElement; title: HTMLElement; provider: HTMLElement; copy: HTMLElement; name: string }): string | null {
+  private showProgramme(guide: RowGuide | null, parts: { art: HTMLElement; title: HTMLElement; provider: HTMLElement; copy: HTMLElement; name: string }): Array<string | Node> | null {
     if (guide === null || guide.programme === null) return null;
     const now = this.options.now?.() ?? Date.now();
     if (parts.art.dataset['artwork'] === 'logo') {
       parts.title.textContent = guide.programme;
-      parts.provider.textContent = parts.name;
+      parts.provider.textContent = guide.note !== undefined ? `${parts.name} · ${guide.note}` : parts.name;
       parts.provider.hidden = false;
       parts.copy.dataset['nowPlaying'] = 'title';
       const times = guide.times;
-      return times === undefined ? '' : `${rowTime(times.startMs, now)} – ${rowTime(times.stopMs, now)}`;
+      return [times === undefined ? '' : `${rowTime(times.startMs, now)} – ${rowTime(times.stopMs, now)}`];
     }
     parts.copy.dataset['nowPlaying'] = 'subtitle';
-    return guide.programme;
+    if (guide.note === undefined) return [guide.programme];
+    // The separator reads in the text and to assistive technology; the note's own line replaces it on screen.
+    const separator = document.createElement('span');
+    separator.className = 'channel-replay-separator';
+    separator.textContent = ' · ';
+    const note = document.createElement('span');
+    note.className = 'channel-replay-note';
+    note.textContent = guide.note;
+    return [guide.programme, separator, note];
   }
 
   private actionButton(action: 'manage' | 'favorite' | 'history-remove', row: ChannelRow, text: string, label: string): HTMLButtonElement {

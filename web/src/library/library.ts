@@ -35,6 +35,9 @@ import { AccountPreferenceWriter } from './account_preference_writer';
 import { paidPresentation } from './paid_presentation';
 import { AccountGuideClient } from './account_guide_client';
 import { AccountRowLines } from './account_row_lines';
+import { GameDateLookup } from './game_dates';
+import { readPublicListing } from './public_listing';
+import { configuredAddress, NFL_GAME_CENTER_SETTING } from '../sources/service_addresses';
 import { accountChannelActions, accountRestoreLink } from './account_edits';
 import {
   CHANNELS_CHANGED, COUNTRY_ONLY, READ_FAILED as ACCOUNT_READ_FAILED, REQUEST_INVALID as ACCOUNT_REQUEST_INVALID, SELECT_ACCOUNT_FIRST,
@@ -159,6 +162,11 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
     presentPaid();
     readAccountCountries();
   });
+  // The days replayed NFL games were played, from the league's game pages (the installed application only).
+  const gameDates = new GameDateLookup({
+    readPage: readPublicListing,
+    origin: () => (installed() ? configuredAddress(NFL_GAME_CENTER_SETTING, context.settingsStore.ifAvailable())?.origin : undefined),
+  });
   // What airs now on the visible account rows, beside the free rows' guide lines.
   const rowLines = new AccountRowLines({
     guide: new AccountGuideClient(installed() ? shellBridge : undefined),
@@ -169,6 +177,7 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
     },
     free: () => context.guideLines,
     shown: () => browsing() && context.viewing.get().nativeForeground,
+    gameDates: (rows, signal) => gameDates.dates(rows.map((row) => ({ ...row, description: row.description ?? null })), signal),
   });
   const window_ = new ChannelWindow({
     query: (request, signal) => {
@@ -213,19 +222,11 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
         return channels.every((channel) => removed.has(channel.id)) ? 'removed-channels' : null;
       },
       onSelect(id, row) {
-        if (paid()) {
-          playAccountRow(id);
-          return;
-        }
-        const channel = context.catalog.document.channels.find((candidate) => candidate.id === id);
-        const url = channel?.urls[0];
-        if (!player || !url) {
-          context.notice('This channel has no address to play. Choose another channel.');
-          return;
-        }
-        const allowHttp = context.catalog.document.sources.find((source) => source.id === channel.sourceId)?.allowHttp === true;
-        void player.play({ id, name: row.name, url }, { alternates: channel.urls.slice(1), allowHttp })
-          .catch(() => undefined); // the player reports its own failures
+        const start = paid() ? accountStart(id) : freeStart(id, row.name);
+        if (start === undefined) return;
+        // On a phone or in the compact window the player takes the screen as the channel connects.
+        showWatchView();
+        void start();
       },
       onFavorite: (id) => (paid() ? void accountFavorite(id) : void edits.favorites.toggleChannelFavorite(id)),
       onManage: (id) => edits.actions.open(id),
@@ -505,16 +506,27 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
       refresh();
     }
   }
-  function playAccountRow(id: string): void {
+  // What choosing a row starts, or none (with a notice) when it has nothing to play.
+  function accountStart(id: string): (() => Promise<void>) | undefined {
     const selection = accountBrowser.selectionFor(id);
     if (!player || !selection) {
       context.notice(CHANNELS_CHANGED);
-      return;
+      return undefined;
     }
-    showWatchView();
-    player.playAccountChannel(selection.channel, selection.fence).catch((error: unknown) => {
+    return () => player.playAccountChannel(selection.channel, selection.fence).catch((error: unknown) => {
       if (!(error instanceof DOMException && error.name === 'AbortError')) context.notice(context.friendlyError(error));
     });
+  }
+  function freeStart(id: string, name: string): (() => Promise<void>) | undefined {
+    const channel = context.catalog.document.channels.find((candidate) => candidate.id === id);
+    const url = channel?.urls[0];
+    if (!player || !url) {
+      context.notice('This channel has no address to play. Choose another channel.');
+      return undefined;
+    }
+    const allowHttp = context.catalog.document.sources.find((source) => source.id === channel.sourceId)?.allowHttp === true;
+    return () => player.play({ id, name, url }, { alternates: channel.urls.slice(1), allowHttp })
+      .then(() => undefined, () => undefined); // the player reports its own failures
   }
   const accounts = new AccountsClient(installed() ? shellBridge : undefined);
   const picker = mountAccountPicker({

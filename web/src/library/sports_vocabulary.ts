@@ -398,12 +398,14 @@ export function isPpvRow(row: { name: string; category: string; originalCategory
 
 const SEPARATORS = new Set(['v', 'v.', 'vs', 'vs.', 'versus', '@', 'at']);
 
-/** "packers @ bears tonight" in an NFL context reads "Green Bay Packers @ Chicago Bears tonight". */
-export function matchUp(text: string, facts: Facts): string | undefined {
-  if (!facts.leagues.has('nfl')) return undefined;
+interface ClubSpan { id: string; start: number; end: number }
+
+// The two different NFL clubs of a text, where exactly two are named and only a match-up
+// separator stands between them.
+function nflClubSpans(text: string): [ClubSpan, ClubSpan] | undefined {
   const spans = [...text.matchAll(/[\p{L}\p{N}]+/gu)].map((m) => ({ word: fold(m[0]), start: m.index, end: m.index + m[0].length }));
   const tokens = spans.map((s) => s.word);
-  const clubs: { id: string; start: number; end: number }[] = [];
+  const clubs: ClubSpan[] = [];
   for (let at = 0; at < tokens.length;) {
     const longest = found(INDEXES.nflClubs, tokens, at)[0];
     if (!longest) { at += 1; continue; }
@@ -411,8 +413,22 @@ export function matchUp(text: string, facts: Facts): string | undefined {
     at += longest.words.length;
   }
   if (clubs.length !== 2 || clubs[0]!.id === clubs[1]!.id) return undefined;
-  const [first, second] = clubs as [typeof clubs[0], typeof clubs[0]];
-  const between = text.slice(first.end, second.start);
-  if (!SEPARATORS.has(between.trim().toLowerCase())) return undefined;
-  return text.slice(0, first.start) + TEAM_BY_ID.get(first.id)!.label + between + TEAM_BY_ID.get(second.id)!.label + text.slice(second.end);
+  const [first, second] = clubs as [ClubSpan, ClubSpan];
+  return SEPARATORS.has(text.slice(first.end, second.start).trim().toLowerCase()) ? [first, second] : undefined;
+}
+
+/** The ids of the two NFL clubs of a match-up in the text, in the text's order; none otherwise. */
+export function nflMatchUpClubs(text: string): [string, string] | undefined {
+  const clubs = nflClubSpans(text);
+  return clubs && [clubs[0].id, clubs[1].id];
+}
+
+/** "packers @ bears tonight" in an NFL context reads "Green Bay Packers @ Chicago Bears tonight". */
+export function matchUp(text: string, facts: Facts): string | undefined {
+  if (!facts.leagues.has('nfl')) return undefined;
+  const clubs = nflClubSpans(text);
+  if (!clubs) return undefined;
+  const [first, second] = clubs;
+  return text.slice(0, first.start) + TEAM_BY_ID.get(first.id)!.label + text.slice(first.end, second.start) +
+    TEAM_BY_ID.get(second.id)!.label + text.slice(second.end);
 }

@@ -67,6 +67,8 @@ export interface RowGuide {
   programme: string | null;
   current: string;
   next: string | null;
+  /** An account programme's replay note ("Previously aired · …"), shown beside the programme. */
+  note?: string;
   /** The running programme's start and stop and the instant the summary speaks of; absent without a stop after its start. */
   times?: { startMs: number; stopMs: number; atMs: number };
 }

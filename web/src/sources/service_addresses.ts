@@ -24,6 +24,8 @@ export const WEB_SEARCH_SETTING = 'zorvex.webSearchPage';
 export const SCHOOL_DIRECTORY_SETTING = 'zorvex.schoolDirectoryPage';
 /** The weekly college-football TV schedule article the game finder reads for college teams. */
 export const COLLEGE_FOOTBALL_ARTICLE_SETTING = 'zorvex.collegeFootballSchedulePage';
+/** The NFL's public game-centre site, whose game pages date the replayed games of account guides. */
+export const NFL_GAME_CENTER_SETTING = 'zorvex.nflGameCenterOrigin';
 
 /**
  * The built-in addresses, used while a setting is absent. No repository identifiers are built in:
@@ -41,6 +43,7 @@ export const SERVICE_DEFAULTS: Readonly<Record<string, string>> = {
   [WEB_SEARCH_SETTING]: '',
   [SCHOOL_DIRECTORY_SETTING]: '',
   [COLLEGE_FOOTBALL_ARTICLE_SETTING]: '',
+  [NFL_GAME_CENTER_SETTING]: 'https://www.nfl.com',
 };
 
 export type SettingsStorage = Pick<Storage, 'getItem'> | undefined;

@@ -2,7 +2,7 @@
 // selectors, which shows whenever they do, and the search box's game search.
 import './teams.css';
 import markup from './teams.html?raw';
-import { callNative, installed, requestNative, shellBridge } from '../../native/bridge';
+import { callNative, installed, shellBridge } from '../../native/bridge';
 import { showDialog } from '../../native/page';
 import {
   COLLEGE_FOOTBALL_ARTICLE_SETTING, configuredAddress, SCHOOL_DIRECTORY_SETTING, WEB_SEARCH_SETTING,
@@ -11,7 +11,8 @@ import type { AreaContext } from '../../records/area_context';
 import type { View } from '../../records/view';
 import type { LocalPanel } from '../local_panel';
 import { checkTeams, illinoisDirectory, teamsOfFacet } from '../followed_teams';
-import { findGames, listingReader, savedGuideProgrammes } from '../game_finder';
+import { findGames, savedGuideProgrammes } from '../game_finder';
+import { readPublicListing as readListing } from '../public_listing';
 import { browseArea, button, make } from '../elements';
 import { mountGameSearch } from '../game_search';
 import { mountTeamsDialog, readableTeams } from '../teams_dialog';
@@ -20,14 +21,6 @@ export interface TeamsViewContext {
   readonly app: AreaContext;
   readonly mounted: { readonly localPanel?: LocalPanel | undefined };
 }
-
-const readListing = listingReader((url, requestId, signal) =>
-  requestNative({ invoke: shellBridge.invoke, idFactory: () => requestId }, 'inspect_discovery_page', { url, allowHttp: false, publicListing: true }, {
-    signal,
-    failure: (failure) => {
-      throw new Error(typeof failure === 'string' ? failure : 'The listing could not be read.');
-    },
-  }));
 
 /** The chosen option's label of a sports selector; none while it reads "All …". */
 function chosen(id: string): string | undefined {
