@@ -16,7 +16,7 @@ import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, describe, it } from 'node:test';
 import { rolldown } from 'rolldown';
-import { launchBrowser, outputDir, serveDist } from './support.mjs';
+import { launchBrowser, outputDir, serveDist, waitForAsync } from './support.mjs';
 
 const shots = join(outputDir, 'archivefront');
 const TITLES = 120;
@@ -37,7 +37,7 @@ const statusReads = (page, text) => page.waitForFunction(
   (wanted) => document.getElementById('zorvtra-status')?.textContent === wanted, text, { timeout: 30_000 })
   .catch(async () => assert.equal(await page.textContent('#zorvtra-status'), text));
 /** Waits until the browser preview's saved preferences name `library`. */
-const savedLibrary = (page, library) => page.waitForFunction((wanted) => new Promise((resolve) => {
+const savedLibrary = (page, library) => waitForAsync(page, (wanted) => new Promise((resolve) => {
   const request = indexedDB.open('vyt-tv');
   request.onsuccess = () => {
     const read = request.result.transaction('records', 'readonly').objectStore('records').get('preferences');
@@ -49,7 +49,7 @@ const savedLibrary = (page, library) => page.waitForFunction((wanted) => new Pro
     read.onerror = () => resolve(false);
   };
   request.onerror = () => resolve(false);
-}), library, { timeout: 20_000 });
+}), library);
 const counts = (page) => page.evaluate(() => ({ ...window.__ZORV_ARCHIVE_LIBRARY__ }));
 const queries = (page) => page.evaluate(() => window.__ZORV_FAKE_ARCHIVE__.calls.filter((call) => call.command === 'archive_query_catalog').length);
 
@@ -143,6 +143,42 @@ describe('the Zorvtra library over a stand-in core', () => {
     const reads = await page.evaluate(() => window.__ZORV_FAKE_ARCHIVE__.calls.filter((call) => call.command === 'archive_query_catalog').at(-1).args.request);
     assert.equal(reads.offset, 0);
     assert.equal(await page.textContent('#notice'), 'The selected Archive file is no longer available and was removed from playable results.');
+    await page.context().close();
+  });
+
+  it('names the revision its last commit answered in later writes and starts, when the titles could not be read again', async () => {
+    const { page } = await openArchive({ width: 1280, height: 800 });
+    const core = (script) => page.evaluate(script);
+    const [[first, firstFavorite], [second, secondFavorite]] = await core(() => window.__ZORV_FAKE_ARCHIVE__.titles.slice(0, 2).map((title) => [title.titleRef, title.favorite]));
+    const favorited = (before) => `Title ${before ? 'removed from' : 'saved to'} Zorvtra favorites.`;
+    const row = (ref) => page.locator(`.zv-archive-result-row[data-title-ref="${ref}"]`);
+    await row(second).locator('.zv-archive-title-button').click();
+    await statusReads(page, 'Choose a video to play.');
+    // The favourite commits revision 8; the titles' re-read after it fails, so the page shown stays at 7.
+    await core(() => window.__ZORV_FAKE_ARCHIVE__.failures.set('archive_query_catalog', ['archive-database-failed']));
+    await row(first).locator('.zv-archive-star').click();
+    await page.waitForFunction(() => window.__ZORV_FAKE_ARCHIVE__.failures.get('archive_query_catalog').length === 0, null, { timeout: 20_000 });
+    await statusReads(page, favorited(firstFavorite));
+    assert.equal(await core(() => window.__ZORV_FAKE_ARCHIVE__.revision), '8');
+    const favorites = () => core(() => window.__ZORV_FAKE_ARCHIVE__.calls.filter((call) => call.command === 'archive_set_favorite').map((call) => call.args.request.expectedRevision));
+    // The next write names 8 and is taken.
+    await row(second).locator('.zv-archive-star').click();
+    await statusReads(page, favorited(secondFavorite));
+    assert.deepEqual(await favorites(), ['7', '8']);
+    assert.equal(await core(() => window.__ZORV_FAKE_ARCHIVE__.revision), '9');
+
+    // Videos read before a commit are read again before one plays; the start names the revision after it.
+    await core(() => window.__ZORV_FAKE_ARCHIVE__.failures.set('archive_query_catalog', ['archive-database-failed']));
+    await row(first).locator('.zv-archive-star').click();
+    await page.waitForFunction(() => window.__ZORV_FAKE_ARCHIVE__.failures.get('archive_query_catalog').length === 0, null, { timeout: 20_000 });
+    await statusReads(page, favorited(!firstFavorite));
+    await page.locator('#archive-details .zv-archive-play:not([disabled])').first().click();
+    await statusReads(page, 'Your Zorvtra library or selected file changed. Reload this title’s files and select again.');
+    assert.equal(await core(() => window.__ZORV_FAKE_ARCHIVE__.calls.filter((call) => call.command === 'start_archive_playback').length), 0);
+    await page.locator('#archive-details .zv-archive-play:not([disabled])').first().click();
+    await statusReads(page, 'File selected. Keep browsing or search for another title.');
+    const started = await core(() => window.__ZORV_FAKE_ARCHIVE__.calls.filter((call) => call.command === 'start_archive_playback').map((call) => call.args.request.expectedRevision));
+    assert.deepEqual(started, ['10']);
     await page.context().close();
   });
 
@@ -336,13 +372,106 @@ describe('the Zorvtra library over a stand-in core', () => {
       await dialog.locator('[data-resume-choice="resume"]').click();
       await page.waitForFunction(() => window.__ZORV_PLAYER__?.state === 'playing' && window.__ZORV_PLAYER__.currentTime >= 10, null, { timeout: 30_000 });
 
-      await page.click('#vod-stop');
+      // Stop (the phone's own copy of it where shown) gives the focus back to the button that played the file.
+      const played = await page.locator('#archive-details .zv-archive-play').first().getAttribute('aria-label');
+      await page.focus((await page.isVisible('#phone-stop-button')) ? '#phone-stop-button' : '#vod-stop');
+      await page.keyboard.press('Enter');
       await page.waitForFunction(() => window.__ZORV_FAKE_ARCHIVE__.sessions.size === 0, null, { timeout: 20_000 });
+      await page.waitForFunction((label) => document.activeElement?.getAttribute('aria-label') === label, played, { timeout: 20_000 })
+        .catch(async () => assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label') ?? document.activeElement?.id), played));
       assert.equal(await page.isHidden('#vod-transport'), true);
+      await page.screenshot({ path: join(shots, `player-stopped-${size}.png`) });
       assert.deepEqual(failures, []);
       await page.context().close();
     });
   }
+
+  it('steps back from the expanded player through the filters and the open videos, one layer a Back', async () => {
+    const { page, failures } = await openArchive({ width: 1280, height: 800 });
+    const back = () => page.evaluate(() => window.dispatchEvent(new CustomEvent('native-back-requested', { detail: { requestId: 'back-1' }, cancelable: true })));
+    const layers = () => page.evaluate(() => ({
+      expanded: document.getElementById('app').classList.contains('expanded'),
+      filters: document.getElementById('zorvtra-filter-details').open,
+      videos: !document.getElementById('archive-details').hidden,
+    }));
+    const reaches = (want) => page.waitForFunction((wanted) => {
+      const now = { expanded: document.getElementById('app').classList.contains('expanded'),
+        filters: document.getElementById('zorvtra-filter-details').open, videos: !document.getElementById('archive-details').hidden };
+      return JSON.stringify(now) === JSON.stringify(wanted);
+    }, want, { timeout: 10_000 }).catch(async () => assert.deepEqual(await layers(), want));
+    const title = await page.locator('.zv-archive-title-name').nth(1).textContent();
+    await page.click('#zorvtra-filter-details summary');
+    await page.locator('.zv-archive-title-button').nth(1).click();
+    await statusReads(page, 'Choose a video to play.');
+    await page.locator('#archive-details .zv-archive-play:not([disabled])').first().click();
+    await page.waitForFunction(() => window.__ZORV_PLAYER__?.state === 'playing', null, { timeout: 30_000 });
+    await page.click('#expand-button');
+    await page.locator('#archive-details .zv-archive-play').first().focus();
+    await reaches({ expanded: true, filters: true, videos: true });
+    await page.screenshot({ path: join(shots, 'player-expanded-1280x800.png') });
+
+    // In full screen the first Back leaves it, the player still expanded.
+    const fullscreen = () => page.evaluate(() => document.getElementById('app').classList.contains('viewing-fullscreen'));
+    await page.click('#fullscreen-button');
+    await page.waitForFunction(() => document.getElementById('app').classList.contains('viewing-fullscreen'), null, { timeout: 10_000 });
+    await back();
+    await page.waitForFunction(() => !document.getElementById('app').classList.contains('viewing-fullscreen'), null, { timeout: 10_000 });
+    await reaches({ expanded: true, filters: true, videos: true });
+    assert.equal(await fullscreen(), false);
+
+    // Escape in the videos of the expanded player is the page's Back: the player collapses first.
+    await page.locator('#archive-details .zv-archive-play').first().focus();
+    await page.keyboard.press('Escape');
+    await reaches({ expanded: false, filters: true, videos: true });
+    await back();
+    await reaches({ expanded: false, filters: false, videos: true });
+    // Full screen ends before the open videos close.
+    await page.click('#fullscreen-button');
+    await page.waitForFunction(() => document.getElementById('app').classList.contains('viewing-fullscreen'), null, { timeout: 10_000 });
+    await page.locator('#archive-details .zv-archive-play').first().focus();
+    await back();
+    await page.waitForFunction(() => !document.getElementById('app').classList.contains('viewing-fullscreen'), null, { timeout: 10_000 });
+    await reaches({ expanded: false, filters: false, videos: true });
+    await back();
+    await reaches({ expanded: false, filters: false, videos: false });
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), `Show videos for ${title}`);
+    // Nothing of the library is left to close; the title still plays.
+    await back();
+    await page.waitForTimeout(200);
+    assert.deepEqual(await layers(), { expanded: false, filters: false, videos: false });
+    assert.equal(await page.evaluate(() => window.__ZORV_PLAYER__.state), 'playing');
+    // The remote's Stop key is Stop: the expanded player collapses and the session goes.
+    await page.click('#expand-button');
+    // (The browser's keyboard has no such key; the page hears it as the shell passes it on.)
+    await page.evaluate(() => document.dispatchEvent(new KeyboardEvent('keydown', { key: 'MediaStop', bubbles: true, cancelable: true })));
+    await page.waitForFunction(() => window.__ZORV_FAKE_ARCHIVE__.sessions.size === 0, null, { timeout: 20_000 });
+    assert.equal(await page.evaluate(() => document.getElementById('app').classList.contains('expanded')), false);
+    assert.deepEqual(failures, []);
+    await page.context().close();
+  });
+
+  it('collapses the expanded player before the phone leaves the watch view (360x480)', async () => {
+    const { page, failures } = await openArchive({ width: 360, height: 480 });
+    const back = () => page.evaluate(() => window.dispatchEvent(new CustomEvent('native-back-requested', { detail: { requestId: 'back-2' }, cancelable: true })));
+    await page.locator('.zv-archive-title-button').nth(1).click();
+    await statusReads(page, 'Choose a video to play.');
+    if (await page.isVisible('#phone-watch-button')) await page.click('#phone-watch-button');
+    await page.locator('#archive-details .zv-archive-play:not([disabled])').first().click();
+    await page.waitForFunction(() => window.__ZORV_PLAYER__?.state === 'playing', null, { timeout: 30_000 });
+    await page.click('#expand-button');
+    await page.locator('#archive-details .zv-archive-play').first().focus();
+    await page.screenshot({ path: join(shots, 'player-expanded-360x480.png') });
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => !document.getElementById('app').classList.contains('expanded'), null, { timeout: 10_000 });
+    assert.equal(await page.isHidden('#archive-details'), false, 'the videos stay open');
+    assert.equal(await page.getAttribute('#app', 'data-phone-view'), 'watch');
+    await page.screenshot({ path: join(shots, 'player-collapsed-360x480.png') });
+    await back();
+    await page.waitForFunction(() => document.getElementById('app').dataset.phoneView === 'browse', null, { timeout: 10_000 });
+    assert.equal(await page.evaluate(() => window.__ZORV_PLAYER__.state), 'playing');
+    assert.deepEqual(failures, []);
+    await page.context().close();
+  });
 
   it('lets go of the archive session before a channel plays, and stops the channel before a title plays', async () => {
     const { page, failures } = await openArchive({ width: 1280, height: 800 }, '?zorv-player-test');
@@ -382,9 +511,6 @@ describe('the Zorvtra library over a stand-in core', () => {
   it('opens the saved library choice at start-up', async () => {
     const { page } = await openArchive({ width: 1280, height: 800 });
     await savedLibrary(page, 'zorvtra');
-    // A reload right after the write sometimes finds the preview's records gone; the page is given
-    // a moment to settle its other writes first.
-    await page.waitForTimeout(1_500);
     await page.reload();
     await page.waitForFunction(() => document.documentElement.dataset.ready === 'true', null, { timeout: 60_000 });
     await statusReads(page, `${TITLES} saved titles. Select one for episodes or files.`);
@@ -393,7 +519,6 @@ describe('the Zorvtra library over a stand-in core', () => {
     await page.click('#live-tv-button');
     await page.waitForFunction(() => document.getElementById('app')?.dataset.contentLibrary === 'live');
     await savedLibrary(page, 'live');
-    await page.waitForTimeout(1_500);
     await page.reload();
     await page.waitForFunction(() => document.documentElement.dataset.ready === 'true', null, { timeout: 60_000 });
     assert.equal(await page.getAttribute('#app', 'data-content-library'), 'live');

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { bins, freshHome, openLibrary, outputDir, shellInvoke, startBridge, startCatalogBridge, useBrowser } from './support.mjs';
+import { bins, freshHome, openLibrary, outputDir, shellInvoke, startBridge, startCatalogBridge, useBrowser, waitForAsync } from './support.mjs';
 
 const shared = useBrowser();
 const { openPage } = shared;
@@ -173,10 +173,10 @@ describe('storage recovery', () => {
     assert.equal(await page.evaluate(() => window.__ZORV_STARTUP__.state), 'failed');
     assert.equal(await page.locator('[data-startup-status] h2').innerText(), 'Saved library needs attention');
     // The failed start-up is kept in the event history.
-    await page.waitForFunction(async () => {
+    await waitForAsync(page, async () => {
       const reply = await window.__ZORVEX_SHELL__.invoke('read_diagnostic_events', {});
       return reply.events.some((event) => event.operation === 'storage' && event.level === 'error' && event.code === 'storage-failed');
-    }, null, { timeout: 10_000, polling: 200 });
+    }, null, { timeout: 10_000, interval: 200 });
 
     // Escape does not close it.
     await page.keyboard.press('Escape');
@@ -300,7 +300,7 @@ describe('back and focus', () => {
     assert.equal(await trigger.innerText(), '4 times daily');
     assert.equal(await page.inputValue('#refresh-cadence'), 'every6hours');
     assert.equal(await page.evaluate(() => document.activeElement.classList.contains('in-app-select-trigger')), true);
-    await page.waitForFunction(async () => {
+    await waitForAsync(page, async () => {
       const text = await window.__ZORVEX_SHELL__.invoke('read_record', { name: 'preferences' });
       return JSON.parse(text ?? '{}').sourceRefreshCadence === 'every6hours';
     });

@@ -373,3 +373,17 @@ export async function chooseCategory(page, filter) {
   if (!(await chip.isVisible()) && (await page.isVisible('#category-button'))) await page.click('#category-button');
   await chip.click();
 }
+
+/**
+ * Waits until `check` (run in the page, may be async) answers a truthy value. Playwright's
+ * waitForFunction takes a returned promise itself as truthy, so it cannot wait on an async check.
+ */
+export async function waitForAsync(page, check, arg, { timeout = 20_000, interval = 50 } = {}) {
+  const until = Date.now() + timeout;
+  for (;;) {
+    const value = await page.evaluate(check, arg);
+    if (value) return value;
+    if (Date.now() > until) throw new Error(`waitForAsync: not true within ${timeout} ms`);
+    await new Promise((resolve) => setTimeout(resolve, interval));
+  }
+}

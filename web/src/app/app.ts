@@ -251,6 +251,11 @@ export function startApplication(views: ShellComposer & PrimaryPages): AppContex
       navigation!.setExpanded(!appElement.classList.contains('expanded')),
     );
     element('fullscreen-button').addEventListener('click', () => void fullscreenOwner!.toggle());
+    // Stop leaves full screen and the expanded player: the list it gives the focus back to shows again.
+    element('vod-stop').addEventListener('click', () => {
+      navigation!.setExpanded(false);
+      void fullscreenOwner!.set(false).catch(() => undefined);
+    });
     element('live-tv-button').addEventListener('click', () =>
       navigation!.switchLibrary('live').catch((error: unknown) => notices.notice(friendlyFailureText(error))),
     );

@@ -159,7 +159,11 @@ export function createViewportLayout(context: AppContext) {
       else copy.dataset['icon'] = original.dataset['icon'];
     }
   };
-  for (const [copy, id] of mirrors) copy.addEventListener('click', () => context.element(id).click());
+  for (const [copy, id] of mirrors) {
+    // The original hears that the click came from its copy (where focus returns after Stop, say).
+    copy.dataset['mirrors'] = id;
+    copy.addEventListener('click', () => context.element(id).click());
+  }
   const mirrorObserver = new MutationObserver(mirror);
   for (const [, id] of mirrors) {
     mirrorObserver.observe(context.element(id), { attributes: true, childList: true, characterData: true, subtree: true });

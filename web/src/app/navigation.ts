@@ -347,23 +347,34 @@ export function createNavigation(context: AppContext) {
       await switchPrimaryPage('watch');
       return true;
     }
+    return playerBack();
+  }
+
+  /** The watch page's layers, one a Back: the expanded player, the on-demand browser, the archive library's. */
+  async function playerBack(): Promise<boolean> {
+    const fullscreen = context.fullscreenOwner;
+    const leaveFullscreen = async () => {
+      await fullscreen.set(false);
+      return true;
+    };
+    // The expanded player leaves full screen first, then collapses.
+    if (app().classList.contains('expanded')) {
+      if (fullscreen.active()) return leaveFullscreen();
+      setExpanded(false);
+      return true;
+    }
     // The on-demand browser closes its series, grid, gallery and itself, one step at a time.
     const onDemand = document.querySelector('.vod-panel:not([hidden])');
+    if (onDemand && fullscreen.active()) return leaveFullscreen();
     if (onDemand) {
       const back = new Event('vod-back', { cancelable: true });
       onDemand.dispatchEvent(back);
       if (back.defaultPrevented) return true;
     }
-    if (app().classList.contains('expanded')) {
-      if (context.fullscreenOwner.active()) await context.fullscreenOwner.set(false);
-      else setExpanded(false);
-      return true;
-    }
-    if (context.fullscreenOwner.active()) {
-      await context.fullscreenOwner.set(false);
-      return true;
-    }
-    return false;
+    const archive = context.library.get().contentLibrary === 'zorvtra' ? context.archiveLibrary : undefined;
+    if (archive?.dismissFilters()) return true;
+    if (fullscreen.active()) return leaveFullscreen();
+    return archive?.dismissEpisodes() ?? false;
   }
 
   function onKey(event: KeyboardEvent): void {

@@ -164,6 +164,8 @@ export class ArchivePlayer {
   #decoderStop: Promise<void> | undefined;
   #pendingWork = 0;
   #last: ArchiveSelection | undefined;
+  /** The generation of the hand-over running, while it is the newest. */
+  #handover: number | undefined;
   readonly #timings = new TimingJournal();
   readonly #timer: (callback: () => void, ms: number) => () => void;
   readonly #unwatch: () => void;
@@ -221,6 +223,7 @@ export class ArchivePlayer {
     signal?.addEventListener('abort', onAbort, { once: true });
     let phase: StartPhase = 'release';
     let userCanceled = false;
+    let gone: ArchivePlaybackError | undefined;
     const intent = this.host.beginPlaybackIntent?.();
     const current = () =>
       generation === this.#generation && !abort.signal.aborted && this.host.readyScope() === scope &&
@@ -243,8 +246,11 @@ export class ArchivePlayer {
           ? await this.host.playback.startSaved({ schemaVersion: 1, downloadRef: selection.downloadRef!, expectedRevision: selection.expectedRevision }, abort.signal)
           : await this.host.playback.start({ schemaVersion: 1, fileRef: selection.fileRef, expectedRevision: selection.expectedRevision }, abort.signal);
         if (reply.kind === 'confirmedDead') {
+          check();
+          gone = new ArchivePlaybackError('unavailable', 'unavailable', CONFIRMED_DEAD);
+          // The host takes the receipt's revision, which this start was fenced to: its answer stays as told.
           this.host.confirmedDead(reply);
-          throw new ArchivePlaybackError('unavailable', 'unavailable', CONFIRMED_DEAD);
+          throw gone;
         }
         const session: Session = {
           selection, started: reply, scope, generation, abort, bookmarkRevision: null, captureEnabled: false, decoderSelected: false,
@@ -275,7 +281,7 @@ export class ArchivePlayer {
         }
       });
     } catch (error) {
-      const live = current();
+      const live = error === gone || current();
       if (!userCanceled && live && !isAbort(error)) this.host.startFailed(phase, error);
       if (this.#session?.generation === generation) await this.#enqueue(() => this.#release()).catch(() => undefined);
       if (isAbort(error)) throw error;
@@ -286,6 +292,11 @@ export class ArchivePlayer {
       intent?.release();
       signal?.removeEventListener('abort', onAbort);
     }
+  }
+
+  /** A hand-over to another kind of playback runs, and nothing newer came since. */
+  get handingOver(): boolean {
+    return this.#handover === this.#generation;
   }
 
   /** Whether a session plays, starts or is still being let go of: another kind must hand over. */
@@ -301,6 +312,7 @@ export class ArchivePlayer {
     const scope = this.host.readyScope();
     if (scope === null) throw new Error(WAITING_FOR_STORAGE);
     const generation = this.#takeGeneration();
+    this.#handover = generation;
     const abort = new AbortController();
     const onAbort = () => abort.abort(abortError(SELECTION_CANCELED));
     signal?.addEventListener('abort', onAbort, { once: true });
@@ -315,6 +327,7 @@ export class ArchivePlayer {
       if (stale()) throw abortError(SELECTION_CANCELED);
       return result;
     } finally {
+      if (this.#handover === generation) this.#handover = undefined;
       intent?.release();
       signal?.removeEventListener('abort', onAbort);
     }

@@ -1,24 +1,13 @@
 import { describe, expect, it } from 'vitest';
 import type { NativeBridge } from '../native/bridge';
 import { CloseOwners } from '../records/close_owners';
-import { ArchivePlayer, PLAYER_CLOSED, type ArchiveDecoder } from './archive_player';
+import { ArchivePlayer, PLAYER_CLOSED } from './archive_player';
 import { archiveCatalog } from './catalog_client';
 import { DiscoveryRunner } from './discovery';
 import { DownloadController } from './download_controller';
 import { downloadsClient } from './downloads_client';
-import { fakeArchiveCore } from './fake_archive_core';
+import { fakeArchiveCore, idleDecoder } from './fake_archive_core';
 import { ArchivePlaybackClient, BookmarkClient } from './playback_client';
-
-const idleDecoder = (): ArchiveDecoder => ({
-  select: async () => undefined,
-  stop: async () => undefined,
-  seekWhenReady: async () => ({ ok: true }),
-  subscribeVODRelease: () => () => undefined,
-  checkpointVODposition: () => 0,
-  currentVODduration: () => null,
-  snapshot: () => ({ state: 'idle', selection: null }),
-  subscribe: () => () => undefined,
-});
 
 describe('the archive owners at the close', () => {
   it('stop the session, cancel the running download and close discovery, each once, in slot order', async () => {

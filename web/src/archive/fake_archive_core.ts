@@ -4,6 +4,7 @@
 import type { ArchiveFile, ArchiveTitle, TitleFileProgress } from '../native/archive_catalog_replies';
 import type { DownloadEntry, DownloadPhase } from '../native/archive_download_replies';
 import type { BookmarkPosition } from '../native/archive_playback_replies';
+import type { ArchiveDecoder } from './archive_player';
 
 type Args = Record<string, unknown>;
 type Request = Record<string, unknown>;
@@ -449,3 +450,15 @@ export function fakeArchiveCore(options: { titles?: number; port?: number; pendi
 
   return core;
 }
+
+/** The page's player as an archive player sees it, standing idle: for tests that need no picture. */
+export const idleDecoder = (): ArchiveDecoder => ({
+  select: async () => undefined,
+  stop: async () => undefined,
+  seekWhenReady: async () => ({ ok: true }),
+  subscribeVODRelease: () => () => undefined,
+  checkpointVODposition: () => 0,
+  currentVODduration: () => null,
+  snapshot: () => ({ state: 'idle', selection: null }),
+  subscribe: () => () => undefined,
+});

@@ -7,6 +7,7 @@ import { discoveryStatus, type DiscoveryRunner } from './discovery';
 import type { DownloadController, DownloadSnapshot } from './download_controller';
 import type { DownloadEntry } from './downloads_client';
 import { CONFIRMED_DEAD, type ArchiveSelection } from './archive_player';
+import { PLAYBACK_TEXTS } from './playback_client';
 import { ArtworkLoader, type ArtworkSnapshot } from './artwork';
 import { archiveDateRows, durationText, fileDetailRows } from './file_details';
 import { SeriesPanel, type SeriesSuggestions } from './series';
@@ -47,8 +48,8 @@ export interface LibraryHooks {
   clearFilters?(): void;
   /** Show suggestions for a named search. */
   seriesLookup?(query: string, signal: AbortSignal): Promise<SeriesSuggestions | null>;
-  /** Every committed change's revision, for the library's index revision. */
-  committed?(revision: string): void;
+  /** The library's archive index revision: every revision a read or a commit answered goes to it. */
+  index?: { readonly revision: string | null; recordRevision(revision: string): void };
   now?(): number;
 }
 
@@ -68,6 +69,8 @@ export interface LibraryElements {
   downloadsBody: HTMLElement;
   details: HTMLElement;
   onlineSearch: HTMLButtonElement;
+  /** The "Filters" disclosure (the language list). */
+  filters?: HTMLDetailsElement;
   footer?: HTMLElement;
   /** Where "Clear filters" shows when no favourite matches the filters. */
   emptyActions?: HTMLElement;
@@ -218,9 +221,12 @@ export class ArchiveLibraryView {
     if (hooks.discovery) this.#disposers.push(hooks.discovery.subscribe(() => this.#renderProgress()));
   }
 
-  /** The library revision of the page shown, which a selection is fenced to. */
-  revision(): string | null {
-    return this.#page?.revision ?? null;
+  /**
+   * The revision reads and writes name: the index revision once known (a commit may have moved it
+   * past the page shown), else the page's.
+   */
+  #revision(): string | undefined {
+    return this.hooks.index?.revision ?? this.#page?.revision;
   }
 
   /** The rows this view holds (loaded) and the ones in the document, for tests and the debug getter. */
@@ -267,11 +273,13 @@ export class ArchiveLibraryView {
     }
   }
 
+  /** Aborts the request running; with none running (a suspension, say) the status keeps its last words. */
   cancel(): void {
+    const running = !this.elements.cancel.hidden;
     this.#abort?.abort(new DOMException('Canceled.', 'AbortError'));
     this.#generation += 1;
     this.elements.cancel.hidden = true;
-    this.#status(this.#cleanupFailed ? CLEANUP_TEXT : 'Archive request canceled.');
+    if (running || this.#cleanupFailed) this.#status(this.#cleanupFailed ? CLEANUP_TEXT : 'Archive request canceled.');
   }
 
   #continuationKey(): string {
@@ -290,6 +298,7 @@ export class ArchiveLibraryView {
     await this.#work('Filtering saved Archive titles…', async (signal) => {
       const options = this.hooks.browseOptions();
       const page = await this.hooks.catalog.query({ query: text.trim(), expectedRevision: null, offset: 0, pageSize: PAGE_SIZE, ...options }, signal);
+      this.hooks.index?.recordRevision(page.revision);
       const pending = await this.#readPending(page.revision, keep ? this.#pendingOffset : 0, signal)
         .catch((error: unknown) => (keep && !isAbort(error) ? this.#readPending(page.revision, 0, signal) : Promise.reject(error)));
       const held = this.#page;
@@ -426,7 +435,7 @@ export class ArchiveLibraryView {
   #tileSeen(tile: HTMLElement, visible: boolean): void {
     const title = this.#rows.find((row) => row.titleRef === tile.dataset['titleRef']);
     const scope = this.hooks.readyScope();
-    const revision = this.#page?.revision;
+    const revision = this.#revision();
     if (!visible || !title?.artwork || scope === null || !revision) return this.#artwork.release(tile);
     this.#artwork.want(tile, { scope, revision, titleRef: title.titleRef }, (url) => showArtwork(tile, url, title.title));
   }
@@ -457,7 +466,7 @@ export class ArchiveLibraryView {
   }
 
   async #readFiles(title: ArchiveTitle, offset: number, signal: AbortSignal): Promise<void> {
-    this.#files = await this.hooks.catalog.files(title.titleRef, this.#page!.revision, offset, FILE_PAGE, signal);
+    this.#files = await this.hooks.catalog.files(title.titleRef, this.#revision()!, offset, FILE_PAGE, signal);
   }
 
   async #openTitleFiles(title: ArchiveTitle, offset = 0): Promise<void> {
@@ -480,13 +489,18 @@ export class ArchiveLibraryView {
   }
 
   async #favorite(title: ArchiveTitle): Promise<void> {
-    const revision = this.#page?.revision;
+    const revision = this.#revision();
     if (!revision) return;
     const value = !title.favorite;
     await this.#work('Saving Zorvtra favorite…', async (signal) => {
       const receipt = await this.hooks.catalog.setFavorite(title.titleRef, revision, value, signal);
-      this.hooks.committed?.(receipt.revision);
+      this.hooks.index?.recordRevision(receipt.revision);
+      // The star shows the change even when the re-read below cannot finish.
+      const marked = (row: ArchiveTitle) => (row.titleRef === title.titleRef ? { ...row, favorite: value } : row);
+      this.#rows = this.#rows.map(marked);
+      if (this.#openTitle) this.#openTitle = marked(this.#openTitle);
       this.#replaceRow(title.titleRef);
+      this.#renderRows();
       return value ? 'Title saved to Zorvtra favorites.' : 'Title removed from Zorvtra favorites.';
     });
     // The catalog is read again (keeping the rows beyond the first page when it still can).
@@ -506,7 +520,7 @@ export class ArchiveLibraryView {
     if (this.#hero) this.#artwork.release(this.#hero);
     this.#hero = hero;
     const scope = this.hooks.readyScope();
-    const revision = this.#page?.revision;
+    const revision = this.#revision();
     if (!title.artwork || scope === null || !revision) return;
     this.#artwork.want(hero, { scope, revision, titleRef: title.titleRef }, (url) => showArtwork(hero, url, title.title, 'Artwork not available'), true);
   }
@@ -614,8 +628,8 @@ export class ArchiveLibraryView {
     const box = el('span', { className: 'zv-archive-file-download' }, el('span', { className: 'zv-archive-file-download-state', textContent: label }));
     const busy = downloads.activeFileRef !== null || downloads.cleanupPending || downloads.state === 'removing';
     if (!saved) {
-      // The core finds the file at the catalog revision its list was read at, not the downloads' own.
-      const catalogRevision = this.#files?.revision;
+      // The core finds the file at the catalog's revision, not the downloads' own.
+      const catalogRevision = this.#files && this.#revision();
       const start = this.#button('Download', () => void (catalogRevision && this.hooks.downloads!.download(file.fileRef, catalogRevision).catch(() => undefined)));
       start.disabled = dead || busy || downloads.revision === null || !catalogRevision;
       start.dataset['control'] = `download:${file.fileRef}`;
@@ -701,12 +715,12 @@ export class ArchiveLibraryView {
     const target: RemoveTarget = { kind: 'library' };
     say('Removing from Zorvtra…');
     try {
-      const revision = this.#page?.revision ?? (await this.hooks.catalog.query({
+      const revision = this.#revision() ?? (await this.hooks.catalog.query({
         query: '', expectedRevision: null, offset: 0, pageSize: 1, ...this.hooks.browseOptions(),
       }, abort.signal)).revision;
       await this.hooks.beforeRemove?.(target, abort.signal);
       const receipt = await this.hooks.catalog.remove(target, revision, abort.signal);
-      this.hooks.committed?.(receipt.revision);
+      this.hooks.index?.recordRevision(receipt.revision);
       this.#openTitle = undefined;
       this.#files = undefined;
       this.#openFiles.clear();
@@ -731,13 +745,13 @@ export class ArchiveLibraryView {
   }
 
   async #remove(target: RemoveTarget): Promise<void> {
-    const revision = this.#page?.revision;
+    const revision = this.#revision();
     this.#confirming = undefined;
     if (!revision) return;
     const ok = await this.#work('Removing from Zorvtra…', async (signal) => {
       await this.hooks.beforeRemove?.(target, signal);
       const receipt = await this.hooks.catalog.remove(target, revision, signal);
-      this.hooks.committed?.(receipt.revision);
+      this.hooks.index?.recordRevision(receipt.revision);
       if (target.kind !== 'file') {
         this.#openTitle = undefined;
         this.#files = undefined;
@@ -753,7 +767,14 @@ export class ArchiveLibraryView {
 
   async #select(title: ArchiveTitle, file: ArchiveFile): Promise<void> {
     const revision = this.#files?.revision;
-    if (this.#selecting || !revision || revision !== this.#page?.revision) return;
+    if (this.#selecting || !revision) return;
+    // A commit since these videos were read (an online search step, say) left them stale: they are
+    // read again, and the choice is the user's to make again.
+    if (revision !== this.#revision()) {
+      await this.query(this.#query, true);
+      this.#status(PLAYBACK_TEXTS.stale);
+      return;
+    }
     this.#selecting = true;
     this.#renderDetails();
     await this.#work('Opening selected Archive file…', async (signal) => {
@@ -787,7 +808,7 @@ export class ArchiveLibraryView {
   }
 
   async #pagePending(offset: number): Promise<void> {
-    const revision = this.#page?.revision;
+    const revision = this.#revision();
     if (!revision) return;
     const previous = this.elements.status.textContent ?? '';
     const ok = await this.#work('Loading saved suggestions…', async (signal) => {
@@ -833,12 +854,12 @@ export class ArchiveLibraryView {
   }
 
   async #loadPending(item: TitleFileProgress): Promise<void> {
-    const revision = this.#page?.revision;
+    const revision = this.#revision();
     if (!revision) return;
     let admitted = 0;
     const ok = await this.#work('Checking more files…', async (signal) => {
       const receipt = await this.hooks.catalog.itemFilesStep(item, revision, false, signal);
-      this.hooks.committed?.(receipt.revision);
+      this.hooks.index?.recordRevision(receipt.revision);
       admitted = receipt.admitted;
     });
     if (!ok) return;
@@ -864,7 +885,7 @@ export class ArchiveLibraryView {
         schemaVersion: 1, languageMode: options.languageMode, favoritesOnly: options.favoritesOnly, curatedOnly: false,
         ...(options.contentType !== 'all' ? { contentType: options.contentType } : {}),
       });
-      this.hooks.committed?.(result.revision);
+      this.hooks.index?.recordRevision(result.revision);
       outcome = result.outcome;
     });
     if (!ok) return;
@@ -975,18 +996,21 @@ export class ArchiveLibraryView {
       if (!(opened instanceof HTMLDetailsElement) || !opened.open || !footer) return;
       for (const other of footer.querySelectorAll<HTMLDetailsElement>(':scope > details[open]')) if (other !== opened) other.open = false;
     };
-    const onBack = () => void this.#closeFooter();
+    // The page's Back goes on to its next step unless this closed something.
+    const onBack = (event: Event) => {
+      if (this.#closeFooter()) event.preventDefault();
+    };
     panel.addEventListener('keydown', onKey);
     details.addEventListener('keydown', onKey);
     panel.addEventListener('focusin', onFocus);
     footer?.addEventListener('toggle', onToggle, true);
-    window.addEventListener('native-back-requested', onBack);
+    window.addEventListener('native-back-requested', onBack, true);
     this.#keyboard = () => {
       panel.removeEventListener('keydown', onKey);
       details.removeEventListener('keydown', onKey);
       panel.removeEventListener('focusin', onFocus);
       footer?.removeEventListener('toggle', onToggle, true);
-      window.removeEventListener('native-back-requested', onBack);
+      window.removeEventListener('native-back-requested', onBack, true);
     };
   }
 
@@ -1028,14 +1052,8 @@ export class ArchiveLibraryView {
     const inDetails = target.closest('.zv-archive-file-details') !== null;
     const column = target.classList.contains('zv-archive-file-toggle') ? 'toggle' : 'play';
     const title = this.#openTitle?.titleRef;
-    if (key === 'Escape') {
-      this.#openTitle = undefined;
-      this.#files = undefined;
-      this.#openFiles.clear();
-      this.#renderRows();
-      this.#renderDetails();
-      return this.#focusTitle(title);
-    }
+    // With the titles out of view (the expanded player) Escape is the page's Back.
+    if (key === 'Escape') return reachable(this.elements.results) && this.dismissEpisodes();
     if (inDetails) return key === 'ArrowLeft' && focus(fileRow.querySelector('.zv-archive-file-toggle'));
     if (key === 'ArrowRight' && column === 'play') return focus(fileRow.querySelector('.zv-archive-file-toggle'));
     if (key === 'ArrowLeft') return column === 'toggle' ? this.#focusFile(index, 'play') || this.#focusTitle(title) : this.#focusTitle(title);
@@ -1058,10 +1076,10 @@ export class ArchiveLibraryView {
     return focus(items[at + (key === 'ArrowRight' ? 1 : -1)] ?? null);
   }
 
-  /** Closes an open footer disclosure (its summary keeps the focus); false when none was open. */
+  /** Closes an open footer disclosure (its summary keeps the focus); false when none was open or it is out of view. */
   #closeFooter(): boolean {
     const open = this.elements.footer?.querySelector<HTMLDetailsElement>(':scope > details[open]');
-    if (!open) return false;
+    if (!open || this.#suspended || !reachable(open)) return false;
     const hadFocus = open.contains(document.activeElement);
     open.open = false;
     if (hadFocus) open.querySelector<HTMLElement>('summary')?.focus();
@@ -1098,6 +1116,45 @@ export class ArchiveLibraryView {
     this.#renderRows();
     const row = [...this.elements.spacer.children].find((child) => (child as HTMLElement).dataset['titleRef'] === this.#rows[index]!.titleRef);
     return focus(row?.querySelector<HTMLElement>(column === 'star' ? '.zv-archive-star' : '.zv-archive-title-button') ?? null);
+  }
+
+  /**
+   * Gives the focus to the button that played `selection` (its file's Play or Play saved, while
+   * its title is open), else to its title; false when neither is in the list shown.
+   */
+  focusSelection(selection: Pick<ArchiveSelection, 'titleRef' | 'fileRef' | 'downloadRef'>): boolean {
+    if (this.#suspended) return false;
+    if (this.#openTitle?.titleRef === selection.titleRef) {
+      const control = `${selection.downloadRef === undefined ? 'play' : 'play-saved'}:${selection.fileRef}`;
+      const button = this.elements.details.querySelector<HTMLButtonElement>(`[data-control="${CSS.escape(control)}"]`)
+        ?? this.elements.details.querySelector<HTMLButtonElement>(`[data-control="${CSS.escape(`play:${selection.fileRef}`)}"]`);
+      if (button && !button.disabled && reachable(button)) return focus(button);
+    }
+    return this.#focusTitle(selection.titleRef);
+  }
+
+  /** Closes the open "Filters" disclosure (Back); false when it is not open or the view is hidden. */
+  dismissFilters(): boolean {
+    const filters = this.elements.filters;
+    if (this.#suspended || !filters?.open) return false;
+    const hadFocus = filters.contains(document.activeElement);
+    filters.open = false;
+    if (hadFocus) filters.querySelector<HTMLElement>('summary')?.focus();
+    return true;
+  }
+
+  /** Closes the open title's videos (Back, Escape); the focus inside them goes to the title. False with none open. */
+  dismissEpisodes(): boolean {
+    const title = this.#openTitle?.titleRef;
+    if (this.#suspended || title === undefined) return false;
+    const hadFocus = this.elements.details.contains(document.activeElement);
+    this.#openTitle = undefined;
+    this.#files = undefined;
+    this.#openFiles.clear();
+    this.#renderRows();
+    this.#renderDetails();
+    if (hadFocus) this.#focusTitle(title);
+    return true;
   }
 
   /** Shows the view and reads the catalog for `text` (the page stays when nothing changed). */

@@ -70,6 +70,8 @@ export interface ArchivePlaybackOwner {
   restart(): Promise<boolean>;
   /** The title remembered when the page went to the background. */
   readonly background?: ArchiveBackground;
+  /** Stop: the archive title (playing or remembered) is forgotten and stops; `returnFocus` gives the focus to its file's button. */
+  stop?(returnFocus: boolean): Promise<void>;
 }
 
 export interface MountedPlayer {
@@ -355,7 +357,7 @@ export function mountPlayer(root: HTMLElement, options: PlayerOptions = {}): Mou
   mounted = {
     attachArchive(owner) {
       archive = owner;
-      view.setArchiveBackground(owner.background);
+      view.setArchiveBackground(owner.background, owner.stop?.bind(owner));
       return () => {
         if (archive !== owner) return;
         archive = undefined;

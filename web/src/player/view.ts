@@ -110,6 +110,8 @@ export const ARCHIVE_BACKGROUND_TEXT = 'Playback stopped in the background. Resu
 
 export class PlayerView {
   private archiveBackground: ArchiveBackground | undefined;
+  private archiveStop: ((returnFocus: boolean) => Promise<void>) | undefined;
+  private stopping = false;
   private unsubscribeBackground: (() => void) | undefined;
   private snapshot: PlayerSnapshot;
   private muted = false;
@@ -145,10 +147,7 @@ export class PlayerView {
     on(elements.pause, 'click', () => this.togglePause());
     on(elements.pictureResume, 'click', () => elements.pause.click());
     on(elements.retry, 'click', () => this.action(this.retry()));
-    on(elements.stop, 'click', () => {
-      this.archiveBackground?.forget();
-      this.action(this.controller.stop());
-    });
+    on(elements.stop, 'click', () => this.stop());
     on(elements.mute, 'click', () => this.setMuted(!this.muted));
     on(elements.volume, 'input', () => this.controller.setVolume(Number(elements.volume.value)));
     on(elements.captions, 'click', () => this.toggleCaptions());
@@ -174,10 +173,14 @@ export class PlayerView {
     this.unsubscribe = controller.subscribe((next) => this.render(next));
   }
 
-  /** Shows (and resumes) an archive title remembered in the background; undefined for none. */
-  setArchiveBackground(background: ArchiveBackground | undefined): void {
+  /**
+   * Shows (and resumes) an archive title remembered in the background; undefined for none. `stop`
+   * is the archive player's own Stop, for archive titles.
+   */
+  setArchiveBackground(background: ArchiveBackground | undefined, stop?: (returnFocus: boolean) => Promise<void>): void {
     this.unsubscribeBackground?.();
     this.archiveBackground = background;
+    this.archiveStop = stop;
     this.unsubscribeBackground = background?.subscribe(() => this.render(this.snapshot));
     this.render(this.snapshot);
   }
@@ -210,6 +213,24 @@ export class PlayerView {
     this.elements.notice.textContent = text;
     this.elements.notice.hidden = text.length === 0;
     if (text.length > 0) this.noticeTimer = setTimeout(() => this.notice(''), NOTICE_MS);
+  }
+
+  /** The on-demand Stop: busy meanwhile; an archive title stops through its own player, which takes the focus back to the title's list. */
+  private stop(): void {
+    if (this.stopping) return;
+    const e = this.elements;
+    const focused = document.activeElement as HTMLElement | null;
+    const hadFocus = focused === e.stop || focused?.dataset['mirrors'] === e.stop.id;
+    const archive = this.archiveStop && (this.rememberedArchive() !== null || this.snapshot.selection?.id.startsWith('archive-') === true)
+      ? this.archiveStop : undefined;
+    if (!archive) this.archiveBackground?.forget();
+    this.stopping = true;
+    this.render(this.snapshot);
+    const stopped = archive ? archive(hadFocus) : this.controller.stop();
+    this.action(stopped.finally(() => {
+      this.stopping = false;
+      this.render(this.snapshot);
+    }));
   }
 
   private togglePause(): void {
@@ -247,7 +268,8 @@ export class PlayerView {
         else if (this.snapshot.state === 'failed') this.action(this.retry());
       },
       MediaPause: () => this.controller.pause(),
-      MediaStop: () => this.action(this.controller.stop()),
+      // Through the control where it is in use, so that everything a Stop does happens.
+      MediaStop: () => (this.elements.stop.disabled ? this.stop() : this.elements.stop.click()),
       AudioVolumeMute: () => this.setMuted(!this.muted),
       AudioVolumeUp: () => volumeStep(0.05),
       AudioVolumeDown: () => volumeStep(-0.05),
@@ -312,7 +334,8 @@ export class PlayerView {
     e.pause.textContent = resumeMode ? 'Resume' : 'Pause';
     e.pause.dataset['icon'] = resumeMode ? 'play' : 'pause';
     e.stop.hidden = !onDemand && remembered === null;
-    e.stop.disabled = !onDemand && remembered === null;
+    e.stop.disabled = this.stopping || (!onDemand && remembered === null);
+    e.stop.toggleAttribute('aria-busy', this.stopping);
     this.renderAudio(snapshot.audioTracks);
     this.renderCaptions();
     this.renderQuality();

@@ -49,6 +49,10 @@ export interface ArchiveLibraryControl {
   stopPlayback(): Promise<void>;
   /** The close's stop: started once at the freeze, joined by its owner. */
   stopForClose(): Promise<void>;
+  /** Back: closes the open "Filters" disclosure; false when there was none to close. */
+  dismissFilters(): boolean;
+  /** Back: closes the open title's videos; false when there were none. */
+  dismissEpisodes(): boolean;
 }
 
 /** The part of the LAN sharing bridge that cleanup needs. */

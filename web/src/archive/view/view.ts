@@ -22,6 +22,7 @@ import { playbackTrace } from '../../player/trace';
 import { diagnosticsStore } from '../../native/events';
 import { ArchivePlaybackClient, BookmarkClient } from '../playback_client';
 import { chooseResume } from '../resume_dialog';
+import { ArchiveLibraryState } from '../library_state';
 
 export interface ArchiveViewContext {
   readonly app: AreaContext;
@@ -75,18 +76,28 @@ export const archiveLibraryView: View<ArchiveViewContext> = {
     };
 
     const catalog = archiveCatalog(core.bridge);
+    const state = new ArchiveLibraryState();
+    // Each start-up attempt opens the storage anew: the revision and the resume choice of the old one go.
+    let epoch = app.library.get().archiveStorageEpoch;
+    const unwatchStorage = app.library.subscribe((library) => {
+      if (library.archiveStorageEpoch === epoch) return;
+      epoch = library.archiveStorageEpoch;
+      state.storageChanged();
+    });
     const downloads = new DownloadController(downloadsClient(core.bridge, core.listen), {
       readyScope: runtimeScope,
       // The saved copy stops playing, and is forgotten as a resume choice, before it goes.
       beforeRemove: async (downloadRef) => {
-        if (resumeChoice?.downloadRef === downloadRef) setResumeChoice(undefined);
+        if (state.resumeChoice?.downloadRef === downloadRef) state.setResumeChoice(undefined);
         if (player?.selection?.downloadRef === downloadRef) await player.forget();
       },
     });
     const providerWarnings = new ProviderWarnings();
     const discovery = new DiscoveryRunner({
       catalog, readyScope: runtimeScope, publicStep: true,
+      committed: (step) => state.recordRevision(step.revision),
       publicCommitted(step) {
+        state.recordRevision(step.revision);
         for (const code of providerWarnings.observe(step)) void diagnosticsStore().emit({ operation: 'application', level: 'warning', code });
       },
     });
@@ -106,11 +117,14 @@ export const archiveLibraryView: View<ArchiveViewContext> = {
           playback: new ArchivePlaybackClient(core.bridge),
           bookmarks: new BookmarkClient(core.bridge),
           readyScope: runtimeScope,
-          catalogRevision: () => view?.revision() ?? null,
+          catalogRevision: () => state.revision,
           beginPlaybackIntent: () => intents.begin(),
           beforeStart: () => onDemand.stopOthers(),
           chooseResume,
-          confirmedDead: () => app.notice('The selected Archive file is no longer available and was removed from playable results.'),
+          confirmedDead(reply) {
+            state.recordRevision(reply.revision);
+            app.notice('The selected Archive file is no longer available and was removed from playable results.');
+          },
           startFailed: (phase, error) => playbackTrace().observe('zorvtra', 'error', startFailureValues(phase, error)),
           bookmarkFailed: (text) => app.notice(text),
           failed: (text) => app.notice(text),
@@ -120,18 +134,19 @@ export const archiveLibraryView: View<ArchiveViewContext> = {
     view = new ArchiveLibraryView({
       input: byId<HTMLInputElement>('search'),
       catalog,
+      index: state,
       readyScope: activeScope,
       browseOptions,
       discovery,
       downloads,
       onSelect: async (selection, signal) => {
         if (!player) throw new Error('Archive playback requires the installed application.');
-        setResumeChoice(undefined);
+        state.setResumeChoice(undefined);
         await player.select(selection, signal);
       },
       onPlaySaved: async (entry, revision, signal) => {
         if (!player) throw new Error('Archive playback requires the installed application.');
-        setResumeChoice(undefined);
+        state.setResumeChoice(undefined);
         await player.selectSaved(entry, revision, signal);
       },
       // In the compact layout the details sit on the watch view.
@@ -159,7 +174,7 @@ export const archiveLibraryView: View<ArchiveViewContext> = {
         await discovery.suspend();
         const inScope = (chosen: ArchiveSelection) => target.kind === 'library' ||
           (chosen.titleRef === target.titleRef && (target.kind === 'title' || chosen.fileRef === target.fileRef));
-        if (resumeChoice && inScope(resumeChoice)) setResumeChoice(undefined);
+        if (state.resumeChoice && inScope(state.resumeChoice)) state.setResumeChoice(undefined);
         const playing = player?.selection;
         if (!playing || playing.downloadRef !== undefined) return;
         if (inScope(playing)) await player!.forget();
@@ -180,6 +195,7 @@ export const archiveLibraryView: View<ArchiveViewContext> = {
       downloadsBody: byId('zorvtra-downloads-body'),
       details: byId('archive-details'),
       onlineSearch: byId('zorvtra-online-search'),
+      filters: byId('zorvtra-filter-details'),
       footer: byId('zorvtra-footer'),
       emptyActions: byId('zorvtra-empty-actions'),
       series: byId('zorvtra-series'),
@@ -197,25 +213,15 @@ export const archiveLibraryView: View<ArchiveViewContext> = {
     for (const select of [kind, decadeSelect, language]) select.addEventListener('change', () => filtersChanged());
 
     // A title that played when the page went to the background; Resume opens it again.
-    let resumeChoice: ArchiveSelection | undefined;
-    const choiceListeners = new Set<() => void>();
-    const setResumeChoice = (choice: ArchiveSelection | undefined) => {
-      if (choice === resumeChoice) return;
-      resumeChoice = choice;
-      for (const listener of [...choiceListeners]) listener();
-    };
     const background: ArchiveBackground = {
-      title: () => resumeChoice?.fileTitle ?? null,
+      title: () => state.resumeChoice?.fileTitle ?? null,
       async resume() {
-        const choice = resumeChoice;
-        setResumeChoice(undefined);
+        const choice = state.resumeChoice;
+        state.setResumeChoice(undefined);
         if (choice && player) await player.select(choice);
       },
-      forget: () => setResumeChoice(undefined),
-      subscribe(listener) {
-        choiceListeners.add(listener);
-        return () => void choiceListeners.delete(listener);
-      },
+      forget: () => state.setResumeChoice(undefined),
+      subscribe: (listener) => state.subscribe(listener),
     };
     // The close starts stopping the player at its freeze; the owner waits for that same stop.
     let closingStop: Promise<void> | undefined;
@@ -224,10 +230,12 @@ export const archiveLibraryView: View<ArchiveViewContext> = {
       resume: (text) => shownView.resume(text),
       suspend: () => shownView.suspend(),
       async stopPlayback() {
-        if (player?.selection) setResumeChoice(player.selection);
+        state.background(player);
         await player?.stop();
       },
       stopForClose,
+      dismissFilters: () => shownView.dismissFilters(),
+      dismissEpisodes: () => shownView.dismissEpisodes(),
     };
     byId('zorvtra-button').hidden = false;
     if (player && mounted.player) {
@@ -239,9 +247,15 @@ export const archiveLibraryView: View<ArchiveViewContext> = {
         allowsHttp: (url) => player.allowsHttp(url),
         allowsRequest: (url) => player.allowsRequest(url),
         background,
+        async stop(returnFocus) {
+          const stopped = player.selection ?? state.resumeChoice;
+          state.setResumeChoice(undefined);
+          await player.forget();
+          if (returnFocus && stopped) shownView.focusSelection(stopped);
+        },
         async restart() {
-          const last = resumeChoice ?? player.lastSelection;
-          setResumeChoice(undefined);
+          const last = state.resumeChoice ?? player.lastSelection;
+          state.setResumeChoice(undefined);
           if (!last) return false;
           await player.select(last);
           return true;
@@ -252,7 +266,10 @@ export const archiveLibraryView: View<ArchiveViewContext> = {
     }
     shownView.attachKeyboard();
     app.closeOwners.register('archive-keyboard', () => shownView.detachKeyboard());
-    app.closeOwners.register('archive-search', () => shownView.dispose());
+    app.closeOwners.register('archive-search', () => {
+      unwatchStorage();
+      shownView.dispose();
+    });
     app.closeOwners.register('archive-discovery', () => discovery.dispose());
     app.closeOwners.register('archive-downloads', () => downloads.dispose());
     Object.defineProperty(window, '__ZORV_ARCHIVE_ARTWORK__', {
