@@ -139,6 +139,12 @@ describe('local TV and radio, and followed teams', () => {
     await page.click('#my-teams-results button:has-text("Back to channels")');
     await page.waitForSelector('#my-teams-results', { state: 'hidden' });
     assert.equal(await page.evaluate(() => document.activeElement?.id), 'teams-open');
+    // Escape closes the results area the same way.
+    await page.click('#teams-open');
+    await page.waitForSelector('#my-teams-results', { state: 'visible' });
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('#my-teams-results', { state: 'hidden' });
+    assert.equal(await page.evaluate(() => document.activeElement?.id), 'teams-open');
 
     await page.click('#teams-open');
     await page.click('#my-teams-results button[aria-label="Open My Teams"]');

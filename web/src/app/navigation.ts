@@ -374,7 +374,16 @@ export function createNavigation(context: AppContext) {
     const archive = context.library.get().contentLibrary === 'zorvtra' ? context.archiveLibrary : undefined;
     if (archive?.dismissFilters()) return true;
     if (fullscreen.active()) return leaveFullscreen();
-    return archive?.dismissEpisodes() ?? false;
+    return (archive?.dismissEpisodes() ?? false) || dismissTeamBrowse();
+  }
+
+  /** Closes the followed teams' results area above the channel list, when it is open. */
+  function dismissTeamBrowse(): boolean {
+    const area = document.querySelector('#my-teams-results:not([hidden])');
+    if (!area) return false;
+    const back = new Event('team-browse-back', { cancelable: true });
+    area.dispatchEvent(back);
+    return back.defaultPrevented;
   }
 
   function onKey(event: KeyboardEvent): void {
@@ -393,6 +402,8 @@ export function createNavigation(context: AppContext) {
     } else if (context.fullscreenOwner.active() || context.fullscreenOwner.busy()) {
       event.preventDefault();
       context.fullscreenOwner.set(false).catch(() => context.notice('Leaving full screen could not finish.'));
+    } else if (dismissTeamBrowse()) {
+      event.preventDefault();
     }
   }
 

@@ -106,6 +106,11 @@ export const teamsView: View<TeamsViewContext> = {
         closeArea();
         open.focus();
       });
+      // The page's Back (and Escape) closes the area as its own button does.
+      area.addEventListener('team-browse-back', (event) => {
+        event.preventDefault();
+        back.click();
+      });
       manage.addEventListener('click', () => dialog.open());
       open.addEventListener('click', () => {
         area.hidden = false;
