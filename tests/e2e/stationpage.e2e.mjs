@@ -184,6 +184,12 @@ async function localLayout(session, siteTitle) {
     await page.click(`#local-websites .local-row-main:has-text("${siteTitle}")`);
     // Without a page surface the served page says so; the stage keeps its place.
     await page.waitForFunction(() => document.getElementById('local-stage-message').textContent.includes('Websites open inside'));
+    // With a page the strip and its "Use the station page" button show above the stage, and the
+    // page follows the stage there.
+    await page.evaluate(() => {
+      document.getElementById('local-stage-message').textContent = '';
+      for (const id of ['local-page-strip', 'local-page-enter']) document.getElementById(id).hidden = false;
+    });
     layout.screen = await box('#screen');
     layout.pause = await box('#pause-button');
     layout.mute = await box('#mute-button');
