@@ -25,7 +25,10 @@
   };
   const restore = () => {
     for (const { element, style } of state.touched) {
-      if (style === null) element.removeAttribute('style'); else element.setAttribute('style', style);
+      // Set first, then removed: an inline style changed through the style object may not be
+      // written back to the attribute yet, and removing it alone could leave style="".
+      element.setAttribute('style', style ?? '');
+      if (style === null) element.removeAttribute('style');
       element.removeAttribute('data-zorv-player');
       element.removeAttribute('data-zorv-anc');
     }
