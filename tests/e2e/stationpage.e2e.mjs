@@ -1,6 +1,7 @@
 // The station page in a real window under Xvfb, on an https site served on loopback with a
 // certificate made for the test (accepted through VYT_TEST_STATION_PAGE_CERT only). First the
-// page surface alone in a small host window, driven with the command's arguments: the page shows
+// page surface alone in a small host window (which, without the hook, refuses that certificate),
+// driven with the command's arguments: the page shows
 // at its rectangle, moves, hides, answers its address and title, carries the remote message with
 // its token, opens a new window's https address in place and drops an http one, steps back, and
 // goes when closed. Then the program's own window: a saved website opened from the Local panel
@@ -66,9 +67,12 @@ const saveScreen = (name) => run('sh', ['-c', `xwd -root -silent | xwdtopnm 2>/d
 const click = (x, y) => run(bins.click, [String(Math.round(x)), String(Math.round(y))]);
 
 /** The surface host: one JSON line per call, one answer line back. */
-async function startHost(certificate) {
+async function startHost(certificate = undefined) {
+  const env = { ...process.env };
+  delete env.VYT_TEST_STATION_PAGE_CERT;
+  if (certificate) env.VYT_TEST_STATION_PAGE_CERT = certificate;
   const child = spawn(process.env.ZORVEX_STATION_PAGE_HOST, [], {
-    env: { ...process.env, VYT_TEST_STATION_PAGE_CERT: certificate },
+    env,
     stdio: ['pipe', 'pipe', 'inherit'],
   });
   const lines = createInterface({ input: child.stdout });
@@ -85,6 +89,29 @@ async function startHost(certificate) {
     },
   };
 }
+
+async function stopHost(host) {
+  host.child.stdin.end();
+  if (host.child.exitCode !== null) return;
+  const exited = once(host.child, 'exit');
+  setTimeout(() => host.child.kill('SIGKILL'), 5000).unref();
+  await exited;
+}
+
+it('refuses the loopback site\'s certificate without the test hook', async () => {
+  assert.ok(process.env.DISPLAY, 'runs under xvfb-run');
+  const site = await startStationSite();
+  const host = await startHost();
+  try {
+    assert.deepEqual(await host.call('open', `${site.base}/station`, [100, 80, 400, 300]), { ok: { opened: true, schemaVersion: 1 } });
+    await sleep(3000);
+    assert.deepEqual(site.requests, [], 'no request got past the TLS handshake');
+    assert.equal(colourBox(await screenshot(), STATION_COLOUR), null);
+  } finally {
+    await stopHost(host);
+    site.close();
+  }
+});
 
 it('shows, drives and closes the page surface over its rectangle', async () => {
   assert.ok(process.env.DISPLAY, 'runs under xvfb-run');
@@ -141,12 +168,7 @@ it('shows, drives and closes the page surface over its rectangle', async () => {
     assert.deepEqual(await host.call('status'), { ok: { open: false, schemaVersion: 1 } });
     assert.deepEqual(await host.call('play'), { ok: { schemaVersion: 1, sent: false } });
   } finally {
-    host.child.stdin.end();
-    if (host.child.exitCode === null) {
-      const exited = once(host.child, 'exit');
-      setTimeout(() => host.child.kill('SIGKILL'), 5000).unref();
-      await exited;
-    }
+    await stopHost(host);
     site.close();
   }
 });
