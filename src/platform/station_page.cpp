@@ -126,6 +126,39 @@ std::vector<shell::PageScript> page_scripts(std::string_view token) {
           {ad_style, false}};
 }
 
+std::vector<std::string> read_blocked_hosts(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n\f\v";
+  std::vector<std::string> hosts;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const std::size_t first = line.find_first_not_of(kSpace);
+    if (first == std::string_view::npos) continue;
+    line = line.substr(first, line.find_last_not_of(kSpace) - first + 1);
+    if (!line.starts_with('#')) hosts.emplace_back(line);
+  }
+  return hosts;
+}
+
+std::string blocking_rules(const std::vector<std::string>& hosts) {
+  bj::array rules;
+  for (const std::string& host : hosts) {
+    // Any scheme, then the host itself or a subdomain, ending where the port or path begins.
+    std::string pattern = "^[a-z][a-z0-9+.-]*://([^/]*\\.)?";
+    for (const char c : host) {
+      const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+      if (!plain) pattern += '\\';
+      pattern += c;
+    }
+    pattern += "[:/]";
+    rules.push_back(bj::object{{"trigger", bj::object{{"url-filter", pattern}, {"url-filter-is-case-sensitive", false}}},
+                               {"action", bj::object{{"type", "block"}}}});
+  }
+  return bj::serialize(rules);
+}
+
 std::string remote_statement(std::string_view token, std::string_view command) {
   bj::object message;
   message.emplace("zorvRemote", token);
@@ -153,7 +186,8 @@ Result<std::string> open_page(Surface* surface, const Request& request) {
     std::lock_guard lock(slot.mutex);
     slot.token = *token;
   }
-  if (auto opened = surface->open(request.url, request.rect, page_scripts(*token)); !opened) {
+  static const std::string rules = blocking_rules(read_blocked_hosts(blocked_hosts_text()));
+  if (auto opened = surface->open(request.url, request.rect, page_scripts(*token), rules); !opened) {
     return std::unexpected(opened.error());
   }
   surface->focus();

@@ -44,6 +44,14 @@ Result<Request> check_request(std::string_view action, const std::optional<std::
 // frame, then the ad-hiding style on "DOMContentLoaded" in the top document.
 std::vector<shell::PageScript> page_scripts(std::string_view token);
 
+// The hosts of a blocked-host list: lines split at line feeds, a trailing carriage return
+// dropped, each trimmed of white space; empty lines and lines starting with "#" skipped.
+std::vector<std::string> read_blocked_hosts(std::string_view text);
+
+// The page's request-blocking rules (the web view's JSON content-blocker rules): every request
+// whose host is one of `hosts` or a subdomain of one, compared ignoring ASCII case, is blocked.
+std::string blocking_rules(const std::vector<std::string>& hosts);
+
 // The statement that posts the remote message {zorvRemote: token, cmd: command} to the page's
 // own window, for any origin.
 std::string remote_statement(std::string_view token, std::string_view command);

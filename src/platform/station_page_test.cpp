@@ -75,12 +75,15 @@ class RecordingSurface : public Surface {
   std::vector<std::string> calls;
   std::vector<std::string> scripts_run;
   std::vector<shell::PageScript> injected;
+  std::string rules;
   PageStatus shown;
   std::move_only_function<void(PageStatus)> held;
   bool exists() override { return page; }
-  Result<void> open(const std::string& url, const Rect& rect, const std::vector<shell::PageScript>& scripts) override {
+  Result<void> open(const std::string& url, const Rect& rect, const std::vector<shell::PageScript>& scripts,
+                    const std::string& blocking) override {
     calls.push_back("open " + url + " " + std::to_string(rect.width) + "x" + std::to_string(rect.height));
     injected = scripts;
+    rules = blocking;
     page = true;
     return {};
   }
@@ -176,6 +179,21 @@ TEST(StationPage, AnAddressThatDoesNotParseClosesTheOldPageAndKeepsTheToken) {
   EXPECT_FALSE(surface.page);
   EXPECT_EQ(current_token(), token);
   EXPECT_EQ(surface.calls.back(), "close");
+}
+
+TEST(StationPage, BlockedHostListAndItsRules) {
+  EXPECT_EQ(read_blocked_hosts("# a comment\r\n\n  ads.example  \r\n#more\n\ttrack.example\nlast.example"),
+            (std::vector<std::string>{"ads.example", "track.example", "last.example"}));
+  const std::vector<std::string> listed = read_blocked_hosts(blocked_hosts_text());
+  EXPECT_EQ(listed.size(), 51u);
+  for (const std::string& host : listed) EXPECT_EQ(host.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-"), std::string::npos) << host;
+  EXPECT_EQ(blocking_rules({"ad-x.example"}),
+            R"([{"trigger":{"url-filter":"^[a-z][a-z0-9+.-]*://([^/]*\\.)?ad-x\\.example[:/]","url-filter-is-case-sensitive":false},)"
+            R"("action":{"type":"block"}}])");
+  // Every page gets the rules of the whole list.
+  RecordingSurface surface;
+  ASSERT_TRUE(act(&surface, "open", "https://one.example/").has_value());
+  EXPECT_EQ(surface.rules, blocking_rules(listed));
 }
 
 }  // namespace

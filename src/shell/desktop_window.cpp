@@ -158,7 +158,9 @@ Result<std::string> DesktopWindow::open(ShellCore& core) {
   GtkWidget* overlay = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view_));
   gtk_container_add(GTK_CONTAINER(window_), overlay);
-  station_page_ = make_station_page_surface(GTK_OVERLAY(overlay), web_context);
+  gchar* filters = g_build_filename(g_get_user_cache_dir(), context_.package.identifier.c_str(), "station-page", nullptr);
+  station_page_ = make_station_page_surface(GTK_OVERLAY(overlay), web_context, filters);
+  g_free(filters);
   core.manage(std::make_shared<PageSurfaceSlot>(PageSurfaceSlot{station_page_}));
   g_signal_connect(window_, "delete-event", G_CALLBACK(&DesktopWindow::on_delete), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(&DesktopWindow::on_focus), this);

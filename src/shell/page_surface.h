@@ -41,9 +41,11 @@ class PageSurface {
   virtual ~PageSurface() = default;
   virtual bool exists() = 0;
   // Creates the page on `url` over `rect` (the whole client area when its width or height is
-  // below 1), replacing an existing one, with `scripts` injected in their order. Errors:
-  // "web-page-invalid" (the address does not parse), "web-page-failed".
-  virtual Result<void> open(const std::string& url, const PageRect& rect, const std::vector<PageScript>& scripts) = 0;
+  // below 1), replacing an existing one, with `scripts` injected in their order and the requests
+  // that `blocking_rules` (JSON content-blocker rules) name refused. Errors: "web-page-invalid"
+  // (the address does not parse), "web-page-failed".
+  virtual Result<void> open(const std::string& url, const PageRect& rect, const std::vector<PageScript>& scripts,
+                            const std::string& blocking_rules) = 0;
   virtual Result<void> place(const PageRect& rect) = 0;
   virtual void focus() = 0;
   virtual void set_visible(bool visible) = 0;

@@ -16,6 +16,7 @@ namespace {
 constexpr guint kTitleWaitMs = 2000;
 constexpr const char* kTestCertificateVariable = "VYT_TEST_STATION_PAGE_CERT";
 constexpr const char* kTestCertificateHost = "127.0.0.1";
+constexpr const char* kFilterIdentifier = "station-page-blocking";
 
 std::string scheme_of(const char* uri) {
   if (uri == nullptr) return {};
@@ -50,7 +51,8 @@ struct TitleRead {
 
 class StationPageSurface final : public PageSurface {
  public:
-  StationPageSurface(GtkOverlay* overlay, WebKitWebContext* context) : overlay_(overlay), context_(context) {
+  StationPageSurface(GtkOverlay* overlay, WebKitWebContext* context, std::string filter_directory)
+      : overlay_(overlay), context_(context), filter_directory_(std::move(filter_directory)) {
     g_signal_connect(overlay_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                        static_cast<StationPageSurface*>(self)->overlay_ = nullptr;
                      }),
@@ -58,12 +60,16 @@ class StationPageSurface final : public PageSurface {
     g_signal_connect(overlay_, "get-child-position", G_CALLBACK(&StationPageSurface::on_child_position), this);
   }
   ~StationPageSurface() override {
+    *alive_ = nullptr;
     close();
     if (overlay_) g_signal_handlers_disconnect_by_data(overlay_, this);
+    if (filter_) webkit_user_content_filter_unref(filter_);
+    if (store_) g_object_unref(store_);
   }
 
   bool exists() override { return view_ != nullptr; }
-  Result<void> open(const std::string& url, const PageRect& rect, const std::vector<PageScript>& scripts) override;
+  Result<void> open(const std::string& url, const PageRect& rect, const std::vector<PageScript>& scripts,
+                    const std::string& blocking_rules) override;
   Result<void> place(const PageRect& rect) override;
   void focus() override {
     if (view_) gtk_widget_grab_focus(GTK_WIDGET(view_));
@@ -73,6 +79,7 @@ class StationPageSurface final : public PageSurface {
   }
   Result<void> run_script(std::string_view source) override;
   void close() override {
+    waiting_uri_.clear();
     if (view_) gtk_widget_destroy(GTK_WIDGET(view_));  // the destroy handler forgets it
   }
   void status(std::move_only_function<void(PageStatus)> done) override;
@@ -97,11 +104,23 @@ class StationPageSurface final : public PageSurface {
   static gboolean refuse_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) { return TRUE; }
   // A new window's https address loads in the page itself, as a task of its own.
   void load_later(std::string uri);
+  // Compiles the blocking rules; the page waiting for them loads once they are in place (or, when
+  // they do not compile, without them: the failure goes to stderr).
+  void compile_rules(const std::string& rules);
+  void rules_compiled(WebKitUserContentFilter* filter);
 
   GtkOverlay* overlay_;
   WebKitWebContext* context_;
   WebKitWebView* view_ = nullptr;
   WidgetBox box_;
+  std::string filter_directory_;
+  WebKitUserContentFilterStore* store_ = nullptr;
+  WebKitUserContentFilter* filter_ = nullptr;
+  std::string rules_;         // the rules compiled or being compiled
+  bool compiling_ = false;
+  std::string waiting_uri_;   // the page's address while its rules compile
+  // Cleared when the surface goes, so that a compilation finishing later finds no one.
+  std::shared_ptr<StationPageSurface*> alive_ = std::make_shared<StationPageSurface*>(this);
   // Bumps with every page, so a task meant for an earlier page leaves a later one alone.
   std::uint64_t generation_ = 0;
 };
@@ -115,6 +134,7 @@ WebKitWebView* StationPageSurface::build_view(const std::vector<PageScript>& scr
     webkit_user_content_manager_add_script(manager, user_script);
     webkit_user_script_unref(user_script);
   }
+  if (filter_) webkit_user_content_manager_add_filter(manager, filter_);
   auto* view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", manager, nullptr));
   g_object_unref(manager);
@@ -136,7 +156,8 @@ WebKitWebView* StationPageSurface::build_view(const std::vector<PageScript>& scr
   return view;
 }
 
-Result<void> StationPageSurface::open(const std::string& url, const PageRect& rect, const std::vector<PageScript>& scripts) {
+Result<void> StationPageSurface::open(const std::string& url, const PageRect& rect, const std::vector<PageScript>& scripts,
+                                      const std::string& blocking_rules) {
   close();
   if (!overlay_) return fail("web-page-failed");
   if (scheme_of(url.c_str()) != "https") return fail("web-page-invalid");
@@ -144,9 +165,50 @@ Result<void> StationPageSurface::open(const std::string& url, const PageRect& re
   view_ = build_view(scripts);
   gtk_overlay_add_overlay(overlay_, GTK_WIDGET(view_));
   if (auto placed = place(rect); !placed) return placed;
-  webkit_web_view_load_uri(view_, url.c_str());
+  if (blocking_rules != rules_) compile_rules(blocking_rules);
+  if (compiling_) {
+    waiting_uri_ = url;
+  } else {
+    webkit_web_view_load_uri(view_, url.c_str());
+  }
   gtk_widget_show(GTK_WIDGET(view_));
   return {};
+}
+
+void StationPageSurface::compile_rules(const std::string& rules) {
+  rules_ = rules;
+  compiling_ = true;
+  if (!store_) store_ = webkit_user_content_filter_store_new(filter_directory_.c_str());
+  GBytes* source = g_bytes_new(rules.data(), rules.size());
+  webkit_user_content_filter_store_save(
+      store_, kFilterIdentifier, source, nullptr,
+      +[](GObject* store, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<StationPageSurface*>> alive(static_cast<std::shared_ptr<StationPageSurface*>*>(data));
+        GError* error = nullptr;
+        WebKitUserContentFilter* filter =
+            webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &error);
+        if (error) {
+          std::fprintf(stderr, "station page blocking rules did not compile: %s\n", error->message);
+          g_error_free(error);
+        }
+        if (**alive) {
+          (**alive)->rules_compiled(filter);
+        } else if (filter) {
+          webkit_user_content_filter_unref(filter);
+        }
+      },
+      new std::shared_ptr<StationPageSurface*>(alive_));
+  g_bytes_unref(source);
+}
+
+void StationPageSurface::rules_compiled(WebKitUserContentFilter* filter) {
+  compiling_ = false;
+  if (filter_) webkit_user_content_filter_unref(filter_);
+  filter_ = filter;
+  if (!view_) return;
+  if (filter_) webkit_user_content_manager_add_filter(webkit_web_view_get_user_content_manager(view_), filter_);
+  if (!waiting_uri_.empty()) webkit_web_view_load_uri(view_, waiting_uri_.c_str());
+  waiting_uri_.clear();
 }
 
 Result<void> StationPageSurface::place(const PageRect& rect) {
@@ -265,8 +327,9 @@ WidgetBox widget_box(const PageRect& rect, int scale, int client_width, int clie
           std::max(1, scaled(rect.height, scale))};
 }
 
-std::unique_ptr<PageSurface> make_station_page_surface(GtkOverlay* overlay, WebKitWebContext* context) {
-  return std::make_unique<StationPageSurface>(overlay, context);
+std::unique_ptr<PageSurface> make_station_page_surface(GtkOverlay* overlay, WebKitWebContext* context,
+                                                       const std::string& filter_directory) {
+  return std::make_unique<StationPageSurface>(overlay, context, filter_directory);
 }
 
 void allow_test_certificate(WebKitWebContext* context) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "shell/page_surface.h"
 
@@ -32,7 +33,9 @@ struct WidgetBox {
 WidgetBox widget_box(const PageRect& rect, int scale, int client_width, int client_height);
 
 // The surface over `overlay`'s main child. Without the overlay (its window gone) opening fails.
-std::unique_ptr<PageSurface> make_station_page_surface(GtkOverlay* overlay, WebKitWebContext* context);
+// The compiled blocking rules are kept in `filter_directory`.
+std::unique_ptr<PageSurface> make_station_page_surface(GtkOverlay* overlay, WebKitWebContext* context,
+                                                       const std::string& filter_directory);
 
 // A test-only hook: with VYT_TEST_STATION_PAGE_CERT set to a PEM file, that certificate is
 // accepted for https pages of 127.0.0.1 (a loopback server's own certificate); unset, nothing

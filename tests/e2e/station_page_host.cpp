@@ -91,7 +91,9 @@ int main(int argc, char** argv) {
   gtk_container_add(GTK_CONTAINER(window), overlay);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
-  Host host{zorvex::shell::make_station_page_surface(GTK_OVERLAY(overlay), context)};
+  gchar* filters = g_build_filename(g_get_user_cache_dir(), "zorvex-station-page-host", nullptr);
+  Host host{zorvex::shell::make_station_page_surface(GTK_OVERLAY(overlay), context, filters)};
+  g_free(filters);
   g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
                      std::cout << "ready" << std::endl;
                      return FALSE;

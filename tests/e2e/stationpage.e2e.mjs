@@ -10,7 +10,8 @@
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { promisify } from 'node:util';
@@ -68,13 +69,16 @@ const click = (x, y) => run(bins.click, [String(Math.round(x)), String(Math.roun
 
 /** The surface host: one JSON line per call, one answer line back. */
 async function startHost(certificate = undefined) {
-  const env = { ...process.env };
+  const cache = mkdtempSync(join(tmpdir(), 'zorvex-station-host-'));
+  const env = { ...process.env, XDG_CACHE_HOME: cache };
   delete env.VYT_TEST_STATION_PAGE_CERT;
   if (certificate) env.VYT_TEST_STATION_PAGE_CERT = certificate;
   const child = spawn(process.env.ZORVEX_STATION_PAGE_HOST, [], {
     env,
-    stdio: ['pipe', 'pipe', 'inherit'],
+    stdio: ['pipe', 'pipe', 'pipe'],
   });
+  let stderr = '';
+  child.stderr.on('data', (chunk) => { stderr += chunk; });
   const lines = createInterface({ input: child.stdout });
   const waiting = [];
   const early = [];
@@ -83,6 +87,8 @@ async function startHost(certificate = undefined) {
   assert.equal(await next(), 'ready');
   return {
     child,
+    cache,
+    stderr: () => stderr,
     async call(action, url = null, rect = null) {
       child.stdin.write(`${JSON.stringify({ action, url, rect })}\n`);
       return JSON.parse(await next());
@@ -92,10 +98,12 @@ async function startHost(certificate = undefined) {
 
 async function stopHost(host) {
   host.child.stdin.end();
-  if (host.child.exitCode !== null) return;
-  const exited = once(host.child, 'exit');
-  setTimeout(() => host.child.kill('SIGKILL'), 5000).unref();
-  await exited;
+  if (host.child.exitCode === null) {
+    const exited = once(host.child, 'exit');
+    setTimeout(() => host.child.kill('SIGKILL'), 5000).unref();
+    await exited;
+  }
+  rmSync(host.cache, { recursive: true, force: true });
 }
 
 it('refuses the loopback site\'s certificate without the test hook', async () => {
@@ -124,6 +132,8 @@ it('shows, drives and closes the page surface over its rectangle', async () => {
     const shown = await waitForColour(STATION_COLOUR, (box) => box?.width === 400);
     assert.deepEqual(shown, { x: 100, y: 80, width: 400, height: 300 }, 'the page covers exactly its rectangle');
     await saveScreen('stationpage-host.png');
+    // The page loads once its blocking rules are in place; they compiled.
+    assert.doesNotMatch(host.stderr(), /blocking rules did not compile/);
     assert.deepEqual(await host.call('status'), {
       ok: { open: true, schemaVersion: 1, title: STATION_TITLE, url: `${site.base}/station` },
     });
