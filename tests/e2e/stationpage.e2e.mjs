@@ -183,7 +183,7 @@ it('shows, drives and closes the page surface over its rectangle', async () => {
   }
 });
 
-/** Ends the program's window through the close protocol; answers its exit code. */
+/** Ends the program through the close protocol (a second signal should the close be blocked); answers its exit code. */
 async function closeWindow(child, exited) {
   child.kill('SIGTERM');
   const again = setTimeout(() => child.kill('SIGTERM'), 2000);
@@ -226,11 +226,7 @@ async function localLayout(session, siteTitle) {
     layout.pause = await box('#pause-button');
     layout.mute = await box('#mute-button');
     await context.close();
-    const stopped = once(bridge.child, 'exit');
-    bridge.child.kill('SIGTERM');
-    const again = setTimeout(() => bridge.child.kill('SIGTERM'), 2000);
-    await stopped;
-    clearTimeout(again);
+    await closeWindow(bridge.child, once(bridge.child, 'exit'));
     return layout;
   } finally {
     await browser.close();
