@@ -1,5 +1,6 @@
 // A loopback https site for the station page: a certificate made for 127.0.0.1 at test time, a
-// "station" page in one loud colour that reports every remote message it receives, a second page
+// "station" page in one loud colour that reports every remote message it receives and every time
+// it gets the focus, a second page
 // and a plain http server that must never be asked. Every request is recorded.
 import { execFileSync } from 'node:child_process';
 import { once } from 'node:events';
@@ -24,6 +25,7 @@ a { position: fixed; top: 0; bottom: 0; width: 50%; }
 </style></head><body>
 <a id="second" href="${second}" target="_blank"></a><a id="plain" href="${plain}" target="_blank"></a>
 <script>
+window.addEventListener('focus', () => fetch('/focused'));
 window.addEventListener('message', (event) => {
   const data = event.data;
   if (data && typeof data === 'object' && 'zorvRemote' in data) {
@@ -61,7 +63,7 @@ export async function startStationSite() {
     };
     if (path === '/station') return html(stationPage(`${base}/second`, plainAddress));
     if (path === '/second') return html(secondPage);
-    response.writeHead(path === '/remote' ? 204 : 404);
+    response.writeHead(path === '/remote' || path === '/focused' ? 204 : 404);
     response.end();
   });
   server.listen(0, '127.0.0.1');

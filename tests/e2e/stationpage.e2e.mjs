@@ -5,7 +5,8 @@
 // at its rectangle, moves, hides, answers its address and title, carries the remote message with
 // its token, opens a new window's https address in place and drops an http one, steps back, and
 // goes when closed. Then the program's own window: a saved website opened from the Local panel
-// lies over the stage, the player's pause and mute reach it, and closing the panel removes it.
+// lies over the stage, the player's pause and mute reach it, "Use the station page" gives it the
+// focus, and closing the panel removes it.
 // Runs under xvfb-run.
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
@@ -223,6 +224,7 @@ async function localLayout(session, siteTitle) {
       for (const id of ['local-page-strip', 'local-page-enter']) document.getElementById(id).hidden = false;
     });
     layout.screen = await box('#screen');
+    layout.enter = await box('#local-page-enter');
     layout.pause = await box('#pause-button');
     layout.mute = await box('#mute-button');
     await context.close();
@@ -271,6 +273,11 @@ it('opens a saved website over the stage of the program window, forwards pause a
     await click(...at(layout.mute));
     assert.ok(await waitFor(() => site.remotes().length === 2), 'mute reached the page');
     assert.deepEqual(site.remotes().map((remote) => remote.cmd), ['play', 'mute']);
+    // The player's buttons took the focus; "Use the station page" hands it to the page.
+    const focused = () => site.requests.filter((url) => url === '/focused').length;
+    const before = focused();
+    await click(...at(layout.enter));
+    assert.ok(await waitFor(() => focused() > before), 'the page got the focus');
 
     // Closing the panel closes the page.
     await click(...at(layout.local));
