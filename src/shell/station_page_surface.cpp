@@ -267,11 +267,14 @@ gboolean StationPageSurface::on_decide_policy(WebKitWebView*, WebKitPolicyDecisi
                                               WebKitPolicyDecisionType type, gpointer self) {
   auto* surface = static_cast<StationPageSurface*>(self);
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-    // The top document itself is https only (a frame's document may be generated).
+    // A viewer saves nothing: what it cannot show is dropped, not downloaded. The top document
+    // itself is https only (a frame's document may be generated).
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
     const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-    if (scheme_of(uri) == "https") return FALSE;
+    const bool top = webkit_response_policy_decision_is_main_frame_main_resource(response);
+    if (webkit_response_policy_decision_is_mime_type_supported(response) && (!top || scheme_of(uri) == "https")) {
+      return FALSE;
+    }
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }

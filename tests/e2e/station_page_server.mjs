@@ -1,6 +1,6 @@
 // A loopback https site for the station page: a certificate made for 127.0.0.1 at test time, a
 // "station" page in one loud colour that reports every remote message it receives and every time
-// it gets the focus, a second page
+// it gets the focus, a second page, a file to download
 // and a plain http server that must never be asked. Every request is recorded.
 import { execFileSync } from 'node:child_process';
 import { once } from 'node:events';
@@ -63,6 +63,10 @@ export async function startStationSite() {
     };
     if (path === '/station') return html(stationPage(`${base}/second`, plainAddress));
     if (path === '/second') return html(secondPage);
+    if (path === '/file.bin') {
+      response.writeHead(200, { 'content-type': 'application/octet-stream', 'content-disposition': 'attachment; filename="file.bin"' });
+      return response.end(Buffer.alloc(4096, 7));
+    }
     response.writeHead(path === '/remote' || path === '/focused' ? 204 : 404);
     response.end();
   });

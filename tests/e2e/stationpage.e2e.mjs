@@ -3,15 +3,15 @@
 // page surface alone in a small host window (which, without the hook, refuses that certificate),
 // driven with the command's arguments: the page shows
 // at its rectangle, moves, hides, answers its address and title, carries the remote message with
-// its token, opens a new window's https address in place and drops an http one, steps back, and
-// goes when closed. Then the program's own window: a saved website opened from the Local panel
+// its token, opens a new window's https address in place and drops an http one, steps back,
+// saves no download, and goes when closed. Then the program's own window: a saved website opened from the Local panel
 // lies over the stage, the player's pause and mute reach it, "Use the station page" gives it the
 // focus, and closing the panel removes it.
 // Runs under xvfb-run.
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -70,8 +70,9 @@ const click = (x, y) => run(bins.click, [String(Math.round(x)), String(Math.roun
 
 /** The surface host: one JSON line per call, one answer line back. */
 async function startHost(certificate = undefined) {
+  // Its own home: the page's caches, and any file it would save, stay in it.
   const cache = mkdtempSync(join(tmpdir(), 'zorvex-station-host-'));
-  const env = { ...process.env, XDG_CACHE_HOME: cache };
+  const env = { ...process.env, HOME: cache, XDG_CACHE_HOME: join(cache, '.cache'), XDG_DOWNLOAD_DIR: join(cache, 'Downloads') };
   delete env.VYT_TEST_STATION_PAGE_CERT;
   if (certificate) env.VYT_TEST_STATION_PAGE_CERT = certificate;
   const child = spawn(process.env.ZORVEX_STATION_PAGE_HOST, [], {
@@ -173,8 +174,14 @@ it('shows, drives and closes the page surface over its rectangle', async () => {
     assert.deepEqual(await waitForColour(STATION_COLOUR, (box) => box !== null), { x: 300, y: 200, width: 240, height: 120 }, 'back on the station page');
     assert.equal((await host.call('status')).ok.url, `${site.base}/station`);
 
+    // A page that would be a download is neither shown nor saved.
+    assert.deepEqual(await host.call('open', `${site.base}/file.bin`, [300, 200, 240, 120]), { ok: { opened: true, schemaVersion: 1 } });
+    assert.ok(await waitFor(() => site.requests.includes('/file.bin')));
+    assert.equal(await waitForColour(STATION_COLOUR, (box) => box === null, 10000), null, 'the earlier page was replaced');
+    await sleep(1500);
+    assert.deepEqual(readdirSync(host.cache, { recursive: true }).filter((name) => name.includes('file.bin')), [], 'nothing was saved');
+
     assert.deepEqual(await host.call('close'), { ok: { closed: true, schemaVersion: 1 } });
-    assert.equal(await waitForColour(STATION_COLOUR, (box) => box === null, 10000), null, 'the closed page is gone');
     assert.ok(colourBox(await screenshot(), STAGE), 'the stage shows again');
     assert.deepEqual(await host.call('status'), { ok: { open: false, schemaVersion: 1 } });
     assert.deepEqual(await host.call('play'), { ok: { schemaVersion: 1, sent: false } });
