@@ -119,7 +119,7 @@ class StationPageSurface final : public PageSurface {
   std::string rules_;         // the rules compiled or being compiled
   bool compiling_ = false;
   std::string waiting_uri_;   // the page's address while its rules compile
-  // Cleared when the surface goes, so that a compilation finishing later finds no one.
+  // Cleared when the surface goes, so that a compilation or a task finishing later finds no one.
   std::shared_ptr<StationPageSurface*> alive_ = std::make_shared<StationPageSurface*>(this);
   // Bumps with every page, so a task meant for an earlier page leaves a later one alone.
   std::uint64_t generation_ = 0;
@@ -294,22 +294,21 @@ gboolean StationPageSurface::on_decide_policy(WebKitWebView*, WebKitPolicyDecisi
 
 void StationPageSurface::load_later(std::string uri) {
   struct Task {
-    StationPageSurface* surface;
+    std::shared_ptr<StationPageSurface*> alive;
     std::uint64_t generation;
     std::string uri;
   };
-  // The surface lives as long as the window's loop runs its tasks (it goes with the window).
   g_idle_add_full(
       G_PRIORITY_DEFAULT_IDLE,
       +[](gpointer data) -> gboolean {
         const auto* task = static_cast<Task*>(data);
-        StationPageSurface* surface = task->surface;
-        if (surface->view_ && surface->generation_ == task->generation) {
+        StationPageSurface* surface = *task->alive;
+        if (surface && surface->view_ && surface->generation_ == task->generation) {
           webkit_web_view_load_uri(surface->view_, task->uri.c_str());
         }
         return G_SOURCE_REMOVE;
       },
-      new Task{this, generation_, std::move(uri)}, +[](gpointer data) { delete static_cast<Task*>(data); });
+      new Task{alive_, generation_, std::move(uri)}, +[](gpointer data) { delete static_cast<Task*>(data); });
 }
 
 gboolean StationPageSurface::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
