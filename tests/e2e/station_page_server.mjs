@@ -1,6 +1,6 @@
 // A loopback https site for the station page: a certificate made for 127.0.0.1 at test time, a
 // "station" page in one loud colour that reports every remote message it receives and every time
-// it gets the focus, a second page, a file to download
+// it gets the focus, a second page, a page too busy to answer, a file to download
 // and a plain http server that must never be asked. Every request is recorded.
 import { execFileSync } from 'node:child_process';
 import { once } from 'node:events';
@@ -38,6 +38,11 @@ window.addEventListener('message', (event) => {
 const secondPage = `<!doctype html><html><head><title>Second page</title><style>
 html, body { margin: 0; height: 100%; background: ${rgb(SECOND_COLOUR)}; }</style></head><body></body></html>`;
 
+// Titled, but too busy to answer for a while once loaded.
+const busyPage = `<!doctype html><html><head><title>Busy page</title></head><body><script>
+setTimeout(() => { for (const end = Date.now() + 6000; Date.now() < end;); }, 300);
+</script></body></html>`;
+
 export async function startStationSite() {
   const dir = mkdtempSync(join(tmpdir(), 'zorvex-station-'));
   const key = join(dir, 'key.pem');
@@ -63,6 +68,7 @@ export async function startStationSite() {
     };
     if (path === '/station') return html(stationPage(`${base}/second`, plainAddress));
     if (path === '/second') return html(secondPage);
+    if (path === '/busy') return html(busyPage);
     if (path === '/file.bin') {
       response.writeHead(200, { 'content-type': 'application/octet-stream', 'content-disposition': 'attachment; filename="file.bin"' });
       return response.end(Buffer.alloc(4096, 7));

@@ -4,7 +4,7 @@
 // driven with the command's arguments: the page shows
 // at its rectangle, moves, hides, answers its address and title, carries the remote message with
 // its token, opens a new window's https address in place and drops an http one, steps back,
-// saves no download, and goes when closed. Then the program's own window: a saved website opened from the Local panel
+// answers no title for a page too busy to say, saves no download, and goes when closed. Then the program's own window: a saved website opened from the Local panel
 // lies over the stage, the player's pause and mute reach it, "Use the station page" gives it the
 // focus, and closing the panel removes it.
 // Runs under xvfb-run.
@@ -173,6 +173,12 @@ it('shows, drives and closes the page surface over its rectangle', async () => {
     assert.deepEqual(await host.call('back'), { ok: { moved: true, schemaVersion: 1 } });
     assert.deepEqual(await waitForColour(STATION_COLOUR, (box) => box !== null), { x: 300, y: 200, width: 240, height: 120 }, 'back on the station page');
     assert.equal((await host.call('status')).ok.url, `${site.base}/station`);
+
+    // A page that does not answer has no title after the wait.
+    assert.deepEqual(await host.call('open', `${site.base}/busy`, [300, 200, 240, 120]), { ok: { opened: true, schemaVersion: 1 } });
+    assert.ok(await waitFor(() => site.requests.includes('/busy')));
+    await sleep(1000);
+    assert.deepEqual(await host.call('status'), { ok: { open: true, schemaVersion: 1, title: '', url: `${site.base}/busy` } });
 
     // A page that would be a download is neither shown nor saved.
     assert.deepEqual(await host.call('open', `${site.base}/file.bin`, [300, 200, 240, 120]), { ok: { opened: true, schemaVersion: 1 } });
