@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "shell/backend_host.h"
-#include "shell/station_page_surface.h"
 #include "shell/shims/shims.h"
+#include "shell/station_page_surface.h"
 
 namespace zorvex::shell {
 namespace {
