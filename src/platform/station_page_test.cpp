@@ -1,6 +1,7 @@
 // The station page command: its argument checks, the answers without a page (the browser bridge
-// and this build's window have none), and the actions on a page through a recording surface.
+// has none), the actions on a page through a recording surface, and the token baked into a page.
 #include "platform/station_page.h"
+#include "platform/station_page_scripts/station_page_scripts.h"
 
 #include <gtest/gtest.h>
 
@@ -45,10 +46,14 @@ TEST(StationPage, ArgumentChecks) {
             (std::array<std::int32_t, 4>{2, 2, 0, 11}));
 }
 
+// Runs one action and answers what `run` answered; "status" on a surface that holds its answer
+// back reports "pending".
 Result<std::string> act(Surface* surface, const char* action, std::optional<std::string> url = std::nullopt, Box rect = std::nullopt) {
   auto request = check_request(action, url, rect, std::nullopt);
   if (!request) return std::unexpected(request.error());
-  return run(surface, *request);
+  Result<std::string> answered = fail("pending");
+  run(surface, *request, [&answered](Result<std::string> answer) { answered = std::move(answer); });
+  return answered;
 }
 
 TEST(StationPage, WithoutAPageOpenIsUnavailableAndTheRestAnswerAsForNoPage) {
@@ -66,11 +71,19 @@ TEST(StationPage, WithoutAPageOpenIsUnavailableAndTheRestAnswerAsForNoPage) {
 class RecordingSurface : public Surface {
  public:
   bool page = false;
+  bool hold_status = false;
   std::vector<std::string> calls;
+  std::vector<std::string> scripts_run;
+  std::vector<shell::PageScript> injected;
+  std::string rules;
   PageStatus shown;
+  std::move_only_function<void(PageStatus)> held;
   bool exists() override { return page; }
-  Result<void> open(const std::string& url, const Rect& rect) override {
+  Result<void> open(const std::string& url, const Rect& rect, const std::vector<shell::PageScript>& scripts,
+                    const std::string& blocking) override {
     calls.push_back("open " + url + " " + std::to_string(rect.width) + "x" + std::to_string(rect.height));
+    injected = scripts;
+    rules = blocking;
     page = true;
     return {};
   }
@@ -80,23 +93,20 @@ class RecordingSurface : public Surface {
   }
   void focus() override { calls.push_back("focus"); }
   void set_visible(bool visible) override { calls.push_back(visible ? "show" : "hide"); }
-  Result<void> history(bool back) override {
-    calls.push_back(back ? "back" : "forward");
+  Result<void> run_script(std::string_view source) override {
+    scripts_run.emplace_back(source);
+    calls.push_back("script");
+    if (source.find("zorvRemote") != std::string_view::npos) return fail("web-page-failed");
     return {};
-  }
-  Result<void> video_only(bool on) override {
-    calls.push_back(on ? "video" : "page");
-    return {};
-  }
-  Result<void> remote(std::string_view command) override {
-    calls.push_back("remote " + std::string(command));
-    return fail("web-page-failed");
   }
   void close() override {
     calls.push_back("close");
     page = false;
   }
-  PageStatus status() override { return shown; }
+  void status(std::move_only_function<void(PageStatus)> done) override {
+    if (hold_status) held = std::move(done);
+    else done(shown);
+  }
 };
 
 TEST(StationPage, ActionsOnAPage) {
@@ -113,8 +123,77 @@ TEST(StationPage, ActionsOnAPage) {
             R"({"open":true,"schemaVersion":1,"title":"LiveNow )" + std::string(152, 'x') + R"(","url":"https://station.example/live"})");
   EXPECT_EQ(act(&surface, "close").value(), R"({"closed":true,"schemaVersion":1})");
   EXPECT_EQ(act(&surface, "status").value(), R"({"open":false,"schemaVersion":1})");
-  EXPECT_EQ(surface.calls, (std::vector<std::string>{"open https://station.example/ 0x300", "focus", "place 5,6", "back",
-                                                     "remote play", "page", "close"}));
+  EXPECT_EQ(surface.calls, (std::vector<std::string>{"open https://station.example/ 0x300", "focus", "place 5,6", "script",
+                                                     "script", "script", "close"}));
+  EXPECT_EQ(surface.scripts_run[0], "history.back();");
+  EXPECT_EQ(surface.scripts_run[2], std::string(page_mode_script()));
+}
+
+TEST(StationPage, StatusAnswersWhenThePageHasAnsweredItsTitle) {
+  RecordingSurface surface;
+  ASSERT_TRUE(act(&surface, "open", "https://station.example/").has_value());
+  surface.hold_status = true;
+  auto request = check_request("status", std::nullopt, std::nullopt, std::nullopt);
+  std::optional<std::string> answered;
+  run(&surface, *request, [&answered](Result<std::string> answer) { answered = answer.value(); });
+  EXPECT_FALSE(answered.has_value());
+  ASSERT_TRUE(surface.held);
+  surface.held(PageStatus{"https://station.example/", "Channel 7"});
+  EXPECT_EQ(answered, R"({"open":true,"schemaVersion":1,"title":"Channel 7","url":"https://station.example/"})");
+}
+
+TEST(StationPage, EachOpenBakesAFreshTokenIntoThePageAndTheRemoteMessage) {
+  RecordingSurface surface;
+  ASSERT_TRUE(act(&surface, "open", "https://one.example/").has_value());
+  const std::string first = current_token();
+  ASSERT_EQ(first.size(), 32u);
+  EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos);
+  ASSERT_EQ(surface.injected.size(), 4u);
+  const std::string& agent = surface.injected[0].source;
+  EXPECT_EQ(agent.find("__ZORV_TOKEN__"), std::string::npos);
+  std::size_t baked = 0;
+  for (std::size_t at = agent.find(first); at != std::string::npos; at = agent.find(first, at + 1)) ++baked;
+  EXPECT_EQ(baked, 3u);
+  // The agent, the full-screen refusal and the viewer lock in every frame; the ad style waits for
+  // the document and stays in the top one.
+  EXPECT_EQ((std::vector<bool>{surface.injected[0].all_frames, surface.injected[1].all_frames, surface.injected[2].all_frames,
+                               surface.injected[3].all_frames}),
+            (std::vector<bool>{true, true, true, false}));
+  EXPECT_TRUE(surface.injected[3].source.starts_with("document.addEventListener('DOMContentLoaded'"));
+  EXPECT_NE(surface.injected[3].source.find(ad_style_script()), std::string::npos);
+
+  EXPECT_EQ(act(&surface, "close").value(), R"({"closed":true,"schemaVersion":1})");
+  EXPECT_EQ(current_token(), first);
+  ASSERT_TRUE(act(&surface, "open", "https://two.example/").has_value());
+  EXPECT_NE(current_token(), first);
+  EXPECT_EQ(act(&surface, "mute").error().code, "web-page-failed");
+  EXPECT_EQ(surface.scripts_run.back(), remote_statement(current_token(), "mute"));
+  EXPECT_EQ(remote_statement("0a1b", "play"), R"(window.postMessage({"zorvRemote":"0a1b","cmd":"play"}, '*');)");
+}
+
+TEST(StationPage, AnAddressThatDoesNotParseClosesTheOldPageAndKeepsTheToken) {
+  RecordingSurface surface;
+  ASSERT_TRUE(act(&surface, "open", "https://one.example/").has_value());
+  const std::string token = current_token();
+  EXPECT_EQ(act(&surface, "open", "https://one example/").error().code, "web-page-invalid");
+  EXPECT_FALSE(surface.page);
+  EXPECT_EQ(current_token(), token);
+  EXPECT_EQ(surface.calls.back(), "close");
+}
+
+TEST(StationPage, BlockedHostListAndItsRules) {
+  EXPECT_EQ(read_blocked_hosts("# a comment\r\n\n  ads.example  \r\n#more\n\ttrack.example\nlast.example"),
+            (std::vector<std::string>{"ads.example", "track.example", "last.example"}));
+  const std::vector<std::string> listed = read_blocked_hosts(blocked_hosts_text());
+  EXPECT_EQ(listed.size(), 51u);
+  for (const std::string& host : listed) EXPECT_EQ(host.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-"), std::string::npos) << host;
+  EXPECT_EQ(blocking_rules({"ad-x.example"}),
+            R"([{"trigger":{"url-filter":"^[a-z][a-z0-9+.-]*://([^/]*\\.)?ad-x\\.example[:/]","url-filter-is-case-sensitive":false},)"
+            R"("action":{"type":"block"}}])");
+  // Every page gets the rules of the whole list.
+  RecordingSurface surface;
+  ASSERT_TRUE(act(&surface, "open", "https://one.example/").has_value());
+  EXPECT_EQ(surface.rules, blocking_rules(listed));
 }
 
 }  // namespace

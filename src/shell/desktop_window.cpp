@@ -3,7 +3,8 @@
 // context); calls arrive through the script-message handler "zorvex", which answers each one;
 // events are delivered by running a call into the page. The shell API is injected as a user
 // script at document start, for the app's origin only; navigation elsewhere and new windows are
-// refused.
+// refused. The main view sits in an overlay, over which the station page is laid
+// (station_page_surface.h).
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -18,6 +19,7 @@
 
 #include "shell/backend_host.h"
 #include "shell/shims/shims.h"
+#include "shell/station_page_surface.h"
 
 namespace zorvex::shell {
 namespace {
@@ -111,6 +113,7 @@ class DesktopWindow final : public BackendHost {
   ShellCore* core_ = nullptr;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  std::shared_ptr<PageSurface> station_page_;
   std::uint64_t page_ = 0;  // the current document; bumps on every committed load
   bool quitting_ = false;
 };
@@ -130,6 +133,7 @@ Result<std::string> DesktopWindow::open(ShellCore& core) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  allow_test_certificate(web_context);
 
   GObjectRef<WebKitUserContentManager> manager(webkit_user_content_manager_new());
   install_user_content(manager.object);
@@ -151,7 +155,13 @@ Result<std::string> DesktopWindow::open(ShellCore& core) {
   minimum.min_width = static_cast<int>(context_.window.min_width);
   minimum.min_height = static_cast<int>(context_.window.min_height);
   gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &minimum, GDK_HINT_MIN_SIZE);
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view_));
+  gtk_container_add(GTK_CONTAINER(window_), overlay);
+  gchar* filters = g_build_filename(g_get_user_cache_dir(), context_.package.identifier.c_str(), "station-page", nullptr);
+  station_page_ = make_station_page_surface(GTK_OVERLAY(overlay), web_context, filters);
+  g_free(filters);
+  core.manage(std::make_shared<PageSurfaceSlot>(PageSurfaceSlot{station_page_}));
   g_signal_connect(window_, "delete-event", G_CALLBACK(&DesktopWindow::on_delete), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(&DesktopWindow::on_focus), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(&DesktopWindow::on_focus), this);

@@ -217,17 +217,21 @@ void vpn_status(shell::App& app, shell::CommandCall& call) {
   });
 }
 
-void web_page(shell::App&, shell::CommandCall& call) {
+void web_page(shell::App& app, shell::CommandCall& call) {
   auto args = record::read_arguments<WebPageArguments>(call.name, call.args.get());
   if (!args) return shell::reject(std::move(call.resolver), args.error());
   std::optional<std::array<double, 2>> viewport;
   if (args->viewport) viewport = std::array<double, 2>{double((*args->viewport)[0]), double((*args->viewport)[1])};
   auto request = platform::station_page::check_request(args->action, args->url, args->rect, viewport);
   if (!request) return std::move(call.resolver).reject(request.error().code);
-  // Neither window shell of this build offers a child page surface.
-  auto answer = platform::station_page::run(nullptr, *request);
-  if (!answer) return std::move(call.resolver).reject(answer.error().code);
-  reply(call, std::move(*answer));
+  // The handler runs on the window's loop, where the page surface lives; only "status" answers
+  // later (it waits for the page's title).
+  const auto slot = app.try_state<shell::PageSurfaceSlot>();
+  platform::station_page::run(slot ? slot->surface.get() : nullptr, *request,
+                              [resolver = std::move(call.resolver)](Result<std::string> answer) mutable {
+                                if (!answer) return std::move(resolver).reject(answer.error().code);
+                                std::move(resolver).resolve_json(std::move(*answer));
+                              });
 }
 
 }  // namespace zorvex::platform_commands

@@ -11,6 +11,7 @@
 #include "common/sha256.h"
 #include "lib/command_table_test_support.h"
 #include "platform/update_owner.h"
+#include "shell/page_surface.h"
 
 namespace zorvex::platform_commands {
 namespace {
@@ -32,8 +33,8 @@ TEST(PlatformCommands, UpdateCancelSetsTheOwnersFlagAndRestartIsRecorded) {
   EXPECT_FALSE(platform::take_restart_request().has_value());  // consumed
 }
 
-// No window shell of this build offers a child page: opening one is unavailable, the rest answer
-// as for an absent page, and the arguments are read as four separate members.
+// Without a page surface (the browser bridge) opening a page is unavailable, the rest answer as
+// for an absent page, and the arguments are read as four separate members.
 TEST(PlatformCommands, WebPageWithoutAChildPage) {
   FakeApp app;
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -47,6 +48,40 @@ TEST(PlatformCommands, WebPageWithoutAChildPage) {
        "invalid args `rect` for command `web_page`: invalid length 3, expected an array of length 4"},
   };
   for (const auto& [args, expected] : cases) EXPECT_EQ(answer_on(app, "web_page", args), expected) << args;
+}
+
+// A shell that offers a page surface: the command drives the surface it registered.
+TEST(PlatformCommands, WebPageDrivesTheShellsPageSurface) {
+  struct Surface final : shell::PageSurface {
+    bool page = false;
+    shell::PageRect at;
+    bool exists() override { return page; }
+    Result<void> open(const std::string&, const shell::PageRect& rect, const std::vector<shell::PageScript>&,
+                      const std::string&) override {
+      page = true;
+      at = rect;
+      return {};
+    }
+    Result<void> place(const shell::PageRect&) override { return {}; }
+    void focus() override {}
+    void set_visible(bool) override {}
+    Result<void> run_script(std::string_view) override { return {}; }
+    void close() override { page = false; }
+    void status(std::move_only_function<void(shell::PageStatus)> done) override {
+      done({"https://station.example/live", "Channel 7"});
+    }
+  };
+  FakeApp app;
+  auto surface = std::make_shared<Surface>();
+  app.manage(std::make_shared<shell::PageSurfaceSlot>(shell::PageSurfaceSlot{surface}));
+  EXPECT_EQ(answer_on(app, "web_page", R"({"action":"open","url":"https://station.example/","rect":[10.4,20,640,360]})"),
+            R"({"opened":true,"schemaVersion":1})");
+  EXPECT_EQ((std::array{surface->at.x, surface->at.y, surface->at.width, surface->at.height}),
+            (std::array<std::int32_t, 4>{10, 20, 640, 360}));
+  EXPECT_EQ(answer_on(app, "web_page", R"({"action":"status"})"),
+            R"({"open":true,"schemaVersion":1,"title":"Channel 7","url":"https://station.example/live"})");
+  EXPECT_EQ(answer_on(app, "web_page", R"({"action":"close"})"), R"({"closed":true,"schemaVersion":1})");
+  EXPECT_FALSE(surface->page);
 }
 
 TEST(PlatformCommands, RendererRecoveryAnswersFromATask) {

@@ -156,6 +156,8 @@ export function mountLocalPanel(host: LocalPanelHost): LocalPanel {
       showStage(error instanceof Error ? error.message : PAGE_TEXTS.failed);
     }
     drawStrip();
+    // The strip and the cleared message have moved the stage since the open measured it.
+    await page.place().catch(() => undefined);
   }
 
   async function closePage() {
