@@ -28,7 +28,7 @@ function longItem(media) {
 }
 
 /** `document` with the tile picture `name` listed for `bytes`. */
-const withTile = (document, name, bytes) => ({ ...document, files: [...document.files, tileEntry(name, bytes)] });
+const withTile = (document, name, bytes) => ({ ...document, files_count: document.files.length + 1, files: [...document.files, tileEntry(name, bytes)] });
 
 describe('an item read in file pages, and title artwork, through the core in Chromium', () => {
   const running = {};
@@ -94,7 +94,8 @@ describe('an item read in file pages, and title artwork, through the core in Chr
     await pending.waitFor({ timeout: 30_000 });
     assert.match(await pending.locator('.zv-archive-pending-state').textContent(), /64\/70 listed files checked/);
     await pending.locator('button', { hasText: 'Load more' }).click();
-    await page.waitForFunction(() => document.getElementById('zorvtra-status')?.textContent?.startsWith('6 files saved'), null, { timeout: 30_000 });
+    await page.waitForFunction(() => document.getElementById('zorvtra-status')?.textContent?.endsWith('Choose a title to see its available files.'), null, { timeout: 30_000 })
+      .catch(async () => assert.fail(`the step's status: ${await page.textContent('#zorvtra-status')}; asked: ${pageRequests()}`));
     assert.deepEqual(pageRequests(), ['0/64', '64/6']);
     // The page's header was read before and after it, each time in its four parts.
     const parts = running.site.asked.filter((target) => target === `archive.org/metadata/${LONG}/workable_servers?extended_err=1`);
@@ -121,7 +122,8 @@ describe('an item read in file pages, and title artwork, through the core in Chr
     await findOnline(page, 'tile', 'Tile Film');
     const tileOf = (name) => page.locator('.zv-archive-title-button', { has: page.locator('.zv-archive-title-name', { hasText: new RegExp(`^${name}`) }) })
       .locator('.zv-archive-tile');
-    await page.waitForFunction(() => [...document.querySelectorAll('.zv-archive-tile img')].some((image) => image.complete && image.naturalWidth > 0), null, { timeout: 30_000 });
+    await page.waitForFunction(() => [...document.querySelectorAll('.zv-archive-tile img')].some((image) => image.complete && image.naturalWidth > 0), null, { timeout: 30_000 })
+      .catch(() => assert.fail(`no tile picture; artwork replies: ${JSON.stringify(running.artwork)}`));
     const shown = tileOf('Tile Film').locator('img');
     assert.deepEqual(await shown.evaluate((image) => [image.naturalWidth, image.naturalHeight]), [96, 64]);
     const src = await shown.getAttribute('src');
