@@ -6,11 +6,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include <boost/json/parse.hpp>
-
 #include "archives/archive_classification/content_classification.h"
 #include "archives/archive_item_reader/item_metadata_reader.h"
 #include "archives/fuzz/item_record_checks.h"
+#include "common/record.h"
 #include "discovery/image_check.h"
 
 namespace {
@@ -46,11 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   check_search_text(text);
   check_image(text);
-  boost::system::error_code ec;
-  boost::json::parse_options options;
-  options.max_depth = 128;
-  const auto document = boost::json::parse(text, ec, {}, options);
-  if (ec) return 0;
+  // Read as the archive client reads an answer.
+  const auto read = zorvex::record::read_text<boost::json::value>(text);
+  if (!read) return 0;
+  const auto& document = *read;
   za::ItemReadRequest whole;
   whole.item_id = "night_train_1954";
   whole.downloads = 7;

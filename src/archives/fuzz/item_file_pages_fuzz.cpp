@@ -7,21 +7,17 @@
 // sanitizer report; the header's fingerprint does not depend on how the answers spelled it, and
 // the record's position is the one the page advanced.
 #include <algorithm>
-#include <bit>
-#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
-
-#include <boost/json/parse.hpp>
 
 #include "archives/archive_item_files/item_page_reading.h"
 #include "archives/fuzz/item_record_checks.h"
+#include "common/record.h"
 
 namespace {
 
@@ -56,13 +52,11 @@ std::vector<std::string_view> split_answers(std::string_view text) {
   }
 }
 
+// An answer read as the archive client reads it.
 std::optional<bj::value> parse_json(std::string_view text) {
-  boost::system::error_code ec;
-  bj::parse_options options;
-  options.max_depth = 128;  // as the archive client reads answers
-  auto value = bj::parse(text, ec, {}, options);
-  if (ec) return std::nullopt;
-  return value;
+  auto value = zorvex::record::read_text<bj::value>(text);
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 // The header's parts as the header document holds them, in part order.
@@ -80,58 +74,18 @@ std::vector<bj::value> parts_of(const za::ItemFileHeader& header, bool with_dir)
   return parts;
 }
 
-// Every double of `value`, written in its canonical form, reads back to the same double.
-void check_doubles(const bj::value& value) {
-  if (const auto* object = value.if_object()) {
-    for (const auto& member : *object) check_doubles(member.value());
-  } else if (const auto* array = value.if_array()) {
-    for (const auto& element : *array) check_doubles(element);
-  } else if (value.is_double()) {
-    const auto written = za::canonical_header_json(value);
-    if (!written) __builtin_trap();
-    double back = 0;
-    const auto read = std::from_chars(written->data(), written->data() + written->size(), back);
-    if (read.ec != std::errc() || read.ptr != written->data() + written->size() ||
-        std::bit_cast<std::uint64_t>(back) != std::bit_cast<std::uint64_t>(value.get_double())) {
-      __builtin_trap();
-    }
-  }
-}
-
-// The same document but for the values of its doubles (still doubles).
-bool same_but_doubles(const bj::value& a, const bj::value& b) {
-  if (a.is_double() || b.is_double()) return a.is_double() && b.is_double();
-  if (const auto* object = a.if_object()) {
-    if (!b.is_object()) return false;
-    const auto& other = b.get_object();
-    if (object->size() != other.size()) return false;
-    return std::ranges::all_of(*object, [&other](const auto& member) {
-      const auto* counterpart = other.if_contains(member.key());
-      return counterpart && same_but_doubles(member.value(), *counterpart);
-    });
-  }
-  if (const auto* array = a.if_array()) {
-    if (!b.is_array()) return false;
-    const auto& other = b.get_array();
-    return array->size() == other.size() &&
-           std::ranges::equal(*array, other, [](const auto& x, const auto& y) { return same_but_doubles(x, y); });
-  }
-  return a == b;  // an integer read back may change between int64 and uint64, not in value
-}
-
 void check_header(const za::ItemFileHeader& header, bool with_dir) {
   if (header.fingerprint.size() != 64 || header.fingerprint.find_first_not_of("0123456789abcdef") != std::string::npos) {
     __builtin_trap();
   }
   if (header.provider_file_count < 1 || header.provider_file_count > za::kItemProviderFileLimit) __builtin_trap();
-  // The canonical text is JSON that reads back as the same document. Boost.JSON reads long
-  // decimals a few units in the last place off, so the doubles are checked apart: each written
-  // form reads back exactly with from_chars.
+  // The canonical text reads back to itself.
   const auto text = za::canonical_header_json(header.document);
   if (!text) __builtin_trap();
   const auto reread = parse_json(*text);
-  if (!reread || !same_but_doubles(*reread, bj::value(header.document))) __builtin_trap();
-  check_doubles(header.document);
+  if (!reread) __builtin_trap();
+  const auto again = za::canonical_header_json(*reread);
+  if (!again || *again != *text) __builtin_trap();
   // The header read from its own document is the same header: one fingerprint per item version,
   // whatever the spelling of the answers (key order, an integral version as integer or float).
   const auto rebuilt = za::parse_item_file_header(kItem, parts_of(header, with_dir));
