@@ -66,9 +66,11 @@ describe('an item read in file pages, and title artwork, through the core in Chr
     reachSite(running.session, running.site);
     running.bridge = await startBridge(bins.zorvex, [], running.session);
     running.page = await (await running.browser.newContext({ viewport: { width: 1280, height: 800 } })).newPage();
-    // The artwork replies the page receives, with the title each answers.
+    // The artwork replies the page receives, with the title each answers, and the file steps' replies.
     running.artwork = [];
     onReplies(running.page, 'archive_title_artwork', (request, reply) => running.artwork.push({ ...reply, titleRef: request.titleRef }));
+    running.steps = [];
+    onReplies(running.page, 'archive_item_files_step', (request, reply) => running.steps.push(reply));
     await running.page.goto(running.bridge.address);
     await running.page.waitForFunction(() => document.documentElement.dataset.ready === 'true', null, { timeout: 60_000 });
   });
@@ -94,8 +96,10 @@ describe('an item read in file pages, and title artwork, through the core in Chr
     await pending.waitFor({ timeout: 30_000 });
     assert.match(await pending.locator('.zv-archive-pending-state').textContent(), /64\/70 listed files checked/);
     await pending.locator('button', { hasText: 'Load more' }).click();
-    await page.waitForFunction(() => document.getElementById('zorvtra-status')?.textContent?.endsWith('Choose a title to see its available files.'), null, { timeout: 30_000 })
-      .catch(async () => assert.fail(`the step's status: ${await page.textContent('#zorvtra-status')}; asked: ${pageRequests()}`));
+    for (const deadline = Date.now() + 30_000; running.steps.length === 0 && Date.now() < deadline;) await page.waitForTimeout(100);
+    assert.deepEqual(running.steps.map((reply) => reply.ok), [true], JSON.stringify(running.steps));
+    // With every file read the title leaves the explore list.
+    await pending.waitFor({ state: 'detached', timeout: 30_000 });
     assert.deepEqual(pageRequests(), ['0/64', '64/6']);
     // The page's header was read before and after it, each time in its four parts.
     const parts = running.site.asked.filter((target) => target === `archive.org/metadata/${LONG}/workable_servers?extended_err=1`);
