@@ -73,6 +73,29 @@ export function itemDocument({ id, title, year, fileName, fileTitle, media }) {
   };
 }
 
+/** The "Item Tile" picture entry of an item's file list for `bytes` named `name` ("__ia_thumb.jpg" or ".png"). */
+export const tileEntry = (name, bytes) => ({ name, format: 'Item Tile', size: String(bytes.length) });
+
+/**
+ * The answer of the item part `part` of `document` at the paged metadata service ("metadata",
+ * "files_count", "item_last_updated", "workable_servers", "dir", "files/N", or "files" with the
+ * page's "start" and "count" in `query`); undefined for another part.
+ */
+function itemPart(document, part, query) {
+  const servers = [document.d1, document.d2, document.server].filter((host, i, all) => host && all.indexOf(host) === i);
+  const single = /^files\/([0-9]+)$/.exec(part);
+  if (single) return document.files[Number(single[1])] ?? null;
+  const start = Number(query.get('start'));
+  return {
+    metadata: document.metadata,
+    files_count: document.files_count,
+    item_last_updated: document.item_last_updated ?? 1700000000,
+    workable_servers: servers,
+    dir: `/7/items/${document.metadata.identifier}`,
+    files: document.files.slice(start, start + Number(query.get('count'))),
+  }[part];
+}
+
 /** A NASA search page of video records, and the asset list of one of them. */
 const nasaRecord = ({ id, title }) => ({
   href: `https://images-assets.nasa.gov/video/${id}/collection.json`,
@@ -86,17 +109,21 @@ const nasaAssets = (id) => ({
  * The loopback HTTPS stand-in: the archive's metadata service and download paths for `items`
  * (documents made by itemDocument, with their media; the archive's search lists, on one page,
  * those with a word of their title quoted in the query), the NASA search and asset lists for
- * `nasa` records (their media is `media` too), and an empty Library of Congress search. `seen`
- * lists the paths asked; `offline` set true makes every request fail (503), as when the network
- * is gone.
+ * `nasa` records (their media is `media` too), and an empty Library of Congress search. An item
+ * is also served in parts and file pages; with `oversize` its whole document is over the
+ * service's 2 MiB answer limit, so the program reads it page by page; `pictures` maps more of
+ * its file names to the { body, type } served for them. `seen` lists the paths asked, `asked`
+ * the same with their queries; `offline` set true makes every request fail (503), as when the
+ * network is gone.
  */
 export async function startArchiveSite(scratch, { items = [], nasa = [], media }) {
-  const site = { seen: [], offline: false, port: 0, ca: join(scratch, 'ca.pem') };
+  const site = { seen: [], asked: [], offline: false, port: 0, ca: join(scratch, 'ca.pem') };
   const json = (response, value) => response.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify(value));
   const server = createServer({ key: readFileSync(join(scratch, 'key.pem')), cert: readFileSync(site.ca) }, (request, response) => {
     const host = (request.headers.host ?? '').replace(/:\d+$/, '');
-    const path = new URL(request.url, 'https://x').pathname;
+    const { pathname: path, search, searchParams } = new URL(request.url, 'https://x');
     site.seen.push(`${host}${path}`);
+    site.asked.push(`${host}${path}${search}`);
     if (site.offline) return response.writeHead(503).end();
     if (host === 'archive.org' && path === '/advancedsearch.php') {
       const asked = (new URL(request.url, 'https://x').searchParams.get('q') ?? '').toLowerCase();
@@ -106,10 +133,15 @@ export async function startArchiveSite(scratch, { items = [], nasa = [], media }
     }
     if (host === 'archive.org' || host === ARCHIVE_NODE) {
       for (const item of items) {
-        if (path === `/metadata/${item.document.metadata.identifier}`) return json(response, item.document);
-        if (path === `/download/${item.document.metadata.identifier}/${item.document.files[0].name}`) {
-          return rangeReply(request, response, item.media, 'video/mp4');
+        const id = item.document.metadata.identifier;
+        if (path === `/metadata/${id}`) {
+          return json(response, item.oversize ? { ...item.document, reviews: [{ reviewbody: 'x'.repeat(2_200_000) }] } : item.document);
         }
+        const part = path.startsWith(`/metadata/${id}/`) ? itemPart(item.document, path.slice(`/metadata/${id}/`.length), searchParams) : undefined;
+        if (part !== undefined) return json(response, { result: part });
+        if (path === `/download/${id}/${item.document.files[0].name}`) return rangeReply(request, response, item.media, 'video/mp4');
+        const picture = item.pictures?.[path.slice(`/download/${id}/`.length)];
+        if (path.startsWith(`/download/${id}/`) && picture) return rangeReply(request, response, picture.body, picture.type);
       }
     }
     if (host === 'images-api.nasa.gov' && path === '/search') return json(response, { collection: { items: nasa.map(nasaRecord) } });
@@ -132,4 +164,32 @@ export async function startArchiveSite(scratch, { items = [], nasa = [], media }
 export function reachSite(session, site) {
   session.env.VYT_TEST_ARCHIVE_PROVIDER_PORT = String(site.port);
   session.env.VYT_TEST_ARCHIVE_PROVIDER_CA = site.ca;
+}
+
+/**
+ * The Zorvtra library's online search for `text` on `page` until the title `name` is listed;
+ * answers its row's title button (which holds the title's tile).
+ */
+export async function findOnline(page, text, name) {
+  if ((await page.getAttribute('#app', 'data-content-library')) !== 'zorvtra') await page.click('#zorvtra-button');
+  await page.fill('#search', text);
+  await page.click('#zorvtra-online-search');
+  const row = page.locator('.zv-archive-title-button', { has: page.locator('.zv-archive-title-name', { hasText: new RegExp(`^${name}`) }) });
+  await row.waitFor({ timeout: 30_000 });
+  return row;
+}
+
+/** Hands `take` each reply the page receives to `command`, with the request it answers. */
+export function onReplies(page, command, take) {
+  const sent = new Map();
+  page.on('websocket', (socket) => {
+    socket.on('framesent', ({ payload }) => {
+      const message = JSON.parse(payload);
+      if (message.kind === 'invoke' && message.cmd === command) sent.set(message.id, message.args.request);
+    });
+    socket.on('framereceived', ({ payload }) => {
+      const message = typeof payload === 'string' ? JSON.parse(payload) : undefined;
+      if (message?.kind === 'reply' && sent.has(message.id)) take(sent.get(message.id), message);
+    });
+  });
 }

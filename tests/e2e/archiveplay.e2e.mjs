@@ -13,7 +13,7 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync } from 'node:f
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { videoFrame } from './account_support.mjs';
-import { itemDocument, makeArchiveScratch, reachSite, startArchiveSite } from './archive_support.mjs';
+import { findOnline, itemDocument, makeArchiveScratch, onReplies, reachSite, startArchiveSite } from './archive_support.mjs';
 import { bins, freshHome, invokeValue, launchBrowser, outputDir, startBridge, zorvexCall } from './support.mjs';
 
 const SEEK_TO = 25;
@@ -33,17 +33,7 @@ describe('archive titles streamed and downloaded, played through the core in Chr
     running.page = await (await running.browser.newContext({ viewport: { width: 1280, height: 800 } })).newPage();
     // The bookmark saves the page's own player sends, with their answers.
     running.saves = [];
-    const sent = new Map();
-    running.page.on('websocket', (socket) => {
-      socket.on('framesent', ({ payload }) => {
-        const message = JSON.parse(payload);
-        if (message.kind === 'invoke' && message.cmd === 'save_archive_bookmark') sent.set(message.id, message.args.request);
-      });
-      socket.on('framereceived', ({ payload }) => {
-        const message = typeof payload === 'string' ? JSON.parse(payload) : undefined;
-        if (message?.kind === 'reply' && sent.has(message.id)) running.saves.push({ ...sent.get(message.id), ok: message.ok });
-      });
-    });
+    onReplies(running.page, 'save_archive_bookmark', (request, reply) => running.saves.push({ ...request, ok: reply.ok }));
     await running.page.goto(running.bridge.address);
     await running.page.waitForFunction(() => document.documentElement.dataset.ready === 'true', null, { timeout: 60_000 });
     await running.page.evaluate(async () => {
@@ -149,17 +139,6 @@ describe('archive titles streamed and downloaded, played through the core in Chr
     return at;
   };
 
-  /** The library's online search for `text` until it lists the title `name`; answers its row's button. */
-  const findOnline = async (text, name) => {
-    const { page } = running;
-    if ((await page.getAttribute('#app', 'data-content-library')) !== 'zorvtra') await page.click('#zorvtra-button');
-    await page.fill('#search', text);
-    await page.click('#zorvtra-online-search');
-    const row = page.locator('.zv-archive-title-button', { has: page.locator('.zv-archive-title-name', { hasText: new RegExp(`^${name}`) }) });
-    await row.waitFor({ timeout: 30_000 });
-    return row;
-  };
-
   /** The Zorvtra library with its downloads section open, showing `count` saved copies. */
   const openDownloads = async (count) => {
     const { page } = running;
@@ -239,7 +218,7 @@ describe('archive titles streamed and downloaded, played through the core in Chr
     running.session.env.VYT_DATA_DIR = running.data;
     reachSite(running.session, running.site);
     await startCore();
-    await findOnline('harbor', 'Harbor Lights');
+    await findOnline(running.page, 'harbor', 'Harbor Lights');
   });
   after(async () => {
     await running.page?.context().close().catch(() => undefined);
@@ -408,7 +387,7 @@ describe('archive titles streamed and downloaded, played through the core in Chr
 
   it('finds a title by the library\'s online search; its details play it in the app\'s player and download it', async () => {
     const { page } = running;
-    const row = await findOnline('ferry', 'Night Ferry');
+    const row = await findOnline(page, 'ferry', 'Night Ferry');
     await row.click();
     await page.waitForFunction(() => document.querySelector('#archive-details h2')?.textContent === 'Night Ferry', null, { timeout: 30_000 });
     // Nothing plays since the saved copy went: the idle picture speaks of shows in this library.

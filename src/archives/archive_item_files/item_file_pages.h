@@ -9,7 +9,6 @@
 // threads of their own; every fetch of a step charges the step's one byte budget.
 #pragma once
 
-#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include <cstdint>
@@ -19,27 +18,10 @@
 #include <vector>
 
 #include "archives/archive_ia_client/ia_client.h"
-#include "archives/archive_item_reader/item_metadata_reader.h"
+#include "archives/archive_item_files/item_page_reading.h"
 #include "common/error.h"
 
 namespace zorvex::archives {
-
-inline constexpr std::uint32_t kItemFilePageSize = 64;
-inline constexpr std::uint64_t kItemProviderFileLimit = 100000;
-inline constexpr std::uint64_t kItemScannedBytesLimit = 20971520;
-inline constexpr std::size_t kItemWorkableServerLimit = 3;
-inline constexpr std::uint64_t kItemVersionLimit = 9007199254740991;  // 2^53 - 1
-
-struct ItemFileHeader {
-  std::string fingerprint;  // 64 lower-case hexadecimal digits
-  boost::json::object document;
-  std::uint32_t provider_file_count = 0;
-};
-
-// The item's header document as the fingerprint covers it: object keys in ascending byte order
-// at every level, doubles in their shortest round-trip form (an integral one keeps ".0").
-// Error: "archive-metadata-invalid" (a number that is not finite).
-Result<std::string> canonical_header_json(const boost::json::value& value);
 
 // One part of the item ("metadata", "files_count", "files/12", ...): the "result" of its
 // document. Errors: "archive-address-invalid", the fetch's codes, "archive-metadata-unavailable"
@@ -48,25 +30,11 @@ Result<boost::json::value> fetch_item_metadata_part(std::string_view item_id, st
                                                     const ArchiveClient& client, const ArchiveCall& call,
                                                     ArchiveByteBudget& budget);
 
-// The parts "metadata", "files_count", "item_last_updated", "workable_servers" and, as a fifth,
-// "dir" (null when it was not asked for). Errors: "archive-metadata-invalid",
-// "archive-item-invalid", "archive-provider-file-limit", "archive-item-version-unavailable",
-// "archive-item-hosts-unavailable", "archive-file-route-unverified".
-Result<ItemFileHeader> parse_item_file_header(std::string_view item_id, const std::vector<boost::json::value>& parts);
-
 // The four parts fetched at once (the first failure in part order wins), "dir" after them when
 // asked for, the checkpoint, then the header. Errors: "archive-item-invalid" (before any fetch),
 // the part fetch's codes, the checkpoint's codes, parse_item_file_header's codes.
 Result<ItemFileHeader> read_item_file_header(std::string_view item_id, bool with_dir, const ArchiveClient& client,
                                              const ArchiveCall& call, ArchiveByteBudget& budget);
-
-struct ItemFilePageRequest {
-  std::string item_id;
-  std::uint64_t downloads = 0;
-  std::optional<std::int64_t> curation_year;
-  std::optional<ItemProgress> stored;  // the stored position, when the item was paged before
-  bool restart = false;
-};
 
 // The address of one page: "/metadata/ID/files?start=S&count=C&extended_err=1".
 Result<discovery::Url> item_file_page_address(std::string_view item_id, std::uint64_t start, std::uint64_t count);

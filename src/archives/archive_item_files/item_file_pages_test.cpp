@@ -279,6 +279,30 @@ TEST_F(ItemFilePages, APageOverTheScannedBytesIsDroppedAndMarksCapacity) {
   EXPECT_EQ(code_in(page(request)), "archive-item-byte-limit");
 }
 
+TEST_F(ItemFilePages, AFloatVersionIsReadAsTheNumberItsTextNames) {
+  // The version as the service spells it: each spelling of one double gives one header.
+  const auto fingerprint_of = [this](const std::string& version) {
+    respond_ = [this, version](const discovery::testing::ReceivedRequest& received,
+                               discovery::testing::Connection& connection) {
+      if (received.target.find("/item_last_updated?") == std::string::npos) return archive.serve(received, connection);
+      connection.send(discovery::testing::TestHttpServer::response(200, R"({"result":)" + version + "}"));
+    };
+    const auto c = archive_call();
+    auto client = archive_http_client(kIaMainHost, c);
+    EXPECT_TRUE(client);
+    auto header = read_item_file_header("long_reel_1950", false, *client, c, budget);
+    return header ? header->fingerprint : header.error().code;
+  };
+  const auto at_limit = fingerprint_of("9007199254740991");
+  ASSERT_EQ(at_limit.size(), 64u) << at_limit;
+  EXPECT_EQ(fingerprint_of("9007199254740991.0"), at_limit);
+  EXPECT_EQ(fingerprint_of("9.007199254740991e15"), at_limit);
+  // More digits than a double keeps: the nearest double, as its shortest spelling names it.
+  EXPECT_EQ(fingerprint_of("1700000000.66667666666666666666666666666666666666666666666666666666666665"),
+            fingerprint_of("1700000000.6666768"));
+  EXPECT_NE(fingerprint_of("1700000000.6666768"), fingerprint_of("1700000000.6666765"));
+}
+
 TEST_F(ItemFilePages, DeletedItemsAndBadIdentifiers) {
   EXPECT_EQ(code_in(page({.item_id = std::string(101, 'a')})), "archive-item-invalid");
   EXPECT_EQ(code_in(page({.item_id = "-reel"})), "archive-item-invalid");

@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <future>
 
-#include <boost/json/parse.hpp>
+#include "common/record.h"
 
 namespace zorvex::archives {
 
@@ -133,12 +133,11 @@ Result<bj::value> read_policed_json_body(discovery::HttpResponse& response, cons
     OPENSSL_cleanse((*chunk)->data(), (*chunk)->size());
   }
   if (auto checked = check(); !checked) return std::unexpected(checked.error());
-  bj::parse_options options;
-  options.max_depth = 128;
-  boost::system::error_code ec;
-  auto document = bj::parse(body.bytes, ec, {}, options);
-  if (ec) return std::unexpected(code_error(codes.metadata_invalid));
-  return document;
+  // The project's text reader rather than Boost's parser, which reads a long decimal a few
+  // units in the last place off: a version or a size keeps the number its text names.
+  auto document = record::read_text<bj::value>(body.bytes);
+  if (!document) return std::unexpected(code_error(codes.metadata_invalid));
+  return std::move(*document);
 }
 
 }  // namespace zorvex::archives

@@ -101,7 +101,8 @@ using BudgetCharge = std::function<bool(std::uint64_t chunk_bytes)>;
 
 // Reads the body chunk by chunk; for each chunk, in this order: `check`, the document limit
 // (the body so far plus the chunk above `document_limit`), `charge`. At the end `check` again
-// and the parse (nesting at most 128 deep). The body buffer is wiped before it is released.
+// and the parse (at most 127 arrays or objects open at once; numbers read exactly, a decimal
+// as the nearest double). The body buffer is wiped before it is released.
 // Errors: the check's codes, `response_limit`, `network_unavailable`, `metadata_invalid`.
 Result<boost::json::value> read_policed_json_body(discovery::HttpResponse& response, const CallWatch& watch,
                                                   const CallCheck& check, std::uint64_t document_limit,

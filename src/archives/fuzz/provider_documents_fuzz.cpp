@@ -5,14 +5,13 @@
 #include <cstdint>
 #include <string_view>
 
-#include <boost/json/parse.hpp>
-
 #include "archives/archive_provider_commons/commons_provider.h"
 #include "archives/archive_provider_contract/provider_contract.h"
 #include "archives/archive_provider_contract/provider_records.h"
 #include "archives/archive_provider_loc/loc_provider.h"
 #include "archives/archive_provider_nasa/nasa_provider.h"
 #include "archives/archive_provider_probe/provider_codecs.h"
+#include "common/record.h"
 
 namespace {
 
@@ -44,11 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_round_trip<za::Cursor>(text, za::parse_provider_cursor, za::write_provider_cursor_json);
   if (const auto item = za::parse_provider_item(text)) (void)za::validate_provider_search_record(*item);
 
-  boost::system::error_code ec;
-  boost::json::parse_options options;
-  options.max_depth = 128;
-  const auto document = boost::json::parse(text, ec, {}, options);
-  if (!ec) {
+  // Read as the providers' client reads an answer.
+  if (const auto read = zorvex::record::read_text<boost::json::value>(text)) {
+    const auto& document = *read;
     check_page(za::parse_loc_search(document), 150);
     check_page(za::parse_nasa_search(document), 100);
     if (const auto page = za::parse_commons_search(document); page && page->hits.size() > 4) __builtin_trap();
