@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { openLibrary, outputDir, startCatalogBridge, useBrowser } from './support.mjs';
 import { makeGuide, useGuideServer } from './guide_server.mjs';
-import { CATALOG_SOURCE, catalogChannel, guidePreferences, waitFor } from './guide_page_support.mjs';
+import { CATALOG_SOURCE, catalogChannel, guidePreferences, chooseDropdown, waitFor } from './guide_page_support.mjs';
 
 const shared = useBrowser();
 const guides = useGuideServer();
@@ -32,7 +32,7 @@ const SIZES = [{ name: 'desktop', width: 1280, height: 800 }, { name: 'phone', w
 
 const shot = (page, name) => page.screenshot({ path: join(outputDir, `guidepage-${name}.png`) });
 const text = (page, selector) => page.locator(selector).first().textContent();
-const chooseView = (page, view) => page.selectOption('#guide-view', view);
+const chooseView = (page, view) => chooseDropdown(page, 'guide-view', view);
 
 describe('the guide page', () => {
   let bridge;
@@ -220,6 +220,7 @@ describe('the guide page', () => {
 
   it('previews a saved source again from its row, and discards the preview', async () => {
     await chooseView(app, 'sources');
+    await chooseDropdown(app, 'guide-source-task', 'manage');
     await app.click('[aria-label="Preview refresh Loopback guide"]');
     await waitFor(app, (count) => document.getElementById('guide-preview-summary').textContent.startsWith(
       `4 guide channels · ${count} programs. `), GUIDE.programmes.length);
