@@ -60,8 +60,59 @@ describe('the guide page', () => {
     assert.equal(await app.locator('.zv-timeline-row').count(), 0);
   });
 
+  it('chooses a view from the Guide view drop-down with the keys, and leaving or Escape closes it', async () => {
+    const button = app.getByRole('button', { name: 'Guide view', exact: true });
+    const list = app.getByRole('listbox', { name: 'Guide view choices' });
+    const focusedOption = () => app.evaluate(() => document.activeElement?.getAttribute('role') === 'option' ? document.activeElement.textContent : null);
+    assert.equal(await button.textContent(), 'Channel guide');
+    assert.equal(await list.isVisible(), false);
+    await button.focus();
+    await app.keyboard.press('Enter');
+    assert.equal(await list.isVisible(), true);
+    assert.equal(await button.getAttribute('aria-expanded'), 'true');
+    assert.equal(await focusedOption(), 'Channel guide');
+    // The arrows wrap at both ends; Home and End jump.
+    const steps = [];
+    for (const key of ['ArrowUp', 'ArrowDown', 'End', 'Home', 'ArrowDown', 'ArrowDown']) {
+      await app.keyboard.press(key);
+      steps.push(await focusedOption());
+    }
+    assert.deepEqual(steps, ['Channel mapping', 'Channel guide', 'Channel mapping', 'Channel guide', 'Choose channel / day', 'Search programs']);
+    for (const size of SIZES) {
+      await app.setViewportSize(size);
+      await app.waitForTimeout(300);
+      await shot(app, `view-dropdown-${size.name}`);
+    }
+    await app.setViewportSize(SIZES[0]);
+    // Escape closes only the list: the page stays open and the button has the focus again.
+    await app.keyboard.press('Escape');
+    assert.equal(await list.isVisible(), false);
+    assert.equal(await app.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Guide view');
+    assert.equal(await app.locator('#guide-dialog[open]').count(), 1);
+    assert.equal(await button.textContent(), 'Channel guide');
+    // Leaving the control closes it without choosing.
+    await app.keyboard.press('Enter');
+    await app.keyboard.press('Tab');
+    assert.equal(await list.isVisible(), false);
+    assert.equal(await button.textContent(), 'Channel guide');
+    // Choosing sets the value and shows the view.
+    await button.focus();
+    await app.keyboard.press('Enter');
+    await app.keyboard.press('ArrowDown');
+    await app.keyboard.press('ArrowDown');
+    await app.keyboard.press('Enter');
+    assert.equal(await button.textContent(), 'Search programs');
+    assert.equal(await app.getAttribute('#guide-view', 'data-value'), 'search');
+    await waitFor(app, () => !document.querySelector('[data-guide-view="search"]').hidden);
+    assert.equal(await list.isVisible(), false);
+    await chooseView(app, 'channel');
+    await waitFor(app, () => document.getElementById('guide-status').textContent === '0 channels with listings');
+  });
+
   it('adds a guide by its address, shows the preview counts and saves them', async () => {
     await chooseView(app, 'sources');
+    const task = app.getByRole('button', { name: 'Guide source task', exact: true });
+    assert.equal(await task.textContent(), 'Add source');
     await app.fill('#guide-source-name', 'Loopback guide');
     await app.fill('#guide-source-url', `${guides.base}/guide.xml`);
     await app.check('#guide-source-http');
@@ -69,6 +120,9 @@ describe('the guide page', () => {
     const programmes = GUIDE.programmes.length;
     await waitFor(app, (count) => document.getElementById('guide-preview-summary').textContent.startsWith(
       `4 guide channels · ${count} programs. `), programmes);
+    // The new preview brings its own task forward.
+    assert.equal(await task.textContent(), 'Review schedule preview');
+    assert.equal(await app.isVisible('#guide-source-name'), false);
     for (const size of SIZES) {
       await app.setViewportSize(size);
       await shot(app, `setup-preview-${size.name}`);
@@ -80,6 +134,18 @@ describe('the guide page', () => {
     await waitFor(app, () => document.getElementById('guide-preview-summary').textContent ===
       'No schedule preview. Choose Add source or Manage sources to prepare one.');
     assert.match(await text(app, '#guide-source-list'), /Loopback guide/);
+    await chooseDropdown(app, 'guide-source-task', 'manage');
+    assert.equal(await app.isVisible('[aria-label="Remove guide source Loopback guide"]'), true);
+    assert.equal(await app.isVisible('#guide-preview-save'), false);
+    await task.click();
+    assert.equal(await app.getByRole('listbox', { name: 'Guide source task choices' }).isVisible(), true);
+    for (const size of SIZES) {
+      await app.setViewportSize(size);
+      await app.waitForTimeout(300);
+      await shot(app, `task-dropdown-${size.name}`);
+    }
+    await app.setViewportSize(SIZES[0]);
+    await app.keyboard.press('Escape');
   });
 
   it('shows the programmes of the linked channels in the timeline, the running one marked', async () => {

@@ -41,6 +41,8 @@ export class GuideDropdown {
     // The list moves within itself: the page's remote navigation leaves its arrows alone.
     list.dataset['ownArrows'] = 'true';
     list.hidden = true;
+    // The arrows move among the options; Tab leaves the control.
+    for (const option of list.querySelectorAll<HTMLElement>('[role="option"]')) option.tabIndex = -1;
     button.addEventListener('click', () => (list.hidden ? this.open() : this.close()));
     list.addEventListener('click', (event) => {
       const option = (event.target as Element).closest<HTMLButtonElement>('[role="option"]');
@@ -50,6 +52,7 @@ export class GuideDropdown {
     // A press on an option keeps the focus where it is: where a click does not focus a button,
     // the focus would otherwise leave the control, closing it before the click lands.
     list.addEventListener('mousedown', (event) => event.preventDefault());
+    window.addEventListener('resize', () => this.#place());
     root.addEventListener('focusout', (event) => {
       const next = event.relatedTarget;
       if (!(next instanceof Node) || !root.contains(next)) this.close(false);
@@ -78,8 +81,16 @@ export class GuideDropdown {
   open(): void {
     this.#list.hidden = false;
     this.#button.setAttribute('aria-expanded', 'true');
+    this.#place();
     const options = this.#options();
     (options.find((o) => o.dataset['value'] === this.value) ?? options[0])?.focus();
+  }
+
+  /** A list that would run past the window's right edge opens leftwards from the button's end. */
+  #place(): void {
+    if (this.#list.hidden) return;
+    this.#list.classList.remove('guide-dropdown-leftward');
+    if (this.#list.getBoundingClientRect().right > document.documentElement.clientWidth) this.#list.classList.add('guide-dropdown-leftward');
   }
 
   /** Closes the list; `focus` returns the focus to the button (not when the focus left the control). */
