@@ -34,6 +34,16 @@ const shot = (page, name) => page.screenshot({ path: join(outputDir, `guidepage-
 const text = (page, selector) => page.locator(selector).first().textContent();
 const chooseView = (page, view) => chooseDropdown(page, 'guide-view', view);
 
+/** A screenshot at each size once the page has settled into it, back at the desktop size after. */
+async function shots(page, name) {
+  for (const size of SIZES) {
+    await page.setViewportSize(size);
+    await page.waitForTimeout(300);
+    await shot(page, `${name}-${size.name}`);
+  }
+  await page.setViewportSize(SIZES[0]);
+}
+
 describe('the guide page', () => {
   let bridge;
   let app;
@@ -78,12 +88,7 @@ describe('the guide page', () => {
       steps.push(await focusedOption());
     }
     assert.deepEqual(steps, ['Channel mapping', 'Channel guide', 'Channel mapping', 'Channel guide', 'Choose channel / day', 'Search programs']);
-    for (const size of SIZES) {
-      await app.setViewportSize(size);
-      await app.waitForTimeout(300);
-      await shot(app, `view-dropdown-${size.name}`);
-    }
-    await app.setViewportSize(SIZES[0]);
+    await shots(app, 'view-dropdown');
     // Escape closes only the list: the page stays open and the button has the focus again.
     await app.keyboard.press('Escape');
     assert.equal(await list.isVisible(), false);
@@ -139,12 +144,7 @@ describe('the guide page', () => {
     assert.equal(await app.isVisible('#guide-preview-save'), false);
     await task.click();
     assert.equal(await app.getByRole('listbox', { name: 'Guide source task choices' }).isVisible(), true);
-    for (const size of SIZES) {
-      await app.setViewportSize(size);
-      await app.waitForTimeout(300);
-      await shot(app, `task-dropdown-${size.name}`);
-    }
-    await app.setViewportSize(SIZES[0]);
+    await shots(app, 'task-dropdown');
     await app.keyboard.press('Escape');
   });
 

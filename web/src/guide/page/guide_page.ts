@@ -157,7 +157,7 @@ export class GuidePage {
   #action: AbortController | null = null;
   #committing = false;
   #preview: PreviewReceipt | null = null;
-  #channels: TimelineChannel[] = [];
+  #channels: readonly TimelineChannel[] = [];
   #sources: readonly GuideSource[] = [];
   #mappings: readonly GuideMapping[] = [];
   /** The channel view's read of the sources and mappings; null until the timeline needs its links. */
@@ -450,9 +450,9 @@ export class GuidePage {
     this.#linesTimer = undefined;
   }
 
-  #currentCatalogKey(): string {
-    const channels = this.#host.channels().map((c) => [c.sourceId, c.id, c.name, c.category, c.favorite]);
-    return JSON.stringify([this.#host.guide.options.catalogRevision(), this.#host.guide.locationScopeKey, channels]);
+  #currentCatalogKey(channels: readonly HostChannel[] = this.#host.channels()): string {
+    const shown = channels.map((c) => [c.sourceId, c.id, c.name, c.category, c.favorite]);
+    return JSON.stringify([this.#host.guide.options.catalogRevision(), this.#host.guide.locationScopeKey, shown]);
   }
 
   /** The catalog changed: the open page reloads when its view depended on what changed (or when forced). */
@@ -473,12 +473,14 @@ export class GuidePage {
     for (const section of this.dialog.querySelectorAll<HTMLElement>('[data-guide-view]')) {
       section.hidden = section.dataset['guideView'] !== view;
     }
-    this.#catalogKey = this.#currentCatalogKey();
+    const catalog = this.#host.channels();
+    this.#catalogKey = this.#currentCatalogKey(catalog);
     if (view === 'channel' && this.#host.guide.options.enableTimeline()) {
       // The listed timeline draws its first screen from the inventory's own links: the sources
       // and mappings (a large reply with many channels) are read when it asks for them.
       this.#links = null;
-      this.#channels = linkChannels(this.#host.channels(), [], []);
+      // The catalog's channels as they are, without links: the rows take the inventory's.
+      this.#channels = catalog;
       await this.#showTimeline();
       if (!(await this.#linksRead())) {
         this.#status(CONFIGURATION_UNAVAILABLE);
