@@ -42,11 +42,10 @@ const SIZES = [{ name: 'desktop', width: 1280, height: 800 }, { name: 'phone', w
 const shot = (page, name) => page.screenshot({ path: join(outputDir, `guidelisted-${name}.png`) });
 const text = (page, selector) => page.locator(selector).first().textContent();
 const chooseView = (page, view) => chooseDropdown(page, 'guide-view', view);
-// Leaves the channel view for the search and comes back once the search view has read its
-// configuration (its status cleared), so the channel view reads everything again.
+// Leaves the channel view for the search and comes back at once, so the channel view reads
+// everything again (the search view, still reading, gives way to it).
 async function reshowChannels(page) {
   await chooseView(page, 'search');
-  await waitFor(page, () => document.getElementById('guide-status').textContent === '');
   await chooseView(page, 'channel');
 }
 const rowNames = (page) => page.$$eval('.zv-timeline-row .zv-card-name', (names) => names.map((n) => n.textContent));

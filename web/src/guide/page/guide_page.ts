@@ -162,6 +162,8 @@ export class GuidePage {
   #mappings: readonly GuideMapping[] = [];
   /** The channel view's read of the sources and mappings; null until the timeline needs its links. */
   #links: Promise<boolean> | null = null;
+  /** The latest `show`: an earlier one still reading gives way to it. */
+  #showing = 0;
   #mappingChannel: TimelineChannel | null = null;
   #mappingChoice: string | null = null;
   #mappingCursor: unknown = null;
@@ -466,6 +468,9 @@ export class GuidePage {
   // --- views ------------------------------------------------------------------------------------
 
   async show(view: GuideView): Promise<void> {
+    // A view chosen while an earlier one still reads replaces it: the earlier one stops where it
+    // stands rather than, say, suspending the timeline the later one shows.
+    const turn = ++this.#showing;
     this.#detail?.close();
     if (view !== this.#view) this.#feedback('');
     this.#view = view;
@@ -482,11 +487,13 @@ export class GuidePage {
       // The catalog's channels as they are, without links: the rows take the inventory's.
       this.#channels = catalog;
       await this.#showTimeline();
-      if (!(await this.#linksRead())) {
+      const read = await this.#linksRead();
+      if (turn !== this.#showing) return;
+      if (!read) {
         this.#status(CONFIGURATION_UNAVAILABLE);
         return;
       }
-    } else if (!(await this.#readConfiguration())) {
+    } else if (!(await this.#readConfiguration()) || turn !== this.#showing) {
       return;
     }
     if (view === 'channel') {
