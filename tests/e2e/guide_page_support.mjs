@@ -38,3 +38,13 @@ export async function chooseDropdown(page, id, value) {
   await page.click(`#${id} > .guide-dropdown-button`);
   await page.click(`#${id} [role="option"][data-value="${value}"]`);
 }
+
+/** A screenshot at each size once the page has settled into it (`file` names it), back at the first size after. */
+export async function shotsAtSizes(page, sizes, file) {
+  for (const size of sizes) {
+    await page.setViewportSize(size);
+    await page.waitForTimeout(300);
+    await page.screenshot({ path: file(size) });
+  }
+  await page.setViewportSize(sizes[0]);
+}

@@ -13,7 +13,7 @@ import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { chooseCategory, openLibrary, outputDir, shellInvoke, startCatalogBridge, useBrowser } from './support.mjs';
 import { makeGuide, useGuideServer } from './guide_server.mjs';
-import { CATALOG_SOURCE, catalogChannel, guidePreferences, chooseDropdown, waitFor } from './guide_page_support.mjs';
+import { CATALOG_SOURCE, catalogChannel, guidePreferences, chooseDropdown, shotsAtSizes, waitFor } from './guide_page_support.mjs';
 import { png, seedLogos } from './logo_fixture.mjs';
 
 const shared = useBrowser();
@@ -39,7 +39,6 @@ const LATER = GUIDE.programmes.find((p) => p.channel === 'charlie.e2e' && p.star
 const LATER_WORDS = LATER.title.split(' ').slice(0, 2).join(' '); // "Show N": every channel has it at that time
 const SIZES = [{ name: 'desktop', width: 1280, height: 800 }, { name: 'phone', width: 360, height: 480 }];
 
-const shot = (page, name) => page.screenshot({ path: join(outputDir, `guidelisted-${name}.png`) });
 const text = (page, selector) => page.locator(selector).first().textContent();
 const chooseView = (page, view) => chooseDropdown(page, 'guide-view', view);
 // Leaves the channel view for the search and comes back at once, so the channel view reads
@@ -50,14 +49,7 @@ async function reshowChannels(page) {
 }
 const rowNames = (page) => page.$$eval('.zv-timeline-row .zv-card-name', (names) => names.map((n) => n.textContent));
 
-async function shots(page, name) {
-  for (const size of SIZES) {
-    await page.setViewportSize(size);
-    await page.waitForTimeout(300);
-    await shot(page, `${name}-${size.name}`);
-  }
-  await page.setViewportSize(SIZES[0]);
-}
+const shots = (page, name) => shotsAtSizes(page, SIZES, (size) => join(outputDir, `guidelisted-${name}-${size.name}.png`));
 
 describe('the guide page\'s saved listings', () => {
   let bridge;

@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { openLibrary, outputDir, startCatalogBridge, useBrowser } from './support.mjs';
 import { makeGuide, useGuideServer } from './guide_server.mjs';
-import { CATALOG_SOURCE, catalogChannel, guidePreferences, chooseDropdown, waitFor } from './guide_page_support.mjs';
+import { CATALOG_SOURCE, catalogChannel, guidePreferences, chooseDropdown, shotsAtSizes, waitFor } from './guide_page_support.mjs';
 
 const shared = useBrowser();
 const guides = useGuideServer();
@@ -34,15 +34,7 @@ const shot = (page, name) => page.screenshot({ path: join(outputDir, `guidepage-
 const text = (page, selector) => page.locator(selector).first().textContent();
 const chooseView = (page, view) => chooseDropdown(page, 'guide-view', view);
 
-/** A screenshot at each size once the page has settled into it, back at the desktop size after. */
-async function shots(page, name) {
-  for (const size of SIZES) {
-    await page.setViewportSize(size);
-    await page.waitForTimeout(300);
-    await shot(page, `${name}-${size.name}`);
-  }
-  await page.setViewportSize(SIZES[0]);
-}
+const shots = (page, name) => shotsAtSizes(page, SIZES, (size) => join(outputDir, `guidepage-${name}-${size.name}.png`));
 
 describe('the guide page', () => {
   let bridge;
