@@ -18,7 +18,7 @@ export const guideState = (page) => page.evaluate(() => JSON.stringify({
   notes: [...document.querySelectorAll('.zv-timeline-note')].map((n) => n.textContent),
   mapping: document.getElementById('guide-mapping-status')?.textContent,
   mappingTitle: document.getElementById('guide-mapping-title')?.textContent,
-  view: document.getElementById('guide-view')?.value,
+  view: document.getElementById('guide-view')?.dataset.value,
   day: document.getElementById('guide-day-status')?.textContent,
   rows: [...document.querySelectorAll('.zv-timeline-row')].map((row) => [row.querySelector('.zv-card-name')?.textContent,
     row.querySelector('.zv-timeline-track')?.clientWidth, [...row.querySelectorAll('.zv-timeline-cell')].map((cell) => cell.textContent)]),
@@ -31,4 +31,20 @@ export async function waitFor(page, predicate, arg, timeout = 30_000) {
   } catch (error) {
     throw new Error(`${error.message}\nguide page: ${await guideState(page).catch(() => 'unreadable')}`);
   }
+}
+
+/** Chooses an option of one of the guide page's drop-downs as a user does: its button, then the option. */
+export async function chooseDropdown(page, id, value) {
+  await page.click(`#${id} > .guide-dropdown-button`);
+  await page.click(`#${id} [role="option"][data-value="${value}"]`);
+}
+
+/** A screenshot at each size once the page has settled into it (`file` names it), back at the first size after. */
+export async function shotsAtSizes(page, sizes, file) {
+  for (const size of sizes) {
+    await page.setViewportSize(size);
+    await page.waitForTimeout(300);
+    await page.screenshot({ path: file(size) });
+  }
+  await page.setViewportSize(sizes[0]);
 }

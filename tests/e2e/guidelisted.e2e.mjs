@@ -5,13 +5,15 @@
 // generated at test time on a loopback server; the logos come from the core's logo cache, filled
 // before the program starts. Screenshots at a desktop and a phone size land in the e2e output.
 // Over more listed channels than one inventory page, the first rows show before the inventory
-// is complete (its second page held back on the page's socket), and the rest follow with it.
+// is complete and before the page has its guide mappings (both replies held back on the page's
+// socket), and the rest follow with them; mappings that disagree with the inventory still fail
+// the view after its first rows showed.
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { chooseCategory, openLibrary, outputDir, shellInvoke, startCatalogBridge, useBrowser } from './support.mjs';
 import { makeGuide, useGuideServer } from './guide_server.mjs';
-import { CATALOG_SOURCE, catalogChannel, guidePreferences, waitFor } from './guide_page_support.mjs';
+import { CATALOG_SOURCE, catalogChannel, guidePreferences, chooseDropdown, shotsAtSizes, waitFor } from './guide_page_support.mjs';
 import { png, seedLogos } from './logo_fixture.mjs';
 
 const shared = useBrowser();
@@ -37,19 +39,17 @@ const LATER = GUIDE.programmes.find((p) => p.channel === 'charlie.e2e' && p.star
 const LATER_WORDS = LATER.title.split(' ').slice(0, 2).join(' '); // "Show N": every channel has it at that time
 const SIZES = [{ name: 'desktop', width: 1280, height: 800 }, { name: 'phone', width: 360, height: 480 }];
 
-const shot = (page, name) => page.screenshot({ path: join(outputDir, `guidelisted-${name}.png`) });
 const text = (page, selector) => page.locator(selector).first().textContent();
-const chooseView = (page, view) => page.selectOption('#guide-view', view);
+const chooseView = (page, view) => chooseDropdown(page, 'guide-view', view);
+// Leaves the channel view for the search and comes back at once, so the channel view reads
+// everything again (the search view, still reading, gives way to it).
+async function reshowChannels(page) {
+  await chooseView(page, 'search');
+  await chooseView(page, 'channel');
+}
 const rowNames = (page) => page.$$eval('.zv-timeline-row .zv-card-name', (names) => names.map((n) => n.textContent));
 
-async function shots(page, name) {
-  for (const size of SIZES) {
-    await page.setViewportSize(size);
-    await page.waitForTimeout(300);
-    await shot(page, `${name}-${size.name}`);
-  }
-  await page.setViewportSize(SIZES[0]);
-}
+const shots = (page, name) => shotsAtSizes(page, SIZES, (size) => join(outputDir, `guidelisted-${name}-${size.name}.png`));
 
 describe('the guide page\'s saved listings', () => {
   let bridge;
@@ -241,9 +241,19 @@ describe('the guide page over more saved listings than one inventory page', () =
   const guide = makeGuide({ channels, nowMs: NOW, slotMinutes: 60, hoursBefore: 1, hoursAfter: 4 });
   let bridge;
   let app;
-  // The reply to the second inventory page waits for `release`.
-  let release;
-  const held = new Promise((resolve) => { release = resolve; });
+  // While a gate is closed, the replies to the last inventory page (or to the mappings) wait
+  // for it; with `tamper` set, the first mapping names another guide channel than the inventory lists.
+  const gates = { inventory: null, mappings: null };
+  const hold = (name) => {
+    let open;
+    gates[name] = new Promise((resolve) => { open = resolve; });
+    return () => {
+      gates[name] = null;
+      open();
+    };
+  };
+  let release = () => undefined;
+  let tamper = false;
   before(async () => {
     guides.serve('/many.xml', guide.xml);
     bridge = await startCatalogBridge(shared.browser, {
@@ -271,6 +281,7 @@ describe('the guide page over more saved listings than one inventory page', () =
 
     app = await (await shared.browser.newContext({ viewport: SIZES[0] })).newPage();
     const listed = new Set();
+    const mappings = new Set();
     await app.routeWebSocket(/\/__zorvex\/ipc/, (socket) => {
       const server = socket.connectToServer();
       const json = (message) => {
@@ -283,12 +294,21 @@ describe('the guide page over more saved listings than one inventory page', () =
       socket.onMessage((message) => {
         const call = json(message);
         if (call?.kind === 'invoke' && call.cmd === 'guide_listed_channels') listed.add(call.id);
+        if (call?.kind === 'invoke' && call.cmd === 'guide_mappings') mappings.add(call.id);
         server.send(message);
       });
       server.onMessage(async (message) => {
         const reply = json(message);
         if (reply?.kind === 'reply' && listed.has(reply.id) && (reply.value?.channels?.length ?? 0) < 1024 && reply.value?.nextCursor === null) {
-          await held;
+          await gates.inventory;
+        }
+        if (reply?.kind === 'reply' && mappings.has(reply.id)) {
+          await gates.mappings;
+          if (tamper && reply.value?.length > 0) {
+            reply.value[0] = { ...reply.value[0], xmltvChannelId: 'tampered.e2e' };
+            socket.send(JSON.stringify(reply));
+            return;
+          }
         }
         socket.send(message);
       });
@@ -303,6 +323,12 @@ describe('the guide page over more saved listings than one inventory page', () =
   });
 
   it('draws the first rows while the rest of the inventory loads, then the count and the last rows', async () => {
+    const releaseInventory = hold('inventory');
+    const releaseMappings = hold('mappings');
+    release = () => {
+      releaseInventory();
+      releaseMappings();
+    };
     await app.click('#guide-button');
     await waitFor(app, () => {
       const rows = [...document.querySelectorAll('.zv-timeline-row')];
@@ -316,6 +342,31 @@ describe('the guide page over more saved listings than one inventory page', () =
     await app.locator('.zv-timeline-viewport').evaluate((node) => { node.scrollTop = node.scrollHeight; });
     await waitFor(app, () => [...document.querySelectorAll('.zv-timeline-row .zv-card-name')].some((n) => n.textContent === 'Many 1099'));
     assert.equal(await app.locator('.zv-timeline-row .zv-card-name:text-is("Many 1099")').count(), 1);
+  });
+
+  it('draws the agenda\'s first channel while the rest of the inventory loads, then offers every channel', async () => {
+    await app.setViewportSize(SIZES[1]);
+    release = hold('inventory');
+    await reshowChannels(app);
+    await waitFor(app, () => document.querySelector('.zv-timeline').dataset.layout === 'agenda' &&
+      document.querySelector('.zv-agenda-listing') !== null);
+    assert.equal(await text(app, '#guide-status'), 'Checking saved listings…');
+    assert.equal(await text(app, '.zv-agenda-channel'), 'Many 0000');
+    release();
+    await waitFor(app, () => document.getElementById('guide-status').textContent === '1100 channels with listings');
+    await app.click('.zv-agenda-channel');
+    assert.equal(await app.locator('.zv-agenda-option').first().getAttribute('aria-setsize'), '1100');
+    await app.click('.zv-agenda-back');
+    await app.setViewportSize(SIZES[0]);
+  });
+
+  it('fails the view when the mappings it reads after the first rows disagree with the inventory', async () => {
+    tamper = true;
+    await reshowChannels(app);
+    await waitFor(app, () => document.querySelector('.zv-timeline-error')?.textContent === 'Guide listing mapping changed.');
+    assert.equal(await text(app, '.zv-timeline-status'), 'Guide could not refresh. Choose Now to retry.');
+    assert.equal(await app.locator('.zv-timeline-row').count(), 0);
+    assert.equal(await text(app, '#guide-status'), 'Saved listings unavailable. Retry Now.');
   });
 });
 

@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { openLibrary, outputDir, startCatalogBridge, useBrowser } from './support.mjs';
 import { makeGuide, useGuideServer } from './guide_server.mjs';
-import { CATALOG_SOURCE, catalogChannel, guidePreferences, waitFor } from './guide_page_support.mjs';
+import { CATALOG_SOURCE, catalogChannel, guidePreferences, chooseDropdown, shotsAtSizes, waitFor } from './guide_page_support.mjs';
 
 const shared = useBrowser();
 const guides = useGuideServer();
@@ -32,7 +32,9 @@ const SIZES = [{ name: 'desktop', width: 1280, height: 800 }, { name: 'phone', w
 
 const shot = (page, name) => page.screenshot({ path: join(outputDir, `guidepage-${name}.png`) });
 const text = (page, selector) => page.locator(selector).first().textContent();
-const chooseView = (page, view) => page.selectOption('#guide-view', view);
+const chooseView = (page, view) => chooseDropdown(page, 'guide-view', view);
+
+const shots = (page, name) => shotsAtSizes(page, SIZES, (size) => join(outputDir, `guidepage-${name}-${size.name}.png`));
 
 describe('the guide page', () => {
   let bridge;
@@ -60,8 +62,54 @@ describe('the guide page', () => {
     assert.equal(await app.locator('.zv-timeline-row').count(), 0);
   });
 
+  it('chooses a view from the Guide view drop-down with the keys, and leaving or Escape closes it', async () => {
+    const button = app.getByRole('button', { name: 'Guide view', exact: true });
+    const list = app.getByRole('listbox', { name: 'Guide view choices' });
+    const focusedOption = () => app.evaluate(() => document.activeElement?.getAttribute('role') === 'option' ? document.activeElement.textContent : null);
+    assert.equal(await button.textContent(), 'Channel guide');
+    assert.equal(await list.isVisible(), false);
+    await button.focus();
+    await app.keyboard.press('Enter');
+    assert.equal(await list.isVisible(), true);
+    assert.equal(await button.getAttribute('aria-expanded'), 'true');
+    assert.equal(await focusedOption(), 'Channel guide');
+    // The arrows wrap at both ends; Home and End jump.
+    const steps = [];
+    for (const key of ['ArrowUp', 'ArrowDown', 'End', 'Home', 'ArrowDown', 'ArrowDown']) {
+      await app.keyboard.press(key);
+      steps.push(await focusedOption());
+    }
+    assert.deepEqual(steps, ['Channel mapping', 'Channel guide', 'Channel mapping', 'Channel guide', 'Choose channel / day', 'Search programs']);
+    await shots(app, 'view-dropdown');
+    // Escape closes only the list: the page stays open and the button has the focus again.
+    await app.keyboard.press('Escape');
+    assert.equal(await list.isVisible(), false);
+    assert.equal(await app.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Guide view');
+    assert.equal(await app.locator('#guide-dialog[open]').count(), 1);
+    assert.equal(await button.textContent(), 'Channel guide');
+    // Leaving the control closes it without choosing.
+    await app.keyboard.press('Enter');
+    await app.keyboard.press('Tab');
+    assert.equal(await list.isVisible(), false);
+    assert.equal(await button.textContent(), 'Channel guide');
+    // Choosing sets the value and shows the view.
+    await button.focus();
+    await app.keyboard.press('Enter');
+    await app.keyboard.press('ArrowDown');
+    await app.keyboard.press('ArrowDown');
+    await app.keyboard.press('Enter');
+    assert.equal(await button.textContent(), 'Search programs');
+    assert.equal(await app.getAttribute('#guide-view', 'data-value'), 'search');
+    await waitFor(app, () => !document.querySelector('[data-guide-view="search"]').hidden);
+    assert.equal(await list.isVisible(), false);
+    await chooseView(app, 'channel');
+    await waitFor(app, () => document.getElementById('guide-status').textContent === '0 channels with listings');
+  });
+
   it('adds a guide by its address, shows the preview counts and saves them', async () => {
     await chooseView(app, 'sources');
+    const task = app.getByRole('button', { name: 'Guide source task', exact: true });
+    assert.equal(await task.textContent(), 'Add source');
     await app.fill('#guide-source-name', 'Loopback guide');
     await app.fill('#guide-source-url', `${guides.base}/guide.xml`);
     await app.check('#guide-source-http');
@@ -69,6 +117,9 @@ describe('the guide page', () => {
     const programmes = GUIDE.programmes.length;
     await waitFor(app, (count) => document.getElementById('guide-preview-summary').textContent.startsWith(
       `4 guide channels · ${count} programs. `), programmes);
+    // The new preview brings its own task forward.
+    assert.equal(await task.textContent(), 'Review schedule preview');
+    assert.equal(await app.isVisible('#guide-source-name'), false);
     for (const size of SIZES) {
       await app.setViewportSize(size);
       await shot(app, `setup-preview-${size.name}`);
@@ -80,6 +131,13 @@ describe('the guide page', () => {
     await waitFor(app, () => document.getElementById('guide-preview-summary').textContent ===
       'No schedule preview. Choose Add source or Manage sources to prepare one.');
     assert.match(await text(app, '#guide-source-list'), /Loopback guide/);
+    await chooseDropdown(app, 'guide-source-task', 'manage');
+    assert.equal(await app.isVisible('[aria-label="Remove guide source Loopback guide"]'), true);
+    assert.equal(await app.isVisible('#guide-preview-save'), false);
+    await task.click();
+    assert.equal(await app.getByRole('listbox', { name: 'Guide source task choices' }).isVisible(), true);
+    await shots(app, 'task-dropdown');
+    await app.keyboard.press('Escape');
   });
 
   it('shows the programmes of the linked channels in the timeline, the running one marked', async () => {
@@ -220,6 +278,7 @@ describe('the guide page', () => {
 
   it('previews a saved source again from its row, and discards the preview', async () => {
     await chooseView(app, 'sources');
+    await chooseDropdown(app, 'guide-source-task', 'manage');
     await app.click('[aria-label="Preview refresh Loopback guide"]');
     await waitFor(app, (count) => document.getElementById('guide-preview-summary').textContent.startsWith(
       `4 guide channels · ${count} programs. `), GUIDE.programmes.length);

@@ -10,6 +10,7 @@ import { after, before, describe, it } from 'node:test';
 import { bins, freshHome, outputDir, startBridge, useBrowser } from './support.mjs';
 import { makeMedia, startMediaServer } from './player_media.mjs';
 import { makeGuide, useGuideServer } from './guide_server.mjs';
+import { chooseDropdown } from './guide_page_support.mjs';
 
 const shared = useBrowser();
 const guides = useGuideServer();
@@ -96,7 +97,7 @@ describe('a scanned playlist\'s guide reference', () => {
     await page.click('#guide-find');
     await waitFor(page, () => /^Guide check finished.* · \d+ skipped\. Previous schedules retained; try Find again\.$/
       .test(document.getElementById('guide-feedback').textContent), null);
-    await page.selectOption('#guide-view', 'sources');
+    await chooseDropdown(page, 'guide-view', 'sources');
     await page.click('#guide-find');
     await waitFor(page, () => document.querySelectorAll('#guide-candidates button').length > 0, null);
     const shown = await page.$$eval('#guide-candidates button', (buttons) => buttons.map((b) => b.textContent));
@@ -123,7 +124,7 @@ describe('a scanned playlist\'s guide reference', () => {
     await page.click('#guide-preview-save');
     await waitFor(page, () => document.getElementById('guide-feedback').textContent ===
       'Programs saved. 2 channels connected; 0 still need a guide.');
-    await page.selectOption('#guide-view', 'channel');
+    await chooseDropdown(page, 'guide-view', 'channel');
     await waitFor(page, () => document.getElementById('guide-status').textContent ===
       '2 channels with listings');
     await waitFor(page, () => document.querySelectorAll('.zv-timeline-current').length === 2, null);

@@ -17,6 +17,7 @@ import { CURRENT_NEXT_FAILED, CURRENT_NEXT_LOADING, currentNextText, freshnessTe
 import { coverageText } from '../timeline/detail_model';
 import { listingConfirmed, ListingDetail } from './listing_detail';
 import { DAY_MS, WINDOW_MS } from '../timeline/timeline_model';
+import { GuideDropdown } from './guide_dropdown';
 
 export const CONFIGURATION_UNAVAILABLE = 'Guide configuration unavailable';
 export const ACTION_FAILED = 'Guide action failed. Previous schedule retained; retry or review the source and mapping.';
@@ -45,6 +46,8 @@ export function discoveryText(links: GuideLinks): string {
 }
 
 export type GuideView = 'channel' | 'choose' | 'search' | 'sources' | 'mapping';
+/** The tasks of the setup view: add a source, manage the saved ones, review the preview. */
+export type SourceTask = 'add' | 'manage' | 'preview';
 
 export const DAYS = 7;
 /** "Today", "Tomorrow", then "Day 3" to "Day 7". */
@@ -148,13 +151,19 @@ export class GuidePage {
   readonly dialog: HTMLDialogElement;
   readonly timeline: GuideTimeline;
   readonly #host: GuidePageHost;
+  readonly #viewList: GuideDropdown;
+  readonly #taskList: GuideDropdown;
   #view: GuideView = 'channel';
   #action: AbortController | null = null;
   #committing = false;
   #preview: PreviewReceipt | null = null;
-  #channels: TimelineChannel[] = [];
+  #channels: readonly TimelineChannel[] = [];
   #sources: readonly GuideSource[] = [];
   #mappings: readonly GuideMapping[] = [];
+  /** The channel view's read of the sources and mappings; null until the timeline needs its links. */
+  #links: Promise<boolean> | null = null;
+  /** The latest `show`: an earlier one still reading gives way to it. */
+  #showing = 0;
   #mappingChannel: TimelineChannel | null = null;
   #mappingChoice: string | null = null;
   #mappingCursor: unknown = null;
@@ -180,6 +189,7 @@ export class GuidePage {
     this.timeline = new GuideTimeline({
       now: () => host.now(),
       channels: () => this.#channels,
+      linkedChannels: () => this.#linkedChannels(),
       query: (query, signal) => guide.query(query, signal),
       formatTime: (ms) => guide.formatTime(ms),
       channelActivate: host.watch ? (channel) => host.watch!(channel) : undefined,
@@ -207,12 +217,18 @@ export class GuidePage {
       ...(host.logos !== undefined ? { logos: host.logos } : {}),
     });
     this.#el('guide-channel-view').append(this.timeline.root);
-    this.#select('guide-view').addEventListener('change', () => void this.show(this.#select('guide-view').value as GuideView));
+    this.#viewList = new GuideDropdown(this.#el('guide-view'));
+    this.#viewList.root.addEventListener('change', () => void this.show(this.#viewList.value as GuideView));
+    this.#taskList = new GuideDropdown(this.#el('guide-source-task'));
+    this.#taskList.root.addEventListener('change', () => this.showTask(this.#taskList.value as SourceTask));
+    this.showTask('add');
     this.#button('guide-close').addEventListener('click', () => void this.close());
     this.#button('guide-cancel').addEventListener('click', () => this.#action?.abort());
     this.dialog.addEventListener('cancel', (event) => {
       event.preventDefault();
-      if (this.#detail?.open) this.#detail.close();
+      if (this.#viewList.isOpen) this.#viewList.close();
+      else if (this.#taskList.isOpen) this.#taskList.close();
+      else if (this.#detail?.open) this.#detail.close();
       else if (!this.timeline.closeDetails()) void this.close();
     });
     this.#button('guide-search-run').addEventListener('click', () => void this.searchPrograms(false));
@@ -280,6 +296,15 @@ export class GuidePage {
   }
   get preview(): PreviewReceipt | null {
     return this.#preview;
+  }
+  get task(): SourceTask {
+    return this.#taskList.value as SourceTask;
+  }
+
+  /** Shows the part of the setup view that serves a task. */
+  showTask(task: SourceTask): void {
+    this.#taskList.value = task;
+    for (const part of this.dialog.querySelectorAll<HTMLElement>('[data-guide-task]')) part.hidden = part.dataset['guideTask'] !== task;
   }
 
   // --- opening and closing ----------------------------------------------------------------------
@@ -427,9 +452,9 @@ export class GuidePage {
     this.#linesTimer = undefined;
   }
 
-  #currentCatalogKey(): string {
-    const channels = this.#host.channels().map((c) => [c.sourceId, c.id, c.name, c.category, c.favorite]);
-    return JSON.stringify([this.#host.guide.options.catalogRevision(), this.#host.guide.locationScopeKey, channels]);
+  #currentCatalogKey(channels: readonly HostChannel[] = this.#host.channels()): string {
+    const shown = channels.map((c) => [c.sourceId, c.id, c.name, c.category, c.favorite]);
+    return JSON.stringify([this.#host.guide.options.catalogRevision(), this.#host.guide.locationScopeKey, shown]);
   }
 
   /** The catalog changed: the open page reloads when its view depended on what changed (or when forced). */
@@ -443,17 +468,36 @@ export class GuidePage {
   // --- views ------------------------------------------------------------------------------------
 
   async show(view: GuideView): Promise<void> {
+    // A view chosen while an earlier one still reads replaces it: the earlier one stops where it
+    // stands rather than, say, suspending the timeline the later one shows.
+    const turn = ++this.#showing;
     this.#detail?.close();
     if (view !== this.#view) this.#feedback('');
     this.#view = view;
-    this.#select('guide-view').value = view;
+    this.#viewList.value = view;
     for (const section of this.dialog.querySelectorAll<HTMLElement>('[data-guide-view]')) {
       section.hidden = section.dataset['guideView'] !== view;
     }
-    this.#catalogKey = this.#currentCatalogKey();
-    if (!(await this.#readConfiguration())) return;
-    if (view === 'channel') {
+    const catalog = this.#host.channels();
+    this.#catalogKey = this.#currentCatalogKey(catalog);
+    if (view === 'channel' && this.#host.guide.options.enableTimeline()) {
+      // The listed timeline draws its first screen from the inventory's own links: the sources
+      // and mappings (a large reply with many channels) are read when it asks for them.
+      this.#links = null;
+      // The catalog's channels as they are, without links: the rows take the inventory's.
+      this.#channels = catalog;
       await this.#showTimeline();
+      const read = await this.#linksRead();
+      if (turn !== this.#showing) return;
+      if (!read) {
+        this.#status(CONFIGURATION_UNAVAILABLE);
+        return;
+      }
+    } else if (!(await this.#readConfiguration()) || turn !== this.#showing) {
+      return;
+    }
+    if (view === 'channel') {
+      if (!this.#host.guide.options.enableTimeline()) await this.#showTimeline();
       void this.#drawLines();
       clearInterval(this.#linesTimer);
       this.#linesTimer = setInterval(() => void this.#drawLines(), 60_000);
@@ -470,6 +514,17 @@ export class GuidePage {
       this.#listDayChannels();
       await this.showDay(false);
     }
+  }
+
+  /** The shown channel view's read of the sources and mappings, started on its first use. */
+  #linksRead(): Promise<boolean> {
+    this.#links ??= this.#readConfiguration();
+    return this.#links;
+  }
+
+  async #linkedChannels(): Promise<readonly TimelineChannel[]> {
+    if (!(await this.#linksRead())) throw new Error(CONFIGURATION_UNAVAILABLE);
+    return this.#channels;
   }
 
   async #readConfiguration(): Promise<boolean> {
@@ -767,6 +822,7 @@ export class GuidePage {
         return;
       }
       this.#preview = receipt;
+      this.showTask('preview');
       await this.#readConfiguration();
       this.#drawSources();
     });
@@ -823,6 +879,7 @@ export class GuidePage {
         return;
       }
       this.#preview = receipt;
+      this.showTask('preview');
       await this.#readConfiguration();
       this.#drawSources();
     });
@@ -923,6 +980,7 @@ export class GuidePage {
     this.#input('guide-source-name').value = candidate.name.slice(0, 512);
     this.#input('guide-source-url').value = candidate.location;
     this.#input('guide-source-http').checked = false;
+    this.showTask('add');
     if (candidate.requiresHttpPermission) {
       await this.show('sources');
       this.#feedback('Guide link selected. This link requires your explicit HTTP permission before preview.');

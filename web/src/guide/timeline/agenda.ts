@@ -4,7 +4,7 @@
 import {
   agendaStatus, agendaTime, CHOOSER_VISIBLE, chooserKey, chooserRowHeight, chooserWindow, stepChannel,
 } from './agenda_model';
-import { checkChannelPage, isLinked, PAGE_SIZE, WINDOW_MS, type Listing, type TimelineChannel } from './timeline_model';
+import { checkChannelPage, isLinked, PAGE_SIZE, sameRow, WINDOW_MS, type Listing, type TimelineChannel } from './timeline_model';
 
 export interface AgendaHost {
   /** A listing's time of day, short enough for a phone's line. */
@@ -55,6 +55,8 @@ export class GuideAgenda {
   #work = new AbortController();
   #chosen = 0;
   #chooserFirst = 0;
+  /** The read of the shown channel's page, settled once it is drawn. */
+  #loading: Promise<void> = Promise.resolve();
 
   constructor(host: AgendaHost) {
     this.#host = host;
@@ -120,11 +122,21 @@ export class GuideAgenda {
     return !this.#chooser.hidden;
   }
 
-  /** Shows the channels of a new pass: the channel shown before when it is still there, else the first. */
-  show(channels: readonly TimelineChannel[], start: number): Promise<void> {
+  /**
+   * Shows the channels of a new pass: the channel shown before when it is still there, else the
+   * first. `completing` brings the whole list of the pass whose first channels are shown: the
+   * channel shown stays with its listings (and its read, when it is still running).
+   */
+  show(channels: readonly TimelineChannel[], start: number, completing = false): Promise<void> {
+    const current = this.#channels[this.#index];
     this.#channels = channels;
     const kept = this.#shown === null ? -1 : channels.findIndex((c) => identity(c) === this.#shown);
     this.#index = kept >= 0 ? kept : 0;
+    if (completing && current !== undefined && kept >= 0 && start === this.#start && sameRow(current, channels[kept]!)) {
+      this.#drawHeader();
+      if (this.chooserOpen) this.#drawOptions(false);
+      return this.#loading;
+    }
     this.#start = start;
     this.closeChooser(false);
     return this.#load(null);
@@ -153,7 +165,12 @@ export class GuideAgenda {
   }
 
   /** Reads one page of the shown channel's listings: the first (cursor null) or the one after. */
-  async #load(cursor: unknown): Promise<void> {
+  #load(cursor: unknown): Promise<void> {
+    this.#loading = this.#read(cursor);
+    return this.#loading;
+  }
+
+  async #read(cursor: unknown): Promise<void> {
     this.#work.abort();
     const work = new AbortController();
     this.#work = work;

@@ -1,7 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import type { ListedChannel } from '../../native/guide_replies';
-import { checkInventory, decidedChannels, listedCountText, nextMatchStart, type ListedInventory } from './listed_model';
-import { isPpvChannel, visibleChannels, type TimelineChannel } from './timeline_model';
+import {
+  checkInventory, decidedChannels, historyRowsDecided, listedCountText, nextMatchStart, withListedLinks, type ListedInventory,
+} from './listed_model';
+import { isPpvChannel, sameRow, visibleChannels, type TimelineChannel } from './timeline_model';
 
 const channel = (id: string, change: Partial<TimelineChannel> = {}): TimelineChannel => ({
   id, sourceId: 'tv', name: id, category: 'General', originalCategory: '', favorite: false,
@@ -152,3 +154,67 @@ describe('the channels a partial inventory decides', () => {
   });
 });
 
+
+describe('rows drawn before the page has read its mappings', () => {
+  const unlinked = (id: string, sourceId = 'tv'): TimelineChannel => {
+    const { guideSourceId: _g, xmltvChannelId: _x, guideRevision: _r, ...base } = channel(id, { sourceId });
+    return base;
+  };
+  const links = (c: TimelineChannel) => [c.sourceId, c.id, c.guideSourceId ?? null, c.xmltvChannelId ?? null, c.guideRevision ?? null];
+
+  it('take each listed channel\'s guide from the inventory, by identity, and leave the others as they are', () => {
+    const stale = channel('stale', { guideSourceId: 'old', xmltvChannelId: 'old.tv', guideRevision: 1 });
+    const linked = withListedLinks([unlinked('a'), unlinked('a', 'radio'), unlinked('b'), stale],
+      inventory([listed('a', 0, { guideSourceId: 'g2', sourceRevision: 7 }), listed('stale')]));
+    expect(linked.map(links)).toEqual([
+      ['tv', 'a', 'g2', 'a.tv', 7], ['radio', 'a', null, null, null], ['tv', 'b', null, null, null], ['tv', 'stale', 'g', 'stale.tv', 2],
+    ]);
+  });
+
+  it('stand for the channels the whole inventory shows, and the mapping check still runs against the page\'s links', () => {
+    const page = [channel('a'), channel('b', { xmltvChannelId: 'moved.tv' })];
+    const read = inventory([listed('a'), listed('b')]);
+    const early = withListedLinks(page.map((c) => unlinked(c.id)), read);
+    // The early rows pass their own check; the row of "a" stays when the page's links agree.
+    expect(() => checkInventory(read, '5', early)).not.toThrow();
+    expect(sameRow(early[0]!, page[0]!)).toBe(true);
+    expect(sameRow(early[1]!, page[1]!)).toBe(false);
+    expect(() => checkInventory(read, '5', page)).toThrow('Guide listing mapping changed.');
+  });
+
+  it.each([
+    ['another name', { name: 'Renamed' }],
+    ['another category', { category: 'News' }],
+    ['another favourite flag', { favorite: true }],
+    ['another guide revision', { guideRevision: 3 }],
+  ])('are drawn again for %s', (_name, change) => {
+    expect(sameRow(channel('a'), channel('a', change))).toBe(false);
+  });
+});
+
+describe('the History rows a partial inventory decides', () => {
+  // The page lists a, b, c, d; the inventory has been read up to b, so c and d may still come.
+  const known = ['a', 'b', 'c', 'd'].map((id) => channel(id));
+  const decided = known.slice(0, 2);
+  const undecided = known.slice(2);
+  const rows = (ids: string[]) => {
+    const history = { ids, hideAdult: false };
+    const shown = visibleChannels(decided, 'watched', '', undefined, { history });
+    return historyRowsDecided(shown, undecided, history).map((c) => c.id);
+  };
+  it.each([
+    ['none while a channel not yet decided was watched last', ['d', 'a', 'b'], []],
+    ['those watched before the first one not yet decided', ['b', 'a', 'c', 'd'], ['b', 'a']],
+    ['all when no channel left was watched', ['a', 'b'], ['a', 'b']],
+    ['the ones before it, in history order', ['a', 'c', 'b'], ['a']],
+  ])('%s', (_name, ids, expected) => {
+    expect(rows(ids)).toEqual(expected);
+  });
+
+  it('keeps a decided channel whose id an undecided one of a later source shares: the page order puts it first', () => {
+    const history = { ids: ['x'], hideAdult: false };
+    const [radio, tv] = [channel('x', { sourceId: 'radio' }), channel('x', { sourceId: 'tv' })];
+    expect(historyRowsDecided([radio], [tv], history)).toEqual([radio]);
+    expect(visibleChannels([radio, tv], 'watched', '', undefined, { history })[0]).toBe(radio);
+  });
+});

@@ -2,7 +2,7 @@
 // window, each with the guide it is linked through and its filter bits. A channel whose link in
 // the inventory differs from the one the page knows means the mapping moved under the page.
 import type { ListedChannel } from '../../native/guide_replies';
-import { compareUtf8 } from '../listed_channels';
+import { compareUtf8, type WatchedScope } from '../listed_channels';
 import { channelIdentity, currentSlot, HORIZON_MS, SLOT_MS, WINDOW_MS, type ListedScope, type TimelineChannel } from './timeline_model';
 
 export const LISTING_SCOPE_CHANGED = 'Guide listing scope changed.';
@@ -84,6 +84,35 @@ export function decidedChannels(known: readonly TimelineChannel[], last: ListedC
   const after = known.findIndex((channel) =>
     (compareUtf8(channel.sourceId, last.catalogSourceId) || compareUtf8(channel.id, last.appChannelId)) > 0);
   return after < 0 ? known : known.slice(0, after);
+}
+
+/**
+ * Under History the rows follow the history's order, so a channel a later page may still list
+ * can come before rows already decided: of the decided rows (in history order) only those up to
+ * the earliest history place of the channels not yet decided stand. A channel id shared by two
+ * sources keeps the page's order, where the undecided one comes last.
+ */
+export function historyRowsDecided(
+  shown: readonly TimelineChannel[], undecided: readonly TimelineChannel[], history: WatchedScope,
+): TimelineChannel[] {
+  const order = new Map(history.ids.map((id, index) => [id, index]));
+  let cut = Infinity;
+  for (const channel of undecided) cut = Math.min(cut, order.get(channel.id) ?? Infinity);
+  return shown.filter((channel) => (order.get(channel.id) ?? Infinity) <= cut);
+}
+
+/**
+ * The channels as an inventory links them: each one it lists takes the guide it lists it under.
+ * While the page's own links are still being read, the first screen is drawn from these; the
+ * whole inventory is checked against the page's links once they arrive.
+ */
+export function withListedLinks(channels: readonly TimelineChannel[], inventory: ListedInventory): TimelineChannel[] {
+  const listed = new Map(inventory.channels.map((c) => [channelIdentity({ sourceId: c.catalogSourceId, id: c.appChannelId }), c]));
+  return channels.map((channel) => {
+    const entry = listed.get(channelIdentity(channel));
+    return entry === undefined ? channel
+      : { ...channel, guideSourceId: entry.guideSourceId, xmltvChannelId: entry.xmltvChannelId, guideRevision: entry.sourceRevision };
+  });
 }
 
 /**

@@ -5,13 +5,15 @@
 import {
   CELL_LIMIT, CELL_LIMIT_REACHED, cardCategory, channelKey, checkChannelPage, currentSlot, isLinked,
   matchesSearch, monogram, moveFocus, movedStart, normalizeSearch, OUTSIDE_HORIZON, PAGE_SIZE, placeListings,
-  renderedSlice, SLOT_MS, visibleChannels, WINDOW_MS, windowAllowed, HORIZON_MS,
+  renderedSlice, sameRow, SLOT_MS, visibleChannels, WINDOW_MS, windowAllowed, HORIZON_MS,
   type CategoryFilter, type Cell, type FocusPlace, type Listing, type ProgrammePage, type RowSlice, type TimelineChannel,
   type WindowMove,
 } from './timeline_model';
 import type { ChannelCoverage, CoverageQuery, GuideSummary } from '../../native/guide_replies';
 import { GuideAgenda } from './agenda';
-import { checkInventory, decidedChannels, nextMatchStart, type CheckedInventory, type ListedInventory } from './listed_model';
+import {
+  checkInventory, decidedChannels, historyRowsDecided, nextMatchStart, withListedLinks, type CheckedInventory, type ListedInventory,
+} from './listed_model';
 import {
   CHECK_FAILED, CHECK_FAILED_RUNNING, countdownText, coverageText, NOT_CONFIRMED, NOT_CONFIRMED_RUNNING, runningAt, SEVEN_DAYS_FAILED,
   summaryConfirms, summaryMessage, WATCH_FAILED,
@@ -34,6 +36,12 @@ const FALLBACK_TRACK_PX = 600;
 export interface TimelineHost {
   now(): number;
   channels(): readonly TimelineChannel[];
+  /**
+   * The channels with the guide links the page is reading, when it reads them alongside the
+   * listed inventory: the first screen is then drawn with the inventory's own links, and the
+   * whole inventory is checked against these.
+   */
+  linkedChannels?(): Promise<readonly TimelineChannel[]>;
   /** One programme page (the `guide_programs` query). */
   query(query: Record<string, unknown>, signal: AbortSignal): Promise<Readonly<Record<string, unknown>>>;
   formatTime(ms: number): string;
@@ -548,7 +556,13 @@ export class GuideTimeline {
     const ppv = this.#filter === 'ppv';
     const key = JSON.stringify([start, this.#searchText, catalogRevision, ppv, sports ?? null, history ?? null]);
     let checked = this.#listed?.key === key ? this.#listed.checked : undefined;
-    if (this.#tooMany === key) return this.#drawLinked(all, start);
+    let known: readonly TimelineChannel[] | null = all;
+    // Whether the first screen was drawn from the inventory's first pages.
+    let early = false;
+    if (this.#tooMany === key) {
+      known = await this.#linked(all, generation, start);
+      return known === null ? undefined : this.#drawLinked(known, start);
+    }
     if (checked === undefined) {
       this.#status.textContent = 'Checking saved listings…';
       this.#host.listedCount?.(null, start, start + WINDOW_MS);
@@ -559,13 +573,16 @@ export class GuideTimeline {
       this.#partialRevision = null;
       // The first screen is drawn as soon as the pages read so far decide its rows; the count
       // and the rest of the rows follow with the whole inventory, which is checked again.
-      let early = false;
-      const progress = history !== undefined ? undefined : (partial: ListedInventory) => {
+      const progress = (partial: ListedInventory) => {
         if (early || generation !== this.#generation || signal.aborted) return;
         const shown = this.#decidedRows(partial, all, catalogRevision);
         if (shown === null) return;
         early = true;
-        this.#track(this.#drawPass(shown));
+        const drawn = this.#drawPass(shown);
+        this.#track(drawn);
+        // Once the first screen has its listings, the page's links are read while the rest of
+        // the inventory comes (not waited for by a suspension: the pass that needs them is).
+        void drawn.then(() => this.#host.linkedChannels?.()).catch(() => undefined);
       };
       try {
         if (history !== undefined && history.ids.length === 0) {
@@ -577,14 +594,17 @@ export class GuideTimeline {
         }
         const inventory = await this.#host.listedChannels!(from, end, signal, this.#searchText, ppv, sports, history, progress);
         if (generation !== this.#generation) return;
-        checked = checkInventory(inventory, catalogRevision, all);
+        known = await this.#host.linkedChannels?.() ?? all;
+        if (generation !== this.#generation) return;
+        checked = checkInventory(inventory, catalogRevision, known);
       } catch (error) {
         if (generation !== this.#generation || signal.aborted) return;
         if (error instanceof Error && error.message === INVENTORY_CAPACITY) {
           // More channels have listings than an inventory can safely hold: the linked channels
           // are shown instead, each row saying what its own page holds.
           this.#tooMany = key;
-          await this.#drawLinked(all, start);
+          known = await this.#linked(all, generation, start);
+          if (known !== null) await this.#drawLinked(known, start);
           return;
         }
         this.#host.listedCount?.(null, start, start + WINDOW_MS, true);
@@ -593,28 +613,55 @@ export class GuideTimeline {
       }
       this.#listed = { key, checked };
       this.#partialRevision = null;
+    } else {
+      known = await this.#linked(all, generation, start);
+      if (known === null) return;
     }
-    const channels = visibleChannels(all, this.#filter, this.#searchText, checked.scope, this.#channelScope());
+    const channels = visibleChannels(known, this.#filter, this.#searchText, checked.scope, this.#channelScope());
     this.#host.listedCount?.(channels.length, start, start + WINDOW_MS);
-    await this.#drawPass(channels);
+    await this.#drawPass(channels, early);
   }
 
   /**
-   * The visible channels a partial inventory already decides, when they fill the grid's first
-   * screen; null while they do not (or in the agenda, which browses every channel).
+   * The channels with the page's guide links: those it was given, or those it is still reading;
+   * null when that read failed (the pass fails with it) or a newer pass began meanwhile.
+   */
+  async #linked(given: readonly TimelineChannel[], generation: number, start: number): Promise<readonly TimelineChannel[] | null> {
+    if (this.#host.linkedChannels === undefined) return given;
+    try {
+      const linked = await this.#host.linkedChannels();
+      return generation === this.#generation ? linked : null;
+    } catch (error) {
+      if (generation !== this.#generation || this.#pass.signal.aborted) return null;
+      this.#host.listedCount?.(null, start, start + WINDOW_MS, true);
+      this.#fail(error);
+      return null;
+    }
+  }
+
+  /**
+   * The visible channels a partial inventory already decides, when they fill the first screen:
+   * the grid's rows, or in the agenda its first channel (and the one it showed before, if any,
+   * is decided too); null while they do not.
    */
   #decidedRows(partial: ListedInventory, all: readonly TimelineChannel[], catalogRevision: string | null): TimelineChannel[] | null {
-    if (layoutFor(this.root.clientWidth, this.#host.agendaWidth?.()) === 'agenda') return null;
-    const needed = renderedSlice(0, this.#viewport.clientHeight, this.#rowHeight(), Number.MAX_SAFE_INTEGER).end;
-    const decided = decidedChannels(all, partial.channels[partial.channels.length - 1]);
-    if (decided.length < needed) return null;
+    const agenda = layoutFor(this.root.clientWidth, this.#host.agendaWidth?.()) === 'agenda';
+    const needed = agenda ? 1 : renderedSlice(0, this.#viewport.clientHeight, this.#rowHeight(), Number.MAX_SAFE_INTEGER).end;
+    const read = decidedChannels(all, partial.channels[partial.channels.length - 1]);
+    if (read.length < needed) return null;
+    const before = agenda ? this.#agenda.channel : undefined;
+    if (before !== undefined && !read.some((c) => channelIdentity(c) === channelIdentity(before))) return null;
+    // The page's links may still be on their way: the rows take the inventory's until then.
+    const decided = this.#host.linkedChannels === undefined ? read : withListedLinks(read, partial);
     let checked: CheckedInventory;
     try {
       checked = checkInventory(partial, catalogRevision, decided);
     } catch {
       return null;  // the whole inventory is checked again and reports its fault
     }
-    const shown = visibleChannels(decided, this.#filter, this.#searchText, checked.scope, this.#channelScope());
+    const scope = this.#channelScope();
+    let shown = visibleChannels(decided, this.#filter, this.#searchText, checked.scope, scope);
+    if (scope.history !== undefined) shown = historyRowsDecided(shown, all.slice(read.length), scope.history);
     if (shown.length < needed) return null;
     this.#partialRevision = checked.databaseRevision;
     return shown;
@@ -627,12 +674,16 @@ export class GuideTimeline {
     return this.#drawPass(visibleChannels(all.filter(isLinked), this.#filter, this.#searchText, undefined, this.#channelScope()));
   }
 
-  #drawPass(channels: TimelineChannel[]): Promise<void> {
+  /** `completing`: the whole list of a pass whose first screen was drawn from part of it. */
+  #drawPass(channels: TimelineChannel[], completing = false): Promise<void> {
     // Rows drawn earlier in this pass stay where the same channel keeps its place.
     for (const [index, row] of this.#rows) {
-      if (channels[index] !== row.channel) {
+      const channel = channels[index];
+      if (channel === undefined || !sameRow(channel, row.channel)) {
         row.node.remove();
         this.#rows.delete(index);
+      } else {
+        row.channel = channel;
       }
     }
     this.#channels = channels;
@@ -642,7 +693,7 @@ export class GuideTimeline {
     if (this.#layout === 'agenda') {
       this.#nowLine.hidden = true;
       this.#status.textContent = this.#channels.length === 0 ? this.#emptyText() : LOADING;
-      const shown = this.#agenda.show(this.#channels, this.#start);
+      const shown = this.#agenda.show(this.#channels, this.#start, completing);
       this.#track(shown);
       return shown;
     }
@@ -739,8 +790,10 @@ export class GuideTimeline {
       const history = this.#historyScope();
       const inventory = await listed(from, horizon, signal, search, this.#filter === 'ppv', this.#sportsScope(), history);
       if (generation !== this.#generation) return;
-      const checked = checkInventory(inventory, this.#host.catalogRevision?.() ?? null, this.#host.channels());
-      const passing = visibleChannels(this.#host.channels(), this.#filter, search, checked.scope, this.#channelScope());
+      const known = await this.#host.linkedChannels?.() ?? this.#host.channels();
+      if (generation !== this.#generation) return;
+      const checked = checkInventory(inventory, this.#host.catalogRevision?.() ?? null, known);
+      const passing = visibleChannels(known, this.#filter, search, checked.scope, this.#channelScope());
       const target = nextMatchStart(passing.map((c) => checked.firstStarts.get(channelIdentity(c))), this.#start, now);
       if (target === null) {
         this.#status.textContent = NO_LATER_MATCH(search);

@@ -58,6 +58,11 @@ export const isLinked = (channel: TimelineChannel): channel is TimelineChannel &
 export const channelKey = (c: TimelineChannel) =>
   JSON.stringify([c.id, c.sourceId, c.guideSourceId ?? null, c.xmltvChannelId ?? null, c.guideRevision ?? null]);
 
+/** Whether a drawn row of one channel shows the other as it is: the same guide link and the same card. */
+export const sameRow = (a: TimelineChannel, b: TimelineChannel) => a === b || (channelKey(a) === channelKey(b) &&
+  a.name === b.name && a.category === b.category && a.originalCategory === b.originalCategory && a.favorite === b.favorite &&
+  a.ppv === b.ppv);
+
 export const listingKey = (l: Listing) =>
   JSON.stringify([l.catalogSourceId, l.appChannelId, l.guideSourceId, l.xmltvChannelId, l.startMs, l.stopMs, l.ordinal,
     l.title, l.description, l.categories.map((c) => c.text)]);
