@@ -1,0 +1,18 @@
+// The desktop window's main view, and the one road by which a test's WebDriver may drive it.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+namespace zorvex::shell {
+
+/// Whether a test's WebDriver started this run: VYT_TEST_AUTOMATION=1 in the environment, which
+/// only the end-to-end tests set. Off otherwise, so an installed application never accepts a
+/// remote automation session.
+bool automation_requested();
+
+/// The main view over `context` and `manager`. Under automation the view is marked as controlled
+/// by it, the context allows automation, and the view is handed to the first session that asks
+/// for a browsing context (the driver starts the program, then asks for its window).
+WebKitWebView* make_main_view(WebKitWebContext* context, WebKitUserContentManager* manager);
+
+}  // namespace zorvex::shell
