@@ -1,6 +1,9 @@
 #include "shell/desktop_automation.h"
 
+#include <boost/json.hpp>
+
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 namespace zorvex::shell {
@@ -28,6 +31,34 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(&on_create_web_view), data);
 }
 
+// The page's local storage entries a test names in VYT_TEST_PAGE_STORAGE (a JSON object of
+// strings), set at document start where unset, like the init script the tests' browser pages
+// get: the page's service settings point at loopback before its first request. Empty when unset
+// or not such an object.
+std::string storage_script() {
+  const char* text = std::getenv("VYT_TEST_PAGE_STORAGE");
+  if (text == nullptr) return {};
+  boost::system::error_code error;
+  const boost::json::value entries = boost::json::parse(text, error);
+  if (error || !entries.is_object()) return {};
+  for (const auto& entry : entries.get_object()) {
+    if (!entry.value().is_string()) return {};
+  }
+  // Serialised JSON is also a script expression.
+  return "(function(entries){try{for(const [key,value] of Object.entries(entries))"
+         "if(localStorage.getItem(key)===null)localStorage.setItem(key,value);}catch(e){}})(" +
+         boost::json::serialize(entries) + ");";
+}
+
+void add_storage_script(WebKitUserContentManager* manager) {
+  const std::string source = storage_script();
+  if (source.empty()) return;
+  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+}
+
 }  // namespace
 
 bool automation_requested() {
@@ -42,6 +73,7 @@ WebKitWebView* make_main_view(WebKitWebContext* context, WebKitUserContentManage
                                             "is-controlled-by-automation", automated, nullptr));
   if (!automated) return view;
   webkit_web_context_set_automation_allowed(context, TRUE);
+  add_storage_script(manager);
   // Lives as long as the process: the context it is attached to is the default one.
   auto* offered = new Offered{view, false};
   g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&offered->view));

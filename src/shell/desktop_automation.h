@@ -12,7 +12,8 @@ bool automation_requested();
 
 /// The main view over `context` and `manager`. Under automation the view is marked as controlled
 /// by it, the context allows automation, and the view is handed to the first session that asks
-/// for a browsing context (the driver starts the program, then asks for its window).
+/// for a browsing context (the driver starts the program, then asks for its window); the page's
+/// local storage entries named in VYT_TEST_PAGE_STORAGE are set before its scripts run.
 WebKitWebView* make_main_view(WebKitWebContext* context, WebKitUserContentManager* manager);
 
 }  // namespace zorvex::shell

@@ -4,8 +4,8 @@
 // are synthesised by the driver as real input to the window's own view.
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { writeFileSync } from 'node:fs';
-import { closedPort } from './support.mjs';
+import { readFileSync, writeFileSync } from 'node:fs';
+import { closedPort, LOOPBACK_SERVICES } from './support.mjs';
 
 // The key of an element reference in the standard's JSON.
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
@@ -30,14 +30,44 @@ async function call(base, method, path, body) {
   return value;
 }
 
+/** Whether process `pid` runs (one that ended but is not reaped yet does not). */
+function running(pid) {
+  try {
+    return !/^\d+ \(.*\) Z/.test(readFileSync(`/proc/${pid}/stat`, 'utf8'));
+  } catch {
+    return false;
+  }
+}
+
+/** The processes `pid` started that still run. */
+function runningChildren(pid) {
+  try {
+    return readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').split(/\s+/).filter(Boolean).map(Number).filter(running);
+  } catch {
+    return [];
+  }
+}
+
+/** Asks `pid` to close with SIGTERM (again after two seconds), SIGKILL after ten; answers when it ended. */
+async function endProgram(pid) {
+  const signals = [[0, 'SIGTERM'], [2_000, 'SIGTERM'], [10_000, 'SIGKILL']];
+  const started = Date.now();
+  while (running(pid)) {
+    if (signals.length > 0 && Date.now() - started >= signals[0][0]) process.kill(pid, signals.shift()[1]);
+    await sleep(100);
+  }
+}
+
 /**
  * Starts WebKitWebDriver on a free loopback port with `env` (which the program it starts
- * inherits, with automation switched on); answers once the driver takes requests.
+ * inherits, with automation switched on and the page's service settings on loopback); answers
+ * once the driver takes requests.
  */
 export async function startDriver(env) {
   const port = await closedPort();
   const child = spawn('WebKitWebDriver', [`--port=${port}`], {
-    env: { ...env, VYT_TEST_AUTOMATION: '1' },
+    // The page starts with its service settings on loopback, as the tests' browser pages do.
+    env: { ...env, VYT_TEST_AUTOMATION: '1', VYT_TEST_PAGE_STORAGE: JSON.stringify(LOOPBACK_SERVICES) },
     stdio: ['ignore', 'inherit', 'inherit'],
   });
   const exited = once(child, 'exit');
@@ -55,7 +85,9 @@ export async function startDriver(env) {
   return {
     base,
     child,
+    /** Ends the programs the driver started, through their close protocol, then the driver. */
     async stop() {
+      await Promise.all(runningChildren(child.pid).map(endProgram));
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
       await exited;
     },
@@ -70,7 +102,7 @@ export async function startSession(driver, binary, args = []) {
   const base = `${driver.base}/session/${created.sessionId}`;
   const send = (method, path, body) => call(base, method, path, body);
   const find = async (selector) => {
-    const using = selector.startsWith('/') ? 'xpath' : 'css selector';
+    const using = selector.startsWith('/') || selector.startsWith('(') ? 'xpath' : 'css selector';
     return (await send('POST', '/element', { using, value: selector }))[ELEMENT];
   };
   return {
@@ -80,7 +112,7 @@ export async function startSession(driver, binary, args = []) {
       script: `return (${fn}).apply(null, arguments);`, args: [arg],
     }),
     find,
-    /** Clicks the element `selector` (CSS, or XPath when it starts with "/") finds. */
+    /** Clicks the element `selector` (CSS, or XPath when it starts with "/" or "(") finds. */
     async click(selector) {
       await send('POST', `/element/${await find(selector)}/click`, {});
     },
