@@ -1,5 +1,7 @@
 #include "shell/desktop_automation.h"
 
+#include <webkit2/webkit2.h>
+
 #include <boost/json.hpp>
 
 #include <cstdlib>
@@ -31,27 +33,11 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(&on_create_web_view), data);
 }
 
-// The page's local storage entries a test names in VYT_TEST_PAGE_STORAGE (a JSON object of
-// strings), set at document start where unset, like the init script the tests' browser pages
-// get: the page's service settings point at loopback before its first request. Empty when unset
-// or not such an object.
-std::string storage_script() {
-  const char* text = std::getenv("VYT_TEST_PAGE_STORAGE");
-  if (text == nullptr) return {};
-  boost::system::error_code error;
-  const boost::json::value entries = boost::json::parse(text, error);
-  if (error || !entries.is_object()) return {};
-  for (const auto& entry : entries.get_object()) {
-    if (!entry.value().is_string()) return {};
-  }
-  // Serialised JSON is also a script expression.
-  return "(function(entries){try{for(const [key,value] of Object.entries(entries))"
-         "if(localStorage.getItem(key)===null)localStorage.setItem(key,value);}catch(e){}})(" +
-         boost::json::serialize(entries) + ");";
-}
-
+// The page's service settings point at loopback before its first request.
 void add_storage_script(WebKitUserContentManager* manager) {
-  const std::string source = storage_script();
+  const char* entries = std::getenv("VYT_TEST_PAGE_STORAGE");
+  if (entries == nullptr) return;
+  const std::string source = page_storage_script(entries);
   if (source.empty()) return;
   WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -60,6 +46,19 @@ void add_storage_script(WebKitUserContentManager* manager) {
 }
 
 }  // namespace
+
+std::string page_storage_script(std::string_view entries) {
+  boost::system::error_code error;
+  const boost::json::value parsed = boost::json::parse(entries, error);
+  if (error || !parsed.is_object()) return {};
+  for (const auto& entry : parsed.get_object()) {
+    if (!entry.value().is_string()) return {};
+  }
+  // Serialised JSON is also a script expression.
+  return "(function(entries){try{for(const [key,value] of Object.entries(entries))"
+         "if(localStorage.getItem(key)===null)localStorage.setItem(key,value);}catch(e){}})(" +
+         boost::json::serialize(parsed) + ");";
+}
 
 bool automation_requested() {
   const char* value = std::getenv("VYT_TEST_AUTOMATION");

@@ -1,7 +1,12 @@
 // The desktop window's main view, and the one road by which a test's WebDriver may drive it.
 #pragma once
 
-#include <webkit2/webkit2.h>
+#include <string>
+#include <string_view>
+
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitUserContentManager WebKitUserContentManager;
+typedef struct _WebKitWebView WebKitWebView;
 
 namespace zorvex::shell {
 
@@ -9,6 +14,11 @@ namespace zorvex::shell {
 /// only the end-to-end tests set. Off otherwise, so an installed application never accepts a
 /// remote automation session.
 bool automation_requested();
+
+/// The script that sets the page's local storage entries named in `entries` (a JSON object of
+/// strings) where they are unset, as the tests' browser pages get them from an init script; empty
+/// when `entries` is not such an object.
+std::string page_storage_script(std::string_view entries);
 
 /// The main view over `context` and `manager`. Under automation the view is marked as controlled
 /// by it, the context allows automation, and the view is handed to the first session that asks
