@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "shell/backend_host.h"
+#include "shell/desktop_automation.h"
 #include "shell/shims/shims.h"
 #include "shell/station_page_surface.h"
 
@@ -138,8 +139,7 @@ Result<std::string> DesktopWindow::open(ShellCore& core) {
   GObjectRef<WebKitUserContentManager> manager(webkit_user_content_manager_new());
   install_user_content(manager.object);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                       "user-content-manager", manager.object, nullptr));
+  view_ = make_main_view(web_context, manager.object);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);

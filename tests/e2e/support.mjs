@@ -27,7 +27,7 @@ export const outputDir = process.env.ZORVEX_E2E_OUTPUT ?? join(tmpdir(), 'zorvex
 process.env.VYT_TEST_CHANNEL_LOGO_LIST ??= 'https://127.0.0.1/api/logos.json';
 // The reviewed crosswalk download goes to a closed loopback port (end-to-end tests only).
 process.env.VYT_TEST_CROSSWALK_PORT ??= '9';
-const LOOPBACK_SERVICES = {
+export const LOOPBACK_SERVICES = {
   'zorvex.channelDatabaseOrigin': 'https://127.0.0.1:9',
   'zorvex.sourceDirectoryApiOrigin': 'https://127.0.0.1',
   'zorvex.sourceDirectoryWebOrigin': 'https://127.0.0.1',
