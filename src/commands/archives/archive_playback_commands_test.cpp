@@ -116,11 +116,10 @@ TEST_F(ArchivePlaybackCommands, RemovingADownloadThatPlaysStopsItsSessionFirst) 
   const auto ref = add_download(1, bytes);
   const auto other = add_download(2, mp4_like(100));
   const std::string started = play(ref, revision);
-  const std::regex shape(R"re(ok: \{"kind":"started".*"mediaUrl":"http://127\.0\.0\.1:(\d+)(/archive/[^"]+)".*)re");
-  std::smatch parts;
-  ASSERT_TRUE(std::regex_match(started, parts, shape)) << started;
-  const auto port = static_cast<std::uint16_t>(std::stoi(parts[1]));
-  const std::string head = "GET " + std::string(parts[2]) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  const auto session = archive_commands::testing::read_started_playback(started);
+  ASSERT_TRUE(session) << started;
+  const auto port = session->port;
+  const std::string head = session->head() + "\r\n";
   ASSERT_TRUE(archives::round_trip(port, head).starts_with("HTTP/1.1 200 "));
 
   auto remove = [&](const std::string& download_ref, const std::string& at_revision) {
@@ -145,11 +144,10 @@ TEST_F(ArchivePlaybackCommands, RemovingADownloadThatPlaysStopsItsSessionFirst) 
 TEST_F(ArchivePlaybackCommands, AStorageRetryStopsThePlayingSessionFirst) {
   const auto ref = add_download(1, mp4_like(5000));
   const std::string started = play(ref, revision);
-  const std::regex shape(R"re(ok: \{"kind":"started".*"mediaUrl":"http://127\.0\.0\.1:(\d+)(/archive/[^"]+)".*)re");
-  std::smatch parts;
-  ASSERT_TRUE(std::regex_match(started, parts, shape)) << started;
-  const auto port = static_cast<std::uint16_t>(std::stoi(parts[1]));
-  const std::string head = "GET " + std::string(parts[2]) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  const auto session = archive_commands::testing::read_started_playback(started);
+  ASSERT_TRUE(session) << started;
+  const auto port = session->port;
+  const std::string head = session->head() + "\r\n";
   ASSERT_TRUE(archives::round_trip(port, head).starts_with("HTTP/1.1 200 "));
   const auto before = archives::archive_playback_owner().generation();
   call("retry_storage", "{}");  // its own answer depends on this test's storage selection
