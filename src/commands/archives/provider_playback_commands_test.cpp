@@ -250,12 +250,13 @@ TEST_F(ProviderPlayback, StartsRefusedWithoutFetchingBeyondTheirCheck) {
        Reach::nothing, "public-archive-file-changed"},
       {"LoC: the item is now restricted", kLoc, loc_as_taken_in, loc_with([](LocItemFacts& f) { f.restricted = true; }),
        "", Reach::nothing, "public-archive-access-refused"},
-      // The item lists a size the media host's file does not have: the first probe tells.
-      {"LoC: the media is not the size listed", kLoc, loc_with([](LocItemFacts& f) { *f.size += 1; }),
-       loc_with([](LocItemFacts& f) { *f.size += 1; }), "", Reach::inspection, "public-archive-size-changed"},
       {"LoC: a redirect to another file of the host", kLoc, loc_as_taken_in, loc_as_taken_in,
        "https://tile.loc.gov/storage-services/service/mbrs/ntscrm/00068306/other.mp4", Reach::redirected_probe,
        "public-archive-redirect-unverified"},
+      // The item lists a size the media host's file does not have: the first probe tells. Last, as
+      // it is the one case that needs the title taken in again.
+      {"LoC: the media is not the size listed", kLoc, loc_with([](LocItemFacts& f) { *f.size += 1; }),
+       loc_with([](LocItemFacts& f) { *f.size += 1; }), "", Reach::inspection, "public-archive-size-changed"},
   };
   // A refused start leaves the stored item as it was: the titles are taken in again only when a
   // case needs another document stored.
