@@ -26,7 +26,6 @@
 namespace zorvex::archive_commands {
 namespace {
 
-namespace bj = boost::json;
 namespace dt = discovery::testing;
 using archives::ProviderId;
 using archives::testing::loc_item_body;
@@ -71,7 +70,8 @@ class ProviderPlayback : public testing::ArchiveLoopbackCommandTest {
     ASSERT_GT(media_.size(), 1000u);
     providers.set("loc-search:1", ok(archives::testing::loc_search_body({{kLoc.item_id, "Apollo moon film"}})));
     providers.set("nasa-search:1", ok(archives::testing::nasa_search_body({nasa_record("A-11", "Apollo 11")})));
-    serve_items_as_taken_in();
+    providers.set(kNasa.item_key, ok(nasa_assets_body(kNasa.item_id)));
+    providers.set(kLoc.item_key, ok(loc_item_body(loc_facts())));
   }
 
   // The Library of Congress item as first taken in: its one file listed with its true size.
@@ -80,10 +80,6 @@ class ProviderPlayback : public testing::ArchiveLoopbackCommandTest {
             .title = "Apollo moon film",
             .media_url = "https://" + kLoc.media_host + kLoc.media_path,
             .size = media_.size()};
-  }
-  void serve_items_as_taken_in() {
-    providers.set(kNasa.item_key, ok(nasa_assets_body(kNasa.item_id)));
-    providers.set(kLoc.item_key, ok(loc_item_body(loc_facts())));
   }
 
   // The media hosts answer range requests of the two files; `redirect` (when set) answers the
