@@ -4,15 +4,13 @@
 
 #include <boost/json/parse.hpp>
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 
 #include "archives/archive_provider_catalog/provider_catalog_test_support.h"
 #include "archives/archive_provider_discovery/discover_test_support.h"
 #include "archives/archive_provider_net/provider_network_test_support.h"
+#include "archives/archive_provider_probe/provider_media_test_support.h"
 
 namespace zorvex::archives {
 namespace {
@@ -38,16 +36,7 @@ class ProviderMediaInspection : public testing::ProviderLoopbackTest {
   }
 
   static std::string generate(const std::string& name, const std::string& arguments) {
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("provider_media_" + std::to_string(::getpid()) + "_" + name);
-    const std::string command = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=64x48:rate=10 "
-                                "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 1 -pix_fmt yuv420p " +
-                                arguments + " '" + path.string() + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::filesystem::remove(path);
-    return bytes;
+    return testing::generated_media(name, arguments);
   }
 
   void serve(const dt::ReceivedRequest& request, dt::Connection& connection) {
@@ -67,13 +56,7 @@ class ProviderMediaInspection : public testing::ProviderLoopbackTest {
       connection.send(dt::TestHttpServer::response(404, ""));
       return;
     }
-    unsigned long long first = 0, last = 0;
-    std::sscanf(request.headers.at("range").c_str(), "bytes=%llu-%llu", &first, &last);
-    last = std::min<unsigned long long>(last, media.size() - 1);
-    const std::string body = media.substr(first, last - first + 1);
-    connection.send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(first) + "-" +
-                    std::to_string(last) + "/" + std::to_string(media.size()) + "\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\nContent-Type: " + type + "\r\nConnection: close\r\n\r\n" + body);
+    connection.send(testing::media_range_reply(media, request.headers.at("range"), type));
   }
 
   void serve_media(std::string bytes, std::string type = "video/mp4") {

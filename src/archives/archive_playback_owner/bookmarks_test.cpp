@@ -35,7 +35,7 @@ TEST(ArchiveBookmarkRules, OnlyAnInternetArchiveFileWithASha1IsProven) {
         << c.name;
   }
   EXPECT_EQ(outcome(bookmark_identity_check(std::string(64, 'a'), good)), "archive-bookmark-identity-unproven");
-  EXPECT_EQ(outcome(bookmark_identity_check(ref, ResolvedArchiveFile(ProviderFileRecord{ref, "digest"}))),
+  EXPECT_EQ(outcome(bookmark_identity_check(ref, ResolvedArchiveFile(ProviderFileRecord{ref, "digest", std::string(64, 't')}))),
             "archive-bookmark-identity-unproven");
 }
 

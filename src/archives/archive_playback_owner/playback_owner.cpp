@@ -148,8 +148,8 @@ Result<std::string> new_proxy_token() {
 }
 
 std::string archive_title_ref(const PlaybackFileRecord& file) {
-  const auto* archive_file = std::get_if<ArchiveFileRecord>(&file);
-  return archive_file ? archive_download_store::archive_title_reference(archive_file->item_id) : std::string();
+  if (const auto* provider_file = std::get_if<ProviderFileRecord>(&file)) return provider_file->title_ref;
+  return archive_download_store::archive_title_reference(std::get<ArchiveFileRecord>(file).item_id);
 }
 
 Result<std::string> new_media_path(std::string_view media_type) {

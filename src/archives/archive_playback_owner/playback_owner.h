@@ -137,8 +137,7 @@ PlaybackCheck check_playback_generation(const ArchivePlaybackOwner& owner, Playb
 
 // 32 random bytes as 64 lower-case hexadecimal digits. Error: "archive-proxy-refused".
 Result<std::string> new_proxy_token();
-// The title reference of the record's item (empty for a provider file, whose title the
-// provider catalog names).
+// The title reference of the record's item, or of the provider title that lists a provider file.
 std::string archive_title_ref(const PlaybackFileRecord& file);
 // "/archive/" + session token + "/" + file token + "." + extension; the extension of
 // "video/mp4" or "video/webm". Errors: "archive-media-format-unverified", "archive-proxy-refused".

@@ -6,6 +6,7 @@
 #include <boost/json/parse.hpp>
 
 #include "archives/archive_provider_commons/commons_fields.h"
+#include "archives/archive_provider_commons/commons_test_support.h"
 #include "archives/archive_provider_contract/provider_contract.h"
 #include "archives/archive_provider_contract/provider_test_support.h"
 #include "archives/archive_provider_contract/provider_text.h"
@@ -132,35 +133,12 @@ TEST(CommonsFields, UploadAddressesFileNamesAndLicences) {
   EXPECT_EQ(commons_license_url("https://example.org:8443/l?x=1").value(), "https://example.org:8443/l?x=1");
 }
 
-// One file page as the item request answers it.
-bj::object file_page(std::string_view id = "12345") {
-  return bj::parse(R"({
-    "pageid": )" + std::string(id) + R"(, "ns": 6, "title": "File:Moon &amp; Earth.webm", "imagerepository": "local",
-    "videoinfo": [{
-      "timestamp": "2020-01-01T00:00:00Z", "sha1": "ABCDEF0123456789ABCDEF0123456789ABCDEF01",
-      "url": "https://upload.wikimedia.org/wikipedia/commons/a/ab/Moon.webm", "mime": "video/webm",
-      "size": 1000, "duration": 12.5, "width": 640, "height": 360, "mediatype": "VIDEO",
-      "metadata": [{"name": "video", "value": [{"name": "dataformat", "value": "V_VP9"}]}],
-      "extmetadata": {
-        "LicenseShortName": {"value": "CC &lt;BY&gt; 4.0"}, "Artist": {"value": "<a href=\"x\">Jane</a>"},
-        "Credit": {"value": "Own work"}, "Categories": {"value": "Moon||Space | Earth"},
-        "LicenseUrl": {"value": "https://creativecommons.org/licenses/by/4.0"},
-        "ImageDescription": {"value": "<p>The Moon</p>"}
-      },
-      "derivatives": [
-        {"src": "https://upload.wikimedia.org/wikipedia/commons/transcoded/a/ab/Moon.webm/Moon.webm.720p.vp9.webm",
-         "transcodekey": "720p.vp9.webm", "type": "video/webm; codecs=\"vp9, opus\"", "width": 1280, "height": 720},
-        {"src": "https://upload.wikimedia.org/wikipedia/commons/transcoded/a/ab/Moon.webm/Moon.webm.ogv",
-         "type": "video/ogg"}
-      ]
-    }]
-  })").as_object();
-}
+using testing::commons_file_page;
 
 bj::object& file_info(bj::object& page) { return page["videoinfo"].as_array()[0].as_object(); }
 
 TEST(CommonsItem, ReadsAFilePageWithItsDerivatives) {
-  const bj::value answer = bj::object{{"query", bj::object{{"pages", bj::array{file_page()}}}}};
+  const bj::value answer = bj::object{{"query", bj::object{{"pages", bj::array{commons_file_page()}}}}};
   const auto item = parse_commons_item("12345", answer);
   ASSERT_TRUE(item) << item.error().code;
   EXPECT_EQ(item->title, "Moon & Earth.webm");
@@ -242,11 +220,11 @@ TEST(CommonsItem, RefusesPagesThatBreakARule) {
        }},
   };
   for (const auto& c : cases) {
-    auto page = file_page();
+    auto page = commons_file_page();
     c.change(page);
     EXPECT_EQ(code_of(parse_commons_item("12345", page)), "archive-commons-metadata-invalid") << c.name;
   }
-  auto page = file_page();
+  auto page = commons_file_page();
   auto& list = file_info(page)["derivatives"].as_array();
   while (list.size() < 128) {
     auto copy = list[0].as_object();
@@ -255,20 +233,20 @@ TEST(CommonsItem, RefusesPagesThatBreakARule) {
   }
   EXPECT_EQ(code_of(parse_commons_item("12345", page)), "ok") << "128 derivatives";
   for (const auto* id : {"012345", "12345678901234567", "9007199254740992", "12346"}) {
-    EXPECT_EQ(code_of(parse_commons_item(id, file_page())), "archive-commons-metadata-invalid") << id;
+    EXPECT_EQ(code_of(parse_commons_item(id, commons_file_page())), "archive-commons-metadata-invalid") << id;
   }
   EXPECT_EQ(code_of(parse_commons_item("12345", bj::object{{"query", bj::object{{"pages", bj::array{}}}}})),
             "archive-commons-metadata-invalid");
-  auto sha_only = file_page();
+  auto sha_only = commons_file_page();
   file_info(sha_only).erase("timestamp");
   EXPECT_EQ(parse_commons_item("12345", sha_only)->revision, "abcdef0123456789abcdef0123456789abcdef01|");
-  auto named = file_page();
+  auto named = commons_file_page();
   file_info(named)["extmetadata"].as_object()["ObjectName"] = bj::object{{"value", "Named"}};
   EXPECT_EQ(parse_commons_item("12345", named)->title, "Named");
 }
 
 TEST(CommonsSearch, PagesAndContinuation) {
-  bj::object answer{{"query", bj::object{{"pages", bj::array{file_page("1"), file_page("2")}}}},
+  bj::object answer{{"query", bj::object{{"pages", bj::array{commons_file_page("1"), commons_file_page("2")}}}},
                     {"continue", bj::object{{"gsroffset", 4}, {"continue", "gsroffset||"}}}};
   const auto page = parse_commons_search(answer);
   ASSERT_TRUE(page) << page.error().code;
@@ -282,7 +260,7 @@ TEST(CommonsSearch, PagesAndContinuation) {
   EXPECT_TRUE(only_complete->hits.empty());
   EXPECT_FALSE(only_complete->next);
 
-  auto audio = file_page("2");
+  auto audio = commons_file_page("2");
   file_info(audio)["mediatype"] = "AUDIO";
   const auto with_continue = [](bj::object token) {
     return bj::object{{"batchcomplete", true}, {"continue", std::move(token)}};
@@ -290,9 +268,9 @@ TEST(CommonsSearch, PagesAndContinuation) {
   const bj::value refused[] = {
       bj::object{{"batchcomplete", false}},
       bj::object{{"batchcomplete", true}, {"query", bj::object{}}},
-      bj::object{{"query", bj::object{{"pages", bj::array(5, bj::value(file_page()))}}}},
-      bj::object{{"query", bj::object{{"pages", bj::array{file_page("1"), audio}}}}},
-      bj::object{{"query", bj::object{{"pages", bj::array{file_page("1"), file_page("1")}}}}},
+      bj::object{{"query", bj::object{{"pages", bj::array(5, bj::value(commons_file_page()))}}}},
+      bj::object{{"query", bj::object{{"pages", bj::array{commons_file_page("1"), audio}}}}},
+      bj::object{{"query", bj::object{{"pages", bj::array{commons_file_page("1"), commons_file_page("1")}}}}},
       bj::object{{"error", bj::object{}}, {"batchcomplete", true}},
       with_continue({{"continue", "x"}, {"gsroffset", 10001}}),
       with_continue({{"continue", "x"}, {"gsroffset", -1}}),

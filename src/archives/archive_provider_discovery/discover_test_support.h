@@ -1,14 +1,16 @@
 // Test-only: the provider services a discover step talks to, played by one loopback HTTPS
 // server in the documented JSON shapes (NASA search pages and asset lists, Library of Congress
-// search pages), answer by answer, with every request it saw kept.
+// search pages and item documents), answer by answer, with every request it saw kept.
 #pragma once
 
 #include <boost/json.hpp>
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "discovery/test_http_server.h"
@@ -42,10 +44,40 @@ inline std::string nasa_assets_body(const std::string& id) {
   return bj::serialize(bj::object{{"collection", bj::object{{"href", own}, {"items", std::move(items)}}}});
 }
 
+// A Library of Congress search page of the items (id and title), without a next page.
+inline std::string loc_search_body(const std::vector<std::pair<std::string, std::string>>& items) {
+  bj::array results;
+  for (const auto& [id, title] : items) {
+    results.push_back(bj::object{{"id", "https://www.loc.gov/item/" + id + "/"}, {"title", title}});
+  }
+  return bj::serialize(bj::object{{"results", std::move(results)}});
+}
+
+// What a Library of Congress item document says of the item and its one media file.
+struct LocItemFacts {
+  std::string id;
+  std::string title;
+  std::string media_url;
+  std::optional<std::uint64_t> size;   // the file's listed size
+  std::uint64_t version = 1;           // the item's revision
+  bool restricted = false;
+};
+
+inline std::string loc_item_body(const LocItemFacts& facts) {
+  bj::object file{{"url", facts.media_url}, {"mimetype", "video/mp4"}};
+  if (facts.size) file["size"] = std::to_string(*facts.size);
+  bj::object item{{"id", "https://www.loc.gov/item/" + facts.id + "/"},
+                  {"title", facts.title},
+                  {"_version_", facts.version},
+                  {"access_restricted", facts.restricted}};
+  bj::array resources{bj::object{{"uuid", facts.id + "-film"}, {"files", bj::array{bj::array{std::move(file)}}}}};
+  return bj::serialize(bj::object{{"item", std::move(item)}, {"resources", std::move(resources)}});
+}
+
 inline std::string ok(const std::string& body) { return discovery::testing::TestHttpServer::response(200, body); }
 
 // Answers by key: "nasa-search:<page>", "loc-search:<page>", or the request's path (an asset
-// list "/asset/<id>"); anything else is 404.
+// list "/asset/<id>", a Library of Congress item "/item/<id>/"); anything else is 404.
 class FakeProviders {
  public:
   void set(const std::string& key, std::string response) {

@@ -88,7 +88,7 @@ ProviderFileCatalog provider_file_catalog() {
   catalog.resolve_file = [](database::Connection& connection, std::string_view file_ref) -> Result<ProviderFileRecord> {
     auto resolved = resolve_provider_file(connection, file_ref);
     if (!resolved) return std::unexpected(resolved.error());
-    return ProviderFileRecord{std::string(file_ref), resolved->selection_digest};
+    return ProviderFileRecord{std::string(file_ref), resolved->selection_digest, resolved->title_ref};
   };
   catalog.list_title = list_provider_title_files;
   return catalog;

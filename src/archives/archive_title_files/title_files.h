@@ -50,10 +50,12 @@ struct ArchiveFileRecord {
 };
 
 // A provider file as the provider catalog resolves it; the selection digest changes whenever
-// anything the variant's selection depends on changes.
+// anything the variant's selection depends on changes. The title reference is the provider
+// title's, so a removal of that title finds a session playing the file.
 struct ProviderFileRecord {
   std::string file_ref;
   std::string selection_digest;
+  std::string title_ref;
   friend bool operator==(const ProviderFileRecord&, const ProviderFileRecord&) = default;
 };
 

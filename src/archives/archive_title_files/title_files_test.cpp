@@ -329,10 +329,10 @@ TEST_F(TitleFiles, SamenessComparesWhatIdentifiesTheFile) {
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_EQ(same([](ArchiveFileRecord&) {}, upper), "archive-file-invalid");
   // A provider file expected where the library now has an Internet Archive one is a change.
-  const ResolvedArchiveFile provider = ProviderFileRecord{row.ref(), "digest"};
+  const ResolvedArchiveFile provider = ProviderFileRecord{row.ref(), "digest", std::string(64, 't')};
   ProviderFileCatalog catalog;
   catalog.resolve_file = [](Connection&, std::string_view ref) -> Result<ProviderFileRecord> {
-    return ProviderFileRecord{std::string(ref), "other digest"};
+    return ProviderFileRecord{std::string(ref), "other digest", std::string(64, 't')};
   };
   EXPECT_EQ(code_of(read<bool>([&](Connection& c) -> Result<bool> {
               if (auto checked = resolve_archive_file(c, row.ref(), provider, catalog); !checked) {
@@ -379,7 +379,7 @@ TEST_F(TitleFiles, ResolvesForPlaybackAndDownloadAtTheExpectedRevision) {
   ProviderFileCatalog catalog;
   catalog.file_known = [&](Connection&, std::string_view ref) -> Result<bool> { return ref == provider_ref; };
   catalog.resolve_file = [](Connection&, std::string_view ref) -> Result<ProviderFileRecord> {
-    return ProviderFileRecord{std::string(ref), "selection"};
+    return ProviderFileRecord{std::string(ref), "selection", std::string(64, 't')};
   };
   EXPECT_EQ(code_of(for_download(provider_ref, std::to_string(revision), catalog)),
             "public-archive-download-unsupported");

@@ -8,6 +8,7 @@
 #include <boost/json/parse.hpp>
 
 #include <fstream>
+#include <optional>
 #include <regex>
 
 #include "archives/archive_download_store/download_store_test_support.h"
@@ -79,6 +80,18 @@ class ArchivePlaybackCommands : public ::testing::Test {
                                                        ref + R"(","expectedRevision":")" + at_revision + "\"}}");
   }
 
+  // Download `ref` playing at the store's revision, its proxy answering a whole-file request.
+  std::optional<archive_commands::testing::StartedPlayback> play_serving(const std::string& ref) {
+    const std::string started = play(ref, revision);
+    auto session = archive_commands::testing::read_started_playback(started);
+    if (!session) {
+      ADD_FAILURE() << started;
+      return std::nullopt;
+    }
+    EXPECT_TRUE(archives::round_trip(session->port, session->head() + "\r\n").starts_with("HTTP/1.1 200 "));
+    return session;
+  }
+
   shell::testing::FakeApp app;
   std::shared_ptr<command_frame::NativeState> state = std::make_shared<command_frame::NativeState>();
   database::testing::ScratchDirectory scratch;
@@ -117,13 +130,10 @@ TEST_F(ArchivePlaybackCommands, RemovingADownloadThatPlaysStopsItsSessionFirst) 
   const std::string bytes = mp4_like(5000);
   const auto ref = add_download(1, bytes);
   const auto other = add_download(2, mp4_like(100));
-  const std::string started = play(ref, revision);
-  const std::regex shape(R"re(ok: \{"kind":"started".*"mediaUrl":"http://127\.0\.0\.1:(\d+)(/archive/[^"]+)".*)re");
-  std::smatch parts;
-  ASSERT_TRUE(std::regex_match(started, parts, shape)) << started;
-  const auto port = static_cast<std::uint16_t>(std::stoi(parts[1]));
-  const std::string head = "GET " + std::string(parts[2]) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-  ASSERT_TRUE(archives::round_trip(port, head).starts_with("HTTP/1.1 200 "));
+  const auto session = play_serving(ref);
+  ASSERT_TRUE(session);
+  const auto port = session->port;
+  const std::string head = session->head() + "\r\n";
 
   int removals = 0;
   auto remove = [&](const std::string& download_ref, const std::string& at_revision) {
@@ -148,13 +158,10 @@ TEST_F(ArchivePlaybackCommands, RemovingADownloadThatPlaysStopsItsSessionFirst) 
 
 TEST_F(ArchivePlaybackCommands, AStorageRetryStopsThePlayingSessionFirst) {
   const auto ref = add_download(1, mp4_like(5000));
-  const std::string started = play(ref, revision);
-  const std::regex shape(R"re(ok: \{"kind":"started".*"mediaUrl":"http://127\.0\.0\.1:(\d+)(/archive/[^"]+)".*)re");
-  std::smatch parts;
-  ASSERT_TRUE(std::regex_match(started, parts, shape)) << started;
-  const auto port = static_cast<std::uint16_t>(std::stoi(parts[1]));
-  const std::string head = "GET " + std::string(parts[2]) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-  ASSERT_TRUE(archives::round_trip(port, head).starts_with("HTTP/1.1 200 "));
+  const auto session = play_serving(ref);
+  ASSERT_TRUE(session);
+  const auto port = session->port;
+  const std::string head = session->head() + "\r\n";
   const auto before = archives::archive_playback_owner().generation();
   call("retry_storage", "{}");  // its own answer depends on this test's storage selection
   EXPECT_EQ(archives::round_trip(port, head), "(refused)");

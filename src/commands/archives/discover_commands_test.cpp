@@ -29,17 +29,16 @@ using archives::testing::nasa_record;
 using archives::testing::nasa_search_body;
 using archives::testing::ok;
 
-class DiscoverCommand : public ::testing::Test {
+class DiscoverCommand : public testing::ArchiveLoopbackCommandTest {
  protected:
-  DiscoverCommand()
-      : identity_(dt::make_self_signed_identity({"images-api.nasa.gov", "images-assets.nasa.gov", "www.loc.gov"})),
-        server_([this](const dt::ReceivedRequest& request, dt::Connection& connection) { providers.serve(request, connection); },
-                identity_) {}
+  DiscoverCommand() : ArchiveLoopbackCommandTest({"images-api.nasa.gov", "images-assets.nasa.gov", "www.loc.gov"}) {}
+  void serve(const dt::ReceivedRequest& request, dt::Connection& connection) override {
+    providers.serve(request, connection);
+  }
 
   void SetUp() override {
-    testing::make_ready_archive_app(app, state, scratch.path(), library);
+    ArchiveLoopbackCommandTest::SetUp();
     if (HasFatalFailure()) return;
-    route_.emplace(server_.port(), identity_.certificate_pem, scratch.path() / "provider-ca.pem");
     providers.set("loc-search:1", ok(R"({"results":[]})"));
   }
   static std::string args(const std::string& revision, const std::string& extra = "") {
@@ -47,18 +46,11 @@ class DiscoverCommand : public ::testing::Test {
            R"(","query":"apollo","languageMode":"all","contentType":"all","curatedOnly":false,)" +
            R"("favoritesOnly":false,"restart":false,"explicitAction":true)" + extra + "}}";
   }
-  std::string call(const std::string& arguments) {
-    return zorvex::testing::outcome_on(app, "public_archive_discover_step", arguments);
-  }
-  bj::value body(const std::string& outcome) {
-    EXPECT_EQ(outcome.rfind("ok: ", 0), 0u) << outcome;
-    return outcome.rfind("ok: ", 0) == 0 ? bj::parse(outcome.substr(4)) : bj::value();
-  }
-  std::string revision() { return std::to_string(archives::testing::catalog_revision(library)); }
+  using ArchiveLoopbackCommandTest::call;
+  std::string call(const std::string& arguments) { return call("public_archive_discover_step", arguments); }
   std::int64_t items() {
     return archives::testing::read_number(library, "SELECT count(*) FROM public_archive_item_v1");
   }
-  std::string primary() { return testing::library_primary_bytes(scratch.path()); }
   void serve_nasa_page(int page, const std::vector<std::string>& ids, std::optional<int> next) {
     std::vector<bj::value> records;
     for (const auto& id : ids) {
@@ -76,14 +68,7 @@ class DiscoverCommand : public ::testing::Test {
     return none;
   }
 
-  dt::TlsIdentity identity_;
   archives::testing::FakeProviders providers;
-  dt::TestHttpServer server_;
-  database::testing::ScratchDirectory scratch;
-  std::optional<testing::ArchiveLoopbackRoute> route_;
-  shell::testing::FakeApp app;
-  std::shared_ptr<command_frame::NativeState> state = std::make_shared<command_frame::NativeState>();
-  archives::ArchiveLibraryHandle library;
 };
 
 TEST_F(DiscoverCommand, StepsFillTheProviderCatalogPageByPageAndAStaleRevisionIsRefused) {
