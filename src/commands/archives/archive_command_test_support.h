@@ -116,6 +116,13 @@ struct StartedPlayback {
   }
 };
 
+// A fresh request id per call, as the page sends: an id is released only after its reply, so a
+// reused one can still be held when the next call arrives.
+inline std::string fresh_request_id(const std::string& prefix) {
+  static int calls = 0;
+  return prefix + "-" + std::to_string(++calls);
+}
+
 inline std::optional<StartedPlayback> read_started_playback(const std::string& reply) {
   static const std::regex shape(
       R"re(ok: \{"kind":"started","schemaVersion":1,"sessionGeneration":"(\d+)","mediaUrl":"http://127\.0\.0\.1:(\d+)(/archive/[0-9a-f]{64}/[0-9a-f]{64}\.mp4)","mimeType":"video/mp4","leaseMs":60000,"cleanupPending":false\})re");

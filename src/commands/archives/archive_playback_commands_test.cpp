@@ -74,8 +74,7 @@ class ArchivePlaybackCommands : public ::testing::Test {
   }
 
   std::string play(const std::string& ref, const std::string& at_revision) {
-    static int plays = 0;  // a fresh id per call (see the streaming fixture's start)
-    return call("start_archive_download_playback", R"({"requestId":"r-play-)" + std::to_string(++plays) +
+    return call("start_archive_download_playback", R"({"requestId":")" + archive_commands::testing::fresh_request_id("r-play") +
                                                        R"(","request":{"schemaVersion":1,"downloadRef":")" +
                                                        ref + R"(","expectedRevision":")" + at_revision + "\"}}");
   }
@@ -135,9 +134,8 @@ TEST_F(ArchivePlaybackCommands, RemovingADownloadThatPlaysStopsItsSessionFirst) 
   const auto port = session->port;
   const std::string head = session->head() + "\r\n";
 
-  int removals = 0;
   auto remove = [&](const std::string& download_ref, const std::string& at_revision) {
-    return call("remove_archive_download", R"({"requestId":"r-rm-)" + std::to_string(++removals) +
+    return call("remove_archive_download", R"({"requestId":")" + archive_commands::testing::fresh_request_id("r-rm") +
                                                R"(","request":{"schemaVersion":1,"downloadRef":")" +
                                                download_ref + R"(","expectedRevision":")" + at_revision + "\"}}");
   };
@@ -312,11 +310,8 @@ class ArchiveStreamingCommands : public ArchivePlaybackCommands, public archives
     return std::to_string(written.value_or(-1));
   }
 
-  // A fresh id per start: a request's id is released after its reply, so a reused one can
-  // still be held when the next call arrives.
   std::string start(std::string_view at_revision) {
-    static int starts = 0;
-    return call("start_archive_playback", R"({"requestId":"r-stream-)" + std::to_string(++starts) +
+    return call("start_archive_playback", R"({"requestId":")" + archive_commands::testing::fresh_request_id("r-stream") +
                                               R"(","request":{"schemaVersion":1,"fileRef":")" +
                                               store::archive_file_reference(kItemId, kFileName) +
                                               R"(","expectedRevision":")" + std::string(at_revision) + "\"}}");
@@ -360,8 +355,7 @@ namespace {
 
 std::string save_args(const std::string& generation, std::string_view revision, std::string_view position,
                       std::string_view duration = "null", std::string_view completed = "false") {
-  static int calls = 0;  // a fresh id per call, as the page sends
-  return R"({"requestId":"r-save-)" + std::to_string(++calls) + R"(","request":{"schemaVersion":1,"sessionGeneration":")" + generation +
+  return R"({"requestId":")" + archive_commands::testing::fresh_request_id("r-save") + R"(","request":{"schemaVersion":1,"sessionGeneration":")" + generation +
          R"(","expectedRevision":")" + std::string(revision) + R"(","positionMs":)" + std::string(position) +
          R"(,"durationMs":)" + std::string(duration) + R"(,"completed":)" + std::string(completed) + "}}";
 }

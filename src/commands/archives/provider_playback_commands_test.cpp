@@ -55,7 +55,7 @@ class ProviderPlayback : public testing::ArchiveLoopbackCommandTest {
       : ArchiveLoopbackCommandTest({"images-api.nasa.gov", "images-assets.nasa.gov", "www.loc.gov", "tile.loc.gov"}) {}
   ~ProviderPlayback() override {
     call("stop_archive_playback",
-         R"({"requestId":"r-end","request":{"schemaVersion":1,"sessionGeneration":")" +
+         R"({"requestId":")" + archive_commands::testing::fresh_request_id("r-end") + R"(","request":{"schemaVersion":1,"sessionGeneration":")" +
              std::to_string(archives::archive_playback_owner().generation()) + "\"}}");
   }
 
@@ -134,11 +134,11 @@ class ProviderPlayback : public testing::ArchiveLoopbackCommandTest {
   std::string file_of(const ProviderTitle& title) { return first_file_of(title.title_ref()); }
 
   std::string start(const std::string& file_ref) {
-    return call("start_archive_playback", R"({"requestId":"r-start","request":{"schemaVersion":1,"fileRef":")" + file_ref +
+    return call("start_archive_playback", R"({"requestId":")" + archive_commands::testing::fresh_request_id("r-start") + R"(","request":{"schemaVersion":1,"fileRef":")" + file_ref +
                                               R"(","expectedRevision":")" + revision() + "\"}}");
   }
   static std::string session_args(const std::string& generation) {
-    return R"({"requestId":"r-session","request":{"schemaVersion":1,"sessionGeneration":")" + generation + "\"}}";
+    return R"({"requestId":")" + archive_commands::testing::fresh_request_id("r-session") + R"(","request":{"schemaVersion":1,"sessionGeneration":")" + generation + "\"}}";
   }
   // Library of Congress requests are spaced seconds apart: a test that needs none of its titles
   // has its search page answer none.
