@@ -157,11 +157,12 @@ function rowsShowRunning(channels) {
   });
 }
 
-// The guide view list is the page's drop-down: its button opens the list, an option chooses.
-async function chooseView(ui, view) {
-  await ui.click('#guide-view > .guide-dropdown-button');
-  await ui.click(`#guide-view [role="option"][data-value="${view}"]`);
+// The guide's lists are the page's drop-downs: the button opens the list, an option chooses.
+async function choose(ui, id, value) {
+  await ui.click(`#${id} > .guide-dropdown-button`);
+  await ui.click(`#${id} [role="option"][data-value="${value}"]`);
 }
+const chooseView = (ui, view) => choose(ui, 'guide-view', view);
 
 async function shots(ui, prefix, name) {
   for (const size of SIZES) {
@@ -307,6 +308,8 @@ export function describeGuideScan(title, { name, start }) {
       const file = join(session.home, 'charlie-guide.xml');
       writeFileSync(file, FILE_GUIDE.xml);
       await chooseView(ui, 'sources');
+      // The setup view still shows the first guide's preview: the user asks for the add form.
+      await choose(ui, 'guide-source-task', 'add');
       await ui.chooseFile('#guide-source-file', file);
       await waitFor(ui, () => document.getElementById('guide-feedback').textContent ===
         'Guide file selected. Preview it before saving schedule data.');
