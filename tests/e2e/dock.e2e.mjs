@@ -167,7 +167,8 @@ describe('the dock and the category menu', () => {
     assert.equal(await page.evaluate(() => document.getElementById('app').dataset.phoneView), 'browse');
     await page.click('#channel-rows button.channel[data-channel="arena"]');
     await page.waitForFunction(() => document.getElementById('app').dataset.phoneView === 'watch', null, { timeout: 30_000 });
-    assert.equal((await page.evaluate(() => window.__ZORV_PLAYER__)).selection?.name, 'Arena Sports');
+    // The watch view comes first, then the start: the selection follows.
+    await page.waitForFunction(() => window.__ZORV_PLAYER__?.selection?.name === 'Arena Sports', null, { timeout: 30_000 });
     if (shots) await page.screenshot({ path: join(shots, 'phone-chosen-360x480.png') });
     await page.context().close();
   });
