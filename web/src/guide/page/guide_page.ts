@@ -18,6 +18,10 @@ import { coverageText } from '../timeline/detail_model';
 import { listingConfirmed, ListingDetail } from './listing_detail';
 import { DAY_MS, WINDOW_MS } from '../timeline/timeline_model';
 import { GuideDropdown } from './guide_dropdown';
+import {
+  findRunsBuild, isSourceAction, mappingSourceChosenForUser, offeredViews, setupAfter, SourceManager, SOURCE_MISSING, SOURCE_REMOVED,
+  type GuideView, type SetupEvent,
+} from './setup_mode';
 
 export const CONFIGURATION_UNAVAILABLE = 'Guide configuration unavailable';
 export const ACTION_FAILED = 'Guide action failed. Previous schedule retained; retry or review the source and mapping.';
@@ -45,7 +49,7 @@ export function discoveryText(links: GuideLinks): string {
     : `Your saved playlists did not include a program-guide link.${note} You can add a guide link or file below.`;
 }
 
-export type GuideView = 'channel' | 'choose' | 'search' | 'sources' | 'mapping';
+export type { GuideView } from './setup_mode';
 /** The tasks of the setup view: add a source, manage the saved ones, review the preview. */
 export type SourceTask = 'add' | 'manage' | 'preview';
 
@@ -153,7 +157,15 @@ export class GuidePage {
   readonly #host: GuidePageHost;
   readonly #viewList: GuideDropdown;
   readonly #taskList: GuideDropdown;
+  readonly #actionList: GuideDropdown;
+  readonly #manager = new SourceManager();
   #view: GuideView = 'channel';
+  /** Setup mode: the sources and the mapping are offered, and Find lists the found guide links. */
+  #setup = false;
+  /** How the open dialog is shown: as the primary view's page, or as a modal dialog over the app. */
+  #presentation: 'page' | 'modal' | null = null;
+  /** Where the dialog lives as a page; a modal is shown from outside the (possibly hidden) page host. */
+  #home: { parent: Node; next: Node | null } | null = null;
   #action: AbortController | null = null;
   #committing = false;
   #preview: PreviewReceipt | null = null;
@@ -222,12 +234,20 @@ export class GuidePage {
     this.#taskList = new GuideDropdown(this.#el('guide-source-task'));
     this.#taskList.root.addEventListener('change', () => this.showTask(this.#taskList.value as SourceTask));
     this.showTask('add');
+    this.#actionList = new GuideDropdown(this.#el('guide-source-action'));
+    this.#input('guide-source-search').addEventListener('input', () => {
+      this.#manager.setFilter(this.#input('guide-source-search').value);
+      this.#drawSourceList();
+    });
+    this.#button('guide-source-run').addEventListener('click', () => void this.runSourceAction());
+    this.#setSetup(false);
     this.#button('guide-close').addEventListener('click', () => void this.close());
     this.#button('guide-cancel').addEventListener('click', () => this.#action?.abort());
     this.dialog.addEventListener('cancel', (event) => {
       event.preventDefault();
       if (this.#viewList.isOpen) this.#viewList.close();
       else if (this.#taskList.isOpen) this.#taskList.close();
+      else if (this.#actionList.isOpen) this.#actionList.close();
       else if (this.#detail?.open) this.#detail.close();
       else if (!this.timeline.closeDetails()) void this.close();
     });
@@ -246,7 +266,7 @@ export class GuidePage {
     this.#button('guide-mapping-find').addEventListener('click', () => void this.findGuideChannels(false));
     this.#button('guide-mapping-more').addEventListener('click', () => void this.findGuideChannels(true));
     this.#button('guide-mapping-save').addEventListener('click', () => void this.saveMapping());
-    this.#button('guide-mapping-back').addEventListener('click', () => void this.show('channel'));
+    this.#button('guide-mapping-back').addEventListener('click', () => void this.goBack());
     this.#button('guide-find').addEventListener('click', () => void this.findGuides());
     this.#input('guide-choose-search').addEventListener('input', () => this.#listDayChannels());
     this.#button('guide-day-now').addEventListener('click', () => void this.chooseDay(0));
@@ -300,6 +320,22 @@ export class GuidePage {
   get task(): SourceTask {
     return this.#taskList.value as SourceTask;
   }
+  get setup(): boolean {
+    return this.#setup;
+  }
+
+  /** Enters or leaves setup mode: the view list offers the setup views only in it. */
+  #setSetup(on: boolean): void {
+    this.#setup = on;
+    const offered = offeredViews(on);
+    for (const option of this.#el('guide-view-choices').querySelectorAll<HTMLElement>('[role="option"]')) {
+      option.hidden = !offered.includes(option.dataset['value'] as GuideView);
+    }
+  }
+
+  #enter(event: SetupEvent): void {
+    this.#setSetup(setupAfter(event));
+  }
 
   /** Shows the part of the setup view that serves a task. */
   showTask(task: SourceTask): void {
@@ -309,13 +345,49 @@ export class GuidePage {
 
   // --- opening and closing ----------------------------------------------------------------------
 
-  /** Shows the page (inside the primary host, not modal) at the channel view, or the search with a text. */
-  async open(search = ''): Promise<void> {
-    this.#returnFocus = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+  /**
+   * Shows the dialog: as the primary view's page (not modal), or as a modal dialog over the app.
+   * An open page stays the page; an open modal becomes the page when the page is asked for.
+   */
+  #present(presentation: 'page' | 'modal'): void {
+    if (this.dialog.open && (presentation === 'modal' || this.#presentation === 'page')) return;
+    if (this.dialog.open) {
+      // The page asked for while the modal is shown: the dialog moves into the page host.
+      this.dialog.close();
+      this.#returnHome();
+    } else {
+      this.#returnFocus = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    }
     this.#open = true;
-    this.dialog.dataset['primaryPage'] = 'guide';
-    if (!this.dialog.open) this.dialog.show();
-    this.#host.opened?.();
+    this.#presentation = presentation;
+    if (presentation === 'page') {
+      this.dialog.dataset['primaryPage'] = 'guide';
+      this.dialog.show();
+      this.#host.opened?.();
+      return;
+    }
+    delete this.dialog.dataset['primaryPage'];
+    // The page host is hidden while the player shows, and a modal in a hidden element is not drawn.
+    const parent = this.dialog.parentNode;
+    const root = document.getElementById('app') ?? document.body;
+    if (parent !== null && parent !== root) {
+      this.#home = { parent, next: this.dialog.nextSibling };
+      root.append(this.dialog);
+    }
+    this.dialog.showModal();
+  }
+
+  /** The closed modal dialog goes back to its place in the page host. */
+  #returnHome(): void {
+    const home = this.#home;
+    this.#home = null;
+    if (home !== null && home.parent.isConnected) home.parent.insertBefore(this.dialog, home.next?.parentNode === home.parent ? home.next : null);
+  }
+
+  /** Shows the page (inside the primary host, not modal) at the channel view, or the search with a text; it leaves setup mode. */
+  async open(search = ''): Promise<void> {
+    this.#present('page');
+    this.#enter('open');
     if (search !== '') {
       this.#input('guide-search').value = search.slice(0, 256);
       await this.show('search');
@@ -327,11 +399,35 @@ export class GuidePage {
     this.timeline.firstChannelControl()?.focus({ preventScroll: true });
   }
 
-  /** Opens the mapping view for one channel. */
+  /** Opens the mapping view for one channel ("Map guide"), outside setup mode; a closed page opens as a modal dialog. */
   async openMapping(channel: TimelineChannel): Promise<void> {
+    this.#present('modal');
+    this.#enter('open-mapping');
+    await this.#mapChannel(channel);
+  }
+
+  async #mapChannel(channel: TimelineChannel): Promise<void> {
     this.#mappingChannel = channel;
     this.#input('guide-mapping-search').value = channel.name.slice(0, 256);
     await this.show('mapping');
+  }
+
+  /**
+   * The page in setup mode at the add-source task (Settings' "Program guide settings"): a closed
+   * page opens as a modal dialog, an open one turns to setup where it is shown.
+   */
+  async openAdvanced(): Promise<void> {
+    this.#present('modal');
+    this.#enter('open-advanced');
+    this.showTask('add');
+    await this.show('sources');
+    this.#input('guide-source-name').focus();
+  }
+
+  /** "Go back to Guide": leaves setup mode for the channel view. */
+  async goBack(): Promise<void> {
+    this.#enter('back');
+    await this.show('channel');
   }
 
   /** Refused while a save is committing; otherwise stops every piece of work and discards the preview. */
@@ -352,8 +448,11 @@ export class GuidePage {
       return false;
     }
     this.#open = false;
+    const presentation = this.#presentation;
+    this.#presentation = null;
     this.dialog.close();
-    this.#host.closed?.();
+    this.#returnHome();
+    if (presentation === 'page') this.#host.closed?.();
     this.#returnFocus?.focus();
     return true;
   }
@@ -888,7 +987,7 @@ export class GuidePage {
   async removeSource(id: string): Promise<void> {
     await this.#run(async (signal) => {
       await this.#host.guide.removeSource(id, signal);
-      this.#feedback('Guide source removed. Catalog channels retained.');
+      this.#feedback(SOURCE_REMOVED);
       await this.#readConfiguration();
       this.#drawSources();
     });
@@ -898,25 +997,8 @@ export class GuidePage {
     this.#el('guide-preview-summary').textContent = previewSummary(this.#preview, (ms) => this.#host.guide.formatTime(ms));
     this.#button('guide-preview-save').disabled = this.#preview === null;
     this.#button('guide-preview-discard').disabled = this.#preview === null;
-    const items = this.#sources.slice(0, MAX_LISTED).map((source) => {
-      const item = document.createElement('li');
-      item.className = 'guide-source';
-      const name = document.createElement('span');
-      name.textContent = `${source.name} · ${source.kind === 'url' ? source.location : 'guide file'}`;
-      const remove = document.createElement('button');
-      remove.type = 'button';
-      remove.textContent = 'Remove guide source';
-      remove.setAttribute('aria-label', `Remove guide source ${source.name}`);
-      remove.addEventListener('click', () => void this.removeSource(source.id));
-      const refresh = document.createElement('button');
-      refresh.type = 'button';
-      refresh.textContent = 'Preview refresh';
-      refresh.setAttribute('aria-label', `Preview refresh ${source.name}`);
-      refresh.addEventListener('click', () => void this.refreshSource(source.id));
-      item.append(name, refresh, remove);
-      return item;
-    });
-    this.#el('guide-source-list').replaceChildren(...items);
+    this.#manager.setSources(this.#sources);
+    this.#drawSourceList();
     for (const select of [this.#select('guide-search-source'), this.#select('guide-mapping-source')]) {
       const kept = select.value;
       const first = select.options[0]!;
@@ -925,12 +1007,44 @@ export class GuidePage {
     }
   }
 
+  /** The Manage task's list: the sources the filter finds (at most 50), the chosen one pressed. */
+  #drawSourceList(): void {
+    const { shown, line } = this.#manager.listing;
+    this.#el('guide-source-count').textContent = line;
+    this.#el('guide-source-list').replaceChildren(...shown.map((source) => {
+      const item = document.createElement('li');
+      const choice = document.createElement('button');
+      choice.type = 'button';
+      choice.className = 'guide-source-choice';
+      choice.dataset['guideSource'] = source.id;
+      choice.textContent = `${source.name} · ${source.kind === 'url' ? source.location : 'guide file'}`;
+      choice.setAttribute('aria-pressed', String(source.id === this.#manager.chosen));
+      choice.addEventListener('click', () => {
+        this.#manager.choose(source.id);
+        this.#drawSourceList();
+        this.#button('guide-source-run').focus();
+      });
+      item.append(choice);
+      return item;
+    }));
+  }
+
+  /** "Run source action": the chosen action on the chosen source. */
+  async runSourceAction(): Promise<void> {
+    const action = this.#actionList.value;
+    if (!isSourceAction(action)) return;
+    const run = this.#manager.run(action);
+    if (run.kind === 'missing') this.#feedback(SOURCE_MISSING);
+    else if (run.kind === 'remove') await this.removeSource(run.sourceId);
+    else await this.refreshSource(run.sourceId);
+  }
+
   // --- finding guides ---------------------------------------------------------------------------
 
   /** Outside setup the automatic build finds and connects guides; in setup the links are listed to choose from. */
   async findGuides(): Promise<void> {
     const build = this.#host.guide.build;
-    if (this.#view !== 'sources' && build !== undefined) {
+    if (findRunsBuild(this.#setup, build !== undefined) && build !== undefined) {
       await this.#run(async (signal) => {
         this.#feedback(FINDING);
         let result: Awaited<ReturnType<typeof build.run>>;
@@ -982,12 +1096,14 @@ export class GuidePage {
     this.#input('guide-source-http').checked = false;
     this.showTask('add');
     if (candidate.requiresHttpPermission) {
+      this.#enter('http-link-chosen');
       await this.show('sources');
       this.#feedback('Guide link selected. This link requires your explicit HTTP permission before preview.');
       return;
     }
-    const setup = this.#view === 'sources';
-    if (!setup) await this.show('sources');
+    // Outside setup the link is previewed at once; its counts show in the setup view all the same.
+    const setup = this.#setup;
+    if (this.#view !== 'sources') await this.show('sources');
     this.#feedback('Guide link selected. Preview it, review the counts, then save its programs.');
     if (!setup) await this.previewNewSource();
   }
@@ -999,9 +1115,9 @@ export class GuidePage {
     const channel = this.#mappingChannel;
     this.#el('guide-mapping-title').textContent = `Map guide for ${channel?.name ?? 'your channel'}`;
     this.#listMappingChannels();
-    // With one source it is chosen by itself, and the chosen channel's lookup runs at once.
+    // Outside setup, one source is chosen by itself and the chosen channel's lookup runs at once.
     const sources = this.#select('guide-mapping-source');
-    if (this.#sources.length === 1) {
+    if (mappingSourceChosenForUser(this.#setup, this.#sources.length)) {
       sources.value = this.#sources[0]!.id;
       if (channel !== null) void this.findGuideChannels(false);
     }
@@ -1017,7 +1133,7 @@ export class GuidePage {
       choice.textContent = channel.name;
       const chosen = this.#mappingChannel;
       choice.setAttribute('aria-pressed', String(chosen !== null && chosen.id === channel.id && chosen.sourceId === channel.sourceId));
-      choice.addEventListener('click', () => void this.openMapping(channel));
+      choice.addEventListener('click', () => void this.#mapChannel(channel));
       item.append(choice);
       return item;
     }));
