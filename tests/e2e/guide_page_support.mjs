@@ -48,3 +48,21 @@ export async function shotsAtSizes(page, sizes, file) {
   }
   await page.setViewportSize(sizes[0]);
 }
+
+/**
+ * The user's road to the guide's setup: Settings › Advanced › "Program guide settings". With the
+ * guide page closed it opens as a modal dialog, with the page open it turns to setup in place;
+ * either way at the source view's add task.
+ */
+export async function openGuideSetup(page) {
+  await page.click('#settings-button');
+  await page.click('#settings-section');
+  await page.click('[data-settings-section="advanced"]');
+  await page.click('#advanced-guide-button');
+  await waitFor(page, () => document.getElementById('guide-dialog').open && !document.getElementById('settings-dialog').open &&
+    !document.querySelector('[data-guide-view="sources"]').hidden && document.getElementById('guide-source-task').dataset.value === 'add');
+}
+
+/** The views the "Guide view" list offers now, by value. */
+export const offeredViews = (page) => page.$$eval('#guide-view-choices [role="option"]', (options) =>
+  options.filter((option) => !option.hidden).map((option) => option.dataset.value));

@@ -18,6 +18,7 @@ import { coverageText } from '../timeline/detail_model';
 import { listingConfirmed, ListingDetail } from './listing_detail';
 import { DAY_MS, WINDOW_MS } from '../timeline/timeline_model';
 import { GuideDropdown } from './guide_dropdown';
+import { showDialog } from '../../native/page';
 import {
   findRunsBuild, isSourceAction, mappingSourceChosenForUser, offeredViews, setupAfter, SourceManager, SOURCE_MISSING, SOURCE_REMOVED,
   type GuideView, type SetupEvent,
@@ -374,7 +375,8 @@ export class GuidePage {
       this.#home = { parent, next: this.dialog.nextSibling };
       root.append(this.dialog);
     }
-    this.dialog.showModal();
+    // Remembered among the modal dialogs, so Back closes it in its turn.
+    showDialog(this.dialog);
   }
 
   /** The closed modal dialog goes back to its place in the page host. */
