@@ -115,6 +115,9 @@ describe('the guide page', () => {
     await app.click('#guide-close');
     await waitFor(app, () => !document.getElementById('guide-dialog').open && document.getElementById('primary-view-host').hidden);
     await openGuideSetup(app);
+    // In Settings › Advanced the automatic-updates box sits just before the button.
+    assert.equal(await app.evaluate(() => document.getElementById('advanced-guide-button').previousElementSibling
+      ?.querySelector('#automatic-guide-updates') !== null), true);
     assert.equal(await app.evaluate(() => document.getElementById('guide-dialog').matches(':modal')), true);
     assert.equal(await app.getAttribute('#guide-dialog', 'data-primary-page'), null);
     assert.equal(await app.evaluate(() => document.getElementById('primary-view-host').hidden), true, 'the watch page stays behind it');
@@ -178,6 +181,8 @@ describe('the guide page', () => {
   it('closes the setup dialog, and the Guide button opens the page outside setup', async () => {
     await app.click('#guide-close');
     await waitFor(app, () => !document.getElementById('guide-dialog').open);
+    // The focus goes back to where it was before Settings.
+    assert.equal(await app.evaluate(() => document.activeElement?.id), 'settings-button');
     // Closed, the dialog is back in the page host, which opens it as the page again.
     await app.click('#guide-button');
     await app.waitForSelector('#guide-dialog[open]');
