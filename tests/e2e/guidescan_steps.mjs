@@ -26,6 +26,7 @@ import { after, before, describe, it } from 'node:test';
 import { freshHome, outputDir } from './support.mjs';
 import { makeMedia, startMediaServer } from './player_media.mjs';
 import { makeGuide, useGuideServer } from './guide_server.mjs';
+import { offeredViews, openGuideSetup } from './guide_page_support.mjs';
 
 export const SIZES = [{ name: 'desktop', width: 1280, height: 800 }, { name: 'phone', width: 360, height: 480 }];
 
@@ -165,19 +166,7 @@ async function choose(ui, id, value) {
 }
 const chooseView = (ui, view) => choose(ui, 'guide-view', view);
 
-/** Settings › Advanced › "Program guide settings": the guide's setup, at its add task. */
-async function openSetup(ui) {
-  await ui.click('#settings-button');
-  await ui.click('#settings-section');
-  await ui.click('[data-settings-section="advanced"]');
-  await ui.click('#advanced-guide-button');
-  await waitFor(ui, () => document.getElementById('guide-dialog').open && !document.getElementById('settings-dialog').open &&
-    !document.querySelector('[data-guide-view="sources"]').hidden && document.getElementById('guide-source-task').dataset.value === 'add');
-}
-
-/** The views the "Guide view" list offers now. */
-const offeredViews = (ui) => ui.evaluate(() => [...document.querySelectorAll('#guide-view-choices [role="option"]')]
-  .filter((option) => !option.hidden).map((option) => option.dataset.value));
+const openSetup = (ui) => openGuideSetup(ui, waitFor);
 
 async function shots(ui, prefix, name) {
   for (const size of SIZES) {

@@ -103,6 +103,23 @@ export interface GuidePageHost {
 }
 
 const mappingKey = (sourceId: string, channelId: string) => JSON.stringify([sourceId, channelId]);
+const sameChannel = (a: { id: string; sourceId: string } | null, b: { id: string; sourceId: string }) =>
+  a !== null && a.id === b.id && a.sourceId === b.sourceId;
+
+/** A list item of one choice button: its text, class and data, its pressed state when it has one, and its action. */
+function choiceItem(choice: { text: string; className?: string; pressed?: boolean; data?: Readonly<Record<string, string>> },
+  chosen: (button: HTMLButtonElement) => void): HTMLLIElement {
+  const item = document.createElement('li');
+  const button = document.createElement('button');
+  button.type = 'button';
+  if (choice.className !== undefined) button.className = choice.className;
+  Object.assign(button.dataset, choice.data ?? {});
+  button.textContent = choice.text;
+  if (choice.pressed !== undefined) button.setAttribute('aria-pressed', String(choice.pressed));
+  button.addEventListener('click', () => chosen(button));
+  item.append(button);
+  return item;
+}
 
 /** The timeline's channels: each linked through its single mapping whose guide source still exists. */
 export function linkChannels(channels: readonly HostChannel[], mappings: readonly GuideMapping[], sources: readonly GuideSource[]): TimelineChannel[] {
@@ -726,18 +743,12 @@ export class GuidePage {
     const rows = programs.flatMap((program) => {
       const channel = names.get(mappingKey(program.catalogSourceId, program.appChannelId));
       if (channel === undefined) return [];
-      const item = document.createElement('li');
-      const choice = document.createElement('button');
-      choice.type = 'button';
-      choice.className = 'guide-program';
-      choice.dataset['channel'] = channel.id;
-      choice.textContent = programmeLabel({
+      const text = programmeLabel({
         program, conflict: conflicts.has(program), live: view.live, snapshotMs: view.instant, nowMs: this.#host.now(),
         ...(view.searching ? { channelName: channel.name } : {}),
       }, format);
-      choice.addEventListener('click', () => this.#openListing(list, choice, channel, program));
-      item.append(choice);
-      return [item];
+      return [choiceItem({ text, className: 'guide-program', data: { channel: channel.id } },
+        (choice) => this.#openListing(list, choice, channel, program))];
     });
     if (rows.length === 0) {
       const empty = document.createElement('li');
@@ -784,20 +795,18 @@ export class GuidePage {
   // --- channel and day -------------------------------------------------------------------------
 
   #listDayChannels(): void {
-    const text = this.#input('guide-choose-search').value.trim().toLowerCase();
-    const chosen = this.#dayChannel ?? this.#chosen;
+    this.#listChannels('guide-choose-search', 'guide-choose-channels', this.#dayChannel ?? this.#chosen, 'guide-choose-channel',
+      (channel) => void this.chooseChannel(channel));
+  }
+
+  /** At most 50 channels whose name holds a field's text (case-insensitive), the chosen one pressed. */
+  #listChannels(field: string, list: string, chosen: TimelineChannel | null, className: string | undefined,
+    choose: (channel: TimelineChannel) => void): void {
+    const text = this.#input(field).value.trim().toLowerCase();
     const matches = this.#channels.filter((c) => text === '' || c.name.toLowerCase().includes(text)).slice(0, MAX_LISTED);
-    this.#el('guide-choose-channels').replaceChildren(...matches.map((channel) => {
-      const item = document.createElement('li');
-      const choice = document.createElement('button');
-      choice.type = 'button';
-      choice.className = 'guide-choose-channel';
-      choice.textContent = channel.name;
-      choice.setAttribute('aria-pressed', String(chosen !== null && chosen.id === channel.id && chosen.sourceId === channel.sourceId));
-      choice.addEventListener('click', () => void this.chooseChannel(channel));
-      item.append(choice);
-      return item;
-    }));
+    this.#el(list).replaceChildren(...matches.map((channel) => choiceItem({
+      text: channel.name, pressed: sameChannel(chosen, channel), ...(className !== undefined ? { className } : {}),
+    }, () => choose(channel))));
   }
 
   /** Browses a channel's schedule day by day, from its first page. */
@@ -1013,22 +1022,14 @@ export class GuidePage {
   #drawSourceList(): void {
     const { shown, line } = this.#manager.listing;
     this.#el('guide-source-count').textContent = line;
-    this.#el('guide-source-list').replaceChildren(...shown.map((source) => {
-      const item = document.createElement('li');
-      const choice = document.createElement('button');
-      choice.type = 'button';
-      choice.className = 'guide-source-choice';
-      choice.dataset['guideSource'] = source.id;
-      choice.textContent = `${source.name} · ${source.kind === 'url' ? source.location : 'guide file'}`;
-      choice.setAttribute('aria-pressed', String(source.id === this.#manager.chosen));
-      choice.addEventListener('click', () => {
-        this.#manager.choose(source.id);
-        this.#drawSourceList();
-        this.#button('guide-source-run').focus();
-      });
-      item.append(choice);
-      return item;
-    }));
+    this.#el('guide-source-list').replaceChildren(...shown.map((source) => choiceItem({
+      text: `${source.name} · ${source.kind === 'url' ? source.location : 'guide file'}`, className: 'guide-source-choice',
+      data: { guideSource: source.id }, pressed: source.id === this.#manager.chosen,
+    }, () => {
+      this.#manager.choose(source.id);
+      this.#drawSourceList();
+      this.#button('guide-source-run').focus();
+    })));
   }
 
   /** "Run source action": the chosen action on the chosen source. */
@@ -1073,13 +1074,8 @@ export class GuidePage {
   #drawCandidates(candidates: readonly DiscoveredGuide[]): void {
     this.#el('guide-found').hidden = false;
     this.#el('guide-candidates').replaceChildren(...candidates.map((candidate) => {
-      const item = document.createElement('li');
-      const choice = document.createElement('button');
-      choice.type = 'button';
-      choice.className = 'guide-candidate';
-      choice.textContent = `${candidate.name} · ${candidate.playlistNames.join(', ')}`;
-      choice.addEventListener('click', () => void this.chooseCandidate(candidate));
-      item.append(choice);
+      const item = choiceItem({ text: `${candidate.name} · ${candidate.playlistNames.join(', ')}`, className: 'guide-candidate' },
+        () => void this.chooseCandidate(candidate));
       if (candidate.limitations !== undefined) {
         const limits = document.createElement('p');
         limits.className = 'guide-note';
@@ -1126,19 +1122,8 @@ export class GuidePage {
   }
 
   #listMappingChannels(): void {
-    const text = this.#input('guide-mapping-channel-search').value.trim().toLowerCase();
-    const matches = this.#channels.filter((c) => text === '' || c.name.toLowerCase().includes(text)).slice(0, MAX_LISTED);
-    this.#el('guide-mapping-channels').replaceChildren(...matches.map((channel) => {
-      const item = document.createElement('li');
-      const choice = document.createElement('button');
-      choice.type = 'button';
-      choice.textContent = channel.name;
-      const chosen = this.#mappingChannel;
-      choice.setAttribute('aria-pressed', String(chosen !== null && chosen.id === channel.id && chosen.sourceId === channel.sourceId));
-      choice.addEventListener('click', () => void this.#mapChannel(channel));
-      item.append(choice);
-      return item;
-    }));
+    this.#listChannels('guide-mapping-channel-search', 'guide-mapping-channels', this.#mappingChannel, undefined,
+      (channel) => void this.#mapChannel(channel));
   }
 
   async findGuideChannels(more: boolean): Promise<void> {
@@ -1161,22 +1146,14 @@ export class GuidePage {
       this.#mappingCursor = page['nextCursor'] ?? null;
       this.#button('guide-mapping-more').disabled = this.#mappingCursor === null;
       if (!more) this.#mappingChoice = null;
-      const drawn = channels.map((channel) => {
-        const item = document.createElement('li');
-        const choice = document.createElement('button');
-        choice.type = 'button';
-        choice.className = 'guide-channel-option';
-        choice.dataset['guideChannel'] = channel.id;
-        choice.textContent = channel.names.length ? channel.names.join(' · ') : channel.id;
-        choice.setAttribute('aria-pressed', 'false');
-        choice.addEventListener('click', () => {
-          this.#mappingChoice = channel.id;
-          for (const other of options.querySelectorAll('button')) other.setAttribute('aria-pressed', String(other === choice));
-          this.#button('guide-mapping-save').disabled = this.#mappingChannel === null;
-        });
-        item.append(choice);
-        return item;
-      });
+      const drawn = channels.map((channel) => choiceItem({
+        text: channel.names.length ? channel.names.join(' · ') : channel.id, className: 'guide-channel-option',
+        data: { guideChannel: channel.id }, pressed: false,
+      }, (choice) => {
+        this.#mappingChoice = channel.id;
+        for (const other of options.querySelectorAll('button')) other.setAttribute('aria-pressed', String(other === choice));
+        this.#button('guide-mapping-save').disabled = this.#mappingChannel === null;
+      }));
       if (more) options.append(...drawn);
       else options.replaceChildren(...drawn);
       const shown = options.querySelectorAll('button').length;
