@@ -48,3 +48,21 @@ export async function shotsAtSizes(page, sizes, file) {
   }
   await page.setViewportSize(sizes[0]);
 }
+
+/**
+ * The user's road to the guide's setup: Settings › Advanced › "Program guide settings". With the
+ * guide page closed it opens as a modal dialog, with the page open it turns to setup in place;
+ * either way at the source view's add task. `driver` clicks and evaluates as a Playwright page
+ * does (the desktop window's driver too); `wait(driver, predicate)` polls the page.
+ */
+export async function openGuideSetup(driver, wait = waitFor) {
+  for (const selector of ['#settings-button', '#settings-section', '[data-settings-section="advanced"]', '#advanced-guide-button']) {
+    await driver.click(selector);
+  }
+  await wait(driver, () => document.getElementById('guide-dialog').open && !document.getElementById('settings-dialog').open &&
+    !document.querySelector('[data-guide-view="sources"]').hidden && document.getElementById('guide-source-task').dataset.value === 'add');
+}
+
+/** The views the "Guide view" list offers now, by value. */
+export const offeredViews = (driver) => driver.evaluate(() => [...document.querySelectorAll('#guide-view-choices [role="option"]')]
+  .filter((option) => !option.hidden).map((option) => option.dataset.value));

@@ -13,7 +13,7 @@ import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { chooseCategory, openLibrary, outputDir, shellInvoke, startCatalogBridge, useBrowser } from './support.mjs';
 import { makeGuide, useGuideServer } from './guide_server.mjs';
-import { CATALOG_SOURCE, catalogChannel, guidePreferences, chooseDropdown, shotsAtSizes, waitFor } from './guide_page_support.mjs';
+import { CATALOG_SOURCE, catalogChannel, guidePreferences, chooseDropdown, openGuideSetup, shotsAtSizes, waitFor } from './guide_page_support.mjs';
 import { png, seedLogos } from './logo_fixture.mjs';
 
 const shared = useBrowser();
@@ -79,7 +79,7 @@ describe('the guide page\'s saved listings', () => {
   });
 
   it('lists the channels with saved listings once the guide is saved, with the verified logo', async () => {
-    await chooseView(app, 'sources');
+    await openGuideSetup(app);
     await app.fill('#guide-source-name', 'Loopback guide');
     await app.fill('#guide-source-url', `${guides.base}/guide.xml`);
     await app.check('#guide-source-http');
@@ -221,16 +221,18 @@ describe('the guide page\'s saved listings', () => {
   });
 
   it('reviews the mapping of the channel without a guide', async () => {
+    await openGuideSetup(app);
     await chooseView(app, 'mapping');
     await app.click('#guide-mapping-channels button:text-is("Delta")');
     await waitFor(app, () => document.getElementById('guide-mapping-title').textContent === 'Map guide for Delta');
+    await app.selectOption('#guide-mapping-source', { label: 'Loopback guide' });
     await app.fill('#guide-mapping-search', '');
     await app.click('#guide-mapping-find');
     await waitFor(app, () => document.getElementById('guide-mapping-status').textContent ===
       '3 guide channels shown. Match the station and region before saving.');
     await app.click('[data-guide-channel="charlie.e2e"]');
     await shots(app, 'mapping');
-    await chooseView(app, 'channel');
+    await app.click('#guide-mapping-back');
   });
 });
 

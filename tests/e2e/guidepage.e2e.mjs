@@ -1,14 +1,17 @@
 // The guide page end to end: the app's own page on real zorvex --serve, a guide generated at test
-// time on a loopback server. The user adds the guide by its address, reviews the preview's
-// counts and saves it, sees the programmes in the timeline and moves through it with the keys,
-// finds a channel by a programme search, and maps a channel the save left unmatched. Screenshots
-// of each view at a desktop and a phone size land in the e2e output directory.
+// time on a loopback server. The user opens the guide's setup from Settings, adds the guide by
+// its address, reviews the preview's counts and saves it, sees the programmes in the timeline and
+// moves through it with the keys, finds a channel by a programme search, maps a channel the save
+// left unmatched, and previews and removes the source from Manage. Screenshots of each view at a
+// desktop and a phone size land in the e2e output directory.
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { openLibrary, outputDir, startCatalogBridge, useBrowser } from './support.mjs';
 import { makeGuide, useGuideServer } from './guide_server.mjs';
-import { CATALOG_SOURCE, catalogChannel, guidePreferences, chooseDropdown, shotsAtSizes, waitFor } from './guide_page_support.mjs';
+import {
+  CATALOG_SOURCE, catalogChannel, chooseDropdown, guidePreferences, offeredViews, openGuideSetup, shotsAtSizes, waitFor,
+} from './guide_page_support.mjs';
 
 const shared = useBrowser();
 const guides = useGuideServer();
@@ -57,6 +60,8 @@ describe('the guide page', () => {
     await app.click('#guide-button');
     await app.waitForSelector('#guide-dialog[open]');
     assert.equal(await app.getAttribute('#guide-dialog', 'data-primary-page'), 'guide');
+    // Outside setup the list offers no setup views.
+    assert.deepEqual(await offeredViews(app), ['channel', 'choose', 'search']);
     // Only channels with saved listings are drawn: none yet.
     await waitFor(app, () => document.getElementById('guide-status').textContent === '0 channels with listings');
     assert.equal(await app.locator('.zv-timeline-row').count(), 0);
@@ -79,7 +84,7 @@ describe('the guide page', () => {
       await app.keyboard.press(key);
       steps.push(await focusedOption());
     }
-    assert.deepEqual(steps, ['Channel mapping', 'Channel guide', 'Channel mapping', 'Channel guide', 'Choose channel / day', 'Search programs']);
+    assert.deepEqual(steps, ['Search programs', 'Channel guide', 'Search programs', 'Channel guide', 'Choose channel / day', 'Search programs']);
     await shots(app, 'view-dropdown');
     // Escape closes only the list: the page stays open and the button has the focus again.
     await app.keyboard.press('Escape');
@@ -106,8 +111,23 @@ describe('the guide page', () => {
     await waitFor(app, () => document.getElementById('guide-status').textContent === '0 channels with listings');
   });
 
+  it('opens the setup from Settings as a dialog over the app, at the add task', async () => {
+    await app.click('#guide-close');
+    await waitFor(app, () => !document.getElementById('guide-dialog').open && document.getElementById('primary-view-host').hidden);
+    await openGuideSetup(app);
+    // In Settings › Advanced the automatic-updates box sits just before the button.
+    assert.equal(await app.evaluate(() => document.getElementById('advanced-guide-button').previousElementSibling
+      ?.querySelector('#automatic-guide-updates') !== null), true);
+    assert.equal(await app.evaluate(() => document.getElementById('guide-dialog').matches(':modal')), true);
+    assert.equal(await app.getAttribute('#guide-dialog', 'data-primary-page'), null);
+    assert.equal(await app.evaluate(() => document.getElementById('primary-view-host').hidden), true, 'the watch page stays behind it');
+    assert.equal(await app.getByRole('button', { name: 'Guide view', exact: true }).textContent(), 'Program guide setup');
+    assert.deepEqual(await offeredViews(app), ['channel', 'choose', 'search', 'sources', 'mapping']);
+    assert.equal(await app.evaluate(() => document.activeElement?.id), 'guide-source-name');
+    await shots(app, 'setup');
+  });
+
   it('adds a guide by its address, shows the preview counts and saves them', async () => {
-    await chooseView(app, 'sources');
     const task = app.getByRole('button', { name: 'Guide source task', exact: true });
     assert.equal(await task.textContent(), 'Add source');
     await app.fill('#guide-source-name', 'Loopback guide');
@@ -130,14 +150,46 @@ describe('the guide page', () => {
       'Programs saved. 3 channels connected; 1 still need a guide.', null);
     await waitFor(app, () => document.getElementById('guide-preview-summary').textContent ===
       'No schedule preview. Choose Add source or Manage sources to prepare one.');
-    assert.match(await text(app, '#guide-source-list'), /Loopback guide/);
-    await chooseDropdown(app, 'guide-source-task', 'manage');
-    assert.equal(await app.isVisible('[aria-label="Remove guide source Loopback guide"]'), true);
-    assert.equal(await app.isVisible('#guide-preview-save'), false);
     await task.click();
     assert.equal(await app.getByRole('listbox', { name: 'Guide source task choices' }).isVisible(), true);
     await shots(app, 'task-dropdown');
     await app.keyboard.press('Escape');
+  });
+
+  it('manages the saved sources: a filter over the list, and an action that needs a chosen source', async () => {
+    await chooseDropdown(app, 'guide-source-task', 'manage');
+    assert.equal(await app.isVisible('#guide-preview-save'), false);
+    assert.equal(await text(app, '#guide-source-count'), '1 source matches; showing up to 50.');
+    assert.deepEqual(await app.$$eval('#guide-source-list button', (rows) => rows.map((r) => [r.textContent, r.getAttribute('aria-pressed')])),
+      [[`Loopback guide · ${guides.base}/guide.xml`, 'false']]);
+    assert.equal(await app.getByRole('button', { name: 'Guide source action', exact: true }).textContent(), 'Preview refresh');
+    await app.click('#guide-source-run');
+    await waitFor(app, () => document.getElementById('guide-feedback').textContent === 'Source missing');
+    await app.fill('#guide-source-search', 'NOTHING');
+    assert.equal(await text(app, '#guide-source-count'), '0 source matches; showing up to 50.');
+    assert.equal(await app.locator('#guide-source-list button').count(), 0);
+    await app.fill('#guide-source-search', 'loopback');
+    assert.equal(await text(app, '#guide-source-count'), '1 source matches; showing up to 50.');
+    await app.click('#guide-source-list button');
+    assert.equal(await app.getAttribute('#guide-source-list button', 'aria-pressed'), 'true');
+    await app.click('#guide-source-action > .guide-dropdown-button');
+    await shots(app, 'manage');
+    await app.keyboard.press('Escape');
+    await app.fill('#guide-source-search', '');
+  });
+
+  it('closes the setup dialog, and the Guide button opens the page outside setup', async () => {
+    await app.click('#guide-close');
+    await waitFor(app, () => !document.getElementById('guide-dialog').open);
+    // The focus goes back to where it was before Settings.
+    assert.equal(await app.evaluate(() => document.activeElement?.id), 'settings-button');
+    // Closed, the dialog is back in the page host, which opens it as the page again.
+    await app.click('#guide-button');
+    await app.waitForSelector('#guide-dialog[open]');
+    assert.equal(await app.evaluate(() => document.getElementById('guide-dialog').matches(':modal')), false);
+    assert.equal(await app.evaluate(() => document.getElementById('primary-view-host').contains(document.getElementById('guide-dialog'))), true);
+    assert.equal(await app.getAttribute('#guide-dialog', 'data-primary-page'), 'guide');
+    assert.deepEqual(await offeredViews(app), ['channel', 'choose', 'search']);
   });
 
   it('shows the programmes of the linked channels in the timeline, the running one marked', async () => {
@@ -250,11 +302,18 @@ describe('the guide page', () => {
   });
 
   it('maps the unmatched channel to a guide channel, after which its row has listings', async () => {
-    // A listing's detail offers "Map guide" for its channel; Echo, without listings, is chosen in the mapping view.
+    // A listing's detail offers "Map guide" for its channel; Echo, without listings, is chosen in
+    // the setup's mapping view, which the open page turns to in place.
+    await openGuideSetup(app);
+    assert.equal(await app.evaluate(() => document.getElementById('guide-dialog').matches(':modal')), false);
     await chooseView(app, 'mapping');
     await app.click('#guide-mapping-channels button:text-is("Echo")');
     await waitFor(app, () => document.getElementById('guide-mapping-title').textContent === 'Map guide for Echo');
-    // The only guide source is chosen by itself; the channel's name finds nothing, a blank search every channel.
+    // In setup the user chooses the guide source, even the only one; the channel's name finds
+    // nothing, a blank search every channel.
+    assert.equal(await app.inputValue('#guide-mapping-source'), '');
+    assert.equal(await text(app, '#guide-mapping-status'), '');
+    await app.selectOption('#guide-mapping-source', { label: 'Loopback guide' });
     await waitFor(app, () => document.getElementById('guide-mapping-status').textContent.startsWith('No matching schedule'), null);
     await app.fill('#guide-mapping-search', '');
     await app.click('#guide-mapping-find');
@@ -270,16 +329,19 @@ describe('the guide page', () => {
     await app.click('#guide-mapping-save');
     // Saved, then its schedule is read from the stored guide.
     await waitFor(app, () => document.getElementById('guide-feedback').textContent === 'Program guide connected. Listings are ready.');
+    // "Go back to Guide" leaves setup.
     await app.click('#guide-mapping-back');
+    assert.deepEqual(await offeredViews(app), ['channel', 'choose', 'search']);
     await waitFor(app, () => document.getElementById('guide-status').textContent === '4 channels with listings');
     await waitFor(app, () => document.querySelectorAll('.zv-timeline-row[data-row="3"] .zv-timeline-cell').length >= 6, null);
     assert.match(await text(app, '.zv-timeline-row[data-row="3"] .zv-timeline-cell'), /on delta\.e2e/);
   });
 
-  it('previews a saved source again from its row, and discards the preview', async () => {
-    await chooseView(app, 'sources');
+  it('previews a saved source again from Manage, and discards the preview', async () => {
+    await openGuideSetup(app);
     await chooseDropdown(app, 'guide-source-task', 'manage');
-    await app.click('[aria-label="Preview refresh Loopback guide"]');
+    await app.click('#guide-source-list button');
+    await app.click('#guide-source-run');
     await waitFor(app, (count) => document.getElementById('guide-preview-summary').textContent.startsWith(
       `4 guide channels · ${count} programs. `), GUIDE.programmes.length);
     await app.click('#guide-preview-discard');
@@ -353,5 +415,21 @@ describe('the guide page', () => {
     await app.click('#guide-close');
     await app.waitForSelector('#guide-dialog', { state: 'hidden' });
     await waitFor(app, () => document.getElementById('primary-view-host').hidden);
+  });
+
+  it('removes the source from Manage, keeping the catalog channels', async () => {
+    await openGuideSetup(app);
+    await chooseDropdown(app, 'guide-source-task', 'manage');
+    await app.click('#guide-source-list button');
+    await chooseDropdown(app, 'guide-source-action', 'remove');
+    await app.click('#guide-source-run');
+    await waitFor(app, () => document.getElementById('guide-feedback').textContent === 'Guide source removed. Catalog channels retained.');
+    await waitFor(app, () => document.getElementById('guide-source-count').textContent === '0 source matches; showing up to 50.');
+    // Nothing is chosen any more.
+    await app.click('#guide-source-run');
+    await waitFor(app, () => document.getElementById('guide-feedback').textContent === 'Source missing');
+    await app.keyboard.press('Escape');
+    await app.waitForSelector('#guide-dialog', { state: 'hidden' });
+    await waitFor(app, () => document.getElementById('channel-count').textContent === '4 channels');
   });
 });

@@ -3,8 +3,9 @@
 // under WebDriver). A playlist on a loopback server announces its guide in its header; the scan
 // saves its channels, after which the automatic guide build captures them, reads the playlist's
 // guide link and leaves it alone (it needs the user's HTTP permission). The guide page's Find runs
-// the build again and, in setup, lists the link; the user chooses it, allows HTTP, previews and
-// saves, and the timeline shows the channels' programmes. The channel rows say what is on now and
+// the build again and, in the guide's setup (Settings › Advanced › Program guide settings), lists
+// the link; the user chooses it, allows HTTP, previews and saves, and the timeline shows the
+// channels' programmes. The channel rows say what is on now and
 // next and move on when a programme ends (the page's clock moved by the test); a programme search
 // finds its channel; a second guide chosen as a file is previewed, saved and maps the channel the
 // first one left without a guide.
@@ -25,6 +26,7 @@ import { after, before, describe, it } from 'node:test';
 import { freshHome, outputDir } from './support.mjs';
 import { makeMedia, startMediaServer } from './player_media.mjs';
 import { makeGuide, useGuideServer } from './guide_server.mjs';
+import { offeredViews, openGuideSetup } from './guide_page_support.mjs';
 
 export const SIZES = [{ name: 'desktop', width: 1280, height: 800 }, { name: 'phone', width: 360, height: 480 }];
 
@@ -164,6 +166,8 @@ async function choose(ui, id, value) {
 }
 const chooseView = (ui, view) => choose(ui, 'guide-view', view);
 
+const openSetup = (ui) => openGuideSetup(ui, waitFor);
+
 async function shots(ui, prefix, name) {
   for (const size of SIZES) {
     await ui.setSize(size);
@@ -230,7 +234,10 @@ export function describeGuideScan(title, { name, start }) {
       await ui.click('#guide-find');
       await waitFor(ui, () => /^Guide check finished.* · \d+ skipped\. Previous schedules retained; try Find again\.$/
         .test(document.getElementById('guide-feedback').textContent));
-      await chooseView(ui, 'sources');
+      assert.deepEqual(await offeredViews(ui), ['channel', 'choose', 'search']);
+      // The open page turns to setup where it is.
+      await openSetup(ui);
+      assert.deepEqual(await offeredViews(ui), ['channel', 'choose', 'search', 'sources', 'mapping']);
       await ui.click('#guide-find');
       await waitFor(ui, () => document.querySelectorAll('#guide-candidates button').length > 0);
       const shown = await ui.evaluate(() => [...document.querySelectorAll('#guide-candidates button')].map((b) => b.textContent));
@@ -253,7 +260,12 @@ export function describeGuideScan(title, { name, start }) {
       await ui.click('#guide-preview-save');
       await waitFor(ui, () => document.getElementById('guide-feedback').textContent ===
         'Programs saved. 2 channels connected; 1 still need a guide.');
-      await chooseView(ui, 'channel');
+      // Opened again from the Guide button, the page is out of setup: its Find runs the build.
+      await ui.click('#guide-close');
+      await waitFor(ui, () => !document.getElementById('guide-dialog').open);
+      await ui.click('#guide-button');
+      await waitFor(ui, () => document.getElementById('guide-dialog').open);
+      assert.deepEqual(await offeredViews(ui), ['channel', 'choose', 'search']);
       await waitFor(ui, () => document.getElementById('guide-status').textContent === '2 channels with listings');
       await waitFor(ui, () => document.querySelectorAll('.zv-timeline-current').length === 2);
       await shots(ui, name, 'timeline');
@@ -307,9 +319,7 @@ export function describeGuideScan(title, { name, start }) {
     it('previews a guide chosen as a file, saves it and connects the channel the first guide lacked', async () => {
       const file = join(session.home, 'charlie-guide.xml');
       writeFileSync(file, FILE_GUIDE.xml);
-      await chooseView(ui, 'sources');
-      // The setup view still shows the first guide's preview: the user asks for the add form.
-      await choose(ui, 'guide-source-task', 'add');
+      await openSetup(ui);
       await ui.chooseFile('#guide-source-file', file);
       await waitFor(ui, () => document.getElementById('guide-feedback').textContent ===
         'Guide file selected. Preview it before saving schedule data.');

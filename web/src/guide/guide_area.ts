@@ -126,6 +126,8 @@ export function startGuideArea(context: AreaContext, hooks: GuideAreaHooks, tran
   const closing = () => context.activity.get().closing;
   // The guide page is a dialog element shown as a page of the primary view, not a dialog over it.
   const dialogOpen = () => document.querySelector('dialog[open]:not([data-primary-page])') !== null;
+  // Opened from Settings the guide page is a modal dialog; its own Find still runs the build.
+  const otherDialogOpen = () => document.querySelector('dialog[open]:not([data-primary-page]):not(.guide-dialog)') !== null;
   const status = (text: string) => {
     const element = document.getElementById('source-refresh-status');
     if (element) element.textContent = text;
@@ -197,12 +199,12 @@ export function startGuideArea(context: AreaContext, hooks: GuideAreaHooks, tran
   // The automatic build and the maintenance it ends with.
   const canRun = () => installed() && !closing() && !document.hidden && context.viewing.get().nativeForeground && context.ready;
   const scanning = () => context.activity.get().addingChannels;
-  const canRunFull = () => !scanning() && !context.activity.get().importRunning && !dialogOpen() && !hooks.playing();
+  const canRunFull = () => !scanning() && !context.activity.get().importRunning && !otherDialogOpen() && !hooks.playing();
   const canRequest = () => hooks.automaticWorkAllowed() && !(pause?.pending() ?? false);
   let scopeKey = '';
   const currentScope = () => JSON.stringify([context.catalog.document.sources.map((s) => s.id), removed()]);
   const maintenance = new GuideMaintenance({
-    transport, scanning, playbackBusy: () => scanning() || dialogOpen() || hooks.playing(), canRun: () => canRun() && canRequest(),
+    transport, scanning, playbackBusy: () => scanning() || otherDialogOpen() || hooks.playing(), canRun: () => canRun() && canRequest(),
     scopeCurrent: () => currentScope() === scopeKey || scopeKey === '', changed, failed: status,
   });
   const coverageOf = async (provider: Provider) => {

@@ -17,6 +17,7 @@ import { AccountsClient } from '../../library/accounts_client';
 import { accountLibraryLink } from '../../library/account_picker';
 import { accountRestoreLink, restoreOffered } from '../../library/account_edits';
 import { AutomaticUpdatesPreference, HELP_TEXT as GUIDE_UPDATES_HELP } from '../../guide/automatic_updates';
+import { GUIDE_SETTINGS_UNAVAILABLE, guideSetupLink } from '../../guide/page/setup_mode';
 import { assign } from '../../records/shared_state';
 import { ViewingSettingsClient } from '../../library/viewing_settings';
 import { showDialog } from '../../native/page';
@@ -248,6 +249,22 @@ export function createSettings(context: AppContext) {
     },
   });
   disposers.push(() => guideUpdates.dispose());
+  // "Program guide settings": the guide page in setup mode, in place of Settings. The box above
+  // belongs with it; without the button there is no way to the guide's setup.
+  const guideSettings = document.getElementById('advanced-guide-button');
+  if (guideSettings === null) byId('automatic-guide-updates-status').textContent = GUIDE_SETTINGS_UNAVAILABLE;
+  else {
+    listen(guideSettings, 'click', () => {
+      const openAdvanced = guideSetupLink.get().openAdvanced;
+      if (openAdvanced === null) {
+        context.notice(GUIDE_SETTINGS_UNAVAILABLE);
+        return;
+      }
+      // Settings closes first, so that the focus the guide returns to is the one before Settings.
+      dialog.close();
+      void openAdvanced().catch((error: unknown) => context.notice(context.friendlyError(error)));
+    });
+  }
 
   // With a Paid TV account shown, the removed channels restored are that account's.
   const restoreButton = byId('restore-channels-button') as HTMLButtonElement;

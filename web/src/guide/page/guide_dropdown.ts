@@ -64,12 +64,16 @@ export class GuideDropdown {
     return this.root.dataset['value'] ?? '';
   }
 
-  /** Chooses an option without a change event, as setting a `select`'s value does. */
+  /**
+   * Chooses an option without a change event, as setting a `select`'s value does. A hidden option
+   * may be the value (a view shown without being offered); it is only not among the choices.
+   */
   set value(value: string) {
-    const chosen = this.#options().find((o) => o.dataset['value'] === value);
+    const all = [...this.#list.querySelectorAll<HTMLButtonElement>('[role="option"]')];
+    const chosen = all.find((o) => o.dataset['value'] === value);
     if (chosen === undefined) return;
     this.root.dataset['value'] = value;
-    for (const option of this.#options()) option.setAttribute('aria-selected', String(option === chosen));
+    for (const option of all) option.setAttribute('aria-selected', String(option === chosen));
     this.#button.textContent = chosen.textContent;
   }
 

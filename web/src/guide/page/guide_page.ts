@@ -18,6 +18,11 @@ import { coverageText } from '../timeline/detail_model';
 import { listingConfirmed, ListingDetail } from './listing_detail';
 import { DAY_MS, WINDOW_MS } from '../timeline/timeline_model';
 import { GuideDropdown } from './guide_dropdown';
+import { showDialog } from '../../native/page';
+import {
+  findRunsBuild, isSourceAction, mappingSourceChosenForUser, offeredViews, setupAfter, SourceManager, SOURCE_MISSING, SOURCE_REMOVED,
+  type GuideView, type SetupEvent,
+} from './setup_mode';
 
 export const CONFIGURATION_UNAVAILABLE = 'Guide configuration unavailable';
 export const ACTION_FAILED = 'Guide action failed. Previous schedule retained; retry or review the source and mapping.';
@@ -45,7 +50,7 @@ export function discoveryText(links: GuideLinks): string {
     : `Your saved playlists did not include a program-guide link.${note} You can add a guide link or file below.`;
 }
 
-export type GuideView = 'channel' | 'choose' | 'search' | 'sources' | 'mapping';
+export type { GuideView } from './setup_mode';
 /** The tasks of the setup view: add a source, manage the saved ones, review the preview. */
 export type SourceTask = 'add' | 'manage' | 'preview';
 
@@ -98,6 +103,23 @@ export interface GuidePageHost {
 }
 
 const mappingKey = (sourceId: string, channelId: string) => JSON.stringify([sourceId, channelId]);
+const sameChannel = (a: { id: string; sourceId: string } | null, b: { id: string; sourceId: string }) =>
+  a !== null && a.id === b.id && a.sourceId === b.sourceId;
+
+/** A list item of one choice button: its text, class and data, its pressed state when it has one, and its action. */
+function choiceItem(choice: { text: string; className?: string; pressed?: boolean; data?: Readonly<Record<string, string>> },
+  chosen: (button: HTMLButtonElement) => void): HTMLLIElement {
+  const item = document.createElement('li');
+  const button = document.createElement('button');
+  button.type = 'button';
+  if (choice.className !== undefined) button.className = choice.className;
+  Object.assign(button.dataset, choice.data ?? {});
+  button.textContent = choice.text;
+  if (choice.pressed !== undefined) button.setAttribute('aria-pressed', String(choice.pressed));
+  button.addEventListener('click', () => chosen(button));
+  item.append(button);
+  return item;
+}
 
 /** The timeline's channels: each linked through its single mapping whose guide source still exists. */
 export function linkChannels(channels: readonly HostChannel[], mappings: readonly GuideMapping[], sources: readonly GuideSource[]): TimelineChannel[] {
@@ -153,7 +175,15 @@ export class GuidePage {
   readonly #host: GuidePageHost;
   readonly #viewList: GuideDropdown;
   readonly #taskList: GuideDropdown;
+  readonly #actionList: GuideDropdown;
+  readonly #manager = new SourceManager();
   #view: GuideView = 'channel';
+  /** Setup mode: the sources and the mapping are offered, and Find lists the found guide links. */
+  #setup = false;
+  /** How the open dialog is shown: as the primary view's page, or as a modal dialog over the app. */
+  #presentation: 'page' | 'modal' | null = null;
+  /** Where the dialog lives as a page; a modal is shown from outside the (possibly hidden) page host. */
+  #home: { parent: Node; next: Node | null } | null = null;
   #action: AbortController | null = null;
   #committing = false;
   #preview: PreviewReceipt | null = null;
@@ -222,12 +252,20 @@ export class GuidePage {
     this.#taskList = new GuideDropdown(this.#el('guide-source-task'));
     this.#taskList.root.addEventListener('change', () => this.showTask(this.#taskList.value as SourceTask));
     this.showTask('add');
+    this.#actionList = new GuideDropdown(this.#el('guide-source-action'));
+    this.#input('guide-source-search').addEventListener('input', () => {
+      this.#manager.setFilter(this.#input('guide-source-search').value);
+      this.#drawSourceList();
+    });
+    this.#button('guide-source-run').addEventListener('click', () => void this.runSourceAction());
+    this.#setSetup(false);
     this.#button('guide-close').addEventListener('click', () => void this.close());
     this.#button('guide-cancel').addEventListener('click', () => this.#action?.abort());
     this.dialog.addEventListener('cancel', (event) => {
       event.preventDefault();
       if (this.#viewList.isOpen) this.#viewList.close();
       else if (this.#taskList.isOpen) this.#taskList.close();
+      else if (this.#actionList.isOpen) this.#actionList.close();
       else if (this.#detail?.open) this.#detail.close();
       else if (!this.timeline.closeDetails()) void this.close();
     });
@@ -246,7 +284,7 @@ export class GuidePage {
     this.#button('guide-mapping-find').addEventListener('click', () => void this.findGuideChannels(false));
     this.#button('guide-mapping-more').addEventListener('click', () => void this.findGuideChannels(true));
     this.#button('guide-mapping-save').addEventListener('click', () => void this.saveMapping());
-    this.#button('guide-mapping-back').addEventListener('click', () => void this.show('channel'));
+    this.#button('guide-mapping-back').addEventListener('click', () => void this.goBack());
     this.#button('guide-find').addEventListener('click', () => void this.findGuides());
     this.#input('guide-choose-search').addEventListener('input', () => this.#listDayChannels());
     this.#button('guide-day-now').addEventListener('click', () => void this.chooseDay(0));
@@ -300,6 +338,22 @@ export class GuidePage {
   get task(): SourceTask {
     return this.#taskList.value as SourceTask;
   }
+  get setup(): boolean {
+    return this.#setup;
+  }
+
+  /** Enters or leaves setup mode: the view list offers the setup views only in it. */
+  #setSetup(on: boolean): void {
+    this.#setup = on;
+    const offered = offeredViews(on);
+    for (const option of this.#el('guide-view-choices').querySelectorAll<HTMLElement>('[role="option"]')) {
+      option.hidden = !offered.includes(option.dataset['value'] as GuideView);
+    }
+  }
+
+  #enter(event: SetupEvent): void {
+    this.#setSetup(setupAfter(event));
+  }
 
   /** Shows the part of the setup view that serves a task. */
   showTask(task: SourceTask): void {
@@ -309,13 +363,50 @@ export class GuidePage {
 
   // --- opening and closing ----------------------------------------------------------------------
 
-  /** Shows the page (inside the primary host, not modal) at the channel view, or the search with a text. */
-  async open(search = ''): Promise<void> {
-    this.#returnFocus = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+  /**
+   * Shows the dialog: as the primary view's page (not modal), or as a modal dialog over the app.
+   * An open page stays the page; an open modal becomes the page when the page is asked for.
+   */
+  #present(presentation: 'page' | 'modal'): void {
+    if (this.dialog.open && (presentation === 'modal' || this.#presentation === 'page')) return;
+    if (this.dialog.open) {
+      // The page asked for while the modal is shown: the dialog moves into the page host.
+      this.dialog.close();
+      this.#returnHome();
+    } else {
+      this.#returnFocus = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    }
     this.#open = true;
-    this.dialog.dataset['primaryPage'] = 'guide';
-    if (!this.dialog.open) this.dialog.show();
-    this.#host.opened?.();
+    this.#presentation = presentation;
+    if (presentation === 'page') {
+      this.dialog.dataset['primaryPage'] = 'guide';
+      this.dialog.show();
+      this.#host.opened?.();
+      return;
+    }
+    delete this.dialog.dataset['primaryPage'];
+    // The page host is hidden while the player shows, and a modal in a hidden element is not drawn.
+    const parent = this.dialog.parentNode;
+    const root = document.getElementById('app') ?? document.body;
+    if (parent !== null && parent !== root) {
+      this.#home = { parent, next: this.dialog.nextSibling };
+      root.append(this.dialog);
+    }
+    // Remembered among the modal dialogs, so Back closes it in its turn.
+    showDialog(this.dialog);
+  }
+
+  /** The closed modal dialog goes back to its place in the page host. */
+  #returnHome(): void {
+    const home = this.#home;
+    this.#home = null;
+    if (home !== null && home.parent.isConnected) home.parent.insertBefore(this.dialog, home.next?.parentNode === home.parent ? home.next : null);
+  }
+
+  /** Shows the page (inside the primary host, not modal) at the channel view, or the search with a text; it leaves setup mode. */
+  async open(search = ''): Promise<void> {
+    this.#present('page');
+    this.#enter('open');
     if (search !== '') {
       this.#input('guide-search').value = search.slice(0, 256);
       await this.show('search');
@@ -327,11 +418,35 @@ export class GuidePage {
     this.timeline.firstChannelControl()?.focus({ preventScroll: true });
   }
 
-  /** Opens the mapping view for one channel. */
+  /** Opens the mapping view for one channel ("Map guide"), outside setup mode; a closed page opens as a modal dialog. */
   async openMapping(channel: TimelineChannel): Promise<void> {
+    this.#present('modal');
+    this.#enter('open-mapping');
+    await this.#mapChannel(channel);
+  }
+
+  async #mapChannel(channel: TimelineChannel): Promise<void> {
     this.#mappingChannel = channel;
     this.#input('guide-mapping-search').value = channel.name.slice(0, 256);
     await this.show('mapping');
+  }
+
+  /**
+   * The page in setup mode at the add-source task (Settings' "Program guide settings"): a closed
+   * page opens as a modal dialog, an open one turns to setup where it is shown.
+   */
+  async openAdvanced(): Promise<void> {
+    this.#present('modal');
+    this.#enter('open-advanced');
+    this.showTask('add');
+    await this.show('sources');
+    this.#input('guide-source-name').focus();
+  }
+
+  /** "Go back to Guide": leaves setup mode for the channel view. */
+  async goBack(): Promise<void> {
+    this.#enter('back');
+    await this.show('channel');
   }
 
   /** Refused while a save is committing; otherwise stops every piece of work and discards the preview. */
@@ -352,8 +467,11 @@ export class GuidePage {
       return false;
     }
     this.#open = false;
+    const presentation = this.#presentation;
+    this.#presentation = null;
     this.dialog.close();
-    this.#host.closed?.();
+    this.#returnHome();
+    if (presentation === 'page') this.#host.closed?.();
     this.#returnFocus?.focus();
     return true;
   }
@@ -625,18 +743,12 @@ export class GuidePage {
     const rows = programs.flatMap((program) => {
       const channel = names.get(mappingKey(program.catalogSourceId, program.appChannelId));
       if (channel === undefined) return [];
-      const item = document.createElement('li');
-      const choice = document.createElement('button');
-      choice.type = 'button';
-      choice.className = 'guide-program';
-      choice.dataset['channel'] = channel.id;
-      choice.textContent = programmeLabel({
+      const text = programmeLabel({
         program, conflict: conflicts.has(program), live: view.live, snapshotMs: view.instant, nowMs: this.#host.now(),
         ...(view.searching ? { channelName: channel.name } : {}),
       }, format);
-      choice.addEventListener('click', () => this.#openListing(list, choice, channel, program));
-      item.append(choice);
-      return [item];
+      return [choiceItem({ text, className: 'guide-program', data: { channel: channel.id } },
+        (choice) => this.#openListing(list, choice, channel, program))];
     });
     if (rows.length === 0) {
       const empty = document.createElement('li');
@@ -683,20 +795,18 @@ export class GuidePage {
   // --- channel and day -------------------------------------------------------------------------
 
   #listDayChannels(): void {
-    const text = this.#input('guide-choose-search').value.trim().toLowerCase();
-    const chosen = this.#dayChannel ?? this.#chosen;
+    this.#listChannels('guide-choose-search', 'guide-choose-channels', this.#dayChannel ?? this.#chosen, 'guide-choose-channel',
+      (channel) => void this.chooseChannel(channel));
+  }
+
+  /** At most 50 channels whose name holds a field's text (case-insensitive), the chosen one pressed. */
+  #listChannels(field: string, list: string, chosen: TimelineChannel | null, className: string | undefined,
+    choose: (channel: TimelineChannel) => void): void {
+    const text = this.#input(field).value.trim().toLowerCase();
     const matches = this.#channels.filter((c) => text === '' || c.name.toLowerCase().includes(text)).slice(0, MAX_LISTED);
-    this.#el('guide-choose-channels').replaceChildren(...matches.map((channel) => {
-      const item = document.createElement('li');
-      const choice = document.createElement('button');
-      choice.type = 'button';
-      choice.className = 'guide-choose-channel';
-      choice.textContent = channel.name;
-      choice.setAttribute('aria-pressed', String(chosen !== null && chosen.id === channel.id && chosen.sourceId === channel.sourceId));
-      choice.addEventListener('click', () => void this.chooseChannel(channel));
-      item.append(choice);
-      return item;
-    }));
+    this.#el(list).replaceChildren(...matches.map((channel) => choiceItem({
+      text: channel.name, pressed: sameChannel(chosen, channel), ...(className !== undefined ? { className } : {}),
+    }, () => choose(channel))));
   }
 
   /** Browses a channel's schedule day by day, from its first page. */
@@ -888,7 +998,7 @@ export class GuidePage {
   async removeSource(id: string): Promise<void> {
     await this.#run(async (signal) => {
       await this.#host.guide.removeSource(id, signal);
-      this.#feedback('Guide source removed. Catalog channels retained.');
+      this.#feedback(SOURCE_REMOVED);
       await this.#readConfiguration();
       this.#drawSources();
     });
@@ -898,25 +1008,8 @@ export class GuidePage {
     this.#el('guide-preview-summary').textContent = previewSummary(this.#preview, (ms) => this.#host.guide.formatTime(ms));
     this.#button('guide-preview-save').disabled = this.#preview === null;
     this.#button('guide-preview-discard').disabled = this.#preview === null;
-    const items = this.#sources.slice(0, MAX_LISTED).map((source) => {
-      const item = document.createElement('li');
-      item.className = 'guide-source';
-      const name = document.createElement('span');
-      name.textContent = `${source.name} · ${source.kind === 'url' ? source.location : 'guide file'}`;
-      const remove = document.createElement('button');
-      remove.type = 'button';
-      remove.textContent = 'Remove guide source';
-      remove.setAttribute('aria-label', `Remove guide source ${source.name}`);
-      remove.addEventListener('click', () => void this.removeSource(source.id));
-      const refresh = document.createElement('button');
-      refresh.type = 'button';
-      refresh.textContent = 'Preview refresh';
-      refresh.setAttribute('aria-label', `Preview refresh ${source.name}`);
-      refresh.addEventListener('click', () => void this.refreshSource(source.id));
-      item.append(name, refresh, remove);
-      return item;
-    });
-    this.#el('guide-source-list').replaceChildren(...items);
+    this.#manager.setSources(this.#sources);
+    this.#drawSourceList();
     for (const select of [this.#select('guide-search-source'), this.#select('guide-mapping-source')]) {
       const kept = select.value;
       const first = select.options[0]!;
@@ -925,12 +1018,36 @@ export class GuidePage {
     }
   }
 
+  /** The Manage task's list: the sources the filter finds (at most 50), the chosen one pressed. */
+  #drawSourceList(): void {
+    const { shown, line } = this.#manager.listing;
+    this.#el('guide-source-count').textContent = line;
+    this.#el('guide-source-list').replaceChildren(...shown.map((source) => choiceItem({
+      text: `${source.name} · ${source.kind === 'url' ? source.location : 'guide file'}`, className: 'guide-source-choice',
+      data: { guideSource: source.id }, pressed: source.id === this.#manager.chosen,
+    }, () => {
+      this.#manager.choose(source.id);
+      this.#drawSourceList();
+      this.#button('guide-source-run').focus();
+    })));
+  }
+
+  /** "Run source action": the chosen action on the chosen source. */
+  async runSourceAction(): Promise<void> {
+    const action = this.#actionList.value;
+    if (!isSourceAction(action)) return;
+    const run = this.#manager.run(action);
+    if (run.kind === 'missing') this.#feedback(SOURCE_MISSING);
+    else if (run.kind === 'remove') await this.removeSource(run.sourceId);
+    else await this.refreshSource(run.sourceId);
+  }
+
   // --- finding guides ---------------------------------------------------------------------------
 
   /** Outside setup the automatic build finds and connects guides; in setup the links are listed to choose from. */
   async findGuides(): Promise<void> {
     const build = this.#host.guide.build;
-    if (this.#view !== 'sources' && build !== undefined) {
+    if (findRunsBuild(this.#setup, build !== undefined) && build !== undefined) {
       await this.#run(async (signal) => {
         this.#feedback(FINDING);
         let result: Awaited<ReturnType<typeof build.run>>;
@@ -957,13 +1074,8 @@ export class GuidePage {
   #drawCandidates(candidates: readonly DiscoveredGuide[]): void {
     this.#el('guide-found').hidden = false;
     this.#el('guide-candidates').replaceChildren(...candidates.map((candidate) => {
-      const item = document.createElement('li');
-      const choice = document.createElement('button');
-      choice.type = 'button';
-      choice.className = 'guide-candidate';
-      choice.textContent = `${candidate.name} · ${candidate.playlistNames.join(', ')}`;
-      choice.addEventListener('click', () => void this.chooseCandidate(candidate));
-      item.append(choice);
+      const item = choiceItem({ text: `${candidate.name} · ${candidate.playlistNames.join(', ')}`, className: 'guide-candidate' },
+        () => void this.chooseCandidate(candidate));
       if (candidate.limitations !== undefined) {
         const limits = document.createElement('p');
         limits.className = 'guide-note';
@@ -982,12 +1094,14 @@ export class GuidePage {
     this.#input('guide-source-http').checked = false;
     this.showTask('add');
     if (candidate.requiresHttpPermission) {
+      this.#enter('http-link-chosen');
       await this.show('sources');
       this.#feedback('Guide link selected. This link requires your explicit HTTP permission before preview.');
       return;
     }
-    const setup = this.#view === 'sources';
-    if (!setup) await this.show('sources');
+    // Outside setup the link is previewed at once; its counts show in the setup view all the same.
+    const setup = this.#setup;
+    if (this.#view !== 'sources') await this.show('sources');
     this.#feedback('Guide link selected. Preview it, review the counts, then save its programs.');
     if (!setup) await this.previewNewSource();
   }
@@ -999,28 +1113,17 @@ export class GuidePage {
     const channel = this.#mappingChannel;
     this.#el('guide-mapping-title').textContent = `Map guide for ${channel?.name ?? 'your channel'}`;
     this.#listMappingChannels();
-    // With one source it is chosen by itself, and the chosen channel's lookup runs at once.
+    // Outside setup, one source is chosen by itself and the chosen channel's lookup runs at once.
     const sources = this.#select('guide-mapping-source');
-    if (this.#sources.length === 1) {
+    if (mappingSourceChosenForUser(this.#setup, this.#sources.length)) {
       sources.value = this.#sources[0]!.id;
       if (channel !== null) void this.findGuideChannels(false);
     }
   }
 
   #listMappingChannels(): void {
-    const text = this.#input('guide-mapping-channel-search').value.trim().toLowerCase();
-    const matches = this.#channels.filter((c) => text === '' || c.name.toLowerCase().includes(text)).slice(0, MAX_LISTED);
-    this.#el('guide-mapping-channels').replaceChildren(...matches.map((channel) => {
-      const item = document.createElement('li');
-      const choice = document.createElement('button');
-      choice.type = 'button';
-      choice.textContent = channel.name;
-      const chosen = this.#mappingChannel;
-      choice.setAttribute('aria-pressed', String(chosen !== null && chosen.id === channel.id && chosen.sourceId === channel.sourceId));
-      choice.addEventListener('click', () => void this.openMapping(channel));
-      item.append(choice);
-      return item;
-    }));
+    this.#listChannels('guide-mapping-channel-search', 'guide-mapping-channels', this.#mappingChannel, undefined,
+      (channel) => void this.#mapChannel(channel));
   }
 
   async findGuideChannels(more: boolean): Promise<void> {
@@ -1043,22 +1146,14 @@ export class GuidePage {
       this.#mappingCursor = page['nextCursor'] ?? null;
       this.#button('guide-mapping-more').disabled = this.#mappingCursor === null;
       if (!more) this.#mappingChoice = null;
-      const drawn = channels.map((channel) => {
-        const item = document.createElement('li');
-        const choice = document.createElement('button');
-        choice.type = 'button';
-        choice.className = 'guide-channel-option';
-        choice.dataset['guideChannel'] = channel.id;
-        choice.textContent = channel.names.length ? channel.names.join(' · ') : channel.id;
-        choice.setAttribute('aria-pressed', 'false');
-        choice.addEventListener('click', () => {
-          this.#mappingChoice = channel.id;
-          for (const other of options.querySelectorAll('button')) other.setAttribute('aria-pressed', String(other === choice));
-          this.#button('guide-mapping-save').disabled = this.#mappingChannel === null;
-        });
-        item.append(choice);
-        return item;
-      });
+      const drawn = channels.map((channel) => choiceItem({
+        text: channel.names.length ? channel.names.join(' · ') : channel.id, className: 'guide-channel-option',
+        data: { guideChannel: channel.id }, pressed: false,
+      }, (choice) => {
+        this.#mappingChoice = channel.id;
+        for (const other of options.querySelectorAll('button')) other.setAttribute('aria-pressed', String(other === choice));
+        this.#button('guide-mapping-save').disabled = this.#mappingChannel === null;
+      }));
       if (more) options.append(...drawn);
       else options.replaceChildren(...drawn);
       const shown = options.querySelectorAll('button').length;

@@ -7,6 +7,7 @@ import type { PrimaryPage, View } from '../../records/view';
 import type { MountedPlayer } from '../../player';
 import type { GuideHost } from '../guide_host';
 import { GuidePage } from './guide_page';
+import { guideSetupLink } from './setup_mode';
 import { LogoCache } from '../../library/logo_cache';
 import { installed, requestNative, shellBridge } from '../../native/bridge';
 import { mountPaidGuide } from '../paid_page/mount';
@@ -75,7 +76,10 @@ export const guidePageView: View<GuidePageViewContext> = {
     const onVisibility = () => void page.setForeground(!document.hidden);
     document.addEventListener('visibilitychange', onVisibility);
     const unsubscribe = app.catalog.subscribe(() => void page.catalogChanged());
+    // Settings' "Program guide settings" opens the page in setup mode.
+    guideSetupLink.set({ openAdvanced: () => page.openAdvanced() });
     app.closeOwners.register('guide', async () => {
+      guideSetupLink.set({ openAdvanced: null });
       document.removeEventListener('visibilitychange', onVisibility);
       unsubscribe();
       await page.dispose();
