@@ -150,7 +150,20 @@ describe('a Paid TV library\'s guide lines, countries, edits, history and backgr
     }, PLAYED, { timeout: 60_000 });
     assert.deepEqual(running.games.asked, [`${GAME_SITE}${GAME_PATH}`], 'one page asked, of the replay\'s game, through the core');
     // Each row's line is its own channel's programme with its replay note; every fifth channel has
-    // no guide id and keeps its category line.
+    // no guide id and keeps its category line. Rows the scroll brought into view are read in the
+    // feed's next round: wait for it (a time-out leaves the mismatch to the checks below).
+    await page.waitForFunction(({ replay, played }) => {
+      const list = document.getElementById('channel-list').getBoundingClientRect();
+      return [...document.querySelectorAll('#channel-rows .channel-row')].filter((line) => {
+        const box = line.getBoundingClientRect();
+        return box.top >= list.top && box.bottom <= list.bottom;
+      }).every((line) => {
+        const number = Number(/^Channel ([0-9]+)$/.exec(line.querySelector('.media-result-title')?.textContent ?? '')?.[1]);
+        if (number % 5 === 0) return true;
+        const shown = { 2: 'Show 2.2 · Previously aired · Jan 5, 2020', 4: `${replay} · ${played}` }[number] ?? `Show ${number}.2`;
+        return line.querySelector('.media-result-subtitle')?.textContent === shown;
+      });
+    }, { replay: REPLAY, played: PLAYED }, { timeout: 30_000 }).catch(() => undefined);
     const lines = await page.$$eval('#channel-rows .channel-row', (rows) => {
       // The rows drawn beyond the list's visible part are not read.
       const list = document.getElementById('channel-list').getBoundingClientRect();
