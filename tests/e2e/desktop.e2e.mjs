@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { it } from 'node:test';
-import { bins, freshHome, launchBrowser, openLibrary, outputDir, startCatalogBridge } from './support.mjs';
+import { bins, closeWindow, freshHome, launchBrowser, openLibrary, outputDir, startCatalogBridge } from './support.mjs';
 import { makeMedia, startMediaServer } from './player_media.mjs';
 
 const BACKGROUND = [0x10, 0x15, 0x1d]; // the page's theme colour, set by the style sheet
@@ -98,17 +98,6 @@ async function waitForWindow(width = 1280, height = 800) {
 async function saveScreen(name) {
   const targets = [join(outputDir, name), ...(process.env.ZORVEX_PLAYER_SHOTS ? [join(process.env.ZORVEX_PLAYER_SHOTS, name)] : [])];
   for (const target of targets) await run('sh', ['-c', `xwd -root -silent | xwdtopnm 2>/dev/null | pnmtopng > ${target}`]);
-}
-
-/** Ends the window through the close protocol; answers its exit code. */
-async function closeWindow(child, exited) {
-  // The page answers the close protocol and the first signal ends the process; a second one
-  // ends it should the close be blocked.
-  child.kill('SIGTERM');
-  const again = setTimeout(() => child.kill('SIGTERM'), 2000);
-  const [code] = await exited;
-  clearTimeout(again);
-  return code;
 }
 
 it('opens the window, renders the page and closes on request', async () => {

@@ -17,7 +17,7 @@ import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { promisify } from 'node:util';
 import { it } from 'node:test';
-import { bins, freshHome, launchBrowser, outputDir, startBridge } from './support.mjs';
+import { bins, closeWindow, freshHome, launchBrowser, outputDir, startBridge } from './support.mjs';
 import { SECOND_COLOUR, STATION_COLOUR, STATION_TITLE, startStationSite } from './station_page_server.mjs';
 
 const run = promisify(execFile);
@@ -196,15 +196,6 @@ it('shows, drives and closes the page surface over its rectangle', async () => {
     site.close();
   }
 });
-
-/** Ends the program through the close protocol (a second signal should the close be blocked); answers its exit code. */
-async function closeWindow(child, exited) {
-  child.kill('SIGTERM');
-  const again = setTimeout(() => child.kill('SIGTERM'), 2000);
-  const [code] = await exited;
-  clearTimeout(again);
-  return code;
-}
 
 /** Where the Local panel's controls are at 1280 x 800, read from the served page on the same home. */
 async function localLayout(session, siteTitle) {

@@ -387,3 +387,16 @@ export async function waitForAsync(page, check, arg, { timeout = 20_000, interva
     await new Promise((resolve) => setTimeout(resolve, interval));
   }
 }
+
+/**
+ * Ends a window program through the close protocol and answers its exit code: the page answers
+ * the protocol and the first signal ends the process; a second one ends it should the close be
+ * blocked.
+ */
+export async function closeWindow(child, exited) {
+  child.kill('SIGTERM');
+  const again = setTimeout(() => child.kill('SIGTERM'), 2000);
+  const [code] = await exited;
+  clearTimeout(again);
+  return code;
+}
