@@ -5,7 +5,6 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "discovery/name_resolution.h"
+#include "discovery/test_reroute.h"
 #include "shell/runtime_tasks.h"
 
 namespace zorvex::accounts {
@@ -238,15 +238,12 @@ Result<void> check_account_progress(database::RequestAdmission& context, Account
 
 AccountNetwork account_network_from_environment() {
   AccountNetwork network;
-  const char* port = std::getenv("VYT_TEST_ACCOUNT_PROVIDER_PORT");
-  const int number = port != nullptr ? std::atoi(port) : 0;
-  if (number <= 0 || number > 65535) return network;
+  const auto reroute = discovery::test_reroute("VYT_TEST_ACCOUNT_PROVIDER_PORT");
+  if (!reroute) return network;
   network.lookup = [](const std::string&, std::uint16_t) -> Result<std::vector<discovery::IpAddress>> {
-    return std::vector{discovery::IpAddress::v4(0x5DB8D822)};  // 93.184.216.34
+    return std::vector{discovery::TestReroute::public_address()};
   };
-  network.route = [number](const discovery::SocketTarget&) {
-    return discovery::SocketTarget{discovery::IpAddress::v4(0x7F000001), static_cast<std::uint16_t>(number)};
-  };
+  network.route = reroute->route();
   return network;
 }
 

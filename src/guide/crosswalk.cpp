@@ -1,7 +1,6 @@
 #include "guide/crosswalk.h"
 
 #include <condition_variable>
-#include <cstdlib>
 #include <deque>
 #include <future>
 #include <memory>
@@ -16,6 +15,7 @@
 #include "common/settings.h"
 #include "common/sha256.h"
 #include "discovery/ip_address.h"
+#include "discovery/test_reroute.h"
 #include "discovery/text_scan.h"
 #include "discovery/url.h"
 #include "guide/xmltv_text.h"
@@ -417,15 +417,7 @@ CrosswalkSource default_crosswalk_source() {
       .pin = {std::string(settings::kReviewedCrosswalkSha256), std::string(settings::kReviewedCrosswalkSite)}};
   // Tests only: VYT_TEST_CROSSWALK_PORT resolves the host to one public address and sends the
   // checked connection to that loopback port; the address checks run unchanged.
-  const char* port = std::getenv("VYT_TEST_CROSSWALK_PORT");
-  const int number = port != nullptr ? std::atoi(port) : 0;
-  if (number > 0 && number <= 65535) {
-    source.network.resolver = std::make_shared<discovery::PinnedResolver>(
-        std::vector{discovery::IpAddress::v4(0x5DB8D822)});  // 93.184.216.34
-    source.network.route = [number](const discovery::SocketTarget&) {
-      return discovery::SocketTarget{discovery::IpAddress::v4(0x7F000001), static_cast<std::uint16_t>(number)};
-    };
-  }
+  if (auto reroute = discovery::test_reroute("VYT_TEST_CROSSWALK_PORT")) source.network = reroute->access();
   return source;
 }
 

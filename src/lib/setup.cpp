@@ -6,8 +6,7 @@
 #include "catalog/local_favorites.h"
 #include "commands/catalog/catalog_network.h"
 #include "discovery/discovery_unavailable.h"
-#include "discovery/ip_address.h"
-#include "discovery/name_resolution.h"
+#include "discovery/test_reroute.h"
 #include "guide/native_guide/native_guides.h"
 #include "database/backup_owner.h"
 #include "database/storage_timings.h"
@@ -64,22 +63,9 @@ void start_link_inbox(shell::App& app, const LaunchEnvironment& launch,
 // source resolve to one public address and sends the checked connection to that loopback port,
 // so a relay can serve a stream the test makes. Only whoever starts the process can set it; the
 // relays' address checks run unchanged.
-class TestUpstreamResolver final : public discovery::HostResolver {
- public:
-  Result<std::vector<discovery::IpAddress>> resolve(std::string_view) const override {
-    return std::vector{discovery::IpAddress::v4(0x5DB8D822)};  // 93.184.216.34
-  }
-};
-
 std::shared_ptr<playback::NativeLive> make_native_live() {
   auto live = std::make_shared<playback::NativeLive>();
-  const char* port = std::getenv("VYT_TEST_RELAY_UPSTREAM_PORT");
-  const int number = port != nullptr ? std::atoi(port) : 0;
-  if (number <= 0 || number > 65535) return live;
-  live->network.resolver = std::make_shared<TestUpstreamResolver>();
-  live->network.route = [number](const discovery::SocketTarget&) {
-    return discovery::SocketTarget{discovery::IpAddress::v4(0x7F000001), static_cast<std::uint16_t>(number)};
-  };
+  if (auto reroute = discovery::test_reroute("VYT_TEST_RELAY_UPSTREAM_PORT")) live->network = reroute->access();
   return live;
 }
 

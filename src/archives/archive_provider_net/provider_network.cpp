@@ -1,10 +1,9 @@
 #include "archives/archive_provider_net/provider_network.h"
 
-#include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 #include "archives/archive_provider_net/provider_address_policy.h"
+#include "discovery/test_reroute.h"
 
 namespace zorvex::archives {
 
@@ -123,21 +122,12 @@ ProviderNetworkAccess default_provider_network() {
   // Tests only: VYT_TEST_ARCHIVE_PROVIDER_PORT resolves every provider host to one public address
   // and sends the checked connection to that loopback port; VYT_TEST_ARCHIVE_PROVIDER_CA names a
   // PEM file whose certificates replace the system trust store. The address checks run unchanged.
-  const char* port = std::getenv("VYT_TEST_ARCHIVE_PROVIDER_PORT");
-  const int number = port != nullptr ? std::atoi(port) : 0;
-  if (number > 0 && number <= 65535) {
+  if (auto reroute = discovery::test_reroute("VYT_TEST_ARCHIVE_PROVIDER_PORT", "VYT_TEST_ARCHIVE_PROVIDER_CA")) {
     access.lookup = [](const std::string&) -> Result<std::vector<discovery::IpAddress>> {
-      return std::vector{discovery::IpAddress::v4(0x5DB8D822)};  // 93.184.216.34
+      return std::vector{discovery::TestReroute::public_address()};
     };
-    access.route = [number](const discovery::SocketTarget&) {
-      return discovery::SocketTarget{discovery::IpAddress::v4(0x7F000001), static_cast<std::uint16_t>(number)};
-    };
-    if (const char* authority = std::getenv("VYT_TEST_ARCHIVE_PROVIDER_CA")) {
-      std::ifstream file(authority);
-      std::ostringstream pem;
-      pem << file.rdbuf();
-      access.trusted_certificates_pem = pem.str();
-    }
+    access.route = reroute->route();
+    access.trusted_certificates_pem = std::move(reroute->trusted_certificates_pem);
   }
   return access;
 }
