@@ -11,7 +11,7 @@
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { chooseCategory, openLibrary, outputDir, shellInvoke, startCatalogBridge, useBrowser } from './support.mjs';
+import { chooseCategory, openLibrary, outputDir, relayShellSocket, shellInvoke, startCatalogBridge, useBrowser } from './support.mjs';
 import { makeGuide, useGuideServer } from './guide_server.mjs';
 import { CATALOG_SOURCE, catalogChannel, guidePreferences, chooseDropdown, openGuideSetup, shotsAtSizes, waitFor } from './guide_page_support.mjs';
 import { png, seedLogos } from './logo_fixture.mjs';
@@ -281,26 +281,14 @@ describe('the guide page over more saved listings than one inventory page', () =
     assert.equal(committed.matched, COUNT);
     await writer.context().close();
 
-    app = await (await shared.browser.newContext({ viewport: SIZES[0] })).newPage();
     const listed = new Set();
     const mappings = new Set();
-    await app.routeWebSocket(/\/__zorvex\/ipc/, (socket) => {
-      const server = socket.connectToServer();
-      const json = (message) => {
-        try {
-          return typeof message === 'string' ? JSON.parse(message) : null;
-        } catch {
-          return null;
-        }
-      };
-      socket.onMessage((message) => {
-        const call = json(message);
+    app = await openLibrary(shared.browser, bridge.address, SIZES[0], (page) => relayShellSocket(page, {
+      onCall(call) {
         if (call?.kind === 'invoke' && call.cmd === 'guide_listed_channels') listed.add(call.id);
         if (call?.kind === 'invoke' && call.cmd === 'guide_mappings') mappings.add(call.id);
-        server.send(message);
-      });
-      server.onMessage(async (message) => {
-        const reply = json(message);
+      },
+      async onReply(reply, message) {
         if (reply?.kind === 'reply' && listed.has(reply.id) && (reply.value?.channels?.length ?? 0) < 1024 && reply.value?.nextCursor === null) {
           await gates.inventory;
         }
@@ -308,15 +296,12 @@ describe('the guide page over more saved listings than one inventory page', () =
           await gates.mappings;
           if (tamper && reply.value?.length > 0) {
             reply.value[0] = { ...reply.value[0], xmltvChannelId: 'tampered.e2e' };
-            socket.send(JSON.stringify(reply));
-            return;
+            return JSON.stringify(reply);
           }
         }
-        socket.send(message);
-      });
-    });
-    await app.goto(bridge.address);
-    await app.waitForFunction(() => document.getElementById('channel-list').dataset.catalogState === 'ready', null, { timeout: 60_000 });
+        return message;
+      },
+    }));
   });
   after(async () => {
     release?.();

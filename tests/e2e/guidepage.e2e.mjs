@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { openLibrary, outputDir, startCatalogBridge, useBrowser } from './support.mjs';
+import { openLibrary, outputDir, relayShellSocket, startCatalogBridge, useBrowser } from './support.mjs';
 import { makeGuide, useGuideServer } from './guide_server.mjs';
 import {
   CATALOG_SOURCE, catalogChannel, chooseDropdown, guidePreferences, offeredViews, openGuideSetup, shotsAtSizes, waitFor,
@@ -42,6 +42,9 @@ const shots = (page, name) => shotsAtSizes(page, SIZES, (size) => join(outputDir
 describe('the guide page', () => {
   let bridge;
   let app;
+  // A test can hold back the shell's answers to preview discards: `held` resolves once one is held.
+  const discards = new Set();
+  let discardHold = null;
   before(async () => {
     guides.serve('/guide.xml', GUIDE.xml);
     bridge = await startCatalogBridge(shared.browser, {
@@ -49,7 +52,18 @@ describe('the guide page', () => {
       preferences: guidePreferences,
       requestId: 'guidepage-seed',
     });
-    app = await openLibrary(shared.browser, bridge.address);
+    app = await openLibrary(shared.browser, bridge.address, undefined, (page) => relayShellSocket(page, {
+      onCall(call) {
+        if (call?.kind === 'invoke' && call.cmd === 'guide_discard') discards.add(call.id);
+      },
+      async onReply(reply, message) {
+        if (discardHold !== null && reply?.kind === 'reply' && discards.has(reply.id)) {
+          discardHold.held();
+          await discardHold.released;
+        }
+        return message;
+      },
+    }));
   });
   after(async () => {
     await app?.context().close();
@@ -415,6 +429,52 @@ describe('the guide page', () => {
     await app.click('#guide-close');
     await app.waitForSelector('#guide-dialog', { state: 'hidden' });
     await waitFor(app, () => document.getElementById('primary-view-host').hidden);
+  });
+
+  it('opens the setup asked for while a slow close settles, once the close has ended', async () => {
+    await app.click('#guide-button');
+    await app.waitForSelector('#guide-dialog[open]');
+    await openGuideSetup(app);
+    await chooseDropdown(app, 'guide-source-task', 'manage');
+    await app.click('#guide-source-list button');
+    await app.click('#guide-source-run');
+    await waitFor(app, () => document.getElementById('guide-preview-summary').textContent.startsWith('4 guide channels · '));
+    let release;
+    let held;
+    discardHold = { released: new Promise((resolve) => { release = resolve; }), held: () => held() };
+    const discardHeld = new Promise((resolve) => { held = resolve; });
+    try {
+      // Closing the page discards its preview; the core's answer is held back.
+      await app.click('#guide-close');
+      await discardHeld;
+      // Meanwhile the user asks for the guide's settings, and the Guide button asks for a close again.
+      await app.click('#guide-button');
+      for (const selector of ['#settings-button', '#settings-section', '[data-settings-section="advanced"]', '#advanced-guide-button']) {
+        await app.click(selector);
+      }
+      await app.waitForTimeout(300);
+      // Nothing was opened over the close yet: the page still shows as it was, closing.
+      assert.equal(await app.getAttribute('#guide-dialog', 'data-primary-page'), 'guide');
+    } finally {
+      discardHold = null;
+      release();
+    }
+    // The close ends, then the setup opens as a dialog over the watch page, and stays.
+    await waitFor(app, () => document.getElementById('guide-dialog').matches(':modal') &&
+      !document.querySelector('[data-guide-view="sources"]').hidden && document.getElementById('guide-source-task').dataset.value === 'add' &&
+      document.getElementById('primary-view-host').hidden);
+    await app.waitForTimeout(300);
+    assert.deepEqual(await app.evaluate(() => ({
+      modal: document.getElementById('guide-dialog').matches(':modal'),
+      page: document.getElementById('guide-dialog').dataset.primaryPage ?? null,
+      error: document.getElementById('guide-feedback').dataset.error ?? null,
+      preview: document.getElementById('guide-preview-summary').textContent,
+      focus: document.activeElement?.id,
+    })), {
+      modal: true, page: null, error: null, preview: 'No schedule preview. Choose Add source or Manage sources to prepare one.', focus: 'guide-source-name',
+    });
+    await app.keyboard.press('Escape');
+    await app.waitForSelector('#guide-dialog', { state: 'hidden' });
   });
 
   it('removes the source from Manage, keeping the catalog channels', async () => {

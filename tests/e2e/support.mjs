@@ -283,9 +283,36 @@ export async function startCatalogBridge(browser, { catalog, preferences, reques
   return bridge;
 }
 
-/** The page's own library, once the app is ready and the list has read its first page. */
-export async function openLibrary(browser, address, viewport = { width: 1280, height: 800 }) {
+/**
+ * Routes the page's shell socket through the test (set before the page loads): `onCall` sees each
+ * frame the page sends, parsed; `onReply` each frame of the shell, parsed and as sent, and
+ * resolves to the frame the page gets, so a test can hold a reply back or alter it.
+ */
+export function relayShellSocket(page, { onCall = () => undefined, onReply = async (_reply, message) => message } = {}) {
+  const parse = (message) => {
+    try {
+      return typeof message === 'string' ? JSON.parse(message) : null;
+    } catch {
+      return null;
+    }
+  };
+  return page.routeWebSocket(/\/__zorvex\/ipc/, (socket) => {
+    const server = socket.connectToServer();
+    socket.onMessage((message) => {
+      onCall(parse(message));
+      server.send(message);
+    });
+    server.onMessage(async (message) => socket.send(await onReply(parse(message), message)));
+  });
+}
+
+/**
+ * The page's own library, once the app is ready and the list has read its first page;
+ * `prepare` runs on the new page before it loads (a route, say).
+ */
+export async function openLibrary(browser, address, viewport = { width: 1280, height: 800 }, prepare = async () => undefined) {
   const page = await (await browser.newContext({ viewport })).newPage();
+  await prepare(page);
   await page.goto(address);
   await page.waitForFunction(() => document.documentElement.dataset.ready === 'true', null, { timeout: 60_000 });
   await page.waitForFunction(

@@ -203,6 +203,8 @@ export class GuidePage {
   #dayAnchor: SearchAnchor | null = null;
   #returnFocus: HTMLElement | null = null;
   #open = false;
+  /** The openings and closings asked for, in order: each runs once the one before it settled. */
+  #turns: Promise<unknown> = Promise.resolve();
   #unfollow: () => void = () => undefined;
   #background = false;
   #chosen: TimelineChannel | null = null;
@@ -403,8 +405,27 @@ export class GuidePage {
     if (home !== null && home.parent.isConnected) home.parent.insertBefore(this.dialog, home.next?.parentNode === home.parent ? home.next : null);
   }
 
+  /**
+   * Runs an opening or a closing after the ones asked before it: an opening asked while a slow
+   * close settles would otherwise be closed by that close's end.
+   */
+  #inTurn<T>(request: () => Promise<T>): Promise<T> {
+    const turn = this.#turns.then(request);
+    this.#turns = turn.catch(() => undefined);
+    return turn;
+  }
+
+  /** Whether the dialog is open as the primary view's page (not as a modal dialog over the app). */
+  get shownAsPage(): boolean {
+    return this.#presentation === 'page';
+  }
+
   /** Shows the page (inside the primary host, not modal) at the channel view, or the search with a text; it leaves setup mode. */
-  async open(search = ''): Promise<void> {
+  open(search = ''): Promise<void> {
+    return this.#inTurn(() => this.#openPage(search));
+  }
+
+  async #openPage(search: string): Promise<void> {
     this.#present('page');
     this.#enter('open');
     if (search !== '') {
@@ -419,10 +440,12 @@ export class GuidePage {
   }
 
   /** Opens the mapping view for one channel ("Map guide"), outside setup mode; a closed page opens as a modal dialog. */
-  async openMapping(channel: TimelineChannel): Promise<void> {
-    this.#present('modal');
-    this.#enter('open-mapping');
-    await this.#mapChannel(channel);
+  openMapping(channel: TimelineChannel): Promise<void> {
+    return this.#inTurn(async () => {
+      this.#present('modal');
+      this.#enter('open-mapping');
+      await this.#mapChannel(channel);
+    });
   }
 
   async #mapChannel(channel: TimelineChannel): Promise<void> {
@@ -435,12 +458,14 @@ export class GuidePage {
    * The page in setup mode at the add-source task (Settings' "Program guide settings"): a closed
    * page opens as a modal dialog, an open one turns to setup where it is shown.
    */
-  async openAdvanced(): Promise<void> {
-    this.#present('modal');
-    this.#enter('open-advanced');
-    this.showTask('add');
-    await this.show('sources');
-    this.#input('guide-source-name').focus();
+  openAdvanced(): Promise<void> {
+    return this.#inTurn(async () => {
+      this.#present('modal');
+      this.#enter('open-advanced');
+      this.showTask('add');
+      await this.show('sources');
+      this.#input('guide-source-name').focus();
+    });
   }
 
   /** "Go back to Guide": leaves setup mode for the channel view. */
@@ -450,7 +475,11 @@ export class GuidePage {
   }
 
   /** Refused while a save is committing; otherwise stops every piece of work and discards the preview. */
-  async close(): Promise<boolean> {
+  close(): Promise<boolean> {
+    return this.#inTurn(() => this.#closeNow());
+  }
+
+  async #closeNow(): Promise<boolean> {
     if (this.#committing) {
       this.#feedback(STILL_SETTLING);
       return false;
@@ -472,7 +501,10 @@ export class GuidePage {
     this.dialog.close();
     this.#returnHome();
     if (presentation === 'page') this.#host.closed?.();
-    this.#returnFocus?.focus();
+    // Once: a close asked again after this one finds the dialog closed and moves no focus.
+    const focus = this.#returnFocus;
+    this.#returnFocus = null;
+    focus?.focus();
     return true;
   }
 

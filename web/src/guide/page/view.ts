@@ -104,7 +104,8 @@ export const guidePageView: View<GuidePageViewContext> = {
       },
       close: async () => {
         await paid?.close();
-        if (!page.dialog.open) return;
+        // A modal guide (setup, or a mapping) stays over the app while the primary view changes.
+        if (!page.shownAsPage) return;
         navigating = true;
         try {
           if (!(await page.close())) throw new Error('The guide page could not close.');
