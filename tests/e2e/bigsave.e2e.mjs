@@ -248,12 +248,13 @@ describe('a 100,000-channel playlist chosen as a file', { skip: !generator || !e
         times.push(performance.now() - started);
       }
       list.scrollTop = 0;
-      return { times: times.sort((a, b) => a - b), mostRows };
+      const slowestStep = times.indexOf(Math.max(...times)) + 1;
+      return { times: times.sort((a, b) => a - b), mostRows, slowestStep };
     }, { count: listed, steps: SCROLL_STEPS }));
-    const { times, mostRows } = scroll.value;
+    const { times, mostRows, slowestStep } = scroll.value;
     const at = (q) => times[Math.min(times.length - 1, Math.floor(q * times.length))].toFixed(0);
     console.log(`[bigsave] scroll over ${listed} listed channels in ${SCROLL_STEPS} steps: p50 ${at(0.5)} ms, p95 ${at(0.95)} ms, ` +
-      `slowest ${at(1)} ms, at most ${mostRows} rows in the document`);
+      `slowest ${at(1)} ms (step ${slowestStep}), at most ${mostRows} rows in the document`);
     // The list keeps a window of rows, never one per channel.
     assert.ok(mostRows < 500, `${mostRows} rows in the document`);
 

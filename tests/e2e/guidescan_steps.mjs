@@ -5,7 +5,8 @@
 // guide link and leaves it alone (it needs the user's HTTP permission). The guide page's Find runs
 // the build again and, in the guide's setup (Settings › Advanced › Program guide settings), lists
 // the link; the user chooses it, allows HTTP, previews and saves, and the timeline shows the
-// channels' programmes. The channel rows say what is on now and
+// channels' programmes. A new scan review of the playlist offers the saved guide's suggestions for
+// the channels chosen. The channel rows say what is on now and
 // next and move on when a programme ends (the page's clock moved by the test); a programme search
 // finds its channel; a second guide chosen as a file is previewed, saved and maps the channel the
 // first one left without a guide.
@@ -48,6 +49,8 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 const guideState = () => JSON.stringify({
   refresh: document.getElementById('source-refresh-status')?.textContent,
+  scan: document.getElementById('scan-dialog')?.open ? document.getElementById('scan-status')?.textContent : null,
+  scanMatches: [...document.querySelectorAll('#scan-dialog .guide-matches')].map((m) => m.textContent),
   status: document.getElementById('guide-status')?.textContent,
   feedback: document.getElementById('guide-feedback')?.textContent,
   error: document.getElementById('guide-feedback')?.dataset.error ?? null,
@@ -275,6 +278,35 @@ export function describeGuideScan(title, { name, start }) {
       await waitFor(ui, () => document.getElementById('guide-feedback').textContent.startsWith('Guide check finished'));
       assert.equal(guides.requests.filter((r) => r.path === '/scan-guide.xml').length, fetched);
       await waitFor(ui, () => document.querySelectorAll('.zv-timeline-current').length === 2);
+    });
+
+    it('offers each saved guide\'s suggestion for the selected channels of a new scan review', async () => {
+      await ui.click('#guide-close');
+      await waitFor(ui, () => !document.getElementById('guide-dialog').open);
+      await ui.click('#import-button');
+      await waitFor(ui, () => document.getElementById('scan-dialog').open);
+      await ui.fill('#scan-address', `${server.base}/guided.m3u`);
+      await check(ui, '#allow-http');
+      await ui.click('#scan-run');
+      await waitFor(ui, () => !window.__ZORV_SCAN__.busy && document.getElementById('scan-dialog').dataset.scanState === 'results',
+        null, 120_000);
+      // Alpha and Charlie chosen, Bravo not: only the chosen ones are asked about.
+      for (const [channel, wanted] of [['Alpha News', true], ['Bravo Sports', false], ['Charlie Movies', true]]) {
+        const selector = `input[aria-label="Select ${channel}"]`;
+        if ((await ui.evaluate((s) => document.querySelector(s).checked, selector)) !== wanted) await ui.click(selector);
+      }
+      await ui.click('#scan-guide-suggestions');
+      await waitFor(ui, () => document.getElementById('scan-status').textContent === 'Guide suggestions ready. Confirm them in Guide before use.',
+        null, 60_000);
+      const matches = await ui.evaluate(() => [...document.querySelectorAll('input[aria-label^="Select "]')].map((box) =>
+        [box.getAttribute('aria-label'), box.parentElement.querySelector('.guide-matches')?.textContent ?? null]));
+      // The saved guide knows Alpha by its id, not Charlie.
+      const reads = (status) => `Guide matches: 1 ${status}. Review and confirm the regional channel in Guide; no mapping saved.`;
+      assert.deepEqual(matches, [['Select Alpha News', reads('suggested')], ['Select Bravo Sports', null], ['Select Charlie Movies', reads('unmatched')]]);
+      await ui.click('#scan-close');
+      await waitFor(ui, () => !document.getElementById('scan-dialog').open);
+      await ui.click('#guide-button');
+      await waitFor(ui, () => document.getElementById('guide-dialog').open);
     });
 
     it('says on each connected channel row what is on now and next, and moves on when a programme ends', async () => {
