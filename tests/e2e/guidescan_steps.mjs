@@ -212,7 +212,8 @@ export function describeGuideScan(title, { name, start }) {
       if (session) rmSync(session.home, { recursive: true, force: true });
     });
 
-    it('saves the scanned channels, after which the automatic build reads the link and waits for HTTP permission', async () => {
+    /** Add channels with the playlist's address, HTTP allowed, up to the scan's review. */
+    async function reviewPlaylist() {
       await ui.click('#import-button');
       await waitFor(ui, () => document.getElementById('scan-dialog').open);
       await ui.fill('#scan-address', `${server.base}/guided.m3u`);
@@ -220,6 +221,10 @@ export function describeGuideScan(title, { name, start }) {
       await ui.click('#scan-run');
       await waitFor(ui, () => !window.__ZORV_SCAN__.busy && document.getElementById('scan-dialog').dataset.scanState === 'results',
         null, 120_000);
+    }
+
+    it('saves the scanned channels, after which the automatic build reads the link and waits for HTTP permission', async () => {
+      await reviewPlaylist();
       await ui.click('#scan-save');
       await waitFor(ui, () => document.getElementById('scan-status').textContent.startsWith('Selected channels saved.'));
       // The build waits for the open dialog; closing it lets the build run.
@@ -283,13 +288,7 @@ export function describeGuideScan(title, { name, start }) {
     it('offers each saved guide\'s suggestion for the selected channels of a new scan review', async () => {
       await ui.click('#guide-close');
       await waitFor(ui, () => !document.getElementById('guide-dialog').open);
-      await ui.click('#import-button');
-      await waitFor(ui, () => document.getElementById('scan-dialog').open);
-      await ui.fill('#scan-address', `${server.base}/guided.m3u`);
-      await check(ui, '#allow-http');
-      await ui.click('#scan-run');
-      await waitFor(ui, () => !window.__ZORV_SCAN__.busy && document.getElementById('scan-dialog').dataset.scanState === 'results',
-        null, 120_000);
+      await reviewPlaylist();
       // Alpha and Charlie chosen, Bravo not: only the chosen ones are asked about.
       for (const [channel, wanted] of [['Alpha News', true], ['Bravo Sports', false], ['Charlie Movies', true]]) {
         const selector = `input[aria-label="Select ${channel}"]`;
