@@ -1,7 +1,28 @@
 // The checks replies are held to: exact key sets, texts bounded in UTF-8 bytes, revision and
 // reference texts. The command map and the areas' own readers share them.
+const LONG_TEXT = 4_096;
+const LONE_SURROGATE = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/;
+const ASCII_RUNS = /[\x00-\x7f]+/g;
+const TWO_BYTE_RUNS = /[\u0080-\u07ff\uD800-\uDFFF]+/g;
+
 /** The UTF-8 length of `text`; undefined when it holds a lone surrogate. */
 export function utf8Length(text: string): number | undefined {
+  return text.length > LONG_TEXT ? longUtf8Length(text) : shortUtf8Length(text);
+}
+
+/**
+ * A long text (a whole stored record, say) counted by the regular-expression engine: a code unit
+ * past ASCII adds a byte, one past U+07FF (not a surrogate) another; a pair's two units make four.
+ * The unit-by-unit loop ran several times slower on such a text inside the page than alone.
+ */
+function longUtf8Length(text: string): number | undefined {
+  if (LONE_SURROGATE.test(text)) return undefined;
+  const beyondAscii = text.replace(ASCII_RUNS, '');
+  const threeBytes = beyondAscii.replace(TWO_BYTE_RUNS, '');
+  return text.length + beyondAscii.length + threeBytes.length;
+}
+
+function shortUtf8Length(text: string): number | undefined {
   let bytes = 0;
   for (let i = 0; i < text.length; i += 1) {
     const unit = text.charCodeAt(i);
