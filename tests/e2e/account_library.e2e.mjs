@@ -9,16 +9,14 @@
 // automatically" box saves its value; and on a phone a channel or a film started brings the
 // player forward.
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
 import { once } from 'node:events';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { promisify } from 'node:util';
 import { pictureMoves, startPaidPage, stopPaidPage } from './account_support.mjs';
-import { chooseCategory, outputDir, useBrowser } from './support.mjs';
+import { chooseCategory, makeCertificate, outputDir, useBrowser } from './support.mjs';
 
 const USER = 'library-user-K4';
 const PASSWORD = 'library-pass-W9';
@@ -37,10 +35,9 @@ window.siteAnalytics = {"page":{"subsection":"gamecenter","game":{"gameState":"F
 /** The league's game pages over HTTPS on loopback: the one game above, "not found" for any other. */
 async function startGameSite() {
   const dir = mkdtempSync(join(tmpdir(), 'zorvex-game-site-'));
-  await promisify(execFile)('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2', '-subj', `/CN=${GAME_SITE}`,
-    '-addext', `subjectAltName=DNS:${GAME_SITE}`, '-keyout', join(dir, 'key.pem'), '-out', join(dir, 'ca.pem')]);
+  const { key, cert } = await makeCertificate(dir, GAME_SITE, [`DNS:${GAME_SITE}`]);
   const asked = [];
-  const server = createServer({ key: readFileSync(join(dir, 'key.pem')), cert: readFileSync(join(dir, 'ca.pem')) }, (request, response) => {
+  const server = createServer({ key: readFileSync(key), cert: readFileSync(cert) }, (request, response) => {
     asked.push(`${request.headers.host}${request.url}`);
     const found = request.url === GAME_PATH;
     response.writeHead(found ? 200 : 404, { 'Content-Type': 'text/html; charset=utf-8' });
@@ -49,7 +46,7 @@ async function startGameSite() {
   server.listen(0, '127.0.0.1');
   await once(server, 'listening');
   return {
-    asked, ca: join(dir, 'ca.pem'), port: String(server.address().port),
+    asked, ca: cert, port: String(server.address().port),
     close: () => {
       server.closeAllConnections();
       server.close();

@@ -9,6 +9,7 @@ import { createServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
+import { makeCertificate } from './support.mjs';
 
 const run = promisify(execFile);
 
@@ -29,9 +30,7 @@ export async function makeArchiveScratch() {
       '-vf', 'noise=alls=40:allf=t', '-c:v', 'libx264', '-preset', 'ultrafast', '-profile:v', 'baseline', '-pix_fmt', 'yuv420p', '-g', '25',
       '-b:v', '2500k', '-maxrate', '2500k', '-bufsize', '2500k',
       '-c:a', 'aac', '-b:a', '64k', '-shortest', '-movflags', '+faststart', '-f', 'mp4', join(dir, 'media.mp4')]),
-    run('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2', '-subj', '/CN=archive.org',
-      '-addext', `subjectAltName=${HOSTS.map((host) => `DNS:${host}`).join(',')}`,
-      '-keyout', join(dir, 'key.pem'), '-out', join(dir, 'ca.pem')]),
+    makeCertificate(dir, 'archive.org', HOSTS.map((host) => `DNS:${host}`)),
   ]);
   return dir;
 }

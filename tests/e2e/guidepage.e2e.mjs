@@ -154,11 +154,7 @@ describe('the guide page', () => {
     // The new preview brings its own task forward.
     assert.equal(await task.textContent(), 'Review schedule preview');
     assert.equal(await app.isVisible('#guide-source-name'), false);
-    for (const size of SIZES) {
-      await app.setViewportSize(size);
-      await shot(app, `setup-preview-${size.name}`);
-    }
-    await app.setViewportSize(SIZES[0]);
+    await shots(app, 'setup-preview');
     await app.click('#guide-preview-save');
     await waitFor(app, () => document.getElementById('guide-feedback').textContent ===
       'Programs saved. 3 channels connected; 1 still need a guide.', null);
@@ -226,12 +222,7 @@ describe('the guide page', () => {
       assert.ok(row.cells.length >= 6 && row.cells.length <= 7, `${row.name}: ${row.cells.length} cells`);
     }
     assert.equal(await app.locator('.zv-timeline-now').isVisible(), true);
-    for (const size of SIZES) {
-      await app.setViewportSize(size);
-      await app.waitForTimeout(200);
-      await shot(app, `timeline-${size.name}`);
-    }
-    await app.setViewportSize(SIZES[0]);
+    await shots(app, 'timeline');
     // Back at the desktop size the grid is drawn again before anything else uses its rows.
     await waitFor(app, () => document.querySelector('.zv-timeline').dataset.layout === 'timeline' &&
       document.querySelectorAll('.zv-timeline-row .zv-timeline-cell').length >= 18, null);
@@ -308,11 +299,7 @@ describe('the guide page', () => {
     const found = await app.$$eval('#guide-programs .guide-program', (rows) => rows.map((r) => [r.dataset.channel, r.textContent]));
     assert.ok(found.some(([channel, label]) => channel === 'c-charlie' && label.includes(` · Charlie · ${wanted.title} · `)), JSON.stringify(found));
     assert.ok(found.every(([channel]) => channel === 'c-charlie'), 'only the channel showing it is found');
-    for (const size of SIZES) {
-      await app.setViewportSize(size);
-      await shot(app, `search-${size.name}`);
-    }
-    await app.setViewportSize(SIZES[0]);
+    await shots(app, 'search');
   });
 
   it('maps the unmatched channel to a guide channel, after which its row has listings', async () => {
@@ -335,11 +322,7 @@ describe('the guide page', () => {
       '4 guide channels shown. Match the station and region before saving.', null);
     await app.click('[data-guide-channel="delta.e2e"]');
     assert.equal(await text(app, '[data-guide-channel="delta.e2e"]'), 'Delta Kids · Delta');
-    for (const size of SIZES) {
-      await app.setViewportSize(size);
-      await shot(app, `mapping-${size.name}`);
-    }
-    await app.setViewportSize(SIZES[0]);
+    await shots(app, 'mapping');
     await app.click('#guide-mapping-save');
     // Saved, then its schedule is read from the stored guide.
     await waitFor(app, () => document.getElementById('guide-feedback').textContent === 'Program guide connected. Listings are ready.');

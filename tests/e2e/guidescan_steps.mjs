@@ -27,7 +27,7 @@ import { after, before, describe, it } from 'node:test';
 import { freshHome, outputDir } from './support.mjs';
 import { makeMedia, startMediaServer } from './player_media.mjs';
 import { makeGuide, useGuideServer } from './guide_server.mjs';
-import { offeredViews, openGuideSetup } from './guide_page_support.mjs';
+import { chooseDropdown, offeredViews, openGuideSetup } from './guide_page_support.mjs';
 
 export const SIZES = [{ name: 'desktop', width: 1280, height: 800 }, { name: 'phone', width: 360, height: 480 }];
 
@@ -162,12 +162,7 @@ function rowsShowRunning(channels) {
   });
 }
 
-// The guide's lists are the page's drop-downs: the button opens the list, an option chooses.
-async function choose(ui, id, value) {
-  await ui.click(`#${id} > .guide-dropdown-button`);
-  await ui.click(`#${id} [role="option"][data-value="${value}"]`);
-}
-const chooseView = (ui, view) => choose(ui, 'guide-view', view);
+const chooseView = (ui, view) => chooseDropdown(ui, 'guide-view', view);
 
 const openSetup = (ui) => openGuideSetup(ui, waitFor);
 

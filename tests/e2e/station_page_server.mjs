@@ -2,13 +2,13 @@
 // "station" page in one loud colour that reports every remote message it receives and every time
 // it gets the focus, a second page, a page too busy to answer, a file to download
 // and a plain http server that must never be asked. Every request is recorded.
-import { execFileSync } from 'node:child_process';
 import { once } from 'node:events';
 import { createServer as createHttp } from 'node:http';
 import { createServer as createHttps } from 'node:https';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { makeCertificate } from './support.mjs';
 
 export const STATION_COLOUR = [230, 40, 200];
 export const SECOND_COLOUR = [40, 210, 90];
@@ -45,10 +45,7 @@ setTimeout(() => { for (const end = Date.now() + 6000; Date.now() < end;); }, 30
 
 export async function startStationSite() {
   const dir = mkdtempSync(join(tmpdir(), 'zorvex-station-'));
-  const key = join(dir, 'key.pem');
-  const cert = join(dir, 'cert.pem');
-  execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key, '-out', cert, '-days', '1',
-    '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1'], { stdio: 'ignore' });
+  const { key, cert } = await makeCertificate(dir, '127.0.0.1', ['IP:127.0.0.1']);
   const requests = [];
   const plainRequests = [];
   const plain = createHttp((request, response) => {

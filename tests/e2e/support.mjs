@@ -9,6 +9,7 @@ import { createServer } from 'node:http';
 import { createServer as createNetServer } from 'node:net';
 import { createInterface } from 'node:readline';
 import { after, before } from 'node:test';
+import { promisify } from 'node:util';
 import { chromium } from 'playwright-core';
 
 export const bins = {
@@ -281,6 +282,18 @@ export async function startCatalogBridge(browser, { catalog, preferences, reques
   if (!written.ok) await bridge.stop();
   assert.equal(written.ok, true, written.error);
   return bridge;
+}
+
+/**
+ * A self-signed certificate made at test time, its key.pem and ca.pem in `dir`, for `commonName`
+ * and the subject alternative names `altNames` ("DNS:host" or "IP:address").
+ */
+export async function makeCertificate(dir, commonName, altNames) {
+  const key = join(dir, 'key.pem');
+  const cert = join(dir, 'ca.pem');
+  await promisify(execFile)('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2', '-subj', `/CN=${commonName}`,
+    '-addext', `subjectAltName=${altNames.join(',')}`, '-keyout', key, '-out', cert]);
+  return { key, cert };
 }
 
 /**
