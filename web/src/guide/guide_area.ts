@@ -132,7 +132,13 @@ export function startGuideArea(context: AreaContext, hooks: GuideAreaHooks, tran
     const element = document.getElementById('source-refresh-status');
     if (element) element.textContent = text;
   };
-  const removed = () => context.preferences.snapshot().removedChannels;
+  // The removed list as the preferences last adopted it: read on every report of the visible rows,
+  // where a fresh copy of the whole preferences each time would be wasted.
+  let removedChannels = context.preferences.snapshot().removedChannels;
+  const unsubscribePreferences = context.preferences.subscribe((preferences) => {
+    removedChannels = preferences.removedChannels;
+  });
+  const removed = () => removedChannels;
   let pause: ReturnType<typeof guideUpdatePause> | undefined;
   const refreshLines = () => {
     try {
@@ -191,6 +197,7 @@ export function startGuideArea(context: AreaContext, hooks: GuideAreaHooks, tran
   const unsubscribeViewing = context.viewing.subscribe(onVisibility);
   context.closeOwners.register('visible-guide', async () => {
     unsubscribeCatalog();
+    unsubscribePreferences();
     unsubscribeViewing();
     document.removeEventListener('visibilitychange', onVisibility);
     await visible.dispose();

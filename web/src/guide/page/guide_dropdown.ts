@@ -40,6 +40,9 @@ export class GuideDropdown {
     button.setAttribute('aria-expanded', 'false');
     // The list moves within itself: the page's remote navigation leaves its arrows alone.
     list.dataset['ownArrows'] = 'true';
+    // Back closes an open list before anything behind it, as it does the app's other popups.
+    list.dataset['popupMenu'] = 'true';
+    list.addEventListener('close', () => this.close());
     list.hidden = true;
     // The arrows move among the options; Tab leaves the control.
     for (const option of list.querySelectorAll<HTMLElement>('[role="option"]')) option.tabIndex = -1;

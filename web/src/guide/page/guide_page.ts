@@ -265,10 +265,7 @@ export class GuidePage {
     this.#button('guide-cancel').addEventListener('click', () => this.#action?.abort());
     this.dialog.addEventListener('cancel', (event) => {
       event.preventDefault();
-      if (this.#viewList.isOpen) this.#viewList.close();
-      else if (this.#taskList.isOpen) this.#taskList.close();
-      else if (this.#actionList.isOpen) this.#actionList.close();
-      else if (this.#detail?.open) this.#detail.close();
+      if (this.#detail?.open) this.#detail.close();
       else if (!this.timeline.closeDetails()) void this.close();
     });
     this.#button('guide-search-run').addEventListener('click', () => void this.searchPrograms(false));
