@@ -3,13 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-
-#include <unistd.h>
 
 #include "archives/archive_provider_contract/provider_test_support.h"
+#include "archives/archive_provider_probe/provider_media_test_support.h"
 
 namespace zorvex::archives {
 namespace {
@@ -246,15 +242,8 @@ class EncodedMedia : public ::testing::Test {
     if (std::system("ffmpeg -version > /dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
   }
   static MediaFile generate(const std::string& name, const std::string& arguments) {
-    const auto path = std::filesystem::temp_directory_path() / ("playability_rules_" + std::to_string(::getpid()) + name);
-    const std::string command = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=64x48:rate=10 "
-                                "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 1 -pix_fmt yuv420p " +
-                                arguments + " '" + path.string() + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
-    std::ifstream in(path, std::ios::binary);
-    MediaFile bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::filesystem::remove(path);
-    return bytes;
+    const std::string bytes = testing::generated_media("playability_rules_" + name, arguments);
+    return MediaFile(bytes.begin(), bytes.end());
   }
 };
 

@@ -56,8 +56,8 @@ class ArchivePlaybackCommands : public ::testing::Test {
   std::string call(std::string_view name, const std::string& args) { return zorvex::testing::outcome_on(app, name, args); }
 
   static std::string session_args(const std::string& generation, std::string_view id = "") {
-    static int calls = 0;  // a fresh id per call, as the page sends
-    return R"({"requestId":")" + (id.empty() ? "r-" + std::to_string(++calls) : std::string(id)) + R"(","request":{"schemaVersion":1,"sessionGeneration":")" +
+    // A fresh id per call, as the page sends.
+    return R"({"requestId":")" + (id.empty() ? archive_commands::testing::fresh_request_id("r") : std::string(id)) + R"(","request":{"schemaVersion":1,"sessionGeneration":")" +
            generation + "\"}}";
   }
 
