@@ -5,6 +5,7 @@
 import { isReplay, originalAirDate, type ReplayFacts } from './replay_notes';
 import { factsOf, nflMatchUpClubs } from './sports_vocabulary';
 import type { ReadPage } from './game_finder';
+import { decodeReferences } from '../sources/page_references';
 
 export const LOOKUPS_PER_ROUND = 4;
 export const LOOKUP_LIMIT_MS = 8_000;
@@ -59,20 +60,19 @@ export function gameKey(program: GameFacts): GameKey | undefined {
 const UTC_INSTANT = /^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z$/;
 const MAX_SCRIPT_CHARS = 256_000;
 
+// One pattern per attribute name, made once: a game page has thousands of tags.
+const attributePatterns = new Map<string, RegExp>();
 const attribute = (tag: string, name: string): string | undefined => {
-  const found = new RegExp(`\\s${name}\\s*=\\s*(?:"([^"]*)"|'([^']*)'|([^\\s"'>]+))`, 'i').exec(tag);
+  let pattern = attributePatterns.get(name);
+  if (pattern === undefined) {
+    pattern = new RegExp(`\\s${name}\\s*=\\s*(?:"([^"]*)"|'([^']*)'|([^\\s"'>]+))`, 'i');
+    attributePatterns.set(name, pattern);
+  }
+  const found = pattern.exec(tag);
   return found ? decodeEntities(found[1] ?? found[2] ?? found[3]!) : undefined;
 };
 
-function decodeEntities(text: string): string {
-  return text.replace(/&(?:#([0-9]+)|#x([0-9a-f]+)|(amp|lt|gt|quot|apos|nbsp));/gi, (whole, dec, hex, name) => {
-    if (dec !== undefined || hex !== undefined) {
-      const code = dec !== undefined ? Number(dec) : parseInt(hex, 16);
-      return code > 0 && code <= 0x10ffff ? String.fromCodePoint(code) : whole;
-    }
-    return ({ amp: '&', lt: '<', gt: '>', quot: '"', apos: "'", nbsp: ' ' } as Record<string, string>)[name.toLowerCase()]!;
-  });
-}
+const decodeEntities = (text: string): string => decodeReferences(text, false) ?? text;
 
 const tags = (html: string, name: string): string[] => html.match(new RegExp(`<${name}\\b[^>]*>`, 'gi')) ?? [];
 
