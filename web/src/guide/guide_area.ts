@@ -48,15 +48,18 @@ export function guideLinesOf(
 ): GuideLines & { draw(rows: readonly GuideRowState[] | null): void } {
   const lines = new Map<string, RowGuide | null>();
   const listeners = new Set<() => void>();
+  let drawn: readonly GuideRowState[] = [];
   const key = (sourceId: string, channelId: string) => JSON.stringify([sourceId, channelId]);
   return {
     visible: (rows) => update(rows),
     line: (sourceId, channelId) => lines.get(key(sourceId, channelId)) ?? null,
+    rows: () => drawn,
     onChange(changed) {
       listeners.add(changed);
       return () => listeners.delete(changed);
     },
     draw(rows) {
+      drawn = rows ?? [];
       const before = JSON.stringify([...lines]);
       // Only the rows of the current scope keep a line, so the map stays as small as the screen.
       const kept = new Map<string, RowGuide | null>();
