@@ -1,7 +1,7 @@
 // What the guide and the account now-playing feed tell the channel list about the rows in view:
 // the guide rows (each with its summary), the now-playing entries, and the programmes they make
 // known per channel, which count for the list's programme matches in memory.
-import type { GuideSummary } from '../native/guide_replies';
+import type { GuideRowSummary } from '../records/area_context';
 import type { Programme } from './sports_vocabulary';
 
 export const GUIDE_VIEWPORT_LIMIT = 64;
@@ -9,12 +9,8 @@ export const VIEWPORT_EXCEEDED = 'Guide viewport limit exceeded.';
 export const GUIDE_ROW_MISMATCH = 'Guide row identity did not match.';
 export const NOW_PLAYING_INVALID = 'Now playing row is invalid.';
 
-export interface ListGuideRow {
-  catalogSourceId: string;
-  appChannelId: string;
-  status: 'loading' | 'ready' | 'error' | 'unavailable' | 'capacity';
-  summary: GuideSummary | null;
-}
+/** A row in view with what the guide settled for it. */
+export type ListGuideRow = GuideRowSummary;
 
 export interface NowPlayingEntry {
   catalogSourceId: string;
