@@ -348,6 +348,8 @@ export interface FinderHost {
   streamingNetwork?(): string | undefined;
   /** The conference network's schedule page; the built-in one without it. */
   conferenceSchedule?(): string | undefined;
+  /** The ice hockey league's pages; the built-in ones without it. */
+  hockeyLeague?(): HockeyLeague;
 }
 
 // The built-in schedule and coverage pages of the two teams that carry none of their own (settings).
@@ -430,6 +432,7 @@ export async function findGames(team: FollowedTeam, signal: AbortSignal, wide: b
         ...(network.school !== undefined ? [readGames(network.school, team, host, step.signal, schoolPageGames)] : []),
         ...(network.tournament !== undefined ? [tournamentGames(network.tournament, team, host, step.signal)] : []),
         ...conference.map((address) => readGames(address, team, host, step.signal, conferenceGames)),
+        ...(clubOf(team.name) !== undefined ? [hockeyGames(team, host, nowMs, step.signal)] : []),
         ...(article !== undefined && playsCollegeFootball(team) ? [readGames(article, team, host, step.signal, (html, url, t) => articleGames(html, url, t))] : []),
       ]),
       channelSearch.then((found) => found.filter((channel) => namesTeam(channel.name, team.name)), () => []),
@@ -903,4 +906,102 @@ export async function confirmWatchPages(games: Game[], pageUrl: string, team: Fo
     for (const listing of game.listings) if (listing.watchUrl !== undefined && sameOrigin(listing.watchUrl) && !confirmed.has(listing.watchUrl)) delete listing.watchUrl;
   }
   return games;
+}
+
+// --- the women's ice hockey league's live game ------------------------------------------------
+
+/** The league's clubs with their cities' time zones, and its pages (settings of the build). */
+export const HOCKEY_CLUBS: ReadonlyArray<{ name: string; zone: string }> = [
+  { name: 'Adelaide Rush', zone: 'Australia/Adelaide' }, { name: 'Brisbane Lightning', zone: 'Australia/Brisbane' },
+  { name: 'Melbourne Ice', zone: 'Australia/Melbourne' }, { name: 'Perth Inferno', zone: 'Australia/Perth' },
+  { name: 'Sydney Sirens', zone: 'Australia/Sydney' }, { name: 'Sydney Wolf Pack', zone: 'Australia/Sydney' },
+];
+export interface HockeyLeague {
+  scoreboard: string;
+  /** The league's streaming page, its channel, and the public embed information of a video. */
+  streams: string;
+  channel: string;
+  embed: string;
+}
+export const HOCKEY_LEAGUE: HockeyLeague = {
+  scoreboard: 'https://awihl-scoreboard.example/live',
+  streams: 'https://awihl-streams.example/streams',
+  channel: 'https://awihl-streams.example/@awihl',
+  embed: 'https://www.youtube.com/oembed',
+};
+const HOCKEY_SOURCE = 'Ice Hockey Australia · AWIHL (In progress)';
+const STARTED_WITHIN_MS = 5 * 3_600_000;
+const VIDEO_WITHIN_MS = 30 * 60_000;
+const YOUTUBE_WATCH = /^https:\/\/www\.youtube\.com\/watch\?v=[A-Za-z0-9_-]{6,64}$/;
+
+/** The clubs as teams the search box can name in a match-up. */
+export const HOCKEY_TEAMS: readonly FollowedTeam[] = HOCKEY_CLUBS.map((club) => ({
+  id: `awihl-${normalName(club.name).replace(/ /g, '-')}`, name: club.name, sport: 'Ice Hockey', location: club.name.split(' ')[0]!,
+  league: 'AWIHL', level: 'Pro',
+}));
+
+const clubOf = (name: string) => HOCKEY_CLUBS.find((club) => normalName(club.name) === normalName(name));
+const startText = (text: string) => normalName(text.replace(/\./g, ''));
+
+/** The minute of the last five hours whose local weekday and time in `zone` read as `text`. */
+export function startFromLocalText(text: string, zone: string, nowMs: number): number | undefined {
+  const wanted = startText(text);
+  const format = new Intl.DateTimeFormat('en-AU', { timeZone: zone, weekday: 'short', hour: 'numeric', minute: '2-digit', hour12: true });
+  const latest = Math.floor(nowMs / 60_000) * 60_000;
+  for (let at = latest; at >= nowMs - STARTED_WITHIN_MS; at -= 60_000) if (startText(format.format(at)) === wanted) return at;
+  return undefined;
+}
+
+/** The scoreboard's one game in progress between two clubs, with its start; none unless exactly one. */
+export function scoreboardGame(html: string, nowMs: number): { away: string; home: string; startMs: number } | undefined {
+  const running = [...html.matchAll(/<div\b([^>]*\bscoreboard-game\b[^>]*)>([\s\S]*?)<\/div>/gi)]
+    .filter((game) => (attribute(game[1]!, 'data-status') ?? '').trim().toUpperCase() === 'IN PROGRESS');
+  if (running.length !== 1) return undefined;
+  const inner = running[0]![2]!;
+  const span = (name: string) => textOf(new RegExp(`<span\\b[^>]*\\bclass\\s*=\\s*["'][^"']*\\b${name}\\b[^"']*["'][^>]*>([\\s\\S]*?)<\\/span>`, 'i').exec(inner)?.[1] ?? '');
+  const home = clubOf(span('home'));
+  const away = clubOf(span('away'));
+  if (!home || !away || home === away) return undefined;
+  const startMs = startFromLocalText(span('start'), home.zone, nowMs);
+  return startMs === undefined ? undefined : { away: away.name, home: home.name, startMs };
+}
+
+/** The one live video of the streaming page within 30 minutes of the start whose title names both clubs. */
+export function liveVideoOf(html: string, game: { away: string; home: string; startMs: number }): { url: string; title: string } | undefined {
+  const videos = [...html.matchAll(/<a\b([^>]*)>/gi)].flatMap((link) => {
+    const tag = link[1]!;
+    const url = attribute(tag, 'href') ?? '';
+    const title = (attribute(tag, 'title') ?? '').trim();
+    const startMs = eventStart(attribute(tag, 'data-start'));
+    if (attribute(tag, 'data-live') !== 'true' || !YOUTUBE_WATCH.test(url) || startMs === undefined) return [];
+    if (Math.abs(startMs - game.startMs) > VIDEO_WITHIN_MS || !namesTeam(title, game.away) || !namesTeam(title, game.home)) return [];
+    return [{ url, title }];
+  });
+  return videos.length === 1 ? videos[0] : undefined;
+}
+
+const sameChannel = (a: unknown, b: string) => typeof a === 'string' && a.replace(/\/+$/, '') === b.replace(/\/+$/, '');
+
+/** The league's game in progress for one of its clubs, with a YouTube address its embed information vouches for. */
+async function hockeyGames(team: FollowedTeam, host: FinderHost, nowMs: number, signal: AbortSignal): Promise<Game[]> {
+  const league = host.hockeyLeague?.() ?? HOCKEY_LEAGUE;
+  const board = await host.readPage(league.scoreboard, signal);
+  const game = scoreboardGame(board.html, nowMs);
+  if (!game || (normalName(game.away) !== normalName(team.name) && normalName(game.home) !== normalName(team.name))) return [];
+  const title = `${game.away} at ${game.home}`;
+  let watchUrl: string | undefined;
+  try {
+    const video = liveVideoOf((await host.readPage(league.streams, signal)).html, game);
+    if (video) {
+      const embed = new URL(league.embed);
+      embed.searchParams.set('url', video.url);
+      embed.searchParams.set('format', 'json');
+      const info = JSON.parse((await host.readPage(embed.href, signal)).html) as Record<string, unknown>;
+      if (info['title'] === video.title && sameChannel(info['author_url'], league.channel)) watchUrl = video.url;
+    }
+  } catch {
+    signal.throwIfAborted();
+    // The game is still listed, without a watch address.
+  }
+  return [{ title, startMs: game.startMs, listings: [{ source: HOCKEY_SOURCE, listingUrl: board.pageUrl, ...(watchUrl ? { watchUrl } : {}) }] }];
 }

@@ -1,12 +1,14 @@
 // The game finder's page readers for the high-school streaming network (school page, the state
 // association's tournament page and event pages), a college athletics coverage table, the
-// conference network's schedule, and the second read of same-origin watch pages.
+// conference network's schedule, the ice hockey league's game in progress with its video, and
+// the second read of same-origin watch pages.
 import { describe, expect, it } from 'vitest';
 import { TEAM_DIRECTORY, type FollowedTeam } from './followed_teams';
 import {
-  conferenceGames, conferencePages, confirmWatchPages, coverageGames, findGames, networkPages, networkSport, schoolPageGames,
-  type FinderHost, type Game,
+  conferenceGames, conferencePages, confirmWatchPages, coverageGames, findGames, HOCKEY_LEAGUE, HOCKEY_TEAMS, networkPages, networkSport,
+  scoreboardGame, schoolPageGames, type FinderHost, type Game,
 } from './game_finder';
+import { gameAction, teamsOfMatchUp } from './game_search';
 
 const NOW = Date.parse('2026-10-04T15:00:00Z');
 const NETWORK = 'https://nfhs-network.example';
@@ -180,5 +182,43 @@ describe('watch pages on the listing\'s origin', () => {
     const kept = await confirmWatchPages(games, listing, team, host.readPage, new AbortController().signal);
     expect(kept.map((g) => g.listings[0]?.watchUrl ?? null)).toEqual([watch(1), null, null, listing, 'https://video.example/live/1']);
     expect(host.read).toEqual([watch(1), watch(2)]);
+  });
+});
+
+describe('the ice hockey league\'s game in progress', () => {
+  // Sunday 4 October 2026, 15:30 in Perth.
+  const now = Date.parse('2026-10-04T07:30:00Z');
+  const game = (home: string, away: string, start: string, status: string) =>
+    `<div class="scoreboard-game" data-status="${status}"><span class="team home">${home}</span>` +
+    `<span class="team away">${away}</span><span class="start">${start}</span></div>`;
+  const board = game('Perth Inferno', 'Sydney Sirens', 'Sun 2:00 PM', 'IN PROGRESS') + game('Melbourne Ice', 'Adelaide Rush', 'Sat 4:00 PM', 'FINAL');
+  const watch = 'https://www.youtube.com/watch?v=abcDEF12345';
+  const video = (url: string, title: string, start: string, live = true) =>
+    `<a href="${url}" title="${title}" data-live="${live}" data-start="${start}">${title}</a>`;
+  const embed = (url: string) => `${HOCKEY_LEAGUE.embed}?url=${encodeURIComponent(url)}&format=json`;
+  const title = 'AWIHL: Sydney Sirens vs Perth Inferno';
+  const info = (change: Record<string, unknown> = {}) => JSON.stringify({ title, author_url: HOCKEY_LEAGUE.channel, ...change });
+
+  it('is the one game in progress, its start found from its local start text within five hours', () => {
+    expect(scoreboardGame(board, now)).toEqual({ away: 'Sydney Sirens', home: 'Perth Inferno', startMs: Date.parse('2026-10-04T06:00:00Z') });
+    expect(scoreboardGame(board + game('Brisbane Lightning', 'Melbourne Ice', 'Sun 3:00 PM', 'IN PROGRESS'), now)).toBeUndefined();
+    expect(scoreboardGame(game('Perth Inferno', 'Sydney Sirens', 'Sun 9:00 AM', 'IN PROGRESS'), now)).toBeUndefined();
+    expect(scoreboardGame(game('Perth Inferno', 'Chicago Bears', 'Sun 2:00 PM', 'IN PROGRESS'), now)).toBeUndefined();
+  });
+
+  it.each<[string, string, string, boolean]>([
+    ['the one live video its embed information vouches for', video(watch, title, '2026-10-04T06:05:00Z'), info(), true],
+    ['a video of another channel', video(watch, title, '2026-10-04T06:05:00Z'), info({ author_url: 'https://www.youtube.com/@someone' }), false],
+    ['a video whose embed title differs', video(watch, title, '2026-10-04T06:05:00Z'), info({ title: 'Another stream' }), false],
+    ['two live videos of the game', video(watch, title, '2026-10-04T06:05:00Z') + video('https://www.youtube.com/watch?v=zzzzzz99', title, '2026-10-04T06:10:00Z'), info(), false],
+    ['a video started 40 minutes off', video(watch, title, '2026-10-04T06:40:00Z'), info(), false],
+  ])('gets a YouTube address for %s', async (_name, streams, embedInfo, watched) => {
+    const [perth] = teamsOfMatchUp('perth inferno|sydney sirens', HOCKEY_TEAMS);
+    const host = { ...pages({ [HOCKEY_LEAGUE.scoreboard]: board, [HOCKEY_LEAGUE.streams]: streams, [embed(watch)]: embedInfo }), now: () => now, webSearchPage: () => undefined };
+    const found = await findGames(perth!, new AbortController().signal, false, host);
+    expect(found.games.map((g) => [g.title, g.startMs, g.listings[0]?.source])).toEqual([
+      ['Sydney Sirens at Perth Inferno', Date.parse('2026-10-04T06:00:00Z'), 'Ice Hockey Australia · AWIHL (In progress)'],
+    ]);
+    expect(gameAction(found.games[0]!)?.label).toBe(watched ? 'Watch on YouTube' : 'View listing');
   });
 });
