@@ -45,9 +45,10 @@ export function rowGuide(summary: GuideSummary | null): RowGuide | null {
 /** Keeps the last drawn line per row; a row that is loading keeps the line it had. */
 export function guideLinesOf(
   update: (rows: ReadonlyArray<{ catalogSourceId: string; appChannelId: string }>) => void,
-): GuideLines & { draw(rows: readonly GuideRowState[] | null): void } {
+): GuideLines & { draw(rows: readonly GuideRowState[] | null): void; scheduleChanged(): void } {
   const lines = new Map<string, RowGuide | null>();
   const listeners = new Set<() => void>();
+  const scheduleListeners = new Set<() => void>();
   let drawn: readonly GuideRowState[] = [];
   const key = (sourceId: string, channelId: string) => JSON.stringify([sourceId, channelId]);
   return {
@@ -57,6 +58,13 @@ export function guideLinesOf(
     onChange(changed) {
       listeners.add(changed);
       return () => listeners.delete(changed);
+    },
+    onScheduleChange(changed) {
+      scheduleListeners.add(changed);
+      return () => scheduleListeners.delete(changed);
+    },
+    scheduleChanged() {
+      for (const changed of [...scheduleListeners]) changed();
     },
     draw(rows) {
       drawn = rows ?? [];
@@ -152,6 +160,8 @@ export function startGuideArea(context: AreaContext, hooks: GuideAreaHooks, tran
   };
   const changed = () => {
     refreshLines();
+    // The channel list's programme matches follow the saved guides.
+    lines.scheduleChanged();
     automatic.requestCached();
     void daily.wake().catch(() => undefined);
   };

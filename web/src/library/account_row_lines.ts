@@ -65,6 +65,11 @@ export class AccountRowLines implements GuideLines {
     };
   }
 
+  /** Calls `changed` after every change of the saved free guides. */
+  onScheduleChange(changed: () => void): () => void {
+    return this.#hooks.free()?.onScheduleChange?.(changed) ?? (() => undefined);
+  }
+
   /** Reads the visible account rows again (the account's guide was downloaded anew). */
   refresh(): Promise<void> {
     return this.#feed.refresh();

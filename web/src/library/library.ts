@@ -284,6 +284,10 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
     }
     list?.redraw();
   });
+  // A change of the saved guides changes which free channels match by their programmes.
+  const unsubscribeSchedules = rowLines.onScheduleChange(() => {
+    if (!paid()) list?.refreshProgrammeMembership();
+  });
   // The guide works for the rows in view only while the page is in front of the user.
   const guideForeground = (): void =>
     list?.setGuideForeground(context.viewing.get().nativeForeground && !document.hidden && !context.activity.get().closing);
@@ -645,6 +649,7 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
       unsubscribeHistory();
       unsubscribePlayer?.();
       unsubscribeGuideLines();
+      unsubscribeSchedules();
       unsubscribeViewing();
       unsubscribeActivity();
       document.removeEventListener('visibilitychange', guideForeground);

@@ -91,6 +91,8 @@ export interface GuideLines {
   onChange(changed: () => void): () => void;
   /** The rows the guide last drew, with their summaries. */
   rows?(): readonly GuideRowSummary[];
+  /** Calls `changed` after every change of the saved guides (sources, mappings, schedules); answers the removal. */
+  onScheduleChange?(changed: () => void): () => void;
 }
 
 /** The automatic guide build as the other areas ask for it. */
