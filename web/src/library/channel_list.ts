@@ -215,6 +215,7 @@ export class ChannelList {
   // The programmes the guide rows and the now-playing entries make known, for matches in memory.
   private readonly membership = new ProgrammeMembership();
   private guideForeground = true;
+  private membershipRefreshes = 0;
 
   constructor(
     private readonly window_: ChannelWindow,
@@ -386,8 +387,10 @@ export class ChannelList {
   }
 
   // A mode switch opens a new window generation even when the query is the same.
+  // The core matches programmes itself and is asked again only when the saved guides changed;
+  // the channels in memory are matched again whenever the known programmes change.
   private windowIdentity(): string {
-    return JSON.stringify([this.mode_, this.identity, this.membership.epoch]);
+    return JSON.stringify([this.mode_, this.identity, this.membershipRefreshes, this.mode_ === 'local' ? this.membership.epoch : 0]);
   }
 
   // The browse scope a display anchor belongs to.
@@ -423,7 +426,7 @@ export class ChannelList {
   /** Reads the result again, so that the programmes known now decide which channels match. */
   refreshProgrammeMembership(): void {
     if (this.disposed) return;
-    this.membership.bump();
+    this.membershipRefreshes += 1;
     this.apply(this.input);
   }
 

@@ -59,7 +59,7 @@ describe('the channel list with guide rows', () => {
   });
   afterEach(() => vi.unstubAllGlobals());
 
-  function mounted() {
+  function mounted(indexed = false) {
     const resets: Array<{ input: WindowInput; identity: string; keepAnchor: boolean }> = [];
     const window_ = {
       reset: (input: WindowInput, identity: string, keepAnchor: boolean) => void resets.push({ input, identity, keepAnchor }),
@@ -76,6 +76,7 @@ describe('the channel list with guide rows', () => {
       baseRowHeight: 72,
       guideLines: () => ({ visible: (shown) => void visible.push([...shown]), line: () => null, onChange: () => () => undefined }),
       logos: { visible: (shown: unknown[]) => void logos.push([...shown]) } as never,
+      ...(indexed ? { indexedReady: () => true } : {}),
     });
     return { list, resets, visible, logos };
   }
@@ -108,6 +109,20 @@ describe('the channel list with guide rows', () => {
     expect(resets).toHaveLength(before + 1);
     list.refreshProgrammeMembership();
     expect(resets).toHaveLength(before + 2);
+  });
+
+  it('asks the core again only when the saved guides changed, since it matches programmes itself', () => {
+    const { list, resets } = mounted(true);
+    list.start();
+    list.search('nfl');
+    const before = resets.at(-1)!.identity;
+    list.setGuideRows([row('c1', 'ready', 'NFL Football: Chiefs at Bills')]);
+    // The same query under the same identity: the window keeps what it read.
+    list.setGeography({}, 'source');
+    expect(resets.at(-1)!.identity).toBe(before);
+    list.refreshProgrammeMembership();
+    expect(resets.at(-1)!.identity).not.toBe(before);
+    expect(resets.at(-1)!.keepAnchor).toBe(true);
   });
 
   it('reports no visible rows and no visible logos in the background and when disposed', async () => {

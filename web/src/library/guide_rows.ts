@@ -102,11 +102,6 @@ export class ProgrammeMembership {
     return [...(this.#guide.get(id) ?? []), ...(this.#playing.get(id) ?? [])];
   }
 
-  /** Forces the next read to start from a fresh result. */
-  bump(): void {
-    this.#epoch += 1;
-  }
-
   clear(): void {
     if (this.#guide.size > 0 || this.#playing.size > 0) this.#epoch += 1;
     this.#guide = new Map();
