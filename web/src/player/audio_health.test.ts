@@ -14,9 +14,7 @@ function fakeVideo() {
   target.muted = false;
   target.volume = 0.8;
   target.published = [];
-  target.addEventListener('audio-health-change', (event) =>
-    target.published.push((event as CustomEvent<AudioHealthSnapshot | null>).detail),
-  );
+  target.addEventListener('audio-health-change', () => target.published.push(readAudioHealth(target as unknown as HTMLVideoElement)));
   return target;
 }
 

@@ -1,7 +1,8 @@
 // Audio health: what a start has seen of its audio (codecs, an audio buffer, decoded bytes, the
 // selected track) and which of the library's non-fatal audio faults occurred, so that audio that
-// does not decode can be noticed while the picture keeps playing. Every change is published on
-// the element as "audio-health-change"; the snapshot is readable by element, like the quality.
+// does not decode can be noticed while the picture keeps playing. Every change is announced on
+// the element as "audio-health-change" (a plain event, as every page event is); the snapshot is
+// read by element, like the quality, and reads null once the start is over.
 import type { AudioTracksSnapshot } from './snapshot';
 
 export const AUDIO_FAULT_DETAILS = [
@@ -124,7 +125,7 @@ export class AudioHealthMonitor {
         return fault ? [{ ...fault }] : [];
       }),
     };
-    this.video.dispatchEvent(new CustomEvent('audio-health-change', { detail: this.last }));
+    this.video.dispatchEvent(new Event('audio-health-change'));
   }
 
   /** The audio track list as published; a change of the selected track restarts the byte delta. */
@@ -172,7 +173,7 @@ export class AudioHealthMonitor {
     this.active = false;
     this.last = null;
     if (monitors.get(this.video) === this) monitors.delete(this.video);
-    this.video.dispatchEvent(new CustomEvent('audio-health-change', { detail: null }));
+    this.video.dispatchEvent(new Event('audio-health-change'));
   }
 
   private concernsAudio(event: AudioFaultEvent): boolean {

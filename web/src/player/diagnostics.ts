@@ -1,7 +1,7 @@
 // The playback side of the event history: the player reports failures and reconnects as
 // diagnostics events. Storing them is best effort; a refused or failed event is simply not kept.
 import { diagnosticsStore, EventStore, type Send } from '../native/events';
-import type { AudioHealthSnapshot } from './audio_health';
+import { readAudioHealth, type AudioHealthSnapshot } from './audio_health';
 import type { PlaybackFailure } from './failure';
 
 export interface DiagnosticEvent {
@@ -47,7 +47,7 @@ export class PlaybackDiagnostics {
 export class AudioDiagnostics {
   private inRun = false;
   private readonly pending = new Set<Promise<boolean>>();
-  private readonly listener = (event: Event) => this.observe((event as CustomEvent<AudioHealthSnapshot | null>).detail);
+  private readonly listener = () => this.observe(readAudioHealth(this.video));
 
   constructor(
     private readonly video: HTMLVideoElement,
@@ -56,7 +56,7 @@ export class AudioDiagnostics {
     video.addEventListener('audio-health-change', this.listener);
   }
 
-  private observe(snapshot: AudioHealthSnapshot | null | undefined): void {
+  private observe(snapshot: AudioHealthSnapshot | null): void {
     const faulted = (snapshot?.faults.length ?? 0) > 0;
     if (!faulted) {
       this.inRun = false;

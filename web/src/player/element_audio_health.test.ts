@@ -3,7 +3,7 @@
 // element's samples, and the clean-up that ends it.
 import type Hls from 'hls.js';
 import { describe, expect, it } from 'vitest';
-import type { AudioHealthSnapshot } from './audio_health';
+import { readAudioHealth, type AudioHealthSnapshot } from './audio_health';
 import { ElementPlayer } from './element_player';
 import { ResourceLedger } from './ledger';
 
@@ -74,7 +74,7 @@ describe('the element player and audio health', () => {
   it('publishes what the library and the element show of the audio until the clean-up', async () => {
     const video = fakeVideo();
     const published: Array<AudioHealthSnapshot | null> = [];
-    video.addEventListener('audio-health-change', (event) => published.push((event as CustomEvent).detail));
+    video.addEventListener('audio-health-change', () => published.push(readAudioHealth(video as unknown as HTMLVideoElement)));
     const player = new ElementPlayer(
       {
         video: video as unknown as HTMLVideoElement,
