@@ -147,6 +147,8 @@ export function createScanDialog(options: ScanDialogOptions) {
   const query = element('scan-query') as HTMLInputElement;
   const actionSelect = element('scan-action') as HTMLSelectElement;
   let page = 0;
+  // The file of the file review shown, read again when the user allows HTTP for it.
+  let lastFile: { source: CatalogSource; file: Blob } | undefined;
   let closeAfterWork = false;
   let wasBusy = false;
   // The saved checks view replaces the review while it is shown; the review stays as it was.
@@ -185,7 +187,8 @@ export function createScanDialog(options: ScanDialogOptions) {
     guideButton.disabled = busy || engine.selection.size === 0;
     savedButton.textContent = savedView ? 'Return to scan review' : 'Saved checks';
     results.setAttribute('aria-label', savedView ? 'Saved checks' : 'Candidate channels');
-    showAll.closest('label')!.hidden = savedView;
+    // A file review lists every channel anyway.
+    showAll.closest('label')!.hidden = savedView || engine.fileReview;
     renderActions(busy);
     if (savedView && saved) {
       renderSaved(saved, busy);
@@ -203,9 +206,13 @@ export function createScanDialog(options: ScanDialogOptions) {
     alert.hidden = snapshot.error === '';
     (element('scan-cancel') as HTMLButtonElement).disabled = !busy || saving;
     const run = element('scan-run') as HTMLButtonElement;
-    run.disabled = busy || engine.fileReview;
+    // A file review waiting for its save has nothing to scan again; once its save failed, a new
+    // scan is the way on.
+    run.disabled = busy || (engine.fileReview && snapshot.phase !== 'failed');
     // While a save runs the button says so instead of only greying out.
-    run.textContent = saving ? 'Saving…' : review ? 'Rescan' : 'Scan';
+    run.textContent = saving ? 'Saving…' : review && !engine.fileReview ? 'Rescan' : 'Scan';
+    const allowFileHttp = element('scan-allow-http-file') as HTMLButtonElement;
+    allowFileHttp.hidden = busy || !lastFile || engine.httpRefused === 0;
     for (const control of [address, allowHttp, query, checkTime, showAll, search, file, target]) control.disabled = busy;
     (element('scan-find-sources') as HTMLButtonElement).disabled = busy;
     const complete = !!review && (engine.fileReview || review.candidates.every((candidate) => engine.health.has(candidate.key)));
@@ -366,6 +373,7 @@ export function createScanDialog(options: ScanDialogOptions) {
       }
     }
     page = 0;
+    lastFile = undefined;
     void engine.scan(entries, { budgetMs: Number(checkTime.value), query: query.value.trim() }).catch(() => undefined);
   };
   // The saved file playlists a chosen file may update, or a separate new one.
@@ -381,16 +389,27 @@ export function createScanDialog(options: ScanDialogOptions) {
     const chosen = fileSources().find((source) => source.id === target.value);
     if (chosen) allowHttp.checked = chosen.allowHttp === true;
   };
+  const reviewChosenFile = (source: CatalogSource, chosen: Blob) => {
+    page = 0;
+    lastFile = { source, file: chosen };
+    void engine.reviewFile(source, chosen).catch((error: unknown) => {
+      importStatus.textContent = error instanceof Error ? error.message : 'Playlist file could not be read. Choose a valid playlist file.';
+    });
+  };
+  // The review found plain HTTP streams the file may not use: the same permission the setup's
+  // box gives, asked where the need shows, and the file read again with it.
+  const onAllowFileHttp = () => {
+    if (!lastFile || engine.snapshot().busy || !engine.fileReview) return;
+    allowHttp.checked = true;
+    reviewChosenFile({ ...lastFile.source, allowHttp: true }, lastFile.file);
+  };
   const onFile = () => {
     const chosen = file.files?.[0];
     if (!chosen) return;
     importStatus.textContent = '';
     try {
       const source = fileSource(target.value, chosen.name, allowHttp.checked, options.savedSources());
-      page = 0;
-      void engine.reviewFile(source, chosen).catch((error: unknown) => {
-        importStatus.textContent = error instanceof Error ? error.message : 'Playlist file could not be read. Choose a valid playlist file.';
-      });
+      reviewChosenFile(source, chosen);
     } catch (error) {
       importStatus.textContent = error instanceof Error ? error.message : 'Playlist file could not be read. Choose a valid playlist file.';
     } finally {
@@ -436,6 +455,7 @@ export function createScanDialog(options: ScanDialogOptions) {
     [element('scan-source-form'), 'submit', (event) => (event.preventDefault(), onRun())],
     [file, 'change', onFile],
     [target, 'change', onTarget],
+    [element('scan-allow-http-file'), 'click', onAllowFileHttp],
     [element('scan-find-sources'), 'click', () => {
       if (engine.snapshot().busy) return;
       dialog.close();
@@ -450,6 +470,7 @@ export function createScanDialog(options: ScanDialogOptions) {
       if (savedView) toggleSaved();
       if (!engine.snapshot().busy) {
         engine.clear();
+        lastFile = undefined;
         address.value = '';
         query.value = '';
         importStatus.textContent = '';
@@ -471,6 +492,7 @@ export function createScanDialog(options: ScanDialogOptions) {
     review(source: CatalogSource): void {
       if (engine.snapshot().busy) throw new Error('Wait for the current import to finish.');
       engine.clear();
+      lastFile = undefined;
       address.value = source.location;
       allowHttp.checked = source.allowHttp === true;
       importStatus.textContent = '';
