@@ -174,8 +174,10 @@ describe('a new user saves playlists', () => {
 
   it('keeps a favourite and a category made between an address scan and a file save, also after a reload', async () => {
     const alive = ['Alpha News', 'Bravo Sports', 'Charlie Movies'];
+    // Alpha's stream listed twice, and a stream that answers 404.
     const list = '#EXTM3U\n' + entry(alive[0], 'News', server.stream('a', 'ts/index.m3u8')) +
-      entry(alive[1], 'Sports', server.stream('b', 'ts/index.m3u8')) + entry(alive[2], 'Movies', server.stream('c', 'ts/index.m3u8'));
+      entry(alive[1], 'Sports', server.stream('b', 'ts/index.m3u8')) + entry(alive[2], 'Movies', server.stream('c', 'ts/index.m3u8')) +
+      entry('Alpha News Again', 'News', server.stream('a', 'ts/index.m3u8')) + entry('Echo Gone', 'News', `${server.base}/s/e/none/index.m3u8`);
     pages['/first.m3u'] = { type: 'audio/x-mpegurl', body: list };
 
     const bridge = await freshApp();
@@ -185,8 +187,16 @@ describe('a new user saves playlists', () => {
     await page.check('#allow-http');
     await page.click('#scan-run');
     await settled(page);
-    assert.equal(await status(page), '3 channels responded. 0 could not be verified. Save to add the responding channels.');
+    assert.equal(await status(page), '4 channels responded. 1 could not be verified. Save to add the responding channels.');
+    // The one that did not answer, ticked by hand: the save says it left it out, and that two
+    // channels of one stream are listed as one row.
+    await page.check('#scan-show-all');
+    await page.check('#scan-results input[aria-label="Select Echo Gone"]');
+    assert.match(await page.textContent('#scan-results li:has(input[aria-label="Select Echo Gone"])'),
+      /· Temporarily unavailable.*HTTP 404\. Response received; playback was not tested\.$/);
     await save(page);
+    assert.equal(await status(page), 'Selected channels saved. 4 channels added or updated. 1 of them plays the same stream as another ' +
+      'channel and shares its row in the list. 1 selected channel could not be verified and was not saved.');
     await page.click('#scan-close');
     await page.waitForFunction(() => document.getElementById('channel-count').textContent === '3 channels', null, { timeout: 30_000 });
 
@@ -211,7 +221,9 @@ describe('a new user saves playlists', () => {
       await target.waitForFunction(() => document.getElementById('channel-count').textContent === '4 channels', null, { timeout: 30_000 });
       const { preferences } = await stored(target);
       assert.deepEqual(preferences.favorites, [ids['Charlie Movies']], `favourites ${when}`);
-      assert.deepEqual(preferences.channelCategoryOverrides, [{ channelId: ids['Alpha News'], category: 'Documentary' }], `category ${when}`);
+      // The edit covers the row: both channels of Alpha's stream.
+      assert.deepEqual(preferences.channelCategoryOverrides.map((override) => [override.channelId, override.category]).sort(),
+        [[ids['Alpha News'], 'Documentary'], [ids['Alpha News Again'], 'Documentary']].sort(), `category ${when}`);
       await target.waitForSelector(`${action('favorite', 'Charlie Movies')}[aria-pressed="true"]`, { timeout: 30_000 });
       const subtitle = await target.textContent(`#channel-rows .channel-row:has(button.channel[data-channel="${ids['Alpha News']}"]) .media-result-subtitle`);
       assert.equal(subtitle, 'Documentary', `shown category ${when}`);

@@ -19,6 +19,8 @@ describe('what a reviewed save says', () => {
     [{ saved: 8, sharedStreams: 3, unverified: 2, httpRefused: [] },
       'Selected channels saved. 8 channels added or updated. 3 of them play the same stream as another channel and share its row in the list. ' +
       '2 selected channels could not be verified and were not saved.'],
+    [{ saved: 2, sharedStreams: 1, unverified: 0, httpRefused: [] },
+      'Selected channels saved. 2 channels added or updated. 1 of them plays the same stream as another channel and shares its row in the list.'],
     [{ saved: 13_714, sharedStreams: 0, unverified: 1, httpRefused: ['Radio One'] },
       'Selected channels saved. 13,714 channels added or updated. 1 selected channel could not be verified and was not saved. ' +
       '1 selected channel was left out: HTTP requires explicit source permission (Radio One).'],

@@ -66,7 +66,9 @@ export interface SaveOutcome {
 export function savedSelectionText(outcome: SaveOutcome): string {
   const parts = [`Selected channels saved. ${count(outcome.saved, 'channel')} added or updated.`];
   if (outcome.sharedStreams > 0) {
-    parts.push(`${outcome.sharedStreams.toLocaleString('en-US')} of them play the same stream as another channel and share its row in the list.`);
+    const one = outcome.sharedStreams === 1;
+    parts.push(`${outcome.sharedStreams.toLocaleString('en-US')} of them ${one ? 'plays' : 'play'} the same stream as another channel ` +
+      `and ${one ? 'shares' : 'share'} its row in the list.`);
   }
   if (outcome.unverified > 0) {
     parts.push(`${count(outcome.unverified, 'selected channel')} could not be verified and ${were(outcome.unverified)} not saved.`);
