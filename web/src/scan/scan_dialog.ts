@@ -73,6 +73,20 @@ export function fileSource(targetId: string, fileName: string, allowHttp: boolea
 
 const fold = (text: string) => text.normalize('NFKC').toLowerCase();
 
+/** The Scan button: what it reads and whether it can be pressed. */
+export function scanButtonState(state: { busy: boolean; saving: boolean; reviewed: boolean; fileReview: boolean; phase: string }): {
+  disabled: boolean;
+  text: string;
+} {
+  return {
+    // A file review waiting for its save has nothing to scan again; once its save failed, a new
+    // scan is the way on.
+    disabled: state.busy || (state.fileReview && state.phase !== 'failed'),
+    // While a save runs the button says so instead of only greying out.
+    text: state.saving ? 'Saving…' : state.reviewed && !state.fileReview ? 'Rescan' : 'Scan',
+  };
+}
+
 export type ScanAction =
   | 'select-all' | 'clear' | 'cancel' | 'close' | 'previous' | 'next' | 'rescan' | 'options' | 'saved' | 'check' | 'guides';
 
@@ -206,11 +220,9 @@ export function createScanDialog(options: ScanDialogOptions) {
     alert.hidden = snapshot.error === '';
     (element('scan-cancel') as HTMLButtonElement).disabled = !busy || saving;
     const run = element('scan-run') as HTMLButtonElement;
-    // A file review waiting for its save has nothing to scan again; once its save failed, a new
-    // scan is the way on.
-    run.disabled = busy || (engine.fileReview && snapshot.phase !== 'failed');
-    // While a save runs the button says so instead of only greying out.
-    run.textContent = saving ? 'Saving…' : review && !engine.fileReview ? 'Rescan' : 'Scan';
+    const scanButton = scanButtonState({ busy, saving, reviewed: !!review, fileReview: engine.fileReview, phase: snapshot.phase });
+    run.disabled = scanButton.disabled;
+    run.textContent = scanButton.text;
     const allowFileHttp = element('scan-allow-http-file') as HTMLButtonElement;
     allowFileHttp.hidden = busy || !lastFile || engine.httpRefused === 0;
     for (const control of [address, allowHttp, query, checkTime, showAll, search, file, target]) control.disabled = busy;
