@@ -484,6 +484,8 @@ export function createScanDialog(options: ScanDialogOptions) {
         engine.clear();
         lastFile = undefined;
         address.value = '';
+        // A permission given to an earlier source is not carried to the next one unasked.
+        allowHttp.checked = false;
         query.value = '';
         importStatus.textContent = '';
         page = 0;
