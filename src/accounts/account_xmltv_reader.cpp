@@ -151,16 +151,15 @@ class StandInContent final : public xml::XmlSource {
   explicit StandInContent(AccountGuideContent& content) : content_(content) {}
 
   std::optional<std::size_t> read(char* out, std::size_t size) override {
-    while (ready_.size() - taken_ < size && !ended_) {
+    // What the parser took goes, so that at most one read's worth waits here.
+    ready_.erase(0, taken_);
+    taken_ = 0;
+    while (ready_.size() < size && !ended_) {
       if (!pull(size)) return std::nullopt;
     }
-    const std::size_t count = std::min(size, ready_.size() - taken_);
-    std::memcpy(out, ready_.data() + taken_, count);
-    taken_ += count;
-    if (taken_ == ready_.size()) {
-      ready_.clear();
-      taken_ = 0;
-    }
+    const std::size_t count = std::min(size, ready_.size());
+    std::memcpy(out, ready_.data(), count);
+    taken_ = count;
     return count;
   }
 
@@ -184,20 +183,22 @@ class StandInContent final : public xml::XmlSource {
                static_cast<unsigned char>(bytes[end - 1]) == 0xBF) end -= 2;
       held_.assign(bytes.substr(end));
     }
+    // Runs of ordinary bytes are copied whole; only the bytes below are looked at again.
+    std::size_t run = 0;
     for (std::size_t i = 0; i < end; ++i) {
       const auto byte = static_cast<unsigned char>(bytes[i]);
+      if (byte >= 0x20 && byte != 0xEF) continue;
       if (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') {
-        ready_ += "\xEF\xB7";
-        ready_.push_back(static_cast<char>(0x90 + byte));
+        ready_.append(bytes.substr(run, i - run)).append("\xEF\xB7").push_back(static_cast<char>(0x90 + byte));
+        run = i + 1;
       } else if (byte == 0xEF && i + 2 < end && static_cast<unsigned char>(bytes[i + 1]) == 0xBF &&
                  (static_cast<unsigned char>(bytes[i + 2]) & 0xFE) == 0xBE) {
-        ready_ += "\xF0\x9F\xBF";
-        ready_.push_back(bytes[i + 2]);
+        ready_.append(bytes.substr(run, i - run)).append("\xF0\x9F\xBF").push_back(bytes[i + 2]);
         i += 2;
-      } else {
-        ready_.push_back(bytes[i]);
+        run = i + 1;
       }
     }
+    ready_.append(bytes.substr(run, end - run));
     return true;
   }
 
