@@ -8,10 +8,10 @@
 // the page receives names proxy addresses only, and no provider address or sign-in reaches the
 // page. Removing an account takes it out of the picker.
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { accountStatus, addAccountInSettings, pictureMoves, startPaidPage, stopPaidPage } from './account_support.mjs';
+import { accountStatus, addAccountInSettings, filesUnder, pictureMoves, startPaidPage, stopPaidPage } from './account_support.mjs';
 import { chooseCategory, outputDir, useBrowser } from './support.mjs';
 
 const USER = 'paid-user-Qv3';
@@ -184,6 +184,45 @@ describe('Paid TV channels and account playback in the page', () => {
     if (await compact.isVisible()) await compact.selectOption('channels');
     await page.screenshot({ path: join(outputDir, 'paid-channels-360.png') });
     await page.setViewportSize({ width: 1280, height: 800 });
+  });
+
+  it('marks an account whose sign-in is gone from this device, lets go of it and never shows it', async () => {
+    const { page } = running;
+    const options = () => page.$$eval('#account-picker option', (all) => all.map((option) => [option.textContent, option.disabled]));
+    const reloadAccounts = async () => {
+      await page.click('#settings-button');
+      await page.click('#account-reload');
+      await status(page, 'Saved sign-ins are stored on this device. Refresh channels when you are ready.');
+      await page.keyboard.press('Escape');
+    };
+    // One sign-in file goes: its account needs a sign-in on this device.
+    const secrets = filesUnder(running.home).filter((path) => path.endsWith('.zvav'));
+    assert.equal(secrets.length, 2);
+    rmSync(secrets[0]);
+    await reloadAccounts();
+    await page.waitForFunction(() => [...document.querySelectorAll('#account-picker option')].some((option) => option.disabled),
+      null, { timeout: 30_000 });
+    const listed = await options();
+    const [gone] = listed.find(([, disabled]) => disabled);
+    assert.match(gone, / · Sign in again$/);
+    assert.deepEqual(listed.filter(([, disabled]) => !disabled).length, 1);
+    // Paid TV shows the other one, with the picker naming both.
+    if (await page.getAttribute('#paid-tv-button', 'aria-pressed') !== 'true') await page.click('#paid-tv-button');
+    await page.waitForFunction(() => document.getElementById('paid-tv-button').getAttribute('aria-pressed') === 'true'
+      && !document.getElementById('account-scope').hidden, null, { timeout: 30_000 });
+    assert.equal(`${await shownAccount(page)} · Sign in again` !== gone, true, 'the shown account has its sign-in');
+    await page.screenshot({ path: join(outputDir, 'paid-channels-sign-in-again-1280.png') });
+
+    // The other goes too: the shown account is let go, and Paid TV opens the accounts in Settings.
+    rmSync(secrets[1]);
+    await reloadAccounts();
+    await page.waitForFunction(() => document.getElementById('live-tv-button').getAttribute('aria-pressed') === 'true'
+      && document.getElementById('account-scope').hidden, null, { timeout: 30_000 });
+    assert.deepEqual((await options()).map(([, disabled]) => disabled), [true, true]);
+    await page.click('#paid-tv-button');
+    await page.waitForFunction(() => document.getElementById('settings-dialog')?.open === true, null, { timeout: 30_000 });
+    await page.screenshot({ path: join(outputDir, 'paid-settings-sign-in-needed-1280.png') });
+    await page.keyboard.press('Escape');
   });
 
   it('takes a removed account out of the picker, and Paid TV without accounts opens the accounts in Settings', async () => {
