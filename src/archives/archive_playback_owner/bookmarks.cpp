@@ -113,7 +113,7 @@ Result<ProvenFileIdentity> bookmark_identity_check(std::string_view file_ref, co
   const auto* archive_file = std::get_if<ArchiveFileRecord>(&file);
   if (!archive_file || !archive_file->sha1 ||
       !valid_bookmark_identity(file_ref, archive_file->item_id, archive_file->file_name, archive_file->size_bytes,
-                      *archive_file->sha1)) {
+                               *archive_file->sha1)) {
     return fail("archive-bookmark-identity-unproven");
   }
   return ProvenFileIdentity{std::string(file_ref), *archive_file};
