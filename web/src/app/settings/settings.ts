@@ -437,11 +437,23 @@ export function createSettings(context: AppContext) {
     });
   }
 
-  listen(byId('settings-button'), 'click', () => {
+  const openSettings = (): void => {
     offerFinish();
     showProviders();
     showRegion();
     showDialog(dialog);
+  };
+  listen(byId('settings-button'), 'click', openSettings);
+  // Paid TV without a usable sign-in opens Settings where accounts are added.
+  const openSources = (): void => {
+    chosen = 'sources';
+    choices.hidden = true;
+    showPanels();
+    if (!dialog.open) openSettings();
+  };
+  assign(accountLibraryLink, { openSources });
+  disposers.push(() => {
+    if (accountLibraryLink.get().openSources === openSources) assign(accountLibraryLink, { openSources: null });
   });
 
   function applySettings(): void {
