@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { guideBrowseScope, guideLinesOf, rowGuide } from './guide_area';
+import { guideBrowseScope, guideGeography, guideLinesOf, rowGuide } from './guide_area';
+import { provideLiveBrowseScope } from '../library/live_browse_scope';
 import type { GuideRowState } from './summaries';
 import type { GuideSummary } from '../native/guide_replies';
 
@@ -42,7 +43,7 @@ describe('programme lines beside the channel rows', () => {
 });
 
 describe('the channel list\'s scope in the guide', () => {
-  const scope = { filter: 'all', query: '', favoritesOnly: false, sportsFacet: {}, historyIds: ['a', 'b'], hideAdult: false };
+  const scope = { filter: 'all', query: '', favoritesOnly: false, sportsFacet: {}, geography: {}, historyIds: ['a', 'b'], hideAdult: false };
   it('carries the history only under History and a sports scope only under Sports', () => {
     expect(guideBrowseScope(null, 0)).toEqual({ filter: 'all', query: '', favoritesOnly: false });
     expect(guideBrowseScope(scope, 0)).toEqual({ filter: 'all', query: '', favoritesOnly: false });
@@ -50,5 +51,15 @@ describe('the channel list\'s scope in the guide', () => {
     const sports = guideBrowseScope({ ...scope, filter: 'sports', sportsFacet: { sport: 'basketball' } }, 5_000_000);
     expect(sports.sports).toMatchObject({ sport: 'basketball', windowStartMs: 3_600_000 });
     expect(guideBrowseScope({ ...scope, filter: 'sports' }, 0).sports).toBeUndefined();
+  });
+
+  it('takes the list\'s location filter, none before the list started', () => {
+    expect(guideGeography()).toEqual({});
+    const withdraw = provideLiveBrowseScope(() => ({ ...scope, geography: { country: 'GB', region: 'ENG' } }));
+    try {
+      expect(guideGeography()).toEqual({ country: 'GB', region: 'ENG' });
+    } finally {
+      withdraw();
+    }
   });
 });

@@ -88,6 +88,9 @@ export function guideBrowseScope(scope: LiveBrowseScope | null, nowMs: number): 
   };
 }
 
+/** The channel list's location filter, which the guide pages narrow their channels by; none before the list started. */
+export const guideGeography = (): LiveBrowseScope['geography'] => liveBrowseScope()?.geography ?? {};
+
 /** Why the build could not step aside for playback, as the diagnostics record it. */
 export function builderReason(error: unknown): string {
   if (coreCode(error) === 'sqlite-busy') return 'builder-storage-busy';
@@ -155,7 +158,7 @@ export function startGuideArea(context: AreaContext, hooks: GuideAreaHooks, tran
   const hostOptions: GuideHostOptions = {
     transport,
     browseScope: () => guideBrowseScope(liveBrowseScope(), Date.now()),
-    geography: () => ({}),
+    geography: guideGeography,
     enableTimeline: installed,
     discover: async (signal) => {
       const own = signal ?? new AbortController().signal;

@@ -91,6 +91,8 @@ export const guidePageView: View<GuidePageViewContext> = {
     };
     const paid = mountPaidGuide(app, {
       now: () => guideHost.now(),
+      geography: () => guideHost.options.geography(),
+      browseScope: () => guideHost.options.browseScope(),
       formatTime: (ms) => guideHost.formatTime(ms),
       playAccountChannel,
       opened: () => void app.wakeDailyRefresh?.().catch(() => undefined),

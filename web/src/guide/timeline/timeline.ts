@@ -65,6 +65,8 @@ export interface TimelineHost {
   browseScope?(): TimelineBrowseScope | undefined;
   /** A search covers only the visible window; "Next match" looks further ahead. */
   searchVisibleWindow?: boolean;
+  /** False: the timeline waits in the background (no pass, no resize work) until brought forward. */
+  initiallyForeground?: boolean;
   /** Channel logos for the cards in view. */
   logos?: TimelineLogos;
   /** The channel the user moved to: a row's control took the focus, or the agenda shows it. */
@@ -227,7 +229,7 @@ export class GuideTimeline {
   #sliceWork = new AbortController();
   #work = new Set<Promise<unknown>>();
   #remembered: FocusPlace | null = null;
-  #foreground = true;
+  #foreground: boolean;
   #disposed = false;
   #cellsPlaced = 0;
   #failed = false;
@@ -245,6 +247,7 @@ export class GuideTimeline {
 
   constructor(host: TimelineHost) {
     this.#host = host;
+    this.#foreground = host.initiallyForeground ?? true;
     this.#start = currentSlot(host.now());
     this.root = element('section', 'zv-timeline');
     this.root.dataset['layout'] = 'timeline';
