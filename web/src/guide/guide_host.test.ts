@@ -49,6 +49,23 @@ describe('preview tickets', () => {
     expect(core.named('guide_preview')[0]).toMatchObject({ sourceId: 'g-1' });
   });
 
+  it('removes a new source whose first preview the reader refuses, and keeps a reused one', async () => {
+    const sentence = 'Guide repeats a channel ID with conflicting metadata.';
+    const core = fakeGuideCore({
+      guide_sources: [SOURCE],
+      guide_save_source: (args: Record<string, unknown>) => ({ ...(args['source'] as object), revision: 1 }),
+      guide_preview: () => { throw sentence; },
+      guide_remove_source: null,
+    });
+    const { guideHost } = host(core);
+    await expect(guideHost.preview({ name: 'RU', location: 'https://guide.example/ru.xml', kind: 'url', allowHttp: false })).rejects.toBe(sentence);
+    const saved = core.named('guide_save_source')[0]!['source'] as { id: string };
+    expect(core.named('guide_remove_source')).toEqual([{ id: saved.id, expectedRevision: 1 }]);
+    // The saved source of the same address was the user's before: a failed preview leaves it saved.
+    await expect(guideHost.preview({ name: 'Mirror', location: SOURCE.location, kind: 'url', allowHttp: false })).rejects.toBe(sentence);
+    expect(core.named('guide_remove_source')).toHaveLength(1);
+  });
+
   it('refuses a cached publication at another revision and one whose new revision is not above it', async () => {
     const core = fakeGuideCore({ guide_sources: [SOURCE], guide_preview: receipt(), guide_commit: 4 });
     const { guideHost } = host(core);

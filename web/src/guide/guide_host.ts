@@ -276,6 +276,17 @@ export class GuideHost {
       }, revision);
       this.options.onChanged();
       sourceId = saved.id;
+      if (reused === undefined) {
+        // A new source lives on only with a preview the user gets to review: one whose first
+        // preview fails is removed again, so each failed try leaves nothing behind.
+        const receipt = await this.client.previewStored(sourceId, signal, file).catch(async (error: unknown) => {
+          await this.client.removeSource(saved.id, saved.revision).then(() => this.options.onChanged(), () => undefined);
+          throw error;
+        });
+        this.#recorded.set(receipt.ticket, receipt.sourceRevision);
+        checkSignal(signal);
+        return receipt;
+      }
     }
     const receipt = await this.client.previewStored(sourceId, signal, file);
     this.#recorded.set(receipt.ticket, receipt.sourceRevision);

@@ -4,7 +4,7 @@
 // one action runs at a time under its own abort controller, and a preview is never left owed.
 import type { GuideMapping, GuideSource, PreviewReceipt } from '../../native/guide_replies';
 import type { GuideHost, HostChannel } from '../guide_host';
-import { freshId } from '../guide_call';
+import { coreCode, freshId } from '../guide_call';
 import { GuideTimeline, type TimelineLogos } from '../timeline/timeline';
 import { listedCountText } from '../timeline/listed_model';
 import { pageAgendaWidth } from '../timeline/agenda_model';
@@ -26,6 +26,16 @@ import {
 
 export const CONFIGURATION_UNAVAILABLE = 'Guide configuration unavailable';
 export const ACTION_FAILED = 'Guide action failed. Previous schedule retained; retry or review the source and mapping.';
+/**
+ * What a failed action says: the core's own sentence when it answered one (the guide reader's
+ * refusal of a file, say), before the note that nothing saved was lost; a bare code or a failure
+ * of the page's own says only that note.
+ */
+export function actionFailedText(error: unknown): string {
+  const said = coreCode(error);
+  if (said === undefined || !/^\p{Lu}[^\n]{0,510}[.!?]$/u.test(said) || !said.includes(' ')) return ACTION_FAILED;
+  return `${said} Previous schedule retained; retry or review the source and mapping.`;
+}
 export const ACTION_CANCELED = 'Operation canceled. Saved source configuration and previous schedule are retained.';
 export const QUERY_CHANGED = 'Guide query changed. Return to First programs before continuing.';
 export const OWNERSHIP_MISMATCH = 'Guide query ownership mismatch';
@@ -920,7 +930,7 @@ export class GuidePage {
     try {
       await work(action.signal);
     } catch (error) {
-      this.#feedback(action.signal.aborted ? ACTION_CANCELED : ACTION_FAILED, error);
+      this.#feedback(action.signal.aborted ? ACTION_CANCELED : actionFailedText(error), error);
     } finally {
       if (this.#action === action) {
         this.#action = null;
