@@ -190,7 +190,7 @@ export function startGuideArea(context: AreaContext, hooks: GuideAreaHooks, tran
     closing,
     listShown: () => (document.getElementById('channel-list')?.getClientRects().length ?? 0) > 0,
     catalog: () => ({ channels: context.catalog.document.channels, removed: removed() }),
-    removes: (entry, channel) => entry === channel.id,
+    removedId: (entry) => (typeof entry === 'string' ? entry : undefined),
     draw: (rows) => lines.draw(rows),
   });
   const unsubscribeCatalog = context.catalog.subscribe(() => visible.update());
