@@ -24,7 +24,7 @@ describe('programme lines beside the channel rows', () => {
     expect(rowGuide(null)).toBeNull();
   });
 
-  it('keeps a row\'s line while it reloads, drops it on an error and tells the list only of changes', () => {
+  it('keeps a row\'s line while it reloads, says when it is unavailable and tells the list only of changes', () => {
     const lines = guideLinesOf(() => undefined);
     let changes = 0;
     lines.onChange(() => void (changes += 1));
@@ -36,9 +36,15 @@ describe('programme lines beside the channel rows', () => {
     expect(lines.line('src', 'ch')?.current).toBe('Now: News');
     expect(changes).toBe(1);
     lines.draw([row('error', null)]);
-    expect(lines.line('src', 'ch')).toBeNull();
+    expect(lines.line('src', 'ch')).toEqual({ programme: null, current: 'Guide unavailable', next: null });
     lines.draw(null);
-    expect(changes).toBe(2);
+    expect(lines.line('src', 'ch')).toBeNull();
+    expect(changes).toBe(3);
+    // A row never drawn says it loads; past the owner's capacity every row says why it has no line.
+    lines.draw([row('loading', null)]);
+    expect(lines.line('src', 'ch')?.current).toBe('Guide loading…');
+    lines.draw([row('capacity', null)]);
+    expect(lines.line('src', 'ch')?.current).toBe('Guide view too large; reduce window height.');
   });
 });
 
