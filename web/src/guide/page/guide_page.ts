@@ -24,6 +24,7 @@ import { listingConfirmed, ListingDetail } from './listing_detail';
 import { DAY_MS, WINDOW_MS } from '../timeline/timeline_model';
 import { GuideDropdown } from './guide_dropdown';
 import { showDialog } from '../../native/page';
+import { grabberExportControl } from '../grabber_export';
 import {
   findRunsBuild, isSourceAction, mappingSourceChosenForUser, offeredViews, setupAfter, SourceManager, SOURCE_MISSING, SOURCE_REMOVED,
   type GuideView, type SetupEvent,
@@ -52,6 +53,7 @@ export const CLEANUP_UNCONFIRMED = 'Guide activity cleanup could not be confirme
 export const PAUSED = 'Guide activity paused in the background. Retry when ready.';
 export const TIMELINE_CLEANUP_FAILED = 'Guide timeline cleanup could not finish. Close Guide and retry.';
 export const DISCOVERY_LIMIT = 'Guide discovery limit';
+export const MAPPED_CLEANUP_UNCONFIRMED = 'Guide connection saved. Schedule cleanup could not be confirmed. Retry closing.';
 const MAX_LISTED = 50;
 const MAX_CANDIDATES = 1_000;
 const MAX_OUTCOMES = 100;
@@ -238,6 +240,8 @@ export class GuidePage {
   /** The view changed since the summary work could not settle: the retry is the view's. */
   #viewChangedSinceUnsettled = false;
   #catalogKey = '';
+  /** The guide grabber's channel list export of the setup view. */
+  readonly #grabber: { dispose(): void };
   /** The open listing detail of a programme list. */
   #detail: ListingDetail | null = null;
 
@@ -335,6 +339,7 @@ export class GuidePage {
     }));
     const build = guide.build;
     if (build !== undefined) this.#unfollow = build.follow((progress) => this.#automatic(progress));
+    this.#grabber = grabberExportControl(guide.transport, this.#button('export-guide-grabber'), this.#el('guide-grabber-status'));
   }
 
   /** A report of the automatic build, shown only while the page is open in the foreground. */
@@ -543,6 +548,7 @@ export class GuidePage {
   async dispose(): Promise<void> {
     this.#unfollow();
     await this.close();
+    this.#grabber.dispose();
     await this.#selection.dispose();
     await this.timeline.dispose();
   }
@@ -1316,8 +1322,20 @@ export class GuidePage {
     }
     const mapping: GuideMapping = { catalogSourceId: channel.sourceId, appChannelId: channel.id, guideSourceId, xmltvChannelId };
     await this.#run(async (signal) => {
-      const outcome = await this.#host.guide.mapAndHydrate(mapping, signal, () =>
-        this.#feedback('Guide connection saved. Checking its schedule…'));
+      let saved = false;
+      let outcome: Awaited<ReturnType<GuideHost['mapAndHydrate']>>;
+      try {
+        outcome = await this.#host.guide.mapAndHydrate(mapping, signal, () => {
+          saved = true;
+          this.#feedback('Guide connection saved. Checking its schedule…');
+        });
+      } catch (error) {
+        // The mapping is saved; only its schedule's clean-up is in doubt, which closing retries.
+        if (!saved) throw error;
+        this.#feedback(MAPPED_CLEANUP_UNCONFIRMED, error);
+        await this.#readConfiguration();
+        return;
+      }
       this.#feedback(outcome.message);
       await this.#readConfiguration();
       this.#mappingChannel = this.#channels.find((c) => c.id === channel.id && c.sourceId === channel.sourceId) ?? null;
