@@ -26,7 +26,7 @@ import { GuideDropdown } from './guide_dropdown';
 import { showDialog } from '../../native/page';
 import { grabberExportControl } from '../grabber_export';
 import {
-  findRunsBuild, isSourceAction, mappingSourceChosenForUser, offeredViews, setupAfter, SourceManager, SOURCE_MISSING, SOURCE_REMOVED,
+  findRunsBuild, isSourceAction, looserSearchOf, mappingSearchOf, mappingSourceChosenForUser, offeredViews, setupAfter, SourceManager, SOURCE_MISSING, SOURCE_REMOVED,
   type GuideView, type SetupEvent,
 } from './setup_mode';
 
@@ -487,7 +487,7 @@ export class GuidePage {
 
   async #mapChannel(channel: TimelineChannel): Promise<void> {
     this.#mappingChannel = channel;
-    this.#input('guide-mapping-search').value = channel.name.slice(0, 256);
+    this.#input('guide-mapping-search').value = mappingSearchOf(channel.name);
     await this.show('mapping');
   }
 
@@ -1306,6 +1306,13 @@ export class GuidePage {
       if (more) options.append(...drawn);
       else options.replaceChildren(...drawn);
       const shown = options.querySelectorAll('button').length;
+      // Nothing for the search as typed: a looser form of it is tried once, and shown in the field.
+      const looser = !more && shown === 0 ? looserSearchOf(search) : undefined;
+      if (looser !== undefined) {
+        this.#input('guide-mapping-search').value = looser;
+        queueMicrotask(() => void this.findGuideChannels(false));
+        return;
+      }
       status.textContent = shown === 0
         ? 'No matching schedule found in this guide. Try the station name or another guide source.'
         : `${shown} guide channels shown${this.#mappingCursor !== null ? '; more available' : ''}. Match the station and region before saving.`;
