@@ -4,7 +4,8 @@
 // until its standard input closes. A fifth argument names a directory of live media files (see
 // TestProviderSettings::media_directory): the panel then offers transport streams only and the
 // playlist account lists HLS addresses; a sixth names the title of the fourth channel's
-// programmes (TestProviderSettings::replay_title).
+// programmes (TestProviderSettings::replay_title), a seventh the title of every other programme of
+// the third channel (TestProviderSettings::sports_title).
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -12,8 +13,8 @@
 #include "accounts/testing/test_provider.h"
 
 int main(int argc, char** argv) {
-  if (argc < 4 || argc > 6) {
-    std::cerr << "usage: account_provider_host USER PASSWORD STREAMS [MEDIA_DIRECTORY [REPLAY_TITLE]]\n";
+  if (argc < 4 || argc > 7) {
+    std::cerr << "usage: account_provider_host USER PASSWORD STREAMS [MEDIA_DIRECTORY [REPLAY_TITLE [SPORTS_TITLE]]]\n";
     return 2;
   }
   zorvex::accounts::testing::TestProviderSettings settings;
@@ -27,7 +28,8 @@ int main(int argc, char** argv) {
     settings.output_formats = {"ts"};
     settings.playlist_container = "m3u8";
   }
-  if (argc == 6) settings.replay_title = argv[5];
+  if (argc >= 6) settings.replay_title = argv[5];
+  if (argc == 7) settings.sports_title = argv[6];
   zorvex::accounts::testing::TestProvider provider(settings);
   std::cout << provider.port() << ' ' << provider.server_url() << ' ' << provider.playlist_url() << std::endl;
   for (int c; (c = std::getchar()) != EOF;) {

@@ -13,10 +13,12 @@ import { bins, dataUnderHome, freshHome, startBridge } from './support.mjs';
 /**
  * Starts the provider program; resolves with its port, panel address and playlist address. With
  * `mediaDirectory` its live channels play the media files there (and its playlist lists HLS);
- * with `replayTitle` too, the fourth channel's programmes carry that title.
+ * with `replayTitle` too, the fourth channel's programmes carry that title, and with `sportsTitle`
+ * every other programme of the third channel.
  */
-export async function startProvider(user, password, streams, mediaDirectory, replayTitle) {
-  const args = [user, password, String(streams), ...(mediaDirectory ? [mediaDirectory, ...(replayTitle ? [replayTitle] : [])] : [])];
+export async function startProvider(user, password, streams, mediaDirectory, replayTitle, sportsTitle) {
+  const titles = sportsTitle ? [replayTitle ?? '', sportsTitle] : replayTitle ? [replayTitle] : [];
+  const args = [user, password, String(streams), ...(mediaDirectory ? [mediaDirectory, ...titles] : [])];
   const child = spawn(bins.accountProvider, args, { stdio: ['pipe', 'pipe', 'inherit'] });
   const [line] = await once(createInterface({ input: child.stdout }), 'line');
   const [port, serverUrl, playlistUrl] = line.split(' ');
@@ -45,10 +47,10 @@ export const filesHolding = (root, text) => filesUnder(root).filter((path) => re
  * Starts the test provider and the program in a fresh home that reaches it through the test-only
  * reroute; fills `running` with `provider`, `home` (the data directory, the vault beside it and
  * the protection key) and `bridge`. `more` may name the provider's `replayTitle` and `env`, more
- * of the program's environment.
+ * of the program's environment, and `sportsTitle` the third channel's sports programmes.
  */
 export async function startAccountSession(running, user, password, streams, mediaDirectory, more = {}) {
-  running.provider = await startProvider(user, password, streams, mediaDirectory, more.replayTitle);
+  running.provider = await startProvider(user, password, streams, mediaDirectory, more.replayTitle, more.sportsTitle);
   const session = freshHome();
   dataUnderHome(session);
   Object.assign(session.env, more.env ?? {});
@@ -63,9 +65,9 @@ export async function startAccountSession(running, user, password, streams, medi
  * it sends and receives); `replayTitle` and `env` go to startAccountSession. Fills `running` further
  * with `media` and `page`.
  */
-export async function startPaidPage(browser, running, { user, password, streams, watch = () => undefined, replayTitle, env }) {
+export async function startPaidPage(browser, running, { user, password, streams, watch = () => undefined, replayTitle, sportsTitle, env }) {
   running.media = await makeAccountMedia();
-  await startAccountSession(running, user, password, streams, running.media, { replayTitle, env });
+  await startAccountSession(running, user, password, streams, running.media, { replayTitle, sportsTitle, env });
   const page = await (await browser.newContext({ viewport: { width: 1280, height: 800 } })).newPage();
   running.page = page;
   page.on('pageerror', (error) => console.error('page error:', error.message));
