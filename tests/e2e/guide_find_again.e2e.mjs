@@ -4,6 +4,7 @@
 // feed as not checked and finishes; the next Find runs the build again and finishes clean.
 // Screenshots of the guide setup at a desktop and a phone size land in the e2e output directory.
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { openLibrary, outputDir, relayShellSocket, startCatalogBridge, useBrowser } from './support.mjs';
@@ -17,6 +18,10 @@ const guides = useGuideServer();
 
 const GUIDE = makeGuide({ channels: [{ id: 'alpha.e2e', names: ['Alpha One'] }, { id: 'bravo.e2e', names: ['Bravo TV'] }], nowMs: Date.now(), hoursAfter: 30 });
 const CATALOG_CHANNELS = [catalogChannel('c-alpha', 'Alpha One', 'News', 'alpha.e2e'), catalogChannel('c-bravo', 'Bravo TV (1080p)', 'Sports')];
+// A real guide the strict reader refuses (it repeats a channel id with other metadata), from the
+// shared data where the checkout has it beside it.
+const SHARED = process.env.ZORVEX_SHARED_DATA;
+const RU_GUIDE = SHARED ? join(SHARED, 'xmltv', 'iptv-org-epg', 'guide_ru.xml') : undefined;
 const SIZES = [{ name: 'desktop', width: 1280, height: 800 }, { name: 'phone', width: 360, height: 480 }];
 const FAILED = 'Program guide work could not finish. Previous schedules remain available. Review guide sources or try Find again.';
 
@@ -76,9 +81,31 @@ describe('the guide page\'s Find after a failed read', () => {
     await waitFor(app, () => !document.getElementById('guide-dialog').open);
   });
 
+  it('says the reader\'s own sentence for a real guide it refuses, and keeps no source of that try', { skip: RU_GUIDE === undefined }, async () => {
+    guides.serve('/guide_ru.xml', readFileSync(RU_GUIDE, 'utf8'));
+    await openGuideSetup(app);
+    await app.fill('#guide-source-name', 'Russian guide');
+    await app.fill('#guide-source-url', `${guides.base}/guide_ru.xml`);
+    await app.check('#guide-source-http');
+    await app.click('#guide-source-preview');
+    await waitFor(app, () => document.getElementById('guide-feedback').textContent ===
+      'Guide repeats a channel ID with conflicting metadata. Previous schedule retained; retry or review the source and mapping.', null, 60_000);
+    await chooseDropdown(app, 'guide-source-task', 'manage');
+    await waitFor(app, () => document.getElementById('guide-source-count').textContent === '1 source matches; showing up to 50.');
+    assert.deepEqual(await app.$$eval('#guide-source-list button', (rows) => rows.map((r) => r.textContent)),
+      [`Loopback guide · ${guides.base}/guide.xml`]);
+    await app.click('#guide-close');
+    await waitFor(app, () => !document.getElementById('guide-dialog').open);
+  });
+
   it('finishes a Find whose saved-schedule check could not be read, and runs the build again on the next Find', async () => {
     await app.click('#guide-button');
     await waitFor(app, () => document.getElementById('guide-dialog').open && document.getElementById('guide-status').textContent !== '');
+    // The channel the user moves to: its current and next programme from the selected-channel summary.
+    await app.locator('.zv-timeline-row .zv-timeline-channel', { hasText: 'Alpha One' }).focus();
+    const running = GUIDE.programmes.find((p) => p.channel === 'alpha.e2e' && p.startMs <= Date.now() && Date.now() < p.stopMs);
+    await waitFor(app, (title) => document.getElementById('guide-current-next').textContent.startsWith(`Alpha One · Now: ${title} · Next: `),
+      running.title);
     // Let the work that followed the save settle before the fault is armed.
     await app.waitForTimeout(1_000);
     fault.armed = true;
