@@ -53,28 +53,33 @@ describe('the Paid TV guide\'s Sports filter', () => {
     await page.click('#paid-tv-button');
     await page.click('#guide-button');
     await settled(page, () => /^Guide from /.test(document.querySelector('.paid-guide-status')?.textContent ?? ''));
-    await settled(page, () => document.querySelectorAll('.paid-guide .zv-timeline-row').length >= 3);
-    const all = await rows(page);
-    // Every fifth channel has no guide id; the others have listings, ordinary shows among them.
-    assert.ok(all.length >= 4, JSON.stringify(all));
-    assert.ok(all.some((row) => row.cells.some((cell) => cell.startsWith('Show '))), JSON.stringify(all));
+    // Every fifth channel has no guide id; the other five have listings, ordinary shows among them.
+    // The rows are read in the same moment as the wait ends: the guide's next pass draws them anew.
+    const names = await (await page.waitForFunction(() => {
+      const drawn = [...document.querySelectorAll('.paid-guide .zv-timeline-row')];
+      const shows = drawn.some((row) => [...row.querySelectorAll('.zv-timeline-cell')].some((cell) => cell.getAttribute('aria-label')?.startsWith('Show ')));
+      return drawn.length === 5 && shows && drawn.map((row) => row.querySelector('.zv-card-name')?.textContent);
+    }, null, { timeout: 60_000 })).jsonValue();
+    assert.deepEqual(names, ['Channel 1', 'Channel 2', 'Channel 3', 'Channel 4', 'Channel 6']);
   });
 
   it('lists under Sports with Soccer chosen only the channel of the matches, and on it the matches alone', async () => {
     const { page } = running;
     await page.click('.paid-guide .zv-timeline-filter[aria-label="Sports"]');
     await page.locator('.paid-guide #zv-timeline-sports-sport').selectOption('soccer');
-    await settled(page, () => {
-      const names = [...document.querySelectorAll('.paid-guide .zv-timeline-row .zv-card-name')].map((n) => n.textContent);
-      return names.length === 1 && names[0] === 'Channel 3' && document.querySelectorAll('.paid-guide .zv-timeline-cell').length > 0;
-    }).catch(async (error) => {
+    const shown = await page.waitForFunction(() => {
+      const drawn = [...document.querySelectorAll('.paid-guide .zv-timeline-row')];
+      const first = drawn[0];
+      if (drawn.length !== 1 || first.querySelector('.zv-card-name')?.textContent !== 'Channel 3') return false;
+      const cells = [...first.querySelectorAll('.zv-timeline-cell')].map((cell) => cell.getAttribute('aria-label') ?? cell.textContent);
+      return cells.length > 0 && cells;
+    }, null, { timeout: 60_000 }).catch(async (error) => {
       throw new Error(`${error.message}\nrows: ${JSON.stringify(await rows(page))}\nstatus: ${await page.textContent('.paid-guide .zv-timeline-status')}`);
     });
-    const [row] = await rows(page);
-    assert.ok(row.cells.length >= 1);
+    const row = { cells: await shown.jsonValue() };
     for (const cell of row.cells) assert.ok(cell.includes(MATCH) && !cell.includes('Show 3.'), cell);
     await page.screenshot({ path: join(outputDir, 'paid-guide-sports-1280x800.png') });
     await page.click('.paid-guide .zv-timeline-filter[aria-label="All channels"]');
-    await settled(page, () => document.querySelectorAll('.paid-guide .zv-timeline-row').length >= 4);
+    await settled(page, () => document.querySelectorAll('.paid-guide .zv-timeline-row').length === 5);
   });
 });

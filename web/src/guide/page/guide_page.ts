@@ -637,9 +637,9 @@ export class GuidePage {
     if (!this.#liveLine) {
       this.#setSelection(null);
       freshness.textContent = '';
-      const instant = this.#dayAnchor?.instant ?? this.#search?.instant;
-      line.textContent = channel === null || !this.#open ? GUIDE_NOT_LOADED : instant === undefined || this.#view === 'channel'
-        ? GUIDE_NOT_LOADED
+      // Another day or a later page speaks of the instant it was read at, not of now.
+      const instant = this.#view === 'choose' ? this.#dayAnchor?.instant : this.#view === 'search' ? this.#search?.instant : undefined;
+      line.textContent = channel === null || !this.#open || instant === undefined ? GUIDE_NOT_LOADED
         : `Schedule snapshot as of ${this.#host.guide.formatTime(instant)}. Current / next is not summarized for this page.`;
       return;
     }
