@@ -237,7 +237,7 @@ export class GuidePage {
   #liveRows: Array<{ button: HTMLButtonElement; label: (nowMs: number) => string }> = [];
   /** The day list shows today's first page, whose rows speak of now. */
   #dayLive = false;
-  /** The view changed since the summary work could not settle: the retry is the view's. */
+  /** The view changed since the last summary that settled: a failure to settle is then the view's to retry. */
   #viewChangedSinceUnsettled = false;
   #catalogKey = '';
   /** The guide grabber's channel list export of the setup view. */
@@ -614,6 +614,7 @@ export class GuidePage {
     this.#el('guide-current-next').textContent = channel === null
       ? GUIDE_NOT_LOADED : `${channel.name} · ${pageLineText(snapshot.status, snapshot.summary, format)}`;
     if (snapshot.status !== 'ready') return;
+    this.#viewChangedSinceUnsettled = false;
     const nowMs = this.#host.now();
     for (const row of this.#liveRows) if (row.button.isConnected) row.button.textContent = row.label(nowMs);
     if (channel !== null) void this.#drawFreshness(channel);
