@@ -7,6 +7,7 @@ import { tmpdir } from 'node:os';
 import { env } from 'node:process';
 import { afterAll, describe, expect, it } from 'vitest';
 import { QR_MAX_VERSION, qrByteCapacity, qrMatrix, qrSvgMarkup } from './qr_code';
+import { shareLink } from './share_links';
 
 const run = (file: string, args: string[]): Promise<Uint8Array> => new Promise((resolve, reject) => {
   execFile(file, args, { encoding: 'buffer' }, (error, stdout) => (error ? reject(error) : resolve(stdout)));
@@ -56,10 +57,11 @@ rows.push(
   { name: 'two-byte characters filling version 25', text: 'é'.repeat(498) + 'a', version: 25 },
   { name: 'three-byte characters at version 25', text: '漢'.repeat(332), version: 25 },
   {
-    name: 'a share link',
-    text: 'https://watch.zorvex.tv/Zorvex/watch/#v=1&c=ch&n=Caf%C3%A9+TV+%E2%80%94+Live&s=https%3A%2F%2Fstreams.zorvex-demo.tv%2Fcafe%2Findex.m3u8',
+    name: 'a channel share link',
+    text: shareLink({ kind: 'channel', name: 'Café TV — Live', stream: 'https://streams.zorvex-demo.tv/cafe/index.m3u8', logo: 'https://img.zorvex-demo.tv/cafe.png' }).link,
     version: 0,
   },
+  { name: 'a title share link', text: shareLink({ kind: 'title', name: 'Nosferatu', titleRef: '0f'.repeat(32) }).appLink, version: 0 },
 );
 for (const row of rows) if (row.version === 0) row.version = qrMatrix(row.text).version;
 
