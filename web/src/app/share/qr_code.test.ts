@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   QR_MAX_VERSION, QrTextTooLong, qrByteCapacity, qrDataCodewordsFor, qrErrorCorrection, qrFormatBits,
-  qrMatrix, qrPenalty, qrSvgMarkup, qrVersionBits, qrVersionFor,
+  qrMatrix, qrPenalty, qrSvg, qrSvgMarkup, qrVersionBits, qrVersionFor,
 } from './qr_code';
 
 // Byte-mode capacities at level M as the standard's capacity table prints them.
@@ -129,6 +129,28 @@ describe('matrix and SVG', () => {
     for (let i = 8; i < 15; i += 1) expect(dark[size - 15 + i][8]).toBe(bit(i));
     for (let i = 0; i <= 5; i += 1) expect(dark[i][8]).toBe(bit(i));
     for (let i = 9; i < 15; i += 1) expect(dark[8][14 - i]).toBe(bit(i));
+  });
+
+  it('builds the same element in the document as the standalone markup', () => {
+    interface FakeNode { ns: string; name: string; attributes: Record<string, string>; children: FakeNode[] }
+    const doc = {
+      createElementNS(ns: string, name: string) {
+        const node: FakeNode & { setAttribute(k: string, v: string): void; append(...c: FakeNode[]): void } = {
+          ns, name, attributes: {}, children: [],
+          setAttribute(key, value) { node.attributes[key] = value; },
+          append(...children) { node.children.push(...children); },
+        };
+        return node;
+      },
+    } as unknown as Document;
+    const serialise = (node: FakeNode): string => {
+      const own = Object.entries(node.attributes).map(([k, v]) => ` ${k}="${v}"`).join('');
+      const xmlns = node.name === 'svg' ? ` xmlns="${node.ns}"` : '';
+      return node.children.length === 0 ? `<${node.name}${own}/>` : `<${node.name}${xmlns}${own}>${node.children.map(serialise).join('')}</${node.name}>`;
+    };
+    const element = qrSvg('https://watch.zorvex.tv/', 'Code to scan for this link', doc) as unknown as FakeNode;
+    expect(element.children.every((child) => child.ns === 'http://www.w3.org/2000/svg')).toBe(true);
+    expect(serialise(element)).toBe(qrSvgMarkup('https://watch.zorvex.tv/', 'Code to scan for this link'));
   });
 
   it('escapes the label', () => {
