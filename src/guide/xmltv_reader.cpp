@@ -112,7 +112,9 @@ class GuideBuilder final : public xml::XmlHandler {
   std::optional<ParsedChannel> channel_;
   std::optional<ProgramInProgress> program_;
   std::optional<OpenField> field_;
-  std::span<const XmlAttribute> attributes_;  // of the element being started
+  // The attributes read, of the element being started.
+  std::pair<std::string_view, std::optional<std::string_view>> attributes_[5] = {
+      {"id", {}}, {"channel", {}}, {"start", {}}, {"stop", {}}, {"lang", {}}};
 };
 
 bool GuideBuilder::keep(std::expected<void, std::string> step) {
@@ -122,8 +124,8 @@ bool GuideBuilder::keep(std::expected<void, std::string> step) {
 }
 
 std::optional<std::string_view> GuideBuilder::attribute(std::string_view name) const {
-  for (const XmlAttribute& attribute : attributes_) {
-    if (attribute.name == name) return attribute.value;
+  for (const auto& [wanted, value] : attributes_) {
+    if (wanted == name) return value;
   }
   return std::nullopt;
 }
@@ -166,14 +168,19 @@ bool GuideBuilder::doctype(std::string_view name, bool internal_subset) {
 }
 
 bool GuideBuilder::start(std::string_view name, std::span<const XmlAttribute> attributes, bool) {
-  for (const XmlAttribute& read : attributes) {
+  // One pass over any number of attributes, looking at the flag as it goes; the few that are
+  // read are kept by name.
+  for (auto& [wanted, value] : attributes_) value.reset();
+  for (std::size_t i = 0; i < attributes.size(); ++i) {
+    if (i % kFinalCheckStride == kFinalCheckStride - 1 && is_cancelled(cancel_)) return keep(refuse(kCancelled));
+    const XmlAttribute& read = attributes[i];
     if (read.value.size() > kGuideMaxAttributeBytes)
       return keep(refuse("Guide attribute exceeds limits or contains invalid characters."));
+    for (auto& [wanted, value] : attributes_) {
+      if (read.name == wanted && !value) value = read.value;
+    }
   }
-  attributes_ = attributes;
-  const bool kept = keep(on_start(name));
-  attributes_ = {};
-  return kept;
+  return keep(on_start(name));
 }
 
 bool GuideBuilder::end(std::string_view name) { return keep(on_end(name)); }
