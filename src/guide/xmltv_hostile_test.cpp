@@ -241,6 +241,7 @@ TEST(HostileGuides, EachEndsWithItsSentenceOrCode) {
 struct HeavyText {
   std::string name;
   std::function<std::string()> text;
+  double cancel_at = 0.5;  // of the time the text takes uncancelled
 };
 
 std::string attributes_filling(std::size_t size, std::string_view prefix) {
@@ -250,7 +251,7 @@ std::string attributes_filling(std::size_t size, std::string_view prefix) {
 }
 
 // A cancel set while the parse runs ends it within 100 ms, wherever it stands. The flag is set
-// halfway through the time the same text takes uncancelled; the best of three tries is taken, so
+// halfway (or late) through the time the same text takes uncancelled; the best of three tries is taken, so
 // a busy machine delaying one thread once does not fail it, while a parse that never looks at
 // the flag fails all three.
 TEST(HostileGuides, ACancelEndsAnyParseAtTheCapsPromptly) {
@@ -258,6 +259,8 @@ TEST(HostileGuides, ACancelEndsAnyParseAtTheCapsPromptly) {
   constexpr auto kPrompt = std::chrono::milliseconds(100);
   const HeavyText cases[] = {
       {"100,000 channels and 500,000 programmes", [] { return guide_at_scale(100'000, 500'000); }},
+      // Late: in the final check and the sort of the programmes.
+      {"100,000 channels and 500,000 programmes, late", [] { return guide_at_scale(100'000, 500'000); }, 0.9},
       {"UTF-16 at the byte limit", [] { return "\xFF\xFE" + utf16_le(guide_at_scale(20'000, 300'000).substr(38)); }},
       {"one element's attributes", [] { return attributes_filling(kGuideExpandedLimit, "a"); }},
       {"namespace declarations", [] { return attributes_filling(kGuideExpandedLimit, "xmlns:p"); }},
@@ -284,7 +287,7 @@ TEST(HostileGuides, ACancelEndsAnyParseAtTheCapsPromptly) {
         ended = Clock::now();
         outcome = parsed ? "(parsed)" : parsed.error();
       });
-      std::this_thread::sleep_for(full / 2);
+      std::this_thread::sleep_for(std::chrono::duration_cast<Clock::duration>(full * c.cancel_at));
       set = Clock::now();
       cancel = true;
       parse.join();

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cancellable_sort.h"
 #include "common/json/utf8.h"
 
 namespace zorvex::discovery::xml {
@@ -787,17 +788,7 @@ std::size_t xml_name_length(std::string_view text, std::size_t at) {
 }
 
 std::optional<bool> names_repeat(std::span<std::string_view> names, const std::function<bool()>& cancelled) {
-  // The sort cannot be paused, so a cancel leaves it by an exception of its own.
-  struct Cancelled {};
-  std::size_t comparisons = 0;
-  try {
-    std::sort(names.begin(), names.end(), [&](std::string_view a, std::string_view b) {
-      if (++comparisons % 65'536 == 0 && cancelled()) throw Cancelled{};
-      return a < b;
-    });
-  } catch (const Cancelled&) {
-    return std::nullopt;
-  }
+  if (!sort_unless_cancelled(names.begin(), names.end(), std::less<>(), cancelled)) return std::nullopt;
   return std::adjacent_find(names.begin(), names.end()) != names.end();
 }
 
