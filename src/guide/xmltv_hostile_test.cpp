@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -250,13 +252,22 @@ std::string attributes_filling(std::size_t size, std::string_view prefix) {
   return guide_with_root_attributes(list);
 }
 
-// A cancel set while the parse runs ends it within 100 ms, wherever it stands. The flag is set
-// halfway (or late) through the time the same text takes uncancelled; the best of three tries is taken, so
-// a busy machine delaying one thread once does not fail it, while a parse that never looks at
-// the flag fails all three.
+// The processor time the thread behind `clock` has used.
+std::chrono::nanoseconds processor_time(clockid_t clock) {
+  timespec now{};
+  ::clock_gettime(clock, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// A cancel set while the parse runs ends it within 100 ms of the parse's own work, wherever it
+// stands. Both the moment the flag is set (halfway, or late, through the work the same text
+// takes uncancelled) and what the parse does after it are measured in the processor time of its
+// thread, so a busy machine that leaves the thread waiting changes neither, while a parse that
+// never looks at the flag spends the rest of its work (and fails). The best of three tries is
+// taken.
 TEST(HostileGuides, ACancelEndsAnyParseAtTheCapsPromptly) {
-  using Clock = std::chrono::steady_clock;
-  constexpr auto kPrompt = std::chrono::milliseconds(100);
+  using std::chrono::milliseconds;
+  constexpr milliseconds kPrompt(100);
   const HeavyText cases[] = {
       {"100,000 channels and 500,000 programmes", [] { return guide_at_scale(100'000, 500'000); }},
       // Late: in the final check and the sort of the programmes.
@@ -273,28 +284,31 @@ TEST(HostileGuides, ACancelEndsAnyParseAtTheCapsPromptly) {
     const std::string text = c.text();
     ASSERT_LE(text.size(), kGuideExpandedLimit) << c.name;
     std::atomic<bool> cancel{false};
-    const auto began = Clock::now();
+    const auto began = processor_time(CLOCK_THREAD_CPUTIME_ID);
     const auto whole = parse_xmltv_guide(text, kGuideJobParseLimits, cancel);
-    const auto full = Clock::now() - began;
+    const auto full = processor_time(CLOCK_THREAD_CPUTIME_ID) - began;
     ASSERT_TRUE(whole) << c.name << ": " << whole.error();
-    auto best = Clock::duration::max();
+    auto best = std::chrono::nanoseconds::max();
     std::string outcome;
     for (int attempt = 0; attempt < 3 && best > kPrompt; ++attempt) {
       cancel = false;
-      Clock::time_point set, ended;
+      std::chrono::nanoseconds at_set{}, at_end{};
       std::thread parse([&] {
         const auto parsed = parse_xmltv_guide(text, kGuideJobParseLimits, cancel);
-        ended = Clock::now();
+        at_end = processor_time(CLOCK_THREAD_CPUTIME_ID);
         outcome = parsed ? "(parsed)" : parsed.error();
       });
-      std::this_thread::sleep_for(std::chrono::duration_cast<Clock::duration>(full * c.cancel_at));
-      set = Clock::now();
+      clockid_t clock{};
+      ASSERT_EQ(::pthread_getcpuclockid(parse.native_handle(), &clock), 0);
+      // Until the parse has done its share of the work, however long the machine makes that.
+      const auto due = std::chrono::duration_cast<std::chrono::nanoseconds>(full * c.cancel_at);
+      while ((at_set = processor_time(clock)) < due) std::this_thread::sleep_for(milliseconds(1));
       cancel = true;
       parse.join();
-      if (outcome == "Guide parsing was cancelled.") best = std::min(best, ended - set);
+      if (outcome == "Guide parsing was cancelled.") best = std::min(best, at_end - at_set);
     }
-    EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(best).count(), kPrompt.count())
-        << c.name << " (whole parse " << std::chrono::duration_cast<std::chrono::milliseconds>(full).count()
+    EXPECT_LE(std::chrono::duration_cast<milliseconds>(best).count(), kPrompt.count())
+        << c.name << " (whole parse " << std::chrono::duration_cast<milliseconds>(full).count()
         << " ms, last outcome " << outcome << ")";
   }
 }
