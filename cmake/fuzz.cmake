@@ -116,5 +116,5 @@ function(zorvex_fuzz_target)
   add_test(NAME fuzz.${FUZZ_NAME}
            COMMAND ${binary} -max_total_time=${ZORVEX_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048
                    -print_final_stats=1 ${corpus} ${seeds})
-  set_tests_properties(fuzz.${FUZZ_NAME} PROPERTIES LABELS fuzz TIMEOUT 300)
+  set_tests_properties(fuzz.${FUZZ_NAME} PROPERTIES LABELS fuzz TIMEOUT 300 RESOURCE_GROUPS cores:2)
 endfunction()
