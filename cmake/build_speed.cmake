@@ -153,9 +153,9 @@ function(zorvex_unity_test_programs)
     if(type STREQUAL "EXECUTABLE" AND target MATCHES "_tests$")
       set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
       # The code under test is the libraries' (built -O2); a test file's own code is assertions and
-      # fixtures, which -Og compiles in about three quarters of -O1's time (and -O1 in four fifths
-      # of -O2's).
-      target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-Og>)
+      # fixtures, which -O1 compiles in about four fifths of the time. (-Og would save a fifth
+      # more, but GCC 12 then reports std::stop_source as maybe uninitialized.)
+      target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O1>)
       if(NOT target IN_LIST ZORVEX_TESTS_BATCHING_ALIASES)
         zorvex_keep_aliases_apart(${target})
       endif()
