@@ -163,4 +163,3 @@ function(zorvex_unity_test_programs)
     endif()
   endforeach()
 endfunction()
-
