@@ -475,6 +475,8 @@ export function createSettings(context: AppContext) {
     (byId('refresh-button') as HTMLButtonElement).disabled = context.activity.get().importRunning || addressSources === 0;
     const count = catalog.sources.length;
     byId('source-status').textContent = `${count} ${count === 1 ? 'playlist' : 'playlists'} saved`;
+    // The phone layout keeps Add channels in sight while nothing is saved.
+    byId('source-actions').dataset['sources'] = String(count);
     offerRestore();
     renderSources();
     if (options.list !== false) context.catalog.relist();
