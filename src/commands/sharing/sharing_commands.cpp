@@ -1,11 +1,30 @@
 #include "commands/sharing/sharing_commands.h"
 
+#include <boost/asio/ip/address.hpp>
+
+#include "commands/frame/native_state.h"
 #include "common/command_arguments.h"
 #include "common/json/writer.h"
 #include "sharing/casting/casting_manager.h"
 #include "sharing/favorites/favorites_owner.h"
+#include "sharing/lan/lan_manager.h"
 #include "sharing/nearby_download/nearby_owner.h"
+#include "shell/runtime.h"
+#include "shell/runtime_tasks.h"
 #include "shell/shell.h"
+
+namespace zorvex::record {
+template <>
+struct RecordInfo<sharing::lan::LanStartArguments> {
+  static constexpr std::string_view name = "StartServerArguments";
+  static constexpr auto members = std::make_tuple(
+      field("bindAddress", &sharing::lan::LanStartArguments::bind_address),
+      field("port", &sharing::lan::LanStartArguments::port),
+      field("certPath", &sharing::lan::LanStartArguments::cert_path),
+      field("keyPath", &sharing::lan::LanStartArguments::key_path),
+      field("allowHttp", &sharing::lan::LanStartArguments::allow_http));
+};
+}  // namespace zorvex::record
 
 namespace zorvex::sharing_commands {
 namespace {
@@ -78,6 +97,55 @@ void favorites_stop(shell::App& app, shell::CommandCall& call) {
     sharing::favorites::stop_favorites_session(owner, std::string_view(id));
     reply(call, "null");
   });
+}
+
+void start_server(shell::App& app, shell::CommandCall& call) {
+  const auto state = app.try_state<command_frame::NativeState>();
+  if (!state || state->closing->load()) return std::move(call.resolver).reject("application-closing");
+  auto args = record::read_arguments<sharing::lan::LanStartArguments>(call.name, call.args.get());
+  if (!args) return shell::reject(std::move(call.resolver), args.error());
+  const auto manager = app.try_state<sharing::lan::LanManager>();
+  if (!manager) return std::move(call.resolver).reject("lan-owner-closing");
+  // The address is judged before the operation begins, so a malformed one reads no file.
+  if (boost::system::error_code error; boost::asio::ip::make_address(args->bind_address, error), error) {
+    return std::move(call.resolver).reject("lan-bind-address-invalid");
+  }
+  auto entered = command_frame::enter_operation(*state);
+  if (!entered) return std::move(call.resolver).reject(entered.error().code);
+  auto& runtime = app.runtime();
+  const sharing::lan::LanExecutors executors{runtime.io_executor(), runtime.blocking_executor()};
+  auto task = [](shell::Resolver resolver, std::shared_ptr<sharing::lan::LanManager> lan,
+                 sharing::lan::LanStartArguments start, sharing::lan::LanExecutors on,
+                 shell::OperationGuard guard) -> boost::asio::awaitable<void> {
+    auto started = co_await sharing::lan::start_lan_server(std::move(lan), std::move(start), on, std::move(guard));
+    if (!started) {
+      std::move(resolver).reject(started.error().code);
+      co_return;
+    }
+    json::Writer out;
+    out.raw(R"({"address":)");
+    out.string(started->address);
+    out.raw(R"(,"pairingSecret":)");
+    out.string(started->pairing_secret);
+    out.raw('}');
+    std::move(resolver).resolve_json(out.take());
+  };
+  shell::spawn_task(runtime, call.name,
+                    task(std::move(call.resolver), manager, std::move(*args), executors, std::move(*entered)));
+}
+
+void stop_server(shell::App& app, shell::CommandCall& call) {
+  const auto manager = app.try_state<sharing::lan::LanManager>();
+  if (!manager) return reply(call, "null");
+  auto task = [](shell::Resolver resolver, std::shared_ptr<sharing::lan::LanManager> lan) -> boost::asio::awaitable<void> {
+    const auto code = co_await sharing::lan::stop_server_run(std::move(lan));
+    if (code) {
+      std::move(resolver).reject(*code);
+    } else {
+      std::move(resolver).resolve_json("null");
+    }
+  };
+  shell::spawn_task(app.runtime(), call.name, task(std::move(call.resolver), manager));
 }
 
 }  // namespace zorvex::sharing_commands

@@ -1,6 +1,7 @@
 // The sharing commands that answer at once: the nearby download's status and stop, the cancel of
 // a cast discovery, and the favourites exchange session (status, code approval, taking the
-// received list, stop). The owners live in src/sharing; none of these adds a closing check.
+// received list, stop), and the LAN share server's start and stop. The owners live in src/sharing;
+// only the start adds a closing check.
 #pragma once
 
 namespace zorvex::shell {
@@ -18,5 +19,10 @@ void favorites_status(shell::App& app, shell::CommandCall& call);
 void favorites_approve(shell::App& app, shell::CommandCall& call);
 void favorites_take(shell::App& app, shell::CommandCall& call);
 void favorites_stop(shell::App& app, shell::CommandCall& call);
+
+// The LAN share server: start on an explicit private or loopback address with the user's
+// certificate and key files ({address, pairingSecret}), and stop (null).
+void start_server(shell::App& app, shell::CommandCall& call);
+void stop_server(shell::App& app, shell::CommandCall& call);
 
 }  // namespace zorvex::sharing_commands
