@@ -18,6 +18,7 @@
 #include "sharing/lan/lan_http.h"
 #include "sharing/lan/lan_manager.h"
 #include "sharing/lan/lan_routes.h"
+#include "sharing/lan/lan_sharing.h"
 #include "sharing/lan/lan_token.h"
 #include "sharing/lan/pairing_host.h"
 #include "sharing/lan/tls_identity.h"
@@ -381,6 +382,35 @@ TEST(LanRoutes, CookiesAndMediaPathsAreReadExactly) {
                                 "/media//" + hex, "/media/+1/" + hex, "/other/1/" + hex, "/media/1/../" + hex}) {
     EXPECT_FALSE(parse_media_path(bad).has_value()) << bad;
   }
+}
+
+TEST(LanSharing, ControllerScopesAndLabelsAreChecked) {
+  struct Case {
+    std::vector<std::string> ids;
+    std::vector<ControllerChannel> labels;
+    std::string code;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{}, {}, "controller-channel-scope-invalid"},
+           {{std::string(257, 'a')}, {}, "controller-channel-scope-invalid"},
+           {{"a\tb"}, {}, "controller-channel-scope-invalid"},
+           {{""}, {}, "controller-channel-scope-invalid"},
+           {{"x", "x"}, {}, "controller-labels-invalid"},
+           {{"x"}, {{"x", "   "}}, "controller-labels-invalid"},
+           {{"x"}, {{"z", "Other"}}, "controller-labels-invalid"},
+           {{"x"}, {{"x", std::string(161, 'n')}}, "controller-labels-invalid"},
+           {{"x", "y"}, {{"x", "A"}, {"x", "B"}}, "controller-labels-invalid"},
+           {{"x"}, {{"x", "A"}, {"x", "A"}}, "controller-labels-invalid"},
+       }) {
+    const auto grant = controller_grant(c.ids, c.labels);
+    ASSERT_FALSE(grant.has_value());
+    EXPECT_EQ(grant.error().code, c.code);
+  }
+  const auto grant = controller_grant({"x", "y"}, {{"y", " News "}});
+  ASSERT_TRUE(grant.has_value());
+  ASSERT_EQ(grant->channels.size(), 2u);
+  EXPECT_EQ(grant->channels[0].name, "Channel 1");
+  EXPECT_EQ(grant->channels[1].name, " News ");  // stored as sent
 }
 
 }  // namespace

@@ -17,11 +17,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <regex>
 #include <thread>
 
 #include "sharing/lan/lan_manager.h"
 #include "sharing/lan/lan_routes.h"
+#include "sharing/lan/lan_sharing.h"
 
 namespace zorvex::sharing::lan {
 namespace {
@@ -148,8 +150,8 @@ class LanServerTest : public ::testing::Test {
            std::to_string(body.size()) + "\r\n\r\n" + body;
   }
 
-  // Pairs with the current invitation; the cookie token.
-  std::string pair_viewer() {
+  // Pairs with the current invitation; the cookie token (and the viewer id in `viewer_id`).
+  std::string pair_viewer(const std::string& role = "viewer", std::string* viewer_id = nullptr) {
     const auto reply = request(post("/pair", R"({"secret":")" + secret + R"("})"));
     EXPECT_EQ(reply.status, 200) << reply.body;
     const std::regex cookie("vyt_viewer=([0-9a-f]{64}); Secure; HttpOnly; SameSite=Strict; Path=/");
@@ -157,7 +159,8 @@ class LanServerTest : public ::testing::Test {
     const auto set_cookie = reply.header("Set-Cookie");
     EXPECT_TRUE(std::regex_match(set_cookie, match, cookie)) << set_cookie;
     const auto json = boost::json::parse(reply.body).as_object();
-    EXPECT_EQ(json.at("role").as_string(), "viewer");
+    EXPECT_EQ(json.at("role").as_string(), role);
+    if (viewer_id) *viewer_id = std::string(json.at("viewerId").as_string());
     EXPECT_EQ(json.at("leaseMilliseconds").as_int64(), 30000);
     EXPECT_NE(std::string(json.at("viewerId").as_string()), match[1].str());
     return match[1].str();
@@ -279,6 +282,39 @@ TEST_F(LanServerTest, HostileRequestsGetTheirExactAnswersAndTheServerKeepsServin
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.error(), "resource-not-admitted");
   EXPECT_EQ(request("GET / HTTP/1.1\r\n\r\n").status, 200);
+}
+
+TEST_F(LanServerTest, InvitationsMakeViewersOrControllersAndRevokingDisconnects) {
+  EXPECT_EQ(run(lan_invite(manager, std::nullopt)).error().code, "lan-not-running");
+  start_loopback();
+  // Two invitations in a row: only the second pairs.
+  const auto first = *run(lan_invite(manager, std::nullopt));
+  secret = *run(lan_invite(manager, *controller_grant({"x", "y"}, {{"y", "News"}})));
+  EXPECT_TRUE(std::regex_match(secret, std::regex("[0-9a-f]{64}")));
+  const auto stale = request(post("/pair", R"({"secret":")" + first + R"("})"));
+  EXPECT_EQ(stale.status, 403);
+  std::string controller_id;
+  const auto controller = pair_viewer("controller", &controller_id);
+  const auto channels = request("GET /channels HTTP/1.1\r\nCookie: vyt_viewer=" + controller + "\r\n\r\n");
+  EXPECT_EQ(channels.status, 200);
+  EXPECT_EQ(channels.body, R"([{"id":"x","name":"Channel 1"},{"id":"y","name":"News"}])");
+
+  // The controller invitation was taken: the next pairing is a viewer.
+  secret = *run(lan_invite(manager, std::nullopt));
+  std::string viewer_id;
+  const auto viewer = pair_viewer("viewer", &viewer_id);
+  auto ids = *run(lan_viewers(manager));
+  std::sort(ids.begin(), ids.end());
+  std::vector<std::string> expected{controller_id, viewer_id};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ids, expected);
+
+  ASSERT_TRUE(run(lan_revoke(manager, controller_id)).has_value());
+  ASSERT_TRUE(run(lan_revoke(manager, std::string(64, 'f'))).has_value());  // names no viewer
+  EXPECT_EQ(request("GET /channels HTTP/1.1\r\nCookie: vyt_viewer=" + controller + "\r\n\r\n").status, 401);
+  EXPECT_EQ(request(post("/state", R"({"paused":false})", "Cookie: vyt_viewer=" + controller + "\r\n")).status, 401);
+  EXPECT_EQ(request(post("/state", R"({"paused":false})", "Cookie: vyt_viewer=" + viewer + "\r\n")).status, 200);
+  EXPECT_EQ(*run(lan_viewers(manager)), std::vector<std::string>{viewer_id});
 }
 
 TEST_F(LanServerTest, ASlowHeaderTrickleIsRefusedAtItsDeadline) {

@@ -1,0 +1,39 @@
+// What the host's front end does with a running LAN share server: hand out view-only or
+// controller invitations, list the paired devices and disconnect one. Each step takes the
+// server slot, then the run's state lock, and holds the state only for synchronous work.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "sharing/lan/lan_manager.h"
+#include "sharing/lan/lan_state.h"
+
+namespace zorvex::sharing::lan {
+
+// The grant of a controller invitation: 1 to 100,000 channel ids (each 1 to 256 bytes without
+// control characters, 1,048,576 bytes in all) and their optional labels. Errors:
+// "controller-channel-scope-invalid", "controller-labels-invalid".
+Result<ControllerGrant> controller_grant(const std::vector<std::string>& channel_ids,
+                                         const std::vector<ControllerChannel>& labels);
+
+// A new single-use invitation code (64 hex); a grant makes the next paired browser a
+// controller, none clears a pending controller invitation. Errors: "lan-not-running",
+// "lan-state-unavailable", "lan-entropy-unavailable", "invite-refused".
+boost::asio::awaitable<Result<std::string>> lan_invite(std::shared_ptr<LanManager> manager,
+                                                       std::optional<ControllerGrant> grant);
+
+// The viewer ids of the paired browsers (never their cookies). Errors: "lan-not-running",
+// "lan-state-unavailable".
+boost::asio::awaitable<Result<std::vector<std::string>>> lan_viewers(std::shared_ptr<LanManager> manager);
+
+// Disconnects the browser of that viewer id; an unknown id changes nothing. Errors:
+// "lan-not-running", "lan-state-unavailable", a consumer-registry code.
+boost::asio::awaitable<Result<void>> lan_revoke(std::shared_ptr<LanManager> manager, std::string viewer_id);
+
+}  // namespace zorvex::sharing::lan
