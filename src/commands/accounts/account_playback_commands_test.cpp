@@ -90,6 +90,11 @@ class AccountPlaybackCommands : public testing::AccountCommandTest {
                                            media_revision + R"(","streamReference":")" + stream + "\"}}");
   }
 
+  // A native video open of an account's live media address.
+  std::string native_open(const std::string& url) {
+    return call("native_video", R"({"request":{"action":"open","session":2,"accountLive":true,"url":")" + url + R"("}})");
+  }
+
   std::unique_ptr<accounts::testing::TestProvider> provider;
   std::shared_ptr<accounts::VodRequestSettings> settings = std::make_shared<accounts::VodRequestSettings>();
 };
@@ -115,6 +120,7 @@ TEST_F(AccountPlaybackCommands, FilmPlaysThroughTheProxyAndStops) {
   EXPECT_EQ(reply.status_line(), "HTTP/1.1 200 Response");
   EXPECT_EQ(reply.header("Content-Type"), "video/mp4");
   EXPECT_FALSE(sharing::testing::dechunked(reply.body()).empty());
+  EXPECT_EQ(native_open(url), "error: native-video-source-refused");  // a film is no live playback
 
   // A second start replaces the first: its proxy is gone.
   const bj::value second = body_of(vod(id, "episode", "2002", "ts"));
@@ -149,9 +155,14 @@ TEST_F(AccountPlaybackCommands, LiveChannelPlaysThroughTheProxyUntilTheAccountGo
   EXPECT_EQ(started.at("mediaHint").as_string(), "mpegts");
   EXPECT_EQ(replies.back().find("provider.example"), std::string::npos) << replies.back();
   EXPECT_EQ(replies.back().find(std::string(kPassword)), std::string::npos);
-  const auto address = sharing::testing::split_relay_address(std::string(started.at("mediaUrl").as_string()));
+  const std::string media_url(started.at("mediaUrl").as_string());
+  const auto address = sharing::testing::split_relay_address(media_url);
   const auto reply = sharing::testing::relay_exchange(address.port, sharing::testing::browser_request(address));
   EXPECT_EQ(reply.status_line(), "HTTP/1.1 200 Response");
+  // Native video may open exactly the media address this playback serves, while it serves.
+  EXPECT_EQ(native_open(media_url), "error: native-video-unavailable");
+  EXPECT_EQ(native_open(media_url.substr(0, media_url.size() - 1) + (media_url.back() == '0' ? "1" : "0")),
+            "error: native-video-source-refused");
   EXPECT_EQ(reply.header("Content-Type"), "video/mp2t");
   EXPECT_TRUE(sharing::testing::dechunked(reply.body()) == discovery::testing::ts_packets(2000, false));
   EXPECT_EQ(reply.text.find("provider.example"), std::string::npos);
@@ -167,6 +178,7 @@ TEST_F(AccountPlaybackCommands, LiveChannelPlaysThroughTheProxyUntilTheAccountGo
       << replies.back();
   EXPECT_FALSE(accounts::account_playback_owner().slot());
   EXPECT_FALSE(sharing::testing::RawConnection(address.port).connected());
+  EXPECT_EQ(native_open(media_url), "error: native-video-source-refused");
 }
 
 // Removing the playing channel from the list ends its session; removing another leaves it.
@@ -256,6 +268,40 @@ TEST_F(SharedLoginPlayback, EachAccountPlaysItsOwnContainer) {
   EXPECT_EQ(play(playlist, playlist_revision, "Channel 2"),
             std::make_pair(std::string("hls"), std::string("2.m3u8")));
   EXPECT_EQ(play(panel, panel_revision, "Channel 3"), std::make_pair(std::string("mpegts"), std::string("3.ts")));
+}
+
+// Provider playlists often sign each stream address with a token in its query; the provider
+// refuses the stream without it.
+accounts::testing::TestProviderSettings tokenised_options() {
+  auto options = provider_options();
+  options.stream_token = "tok-9Qe";
+  return options;
+}
+
+class TokenisedPlayback : public AccountPlaybackCommands {
+ protected:
+  TokenisedPlayback() : AccountPlaybackCommands(tokenised_options()) {}
+};
+
+TEST_F(TokenisedPlayback, APlaylistChannelWhoseAddressCarriesATokenPlays) {
+  const std::string id = save_playlist();
+  ASSERT_FALSE(id.empty()) << replies.back();
+  const std::string media_revision = refresh(id);
+  ASSERT_NE(media_revision, "-") << replies.back();
+  const std::string stream =
+      query("SELECT stream_ref FROM account_media_entry_v1 WHERE account_id='" + id + "' AND name='Channel 2'");
+  const bj::value started = body_of(live(id, media_revision, stream));
+  ASSERT_TRUE(started.is_object()) << replies.back();
+  EXPECT_EQ(replies.back().find("tok-9Qe"), std::string::npos) << "the token stays in the core";
+  const auto address = sharing::testing::split_relay_address(std::string(started.at("mediaUrl").as_string()));
+  const auto reply = sharing::testing::relay_exchange(address.port, sharing::testing::browser_request(address));
+  EXPECT_EQ(reply.status_line(), "HTTP/1.1 200 Response");
+  EXPECT_TRUE(sharing::testing::dechunked(reply.body()) == discovery::testing::ts_packets(2000, false));
+  std::string fetched;
+  for (const auto& request : provider->requests()) {
+    if (request.target.find("/live/") != std::string::npos) fetched = request.target;
+  }
+  EXPECT_TRUE(fetched.ends_with("/2.ts?token=tok-9Qe")) << fetched;
 }
 
 TEST_F(AccountPlaybackCommands, RefusalsBeforeAnyStream) {
