@@ -8,6 +8,7 @@
 #include "sharing/casting/casting_manager.h"
 #include "sharing/favorites/favorites_owner.h"
 #include "sharing/lan/lan_manager.h"
+#include "sharing/lan/lan_sharing.h"
 #include "sharing/nearby_download/nearby_owner.h"
 #include "shell/runtime.h"
 #include "shell/runtime_tasks.h"
@@ -23,6 +24,44 @@ struct RecordInfo<sharing::lan::LanStartArguments> {
       field("certPath", &sharing::lan::LanStartArguments::cert_path),
       field("keyPath", &sharing::lan::LanStartArguments::key_path),
       field("allowHttp", &sharing::lan::LanStartArguments::allow_http));
+};
+
+template <>
+struct RecordInfo<sharing::lan::ControllerChannel> {
+  static constexpr std::string_view name = "ControllerChannel";
+  static constexpr auto members = std::make_tuple(field("id", &sharing::lan::ControllerChannel::id),
+                                                  field("name", &sharing::lan::ControllerChannel::name));
+};
+}  // namespace zorvex::record
+
+namespace zorvex::sharing_commands {
+namespace {
+
+struct InviteArguments {
+  bool controller = false;
+  std::optional<std::vector<std::string>> channel_ids;
+  std::optional<std::vector<sharing::lan::ControllerChannel>> channel_labels;
+};
+
+struct RevokeArguments {
+  std::string viewer_id;
+};
+
+}  // namespace
+}  // namespace zorvex::sharing_commands
+
+namespace zorvex::record {
+template <>
+struct RecordInfo<sharing_commands::InviteArguments> {
+  static constexpr std::string_view name = "SharingInviteArguments";
+  static constexpr auto members = std::make_tuple(field("controller", &sharing_commands::InviteArguments::controller),
+                                                  field("channelIds", &sharing_commands::InviteArguments::channel_ids),
+                                                  field("channelLabels", &sharing_commands::InviteArguments::channel_labels));
+};
+template <>
+struct RecordInfo<sharing_commands::RevokeArguments> {
+  static constexpr std::string_view name = "SharingRevokeArguments";
+  static constexpr auto members = std::make_tuple(field("viewerId", &sharing_commands::RevokeArguments::viewer_id));
 };
 }  // namespace zorvex::record
 
@@ -146,6 +185,72 @@ void stop_server(shell::App& app, shell::CommandCall& call) {
     }
   };
   shell::spawn_task(app.runtime(), call.name, task(std::move(call.resolver), manager));
+}
+
+void sharing_invite(shell::App& app, shell::CommandCall& call) {
+  const auto state = app.try_state<command_frame::NativeState>();
+  if (!state || state->closing->load()) return std::move(call.resolver).reject("application-closing");
+  auto args = record::read_arguments<InviteArguments>(call.name, call.args.get());
+  if (!args) return shell::reject(std::move(call.resolver), args.error());
+  std::optional<sharing::lan::ControllerGrant> grant;
+  if (args->controller) {
+    auto checked = sharing::lan::controller_grant(args->channel_ids.value_or(std::vector<std::string>{}),
+                                                  args->channel_labels.value_or(std::vector<sharing::lan::ControllerChannel>{}));
+    if (!checked) return std::move(call.resolver).reject(checked.error().code);
+    grant = std::move(*checked);
+  }
+  const auto manager = app.try_state<sharing::lan::LanManager>();
+  if (!manager) return std::move(call.resolver).reject("lan-not-running");
+  auto task = [](shell::Resolver resolver, std::shared_ptr<sharing::lan::LanManager> lan,
+                 std::optional<sharing::lan::ControllerGrant> controller) -> boost::asio::awaitable<void> {
+    auto code = co_await sharing::lan::lan_invite(std::move(lan), std::move(controller));
+    if (!code) {
+      std::move(resolver).reject(code.error().code);
+      co_return;
+    }
+    json::Writer out;
+    out.string(*code);
+    std::move(resolver).resolve_json(out.take());
+  };
+  shell::spawn_task(app.runtime(), call.name, task(std::move(call.resolver), manager, std::move(grant)));
+}
+
+void sharing_viewers(shell::App& app, shell::CommandCall& call) {
+  const auto manager = app.try_state<sharing::lan::LanManager>();
+  if (!manager) return std::move(call.resolver).reject("lan-not-running");
+  auto task = [](shell::Resolver resolver, std::shared_ptr<sharing::lan::LanManager> lan) -> boost::asio::awaitable<void> {
+    auto ids = co_await sharing::lan::lan_viewers(std::move(lan));
+    if (!ids) {
+      std::move(resolver).reject(ids.error().code);
+      co_return;
+    }
+    json::Writer out;
+    out.raw('[');
+    for (std::size_t i = 0; i < ids->size(); ++i) {
+      if (i > 0) out.raw(',');
+      out.string((*ids)[i]);
+    }
+    out.raw(']');
+    std::move(resolver).resolve_json(out.take());
+  };
+  shell::spawn_task(app.runtime(), call.name, task(std::move(call.resolver), manager));
+}
+
+void sharing_revoke(shell::App& app, shell::CommandCall& call) {
+  auto args = record::read_arguments<RevokeArguments>(call.name, call.args.get());
+  if (!args) return shell::reject(std::move(call.resolver), args.error());
+  const auto manager = app.try_state<sharing::lan::LanManager>();
+  if (!manager) return std::move(call.resolver).reject("lan-not-running");
+  auto task = [](shell::Resolver resolver, std::shared_ptr<sharing::lan::LanManager> lan,
+                 std::string viewer_id) -> boost::asio::awaitable<void> {
+    auto revoked = co_await sharing::lan::lan_revoke(std::move(lan), std::move(viewer_id));
+    if (!revoked) {
+      std::move(resolver).reject(revoked.error().code);
+      co_return;
+    }
+    std::move(resolver).resolve_json("null");
+  };
+  shell::spawn_task(app.runtime(), call.name, task(std::move(call.resolver), manager, std::move(args->viewer_id)));
 }
 
 }  // namespace zorvex::sharing_commands

@@ -24,5 +24,10 @@ void favorites_stop(shell::App& app, shell::CommandCall& call);
 // certificate and key files ({address, pairingSecret}), and stop (null).
 void start_server(shell::App& app, shell::CommandCall& call);
 void stop_server(shell::App& app, shell::CommandCall& call);
+// The host's sharing on the running server: a view-only or controller invitation code, the
+// paired devices' viewer ids, and disconnecting one device.
+void sharing_invite(shell::App& app, shell::CommandCall& call);
+void sharing_viewers(shell::App& app, shell::CommandCall& call);
+void sharing_revoke(shell::App& app, shell::CommandCall& call);
 
 }  // namespace zorvex::sharing_commands

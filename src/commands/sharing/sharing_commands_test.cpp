@@ -104,9 +104,18 @@ TEST(SharingCommands, StartAndStopServerRunTheLanShareServer) {
   EXPECT_TRUE(std::regex_match(started, std::regex(R"(ok: \{"address":"https://127\.0\.0\.1:\d+","pairingSecret":"[0-9a-f]{64}"\})")))
       << started;
   EXPECT_EQ(outcome_on(app, "start_server", args("127.0.0.1")), "error: lan-already-running");
+  EXPECT_TRUE(std::regex_match(outcome_on(app, "sharing_invite", R"({"controller":false})"), std::regex(R"(ok: "[0-9a-f]{64}")")));
+  EXPECT_EQ(outcome_on(app, "sharing_invite", R"({"controller":true,"channelIds":["x","x"]})"),
+            "error: controller-labels-invalid");
+  EXPECT_TRUE(std::regex_match(
+      outcome_on(app, "sharing_invite", R"({"controller":true,"channelIds":["x"],"channelLabels":[{"id":"x","name":"News"}]})"),
+      std::regex(R"(ok: "[0-9a-f]{64}")")));
+  EXPECT_EQ(outcome_on(app, "sharing_viewers"), "ok: []");
+  EXPECT_EQ(outcome_on(app, "sharing_revoke", R"({"viewerId":"nobody"})"), "ok: null");
   EXPECT_EQ(state->operations->in_flight(), 0u);  // the identity job's operation ended with it
   EXPECT_EQ(outcome_on(app, "stop_server"), "ok: null");
   EXPECT_EQ(outcome_on(app, "stop_server"), "ok: null");
+  EXPECT_EQ(outcome_on(app, "sharing_viewers"), "error: lan-not-running");
   state->closing->store(true);
   EXPECT_EQ(outcome_on(app, "start_server", args("127.0.0.1")), "error: application-closing");
   fs::remove_all(dir);

@@ -3,6 +3,7 @@
 // space may follow.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,5 +14,18 @@ namespace zorvex::sharing::lan {
 std::optional<std::string> read_pair_body(std::string_view body);
 // {"paused": boolean}
 std::optional<bool> read_heartbeat_body(std::string_view body);
+
+struct ControlBody {
+  std::uint64_t sequence = 0;
+  std::uint64_t revision = 0;
+  std::string action;  // "select", "next", "previous", "pause", "resume", "mute" or "volume"
+  std::optional<std::string> channel_id;
+  std::optional<bool> muted;
+  std::optional<double> volume;
+};
+
+// One object with the members above (each at most once, the first three required); members of
+// other names are skipped whatever their value.
+std::optional<ControlBody> parse_remote_control_body(std::string_view body);
 
 }  // namespace zorvex::sharing::lan

@@ -65,6 +65,8 @@ boost::asio::awaitable<std::optional<std::string>> stop_server_run(std::shared_p
         t.controllers.clear();
         t.upstream_tokens.clear();
         t.pending_controller.reset();
+        t.pending_commands.clear();  // their waiting requests end unconfirmed
+        server->state->control_queue.close();
       }
     }
     server->stop.request_stop();

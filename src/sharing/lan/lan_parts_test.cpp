@@ -356,6 +356,22 @@ TEST(LanBodies, PairAndHeartbeatBodiesAreStrict) {
   }
 }
 
+TEST(LanBodies, ControlBodiesNeedTheirThreeMembersOnceAndSkipOthers) {
+  const auto body = parse_remote_control_body(
+      R"({"sequence":18446744073709551615,"revision":2,"action":"select","channelId":"c","x":[{"y":"}"}],"z":null})");
+  ASSERT_TRUE(body.has_value());
+  EXPECT_EQ(body->sequence, 18446744073709551615u);
+  EXPECT_EQ(body->channel_id, "c");
+  EXPECT_EQ(parse_remote_control_body(R"({"sequence":1,"revision":0,"action":"volume","volume":0})")->volume, 0.0);
+  for (const char* bad : {R"({"sequence":1,"revision":0,"action":"jump"})", R"({"sequence":1.5,"revision":0,"action":"next"})",
+                          R"({"sequence":1,"revision":0,"action":"next","muted":"yes"})",
+                          R"({"sequence":1,"revision":0,"action":"next","x":1,"x":2})",
+                          R"({"sequence":1,"revision":0,"action":"next",})", R"({"sequence":1,"revision":0,"action":"next"} 1)",
+                          R"([{"sequence":1,"revision":0,"action":"next"}])"}) {
+    EXPECT_FALSE(parse_remote_control_body(bad).has_value()) << bad;
+  }
+}
+
 TEST(LanRoutes, CookiesAndMediaPathsAreReadExactly) {
   const std::string hex = token('a');
   struct Case {

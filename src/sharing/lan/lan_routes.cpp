@@ -5,11 +5,13 @@
 #include <boost/json/serialize.hpp>
 
 #include <array>
+#include <cmath>
 #include <limits>
 
 #include "discovery/text_scan.h"
 #include "sharing/lan/lan_bodies.h"
 #include "sharing/lan/lan_token.h"
+#include "shell/runtime_tasks.h"
 
 namespace zorvex::sharing::lan {
 
@@ -17,6 +19,7 @@ namespace {
 
 constexpr std::uint64_t kSessionMs = 30000;
 constexpr auto kConsumerLease = std::chrono::seconds(30);
+constexpr std::uint64_t kControlWaitMs = 3000;
 
 struct ServedText {
   std::string_view path;
@@ -125,13 +128,81 @@ LanResponse channel_list(LanServerState& state, std::string_view cookie) {
   return lan_json_response(200, boost::json::serialize(channels));
 }
 
-LanResponse control(LanServerState& state, std::string_view cookie) {
+bool control_payload_acceptable(const ControlBody& body) {
+  const bool channel = body.channel_id.has_value();
+  const bool muted = body.muted.has_value();
+  const bool volume = body.volume.has_value();
+  if (body.action == "select") return channel && !body.channel_id->empty() && body.channel_id->size() <= 256 && !muted && !volume;
+  if (body.action == "mute") return muted && !channel && !volume;
+  if (body.action == "volume") {
+    return volume && std::isfinite(*body.volume) && *body.volume >= 0.0 && *body.volume <= 1.0 && !channel && !muted;
+  }
+  return !channel && !muted && !volume;  // next, previous, pause, resume
+}
+
+// The checks of a command and its queueing: a refusal, or nothing once the command is queued and
+// pending under `command_id`.
+std::optional<LanResponse> queue_control(LanServerState& state, const std::string& cookie, const ControlBody& body,
+                            std::shared_ptr<ControlReply> reply, std::string& command_id) {
   auto tables = state.tables.lock();
   if (!tables) return lan_error_response(503, "state-unavailable");
-  if (!(*tables)->controllers.contains(std::string(cookie))) return lan_error_response(403, "view-only-access");
-  // Controllers are granted by the controller invitation, which arrives with the remote-control
-  // channel; until then no cookie holds a grant.
-  return lan_error_response(409, "control-application-unconfirmed");
+  auto& t = **tables;
+  const auto now = state.now_ms();
+  prune_lan_state(state, t, now);
+  if (!t.host.touch_viewer(cookie, true, now)) return lan_error_response(401, "viewer-unauthorized");
+  const auto grant = t.controllers.find(cookie);
+  if (grant == t.controllers.end()) return lan_error_response(403, "view-only-access");
+  if (body.sequence == 0 || body.sequence <= grant->second.highest_sequence) {
+    return lan_error_response(409, "control-sequence-replayed");
+  }
+  const std::uint64_t current = t.host.publication() ? t.host.publication()->revision : 0;
+  if (body.revision != current) return lan_error_response(409, "control-revision-obsolete");
+  const auto& allowed = grant->second.grant.allowed;
+  if (body.channel_id && !allowed.contains(*body.channel_id)) return lan_error_response(403, "control-channel-out-of-scope");
+  for (const auto& [id, pending] : t.pending_commands) {
+    if (pending.controller == cookie) return lan_error_response(409, "control-already-pending");
+  }
+  auto drawn = lan_random_token();
+  if (!drawn) return lan_error_response(503, "entropy-unavailable");
+  RemoteControlCommand command{*drawn, body.sequence, body.revision, body.action, body.channel_id, body.muted, body.volume, {}};
+  if (body.action == "next" || body.action == "previous") command.allowed_channel_ids.assign(allowed.begin(), allowed.end());
+  if (!state.registry.touch(cookie, true, MonoClock::now() + kConsumerLease)) {
+    return lan_error_response(401, "viewer-unauthorized");
+  }
+  if (!state.control_queue.try_push(std::move(command))) return lan_error_response(429, "control-queue-full");
+  grant->second.highest_sequence = body.sequence;
+  for (auto& [id, session] : t.sessions) {
+    if (session.cookie == cookie) session.expiry = saturating_add(now, kSessionMs);
+  }
+  t.pending_commands.emplace(*drawn, PendingControl{cookie, saturating_add(now, kControlWaitMs), current,
+                                                    ControlReplySender(std::move(reply))});
+  command_id = *drawn;
+  return std::nullopt;
+}
+
+// One remote-control command: checked, queued for the host, and answered with the host's outcome
+// (at most 3 s later).
+boost::asio::awaitable<LanResponse> control(const LanRequest& request, LanServerState& state, std::string cookie) {
+  {
+    auto tables = state.tables.lock();
+    if (!tables) co_return lan_error_response(503, "state-unavailable");
+    if (!(**tables).controllers.contains(cookie)) co_return lan_error_response(403, "view-only-access");
+  }
+  const auto body = parse_remote_control_body(request.body);
+  if (!body) co_return lan_error_response(400, "control-body-invalid");
+  if (!control_payload_acceptable(*body)) co_return lan_error_response(400, "control-payload-invalid");
+  auto reply = std::make_shared<ControlReply>();
+  std::string command_id;
+  auto refused = queue_control(state, cookie, *body, reply, command_id);
+  if (refused) co_return std::move(*refused);
+  auto arm = [reply](std::function<void()> wake) { reply->on_settled(std::move(wake)); };
+  co_await shell::suspend_until_or(arm, std::chrono::milliseconds(kControlWaitMs));
+  if (auto tables = state.tables.lock()) (**tables).pending_commands.erase(command_id);
+  if (reply->outcome() != true) co_return lan_error_response(409, "control-application-unconfirmed");
+  boost::json::object applied;
+  applied["commandId"] = command_id;
+  applied["applied"] = true;
+  co_return lan_json_response(200, boost::json::serialize(applied));
 }
 
 // Authorizes a media request; the relay fetch joins here. The lease is held for the reply.
@@ -213,13 +284,68 @@ boost::asio::awaitable<LanResponse> route_lan_request(const LanRequest& request,
   if (!cookie) co_return lan_error_response(401, "viewer-unauthorized");
   const bool post = request.method == "POST";
   if (request.target == "/state" && post) co_return state_poll(request, state, *cookie);
-  if (request.target == "/control" && post) co_return control(state, *cookie);
+  if (request.target == "/control" && post) {
+    auto answered = co_await control(request, state, std::string(*cookie));
+    co_return answered;
+  }
   if (request.target == "/channels") {
     if (post) co_return lan_error_response(403, "view-only-access");
     co_return channel_list(state, *cookie);
   }
   if (post) co_return lan_error_response(403, "view-only-access");
   co_return media(request, state, *cookie);
+}
+
+bool RemoteControlQueue::try_push(RemoteControlCommand command) {
+  std::lock_guard lock(mutex_);
+  if (closed_ || commands_.size() >= kCapacity) return false;
+  commands_.push_back(std::move(command));
+  return true;
+}
+
+std::optional<RemoteControlCommand> RemoteControlQueue::try_pop() {
+  std::lock_guard lock(mutex_);
+  if (commands_.empty()) return std::nullopt;
+  auto command = std::move(commands_.front());
+  commands_.pop_front();
+  return command;
+}
+
+void RemoteControlQueue::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  commands_.clear();
+}
+
+void ControlReply::settle(std::optional<bool> applied) {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mutex_);
+    if (settled_) return;
+    settled_ = true;
+    outcome_ = applied;
+    wake = std::move(wake_);
+  }
+  if (wake) wake();
+}
+
+void ControlReply::answer(bool applied) { settle(applied); }
+void ControlReply::drop() { settle(std::nullopt); }
+
+void ControlReply::on_settled(std::function<void()> wake) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!settled_) {
+      wake_ = std::move(wake);
+      return;
+    }
+  }
+  wake();
+}
+
+std::optional<bool> ControlReply::outcome() const {
+  std::lock_guard lock(mutex_);
+  return outcome_;
 }
 
 void prune_lan_state(LanServerState& state, LanTables& tables, std::uint64_t now_ms) {
@@ -229,6 +355,9 @@ void prune_lan_state(LanServerState& state, LanTables& tables, std::uint64_t now
   std::set<std::string_view> live;
   for (const auto& [id, session] : tables.sessions) live.insert(session.cookie);
   std::erase_if(tables.controllers, [&live](const auto& entry) { return !live.contains(entry.first); });
+  std::erase_if(tables.pending_commands, [&live, now_ms](const auto& entry) {
+    return now_ms >= entry.second.deadline || !live.contains(entry.second.controller);
+  });
 }
 
 }  // namespace zorvex::sharing::lan

@@ -24,6 +24,7 @@
 #include "sharing/lan/lan_manager.h"
 #include "sharing/lan/lan_routes.h"
 #include "sharing/lan/lan_sharing.h"
+#include "sharing/lan/lan_state.h"
 
 namespace zorvex::sharing::lan {
 namespace {
@@ -315,6 +316,72 @@ TEST_F(LanServerTest, InvitationsMakeViewersOrControllersAndRevokingDisconnects)
   EXPECT_EQ(request(post("/state", R"({"paused":false})", "Cookie: vyt_viewer=" + controller + "\r\n")).status, 401);
   EXPECT_EQ(request(post("/state", R"({"paused":false})", "Cookie: vyt_viewer=" + viewer + "\r\n")).status, 200);
   EXPECT_EQ(*run(lan_viewers(manager)), std::vector<std::string>{viewer_id});
+}
+
+TEST_F(LanServerTest, AControllersCommandIsCheckedQueuedAndAnsweredWithTheHostsOutcome) {
+  start_loopback();
+  const auto viewer = pair_viewer();
+  secret = *run(lan_invite(manager, *controller_grant({"x", "y"}, {})));
+  const auto controller = pair_viewer("controller");
+  const auto as_controller = "Cookie: vyt_viewer=" + controller + "\r\n";
+  auto control = [&](const std::string& body, const std::string& who) { return request(post("/control", body, who)); };
+
+  const auto view_only = control(R"({"sequence":1,"revision":0,"action":"pause"})", "Cookie: vyt_viewer=" + viewer + "\r\n");
+  EXPECT_EQ(view_only.status, 403);
+  EXPECT_EQ(view_only.error(), "view-only-access");
+  struct Case {
+    std::string body;
+    int status;
+    std::string code;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"sequence":1,"revision":0})", 400, "control-body-invalid"},
+           {R"({"sequence":1,"sequence":2,"revision":0,"action":"pause"})", 400, "control-body-invalid"},
+           {R"({"sequence":-1,"revision":0,"action":"pause"})", 400, "control-body-invalid"},
+           {R"({"sequence":1,"revision":0,"action":"select","channelId":""})", 400, "control-payload-invalid"},
+           {R"({"sequence":1,"revision":0,"action":"select","channelId":")" + std::string(257, 'x') + R"("})", 400,
+            "control-payload-invalid"},
+           {R"({"sequence":1,"revision":0,"action":"select","channelId":"x","muted":true})", 400, "control-payload-invalid"},
+           {R"({"sequence":1,"revision":0,"action":"volume","volume":1.5})", 400, "control-payload-invalid"},
+           {R"({"sequence":0,"revision":0,"action":"pause"})", 409, "control-sequence-replayed"},
+           {R"({"sequence":1,"revision":3,"action":"pause"})", 409, "control-revision-obsolete"},
+           {R"({"sequence":1,"revision":0,"action":"select","channelId":"z"})", 403, "control-channel-out-of-scope"},
+       }) {
+    const auto reply = control(c.body, as_controller);
+    EXPECT_EQ(reply.status, c.status) << c.body;
+    EXPECT_EQ(reply.error(), c.code) << c.body;
+  }
+
+  // Nobody takes the command: it is queued, and after 3 s the controller hears it was not confirmed.
+  auto state = (**manager->server.lock())->state;
+  const auto began = MonoClock::now();
+  const auto unconfirmed = control(R"({"sequence":1,"revision":0,"action":"next","extra":{"a":[1]}})", as_controller);
+  EXPECT_GE(MonoClock::now() - began, 2900ms);
+  EXPECT_EQ(unconfirmed.status, 409);
+  EXPECT_EQ(unconfirmed.error(), "control-application-unconfirmed");
+  const auto queued = state->control_queue.try_pop();
+  ASSERT_TRUE(queued.has_value());
+  EXPECT_EQ(queued->action, "next");
+  EXPECT_EQ(queued->allowed_channel_ids, (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(control(R"({"sequence":1,"revision":0,"action":"pause"})", as_controller).error(), "control-sequence-replayed");
+
+  // The host applies the next one: the controller hears so.
+  std::thread host([&] {
+    for (int i = 0; i < 200; ++i) {
+      if (auto command = state->control_queue.try_pop()) {
+        auto tables = state->tables.lock();
+        (**tables).pending_commands.at(command->command_id).reply.send(true);
+        return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  const auto applied = control(R"({"sequence":2,"revision":0,"action":"volume","volume":1})", as_controller);
+  host.join();
+  EXPECT_EQ(applied.status, 200);
+  const auto json = boost::json::parse(applied.body).as_object();
+  EXPECT_EQ(json.at("applied").as_bool(), true);
+  EXPECT_TRUE(std::regex_match(std::string(json.at("commandId").as_string()), std::regex("[0-9a-f]{64}")));
 }
 
 TEST_F(LanServerTest, ASlowHeaderTrickleIsRefusedAtItsDeadline) {

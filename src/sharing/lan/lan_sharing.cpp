@@ -120,6 +120,7 @@ boost::asio::awaitable<Result<void>> lan_revoke(std::shared_ptr<LanManager> mana
   if (auto revoked = (*state)->registry.revoke(cookie); !revoked) co_return revoked;
   t.host.revoke_viewer(cookie);
   t.controllers.erase(cookie);
+  std::erase_if(t.pending_commands, [&cookie](const auto& entry) { return entry.second.controller == cookie; });
   co_return Result<void>{};
 }
 

@@ -4,6 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -37,6 +41,75 @@ struct ViewerSession {
   std::uint64_t expiry = 0;  // server clock
 };
 
+// One accepted remote-control command, as queued for the host.
+struct RemoteControlCommand {
+  std::string command_id;
+  std::uint64_t sequence = 0;
+  std::uint64_t revision = 0;
+  std::string action;
+  std::optional<std::string> channel_id;
+  std::optional<bool> muted;
+  std::optional<double> volume;
+  std::vector<std::string> allowed_channel_ids;  // sorted; only for "next" and "previous"
+};
+
+// The queue from the routes to the host: 32 commands at most, taken in order.
+class RemoteControlQueue {
+ public:
+  static constexpr std::size_t kCapacity = 32;
+  // False when full or closed.
+  bool try_push(RemoteControlCommand command);
+  std::optional<RemoteControlCommand> try_pop();
+  void close();
+
+ private:
+  std::mutex mutex_;  // guards the two below
+  std::deque<RemoteControlCommand> commands_;
+  bool closed_ = false;
+};
+
+// The one-shot outcome of a pending command: answered once, or dropped with its sender; the
+// waiting request wakes either way.
+class ControlReply {
+ public:
+  void answer(bool applied);
+  void drop();
+  // `wake` runs once the outcome is known or the sender is gone (at once when it already is).
+  void on_settled(std::function<void()> wake);
+  std::optional<bool> outcome() const;
+
+ private:
+  void settle(std::optional<bool> applied);
+  mutable std::mutex mutex_;  // guards the three below
+  bool settled_ = false;
+  std::optional<bool> outcome_;
+  std::function<void()> wake_;
+};
+
+// The sending end: dropping it without an answer tells the waiting request so.
+class ControlReplySender {
+ public:
+  explicit ControlReplySender(std::shared_ptr<ControlReply> reply) : reply_(std::move(reply)) {}
+  ControlReplySender(ControlReplySender&&) noexcept = default;
+  ControlReplySender& operator=(ControlReplySender&&) noexcept = default;
+  ~ControlReplySender() {
+    if (reply_) reply_->drop();
+  }
+  void send(bool applied) {
+    if (reply_) std::exchange(reply_, nullptr)->answer(applied);
+  }
+
+ private:
+  std::shared_ptr<ControlReply> reply_;
+};
+
+struct PendingControl {
+  std::string controller;  // the controller's cookie token
+  std::uint64_t deadline = 0;
+  std::uint64_t revision = 0;
+  ControlReplySender reply;
+};
+
 struct LanTables {
   explicit LanTables(PairingHost pairing) : host(std::move(pairing)) {}
   PairingHost host;
@@ -44,6 +117,7 @@ struct LanTables {
   std::unordered_map<std::string, ControllerEntry> controllers;   // cookie token -> grant
   std::unordered_map<std::string, std::string> upstream_tokens;   // upstream URL -> resource id
   std::optional<ControllerGrant> pending_controller;
+  std::unordered_map<std::string, PendingControl> pending_commands;  // command id -> command
 };
 
 struct LanServerState {
@@ -54,6 +128,7 @@ struct LanServerState {
   const MonoClock::time_point started = MonoClock::now();
   const bool allow_http;
   ConsumerRegistry registry;
+  RemoteControlQueue control_queue;
   Poisonable<LanTables> tables;
 
   // Whole milliseconds since the run started.
