@@ -53,7 +53,6 @@ namespace {
 // Commands whose subsystem is not built yet. They answer "not-implemented"; a command leaves
 // this list when its handler joins the table below.
 constexpr std::array kNotImplemented = {
-    "acknowledge_remote_control",
     "app_identity",
     "cast_discover", "cast_discovery_warnings",
     "cast_network_scope", "cast_register_receiver", "cast_start", "cast_status", "cast_stop",
@@ -61,9 +60,8 @@ constexpr std::array kNotImplemented = {
     "device_capabilities",
     "favorites_discover", "favorites_receive", "favorites_send",
     "nearby_start",
-    "next_remote_control", "open_donation",
-    "remote_control_active", "remote_control_allows",
-    "share_app_file", "share_text", "sharing_control_allows", "sharing_publish",
+    "open_donation",
+    "share_app_file", "share_text", "sharing_publish",
     "sharing_selection_changed", "speech_cancel",
     "speech_capabilities", "speech_end", "speech_request_permission", "speech_start",
     "tv_connect", "tv_disconnect", "tv_find", "tv_forget", "tv_get_helper", "tv_open_zorv",
@@ -210,6 +208,11 @@ constexpr CommandEntry kHandlers[] = {
     {"set_fullscreen", &playback_commands::set_fullscreen},
     {"set_viewing_active", &playback_commands::set_viewing_active},
     {"source_snapshot_status", &source_commands::source_snapshot_status},
+    {"acknowledge_remote_control", &sharing_commands::acknowledge_remote_control},
+    {"next_remote_control", &sharing_commands::next_remote_control},
+    {"remote_control_active", &sharing_commands::remote_control_active},
+    {"remote_control_allows", &sharing_commands::remote_control_allows},
+    {"sharing_control_allows", &sharing_commands::remote_control_allows},
     {"sharing_invite", &sharing_commands::sharing_invite},
     {"sharing_revoke", &sharing_commands::sharing_revoke},
     {"sharing_viewers", &sharing_commands::sharing_viewers},

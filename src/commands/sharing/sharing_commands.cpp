@@ -253,4 +253,73 @@ void sharing_revoke(shell::App& app, shell::CommandCall& call) {
   shell::spawn_task(app.runtime(), call.name, task(std::move(call.resolver), manager, std::move(args->viewer_id)));
 }
 
+namespace {
+
+// Runs `work(manager)` on the runtime and answers its JSON text or its code.
+template <class Work>
+void answer_lan(shell::App& app, shell::CommandCall& call, Work work) {
+  const auto manager = app.try_state<sharing::lan::LanManager>();
+  auto task = [](shell::Resolver resolver, std::shared_ptr<sharing::lan::LanManager> lan,
+                 Work act) -> boost::asio::awaitable<void> {
+    Result<std::string> answer = fail("lan-not-running");
+    if (lan) answer = co_await act(std::move(lan));
+    if (!answer) {
+      std::move(resolver).reject(answer.error().code);
+      co_return;
+    }
+    std::move(resolver).resolve_json(std::move(*answer));
+  };
+  shell::spawn_task(app.runtime(), call.name, task(std::move(call.resolver), manager, std::move(work)));
+}
+
+std::string bool_json(bool value) { return value ? "true" : "false"; }
+
+}  // namespace
+
+void next_remote_control(shell::App& app, shell::CommandCall& call) {
+  answer_lan(app, call, [](std::shared_ptr<sharing::lan::LanManager> lan) -> boost::asio::awaitable<Result<std::string>> {
+    auto command = co_await sharing::lan::lan_next_control(std::move(lan));
+    if (!command) co_return std::unexpected(command.error());
+    co_return sharing::lan::write_remote_control_json(*command);
+  });
+}
+
+void remote_control_active(shell::App& app, shell::CommandCall& call) {
+  const record::CommandArguments args(call.name, call.args.get());
+  auto id = args.required<std::string>("commandId");
+  if (!id) return shell::reject(std::move(call.resolver), id.error());
+  if (!app.try_state<sharing::lan::LanManager>()) return reply(call, "false");
+  answer_lan(app, call, [id = std::move(*id)](std::shared_ptr<sharing::lan::LanManager> lan)
+                            -> boost::asio::awaitable<Result<std::string>> {
+    co_return bool_json(co_await sharing::lan::lan_control_active(std::move(lan), id));
+  });
+}
+
+void remote_control_allows(shell::App& app, shell::CommandCall& call) {
+  const record::CommandArguments args(call.name, call.args.get());
+  auto id = args.required<std::string>("commandId");
+  if (!id) return shell::reject(std::move(call.resolver), id.error());
+  auto channel = args.required<std::string>("channelId");
+  if (!channel) return shell::reject(std::move(call.resolver), channel.error());
+  if (!app.try_state<sharing::lan::LanManager>()) return reply(call, "false");
+  answer_lan(app, call, [id = std::move(*id), channel = std::move(*channel)](
+                            std::shared_ptr<sharing::lan::LanManager> lan) -> boost::asio::awaitable<Result<std::string>> {
+    co_return bool_json(co_await sharing::lan::lan_control_allows(std::move(lan), id, channel));
+  });
+}
+
+void acknowledge_remote_control(shell::App& app, shell::CommandCall& call) {
+  const record::CommandArguments args(call.name, call.args.get());
+  auto id = args.required<std::string>("commandId");
+  if (!id) return shell::reject(std::move(call.resolver), id.error());
+  auto applied = args.required<bool>("applied");
+  if (!applied) return shell::reject(std::move(call.resolver), applied.error());
+  answer_lan(app, call, [id = std::move(*id), applied = *applied](std::shared_ptr<sharing::lan::LanManager> lan)
+                            -> boost::asio::awaitable<Result<std::string>> {
+    auto confirmed = co_await sharing::lan::lan_acknowledge_control(std::move(lan), id, applied);
+    if (!confirmed) co_return std::unexpected(confirmed.error());
+    co_return bool_json(*confirmed);
+  });
+}
+
 }  // namespace zorvex::sharing_commands

@@ -29,5 +29,11 @@ void stop_server(shell::App& app, shell::CommandCall& call);
 void sharing_invite(shell::App& app, shell::CommandCall& call);
 void sharing_viewers(shell::App& app, shell::CommandCall& call);
 void sharing_revoke(shell::App& app, shell::CommandCall& call);
+// The host's side of remote control: the next command from a controller (or null within about
+// 250 ms), whether a command is still active or allows a channel, and the outcome.
+void next_remote_control(shell::App& app, shell::CommandCall& call);
+void remote_control_active(shell::App& app, shell::CommandCall& call);
+void remote_control_allows(shell::App& app, shell::CommandCall& call);  // also sharing_control_allows
+void acknowledge_remote_control(shell::App& app, shell::CommandCall& call);
 
 }  // namespace zorvex::sharing_commands

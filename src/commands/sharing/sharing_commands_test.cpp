@@ -111,11 +111,18 @@ TEST(SharingCommands, StartAndStopServerRunTheLanShareServer) {
       outcome_on(app, "sharing_invite", R"({"controller":true,"channelIds":["x"],"channelLabels":[{"id":"x","name":"News"}]})"),
       std::regex(R"(ok: "[0-9a-f]{64}")")));
   EXPECT_EQ(outcome_on(app, "sharing_viewers"), "ok: []");
+  EXPECT_EQ(outcome_on(app, "next_remote_control"), "ok: null");
+  const auto unknown = std::string(R"({"commandId":")") + std::string(64, 'a') + R"(")";
+  EXPECT_EQ(outcome_on(app, "remote_control_active", unknown + "}"), "ok: false");
+  EXPECT_EQ(outcome_on(app, "sharing_control_allows", unknown + R"(,"channelId":"x"})"), "ok: false");
+  EXPECT_EQ(outcome_on(app, "acknowledge_remote_control", unknown + R"(,"applied":true})"), "ok: false");
   EXPECT_EQ(outcome_on(app, "sharing_revoke", R"({"viewerId":"nobody"})"), "ok: null");
   EXPECT_EQ(state->operations->in_flight(), 0u);  // the identity job's operation ended with it
   EXPECT_EQ(outcome_on(app, "stop_server"), "ok: null");
   EXPECT_EQ(outcome_on(app, "stop_server"), "ok: null");
   EXPECT_EQ(outcome_on(app, "sharing_viewers"), "error: lan-not-running");
+  EXPECT_EQ(outcome_on(app, "next_remote_control"), "error: lan-not-running");
+  EXPECT_EQ(outcome_on(app, "remote_control_allows", unknown + R"(,"channelId":"x"})"), "ok: false");
   state->closing->store(true);
   EXPECT_EQ(outcome_on(app, "start_server", args("127.0.0.1")), "error: application-closing");
   fs::remove_all(dir);

@@ -311,6 +311,11 @@ std::optional<RemoteControlCommand> RemoteControlQueue::try_pop() {
   return command;
 }
 
+bool RemoteControlQueue::closed() {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
 void RemoteControlQueue::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;

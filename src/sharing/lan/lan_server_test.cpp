@@ -365,23 +365,52 @@ TEST_F(LanServerTest, AControllersCommandIsCheckedQueuedAndAnsweredWithTheHostsO
   EXPECT_EQ(queued->allowed_channel_ids, (std::vector<std::string>{"x", "y"}));
   EXPECT_EQ(control(R"({"sequence":1,"revision":0,"action":"pause"})", as_controller).error(), "control-sequence-replayed");
 
-  // The host applies the next one: the controller hears so.
+  // Nothing queued: the host's poll answers null within about 250 ms.
+  const auto polled = MonoClock::now();
+  EXPECT_FALSE(run(lan_next_control(manager))->has_value());
+  EXPECT_LT(MonoClock::now() - polled, 600ms);
+
+  // The host takes the next one, checks it and applies it: the controller hears so.
+  std::string acknowledged;
+  bool second_acknowledgement = true;
   std::thread host([&] {
-    for (int i = 0; i < 200; ++i) {
-      if (auto command = state->control_queue.try_pop()) {
-        auto tables = state->tables.lock();
-        (**tables).pending_commands.at(command->command_id).reply.send(true);
-        return;
-      }
-      std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 40 && acknowledged.empty(); ++i) {
+      auto command = *run(lan_next_control(manager));
+      if (!command) continue;
+      EXPECT_EQ(write_remote_control_json(command),
+                R"({"commandId":")" + command->command_id + R"(","sequence":2,"revision":0,"action":"select","channelId":"y"})");
+      EXPECT_TRUE(run(lan_control_active(manager, command->command_id)));
+      EXPECT_TRUE(run(lan_control_allows(manager, command->command_id, "y")));
+      EXPECT_FALSE(run(lan_control_allows(manager, command->command_id, "z")));
+      EXPECT_TRUE(*run(lan_acknowledge_control(manager, command->command_id, true)));
+      second_acknowledgement = *run(lan_acknowledge_control(manager, command->command_id, true));
+      acknowledged = command->command_id;
     }
   });
-  const auto applied = control(R"({"sequence":2,"revision":0,"action":"volume","volume":1})", as_controller);
+  const auto applied = control(R"({"sequence":2,"revision":0,"action":"select","channelId":"y"})", as_controller);
   host.join();
+  EXPECT_FALSE(second_acknowledgement);
   EXPECT_EQ(applied.status, 200);
   const auto json = boost::json::parse(applied.body).as_object();
   EXPECT_EQ(json.at("applied").as_bool(), true);
-  EXPECT_TRUE(std::regex_match(std::string(json.at("commandId").as_string()), std::regex("[0-9a-f]{64}")));
+  EXPECT_EQ(std::string(json.at("commandId").as_string()), acknowledged);
+
+  // A command the host refuses: the controller hears it was not applied.
+  std::thread refusing([&] {
+    for (int i = 0; i < 40; ++i) {
+      if (auto command = *run(lan_next_control(manager))) {
+        EXPECT_FALSE(*run(lan_acknowledge_control(manager, command->command_id, false)));
+        return;
+      }
+    }
+  });
+  EXPECT_EQ(control(R"({"sequence":3,"revision":0,"action":"mute","muted":true})", as_controller).error(),
+            "control-application-unconfirmed");
+  refusing.join();
+  EXPECT_FALSE(run(lan_control_active(manager, std::string(64, 'a'))));
+  EXPECT_EQ(run(stop_server_run(manager)), std::nullopt);
+  EXPECT_EQ(run(lan_next_control(manager)).error().code, "lan-not-running");
+  EXPECT_EQ(run(lan_acknowledge_control(manager, std::string(64, 'a'), true)).error().code, "lan-not-running");
 }
 
 TEST_F(LanServerTest, ASlowHeaderTrickleIsRefusedAtItsDeadline) {

@@ -3,6 +3,12 @@
 #include <map>
 #include <set>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/json/writer.h"
 #include "discovery/text_scan.h"
 #include "sharing/lan/lan_token.h"
 
@@ -36,6 +42,34 @@ Result<std::shared_ptr<LanServerState>> running_state(LanManager& manager) {
   auto slot = manager.server.lock();
   if (!slot || !(**slot) || !(**slot)->state) return fail("lan-not-running");
   return (**slot)->state;
+}
+
+std::uint64_t current_revision(const LanTables& tables) {
+  return tables.host.publication() ? tables.host.publication()->revision : 0;
+}
+
+bool session_alive(const LanTables& tables, const std::string& cookie, std::uint64_t now) {
+  for (const auto& [id, session] : tables.sessions) {
+    if (session.cookie == cookie && session.expiry > now) return true;
+  }
+  return false;
+}
+
+bool pending_active(const LanTables& tables, const PendingControl& pending, std::uint64_t now) {
+  return pending.deadline > now && pending.revision == current_revision(tables) &&
+         tables.controllers.contains(pending.controller) && session_alive(tables, pending.controller, now);
+}
+
+// Runs `check(state, tables)` under the slot and the state lock; false when either is missing.
+template <class Check>
+boost::asio::awaitable<bool> with_running_tables(LanManager& manager, Check check) {
+  co_await manager.slot.lock();
+  SlotRelease release{manager.slot};
+  auto state = running_state(manager);
+  if (!state) co_return false;
+  auto tables = (*state)->tables.lock();
+  if (!tables) co_return false;
+  co_return check(**state, **tables);
 }
 
 }  // namespace
@@ -122,6 +156,100 @@ boost::asio::awaitable<Result<void>> lan_revoke(std::shared_ptr<LanManager> mana
   t.controllers.erase(cookie);
   std::erase_if(t.pending_commands, [&cookie](const auto& entry) { return entry.second.controller == cookie; });
   co_return Result<void>{};
+}
+
+boost::asio::awaitable<bool> lan_control_active(std::shared_ptr<LanManager> manager, std::string command_id) {
+  auto check = [&command_id](LanServerState& state, LanTables& tables) {
+    const auto pending = tables.pending_commands.find(command_id);
+    return pending != tables.pending_commands.end() && pending_active(tables, pending->second, state.now_ms());
+  };
+  co_return co_await with_running_tables(*manager, check);
+}
+
+boost::asio::awaitable<bool> lan_control_allows(std::shared_ptr<LanManager> manager, std::string command_id,
+                                                std::string channel_id) {
+  auto check = [&command_id, &channel_id](LanServerState& state, LanTables& tables) {
+    const auto pending = tables.pending_commands.find(command_id);
+    if (pending == tables.pending_commands.end()) return false;
+    if (pending->second.deadline <= state.now_ms() || pending->second.revision != current_revision(tables)) return false;
+    const auto controller = tables.controllers.find(pending->second.controller);
+    return controller != tables.controllers.end() && controller->second.grant.allowed.contains(channel_id);
+  };
+  co_return co_await with_running_tables(*manager, check);
+}
+
+boost::asio::awaitable<Result<std::optional<RemoteControlCommand>>> lan_next_control(std::shared_ptr<LanManager> manager) {
+  std::shared_ptr<LanServerState> state;
+  {
+    co_await manager->slot.lock();
+    SlotRelease release{manager->slot};
+    auto running = running_state(*manager);
+    if (!running) co_return std::unexpected(running.error());
+    state = *running;
+  }
+  // Neither lock is held while waiting; the queue never blocks its senders.
+  const auto deadline = MonoClock::now() + std::chrono::milliseconds(250);
+  boost::asio::steady_timer poll(co_await boost::asio::this_coro::executor);
+  std::optional<RemoteControlCommand> command;
+  while (!(command = state->control_queue.try_pop())) {
+    if (state->control_queue.closed() || MonoClock::now() >= deadline) co_return std::optional<RemoteControlCommand>{};
+    poll.expires_after(std::chrono::milliseconds(5));
+    co_await poll.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+  const bool active = co_await lan_control_active(manager, command->command_id);
+  if (!active) co_return std::optional<RemoteControlCommand>{};
+  co_return command;
+}
+
+boost::asio::awaitable<Result<bool>> lan_acknowledge_control(std::shared_ptr<LanManager> manager, std::string command_id,
+                                                             bool applied) {
+  co_await manager->slot.lock();
+  SlotRelease release{manager->slot};
+  auto state = running_state(*manager);
+  if (!state) co_return std::unexpected(state.error());
+  auto tables = (*state)->tables.lock();
+  if (!tables) co_return fail("lan-state-unavailable");
+  auto& t = **tables;
+  auto node = t.pending_commands.extract(command_id);
+  if (node.empty()) co_return false;
+  const bool confirmed = applied && pending_active(t, node.mapped(), (*state)->now_ms());
+  node.mapped().reply.send(confirmed);
+  co_return confirmed;
+}
+
+std::string write_remote_control_json(const std::optional<RemoteControlCommand>& command) {
+  if (!command) return "null";
+  json::Writer out;
+  out.raw(R"({"commandId":)");
+  out.string(command->command_id);
+  out.raw(R"(,"sequence":)");
+  out.integer(command->sequence);
+  out.raw(R"(,"revision":)");
+  out.integer(command->revision);
+  out.raw(R"(,"action":)");
+  out.string(command->action);
+  if (command->channel_id) {
+    out.raw(R"(,"channelId":)");
+    out.string(*command->channel_id);
+  }
+  if (command->muted) {
+    out.raw(R"(,"muted":)");
+    out.boolean(*command->muted);
+  }
+  if (command->volume) {
+    out.raw(R"(,"volume":)");
+    out.number(*command->volume);
+  }
+  if (!command->allowed_channel_ids.empty()) {
+    out.raw(R"(,"allowedChannelIds":[)");
+    for (std::size_t i = 0; i < command->allowed_channel_ids.size(); ++i) {
+      if (i > 0) out.raw(',');
+      out.string(command->allowed_channel_ids[i]);
+    }
+    out.raw(']');
+  }
+  out.raw('}');
+  return out.take();
 }
 
 }  // namespace zorvex::sharing::lan

@@ -36,4 +36,22 @@ boost::asio::awaitable<Result<std::vector<std::string>>> lan_viewers(std::shared
 // "lan-not-running", "lan-state-unavailable", a consumer-registry code.
 boost::asio::awaitable<Result<void>> lan_revoke(std::shared_ptr<LanManager> manager, std::string viewer_id);
 
+// Whether a pending remote-control command may still be applied: before its deadline, under the
+// current publication, its controller still granted and paired with a live session. False when
+// no server runs or the state is unavailable.
+boost::asio::awaitable<bool> lan_control_active(std::shared_ptr<LanManager> manager, std::string command_id);
+// Whether the pending command's controller may select that channel now (sessions not consulted).
+boost::asio::awaitable<bool> lan_control_allows(std::shared_ptr<LanManager> manager, std::string command_id,
+                                                std::string channel_id);
+// The next queued command within 250 ms, if any and still active. Errors: "lan-not-running".
+boost::asio::awaitable<Result<std::optional<RemoteControlCommand>>> lan_next_control(std::shared_ptr<LanManager> manager);
+// Tells the command's controller whether it was applied (only while still active); the answer is
+// what the controller was told. Errors: "lan-not-running", "lan-state-unavailable".
+boost::asio::awaitable<Result<bool>> lan_acknowledge_control(std::shared_ptr<LanManager> manager, std::string command_id,
+                                                             bool applied);
+
+// The command as the host receives it: commandId, sequence, revision, action, then channelId,
+// muted, volume when present and allowedChannelIds when not empty.
+std::string write_remote_control_json(const std::optional<RemoteControlCommand>& command);
+
 }  // namespace zorvex::sharing::lan

@@ -61,6 +61,7 @@ class RemoteControlQueue {
   bool try_push(RemoteControlCommand command);
   std::optional<RemoteControlCommand> try_pop();
   void close();
+  bool closed();
 
  private:
   std::mutex mutex_;  // guards the two below
