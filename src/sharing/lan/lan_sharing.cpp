@@ -60,16 +60,25 @@ bool pending_active(const LanTables& tables, const PendingControl& pending, std:
          tables.controllers.contains(pending.controller) && session_alive(tables, pending.controller, now);
 }
 
-// Runs `check(state, tables)` under the slot and the state lock; false when either is missing.
-template <class Check>
-boost::asio::awaitable<bool> with_running_tables(LanManager& manager, Check check) {
+// Runs `act(state, tables)` under the slot and then the state lock. Errors: "lan-not-running",
+// "lan-state-unavailable", and those of `act`.
+template <class T, class Act>
+boost::asio::awaitable<Result<T>> with_running_tables(LanManager& manager, Act act) {
   co_await manager.slot.lock();
   SlotRelease release{manager.slot};
   auto state = running_state(manager);
-  if (!state) co_return false;
+  if (!state) co_return std::unexpected(state.error());
   auto tables = (*state)->tables.lock();
-  if (!tables) co_return false;
-  co_return check(**state, **tables);
+  if (!tables) co_return fail("lan-state-unavailable");
+  co_return act(**state, **tables);
+}
+
+// A yes/no check: false when no server runs or the state is unavailable.
+template <class Check>
+boost::asio::awaitable<bool> check_running_tables(LanManager& manager, Check check) {
+  auto act = [&check](LanServerState& state, LanTables& tables) -> Result<bool> { return check(state, tables); };
+  const auto answer = co_await with_running_tables<bool>(manager, act);
+  co_return answer.value_or(false);
 }
 
 }  // namespace
@@ -111,51 +120,41 @@ Result<ControllerGrant> controller_grant(const std::vector<std::string>& channel
 
 boost::asio::awaitable<Result<std::string>> lan_invite(std::shared_ptr<LanManager> manager,
                                                        std::optional<ControllerGrant> grant) {
-  co_await manager->slot.lock();
-  SlotRelease release{manager->slot};
-  auto state = running_state(*manager);
-  if (!state) co_return std::unexpected(state.error());
-  auto tables = (*state)->tables.lock();
-  if (!tables) co_return fail("lan-state-unavailable");
-  auto code = lan_random_token();
-  if (!code) co_return std::unexpected(code.error());
-  if (auto accepted = (**tables).host.accept_invitation(*code, (*state)->now_ms()); !accepted) {
-    co_return std::unexpected(accepted.error());
-  }
-  (**tables).pending_controller = std::move(grant);
-  co_return std::move(*code);
+  auto act = [&grant](LanServerState& state, LanTables& tables) -> Result<std::string> {
+    auto code = lan_random_token();
+    if (!code) return code;
+    if (auto accepted = tables.host.accept_invitation(*code, state.now_ms()); !accepted) {
+      return std::unexpected(accepted.error());
+    }
+    tables.pending_controller = std::move(grant);
+    return code;
+  };
+  co_return co_await with_running_tables<std::string>(*manager, act);
 }
 
 boost::asio::awaitable<Result<std::vector<std::string>>> lan_viewers(std::shared_ptr<LanManager> manager) {
-  co_await manager->slot.lock();
-  SlotRelease release{manager->slot};
-  auto state = running_state(*manager);
-  if (!state) co_return std::unexpected(state.error());
-  auto tables = (*state)->tables.lock();
-  if (!tables) co_return fail("lan-state-unavailable");
-  prune_lan_state(**state, **tables, (*state)->now_ms());
-  std::vector<std::string> ids;
-  for (const auto& [id, session] : (**tables).sessions) ids.push_back(id);
-  co_return ids;
+  auto act = [](LanServerState& state, LanTables& tables) -> Result<std::vector<std::string>> {
+    prune_lan_state(state, tables, state.now_ms());
+    std::vector<std::string> ids;
+    for (const auto& [id, session] : tables.sessions) ids.push_back(id);
+    return ids;
+  };
+  co_return co_await with_running_tables<std::vector<std::string>>(*manager, act);
 }
 
 boost::asio::awaitable<Result<void>> lan_revoke(std::shared_ptr<LanManager> manager, std::string viewer_id) {
-  co_await manager->slot.lock();
-  SlotRelease release{manager->slot};
-  auto state = running_state(*manager);
-  if (!state) co_return std::unexpected(state.error());
-  auto tables = (*state)->tables.lock();
-  if (!tables) co_return fail("lan-state-unavailable");
-  auto& t = **tables;
-  const auto found = t.sessions.find(viewer_id);
-  if (found == t.sessions.end()) co_return Result<void>{};
-  const auto cookie = found->second.cookie;
-  t.sessions.erase(found);
-  if (auto revoked = (*state)->registry.revoke(cookie); !revoked) co_return revoked;
-  t.host.revoke_viewer(cookie);
-  t.controllers.erase(cookie);
-  std::erase_if(t.pending_commands, [&cookie](const auto& entry) { return entry.second.controller == cookie; });
-  co_return Result<void>{};
+  auto act = [&viewer_id](LanServerState& state, LanTables& tables) -> Result<void> {
+    const auto found = tables.sessions.find(viewer_id);
+    if (found == tables.sessions.end()) return {};
+    const auto cookie = found->second.cookie;
+    tables.sessions.erase(found);
+    if (auto revoked = state.registry.revoke(cookie); !revoked) return revoked;
+    tables.host.revoke_viewer(cookie);
+    tables.controllers.erase(cookie);
+    std::erase_if(tables.pending_commands, [&cookie](const auto& entry) { return entry.second.controller == cookie; });
+    return {};
+  };
+  co_return co_await with_running_tables<void>(*manager, act);
 }
 
 boost::asio::awaitable<bool> lan_control_active(std::shared_ptr<LanManager> manager, std::string command_id) {
@@ -163,7 +162,7 @@ boost::asio::awaitable<bool> lan_control_active(std::shared_ptr<LanManager> mana
     const auto pending = tables.pending_commands.find(command_id);
     return pending != tables.pending_commands.end() && pending_active(tables, pending->second, state.now_ms());
   };
-  co_return co_await with_running_tables(*manager, check);
+  co_return co_await check_running_tables(*manager, check);
 }
 
 boost::asio::awaitable<bool> lan_control_allows(std::shared_ptr<LanManager> manager, std::string command_id,
@@ -175,7 +174,7 @@ boost::asio::awaitable<bool> lan_control_allows(std::shared_ptr<LanManager> mana
     const auto controller = tables.controllers.find(pending->second.controller);
     return controller != tables.controllers.end() && controller->second.grant.allowed.contains(channel_id);
   };
-  co_return co_await with_running_tables(*manager, check);
+  co_return co_await check_running_tables(*manager, check);
 }
 
 boost::asio::awaitable<Result<std::optional<RemoteControlCommand>>> lan_next_control(std::shared_ptr<LanManager> manager) {
@@ -203,18 +202,14 @@ boost::asio::awaitable<Result<std::optional<RemoteControlCommand>>> lan_next_con
 
 boost::asio::awaitable<Result<bool>> lan_acknowledge_control(std::shared_ptr<LanManager> manager, std::string command_id,
                                                              bool applied) {
-  co_await manager->slot.lock();
-  SlotRelease release{manager->slot};
-  auto state = running_state(*manager);
-  if (!state) co_return std::unexpected(state.error());
-  auto tables = (*state)->tables.lock();
-  if (!tables) co_return fail("lan-state-unavailable");
-  auto& t = **tables;
-  auto node = t.pending_commands.extract(command_id);
-  if (node.empty()) co_return false;
-  const bool confirmed = applied && pending_active(t, node.mapped(), (*state)->now_ms());
-  node.mapped().reply.send(confirmed);
-  co_return confirmed;
+  auto act = [&command_id, applied](LanServerState& state, LanTables& tables) -> Result<bool> {
+    auto node = tables.pending_commands.extract(command_id);
+    if (node.empty()) return false;
+    const bool confirmed = applied && pending_active(tables, node.mapped(), state.now_ms());
+    node.mapped().reply.send(confirmed);
+    return confirmed;
+  };
+  co_return co_await with_running_tables<bool>(*manager, act);
 }
 
 std::string write_remote_control_json(const std::optional<RemoteControlCommand>& command) {
