@@ -47,6 +47,17 @@ struct RevokeArguments {
   std::string viewer_id;
 };
 
+struct PublishArguments {
+  std::string url;
+  std::optional<std::uint64_t> generation;
+};
+
+struct SelectionArguments {
+  std::uint64_t generation = 0;
+  std::optional<std::string> command_id;
+  std::optional<bool> preserve_publication;
+};
+
 }  // namespace
 }  // namespace zorvex::sharing_commands
 
@@ -57,6 +68,20 @@ struct RecordInfo<sharing_commands::InviteArguments> {
   static constexpr auto members = std::make_tuple(field("controller", &sharing_commands::InviteArguments::controller),
                                                   field("channelIds", &sharing_commands::InviteArguments::channel_ids),
                                                   field("channelLabels", &sharing_commands::InviteArguments::channel_labels));
+};
+template <>
+struct RecordInfo<sharing_commands::PublishArguments> {
+  static constexpr std::string_view name = "SharingPublishArguments";
+  static constexpr auto members = std::make_tuple(field("url", &sharing_commands::PublishArguments::url),
+                                                  field("generation", &sharing_commands::PublishArguments::generation));
+};
+template <>
+struct RecordInfo<sharing_commands::SelectionArguments> {
+  static constexpr std::string_view name = "SharingSelectionArguments";
+  static constexpr auto members =
+      std::make_tuple(field("generation", &sharing_commands::SelectionArguments::generation),
+                      field("commandId", &sharing_commands::SelectionArguments::command_id),
+                      field("preservePublication", &sharing_commands::SelectionArguments::preserve_publication));
 };
 template <>
 struct RecordInfo<sharing_commands::RevokeArguments> {
@@ -319,6 +344,45 @@ void acknowledge_remote_control(shell::App& app, shell::CommandCall& call) {
     auto confirmed = co_await sharing::lan::lan_acknowledge_control(std::move(lan), id, applied);
     if (!confirmed) co_return std::unexpected(confirmed.error());
     co_return bool_json(*confirmed);
+  });
+}
+
+void sharing_publish(shell::App& app, shell::CommandCall& call) {
+  const auto state = app.try_state<command_frame::NativeState>();
+  if (!state || state->closing->load()) return std::move(call.resolver).reject("application-closing");
+  auto args = record::read_arguments<PublishArguments>(call.name, call.args.get());
+  if (!args) return shell::reject(std::move(call.resolver), args.error());
+  answer_lan(app, call, [held = std::move(*args)](std::shared_ptr<sharing::lan::LanManager> lan)
+                            -> boost::asio::awaitable<Result<std::string>> {
+    auto media = co_await sharing::lan::lan_publish(std::move(lan), held.url, held.generation);
+    if (!media) co_return std::unexpected(media.error());
+    json::Writer out;
+    out.raw(R"({"revision":)");
+    out.integer(media->revision);
+    out.raw(R"(,"mediaId":)");
+    out.string(media->media_id);
+    out.raw('}');
+    co_return out.take();
+  });
+}
+
+void sharing_selection_changed(shell::App& app, shell::CommandCall& call) {
+  const auto state = app.try_state<command_frame::NativeState>();
+  if (!state || state->closing->load()) return std::move(call.resolver).reject("application-closing");
+  auto args = record::read_arguments<SelectionArguments>(call.name, call.args.get());
+  if (!args) return shell::reject(std::move(call.resolver), args.error());
+  answer_lan(app, call, [held = std::move(*args)](std::shared_ptr<sharing::lan::LanManager> lan)
+                            -> boost::asio::awaitable<Result<std::string>> {
+    auto change = co_await sharing::lan::lan_selection_changed(std::move(lan), held.generation, held.command_id,
+                                                               held.preserve_publication.value_or(false));
+    if (!change) co_return std::unexpected(change.error());
+    json::Writer out;
+    out.raw(R"({"generation":)");
+    out.integer(change->generation);
+    out.raw(R"(,"publicationRevision":)");
+    out.integer(change->publication_revision);
+    out.raw('}');
+    co_return out.take();
   });
 }
 

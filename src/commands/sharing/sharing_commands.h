@@ -29,6 +29,10 @@ void stop_server(shell::App& app, shell::CommandCall& call);
 void sharing_invite(shell::App& app, shell::CommandCall& call);
 void sharing_viewers(shell::App& app, shell::CommandCall& call);
 void sharing_revoke(shell::App& app, shell::CommandCall& call);
+// The channel the host plays, published to the viewers ({revision, mediaId}), and the host's
+// selection change ({generation, publicationRevision}).
+void sharing_publish(shell::App& app, shell::CommandCall& call);
+void sharing_selection_changed(shell::App& app, shell::CommandCall& call);
 // The host's side of remote control: the next command from a controller (or null within about
 // 250 ms), whether a command is still active or allows a channel, and the outcome.
 void next_remote_control(shell::App& app, shell::CommandCall& call);

@@ -112,6 +112,12 @@ TEST(SharingCommands, StartAndStopServerRunTheLanShareServer) {
       std::regex(R"(ok: "[0-9a-f]{64}")")));
   EXPECT_EQ(outcome_on(app, "sharing_viewers"), "ok: []");
   EXPECT_EQ(outcome_on(app, "next_remote_control"), "ok: null");
+  const auto published = outcome_on(app, "sharing_publish", R"({"url":"https://stream.example/a.m3u8"})");
+  EXPECT_TRUE(std::regex_match(published, std::regex(R"(ok: \{"revision":1,"mediaId":"[0-9a-f]{64}"\})"))) << published;
+  EXPECT_EQ(outcome_on(app, "sharing_selection_changed", R"({"generation":4,"preservePublication":true})"),
+            R"(ok: {"generation":4,"publicationRevision":1})");
+  EXPECT_EQ(outcome_on(app, "sharing_selection_changed", R"({"generation":5})"),
+            R"(ok: {"generation":5,"publicationRevision":0})");
   const auto unknown = std::string(R"({"commandId":")") + std::string(64, 'a') + R"(")";
   EXPECT_EQ(outcome_on(app, "remote_control_active", unknown + "}"), "ok: false");
   EXPECT_EQ(outcome_on(app, "sharing_control_allows", unknown + R"(,"channelId":"x"})"), "ok: false");

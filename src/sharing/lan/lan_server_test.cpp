@@ -413,6 +413,47 @@ TEST_F(LanServerTest, AControllersCommandIsCheckedQueuedAndAnsweredWithTheHostsO
   EXPECT_EQ(run(lan_acknowledge_control(manager, std::string(64, 'a'), true)).error().code, "lan-not-running");
 }
 
+TEST_F(LanServerTest, PublicationsReachViewersAndSelectionChangesWithdrawThem) {
+  start_loopback();
+  const auto cookie = pair_viewer();
+  const auto as_viewer = "Cookie: vyt_viewer=" + cookie + "\r\n";
+  EXPECT_EQ(run(lan_publish(manager, "http://stream.example/live.m3u8", std::nullopt)).error().code,
+            "lan-upstream-http-denied");
+  EXPECT_EQ(run(lan_publish(manager, "https://user:pw@stream.example/live.m3u8", std::nullopt)).error().code,
+            "upstream-url-refused");
+  EXPECT_EQ(run(lan_publish(manager, "https://stream.example/" + std::string(8170, 'a'), std::nullopt)).error().code,
+            "lan-publication-invalid");
+  EXPECT_EQ(run(lan_publish(manager, "not a url", std::nullopt)).error().code, "lan-publication-invalid");
+
+  const auto first = *run(lan_publish(manager, "https://stream.example/live.m3u8", std::nullopt));
+  const auto second = *run(lan_publish(manager, "https://stream.example/live.m3u8", 0));
+  EXPECT_EQ(first.revision, 1u);
+  EXPECT_EQ(second.revision, 2u);
+  const auto polled = request(post("/state", R"({"paused":false})", as_viewer));
+  EXPECT_EQ(polled.body, R"({"revision":2,"mediaPath":"/media/2/)" + second.media_id + R"("})");
+  // The old revision's path is no longer admitted.
+  const auto stale = request("GET /media/1/" + first.media_id + " HTTP/1.1\r\n" + as_viewer + "\r\n");
+  EXPECT_EQ(stale.status, 401);
+  EXPECT_EQ(stale.error(), "resource-unauthorized");
+  // A paused viewer may fetch nothing.
+  ASSERT_EQ(request(post("/state", R"({"paused":true})", as_viewer)).status, 200);
+  EXPECT_EQ(request("GET /media/2/" + second.media_id + " HTTP/1.1\r\n" + as_viewer + "\r\n").error(),
+            "resource-unauthorized");
+
+  EXPECT_EQ(run(lan_selection_changed(manager, 9007199254740992u, std::nullopt, false)).error().code,
+            "lan-host-generation-invalid");
+  const auto preserved = *run(lan_selection_changed(manager, 1, std::nullopt, true));
+  EXPECT_EQ(preserved.publication_revision, 2u);
+  const auto changed = *run(lan_selection_changed(manager, 2, std::nullopt, false));
+  EXPECT_EQ(changed.publication_revision, 0u);
+  EXPECT_EQ(run(lan_selection_changed(manager, 2, std::nullopt, false))->publication_revision, 0u);  // same: no change
+  EXPECT_EQ(run(lan_selection_changed(manager, 1, std::nullopt, false)).error().code, "lan-obsolete-host-generation");
+  EXPECT_EQ(run(lan_selection_changed(manager, 3, std::string(64, 'a'), false)).error().code, "control-command-inactive");
+  EXPECT_EQ(run(lan_publish(manager, "https://stream.example/live.m3u8", 1)).error().code, "lan-obsolete-host-generation");
+  EXPECT_EQ(request(post("/state", R"({"paused":false})", as_viewer)).body, R"({"revision":null,"mediaPath":null})");
+  EXPECT_EQ(run(lan_publish(manager, "https://stream.example/live.m3u8", 2))->revision, 3u);  // the sequence goes on
+}
+
 TEST_F(LanServerTest, ASlowHeaderTrickleIsRefusedAtItsDeadline) {
   start_loopback();
   const auto began = MonoClock::now();

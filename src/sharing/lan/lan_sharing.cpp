@@ -11,6 +11,7 @@
 #include "common/json/writer.h"
 #include "discovery/text_scan.h"
 #include "sharing/lan/lan_token.h"
+#include "sharing/lan/relay_checks.h"
 
 namespace zorvex::sharing::lan {
 
@@ -21,6 +22,8 @@ constexpr std::size_t kScopeBytesLimit = 1048576;
 constexpr std::size_t kChannelIdLimit = 256;
 constexpr std::size_t kLabelBytesLimit = 4194304;
 constexpr std::size_t kLabelNameLimit = 160;
+constexpr std::size_t kPublishedUrlLimit = 8192;
+constexpr std::uint64_t kGenerationLimit = 9007199254740992;  // 2^53: generations travel as JSON numbers
 
 bool has_control_character(std::string_view text) {
   if (!discovery::is_valid_utf8(text)) return true;
@@ -155,6 +158,65 @@ boost::asio::awaitable<Result<void>> lan_revoke(std::shared_ptr<LanManager> mana
     return {};
   };
   co_return co_await with_running_tables<void>(*manager, act);
+}
+
+boost::asio::awaitable<Result<SharedMedia>> lan_publish(std::shared_ptr<LanManager> manager, std::string url,
+                                                        std::optional<std::uint64_t> generation) {
+  if (url.size() > kPublishedUrlLimit) co_return fail("lan-publication-invalid");
+  auto parsed = discovery::parse_url(url);
+  if (!parsed) co_return fail("lan-publication-invalid");
+  if (auto checked = check_relay_upstream_url(*parsed); !checked) co_return std::unexpected(checked.error());
+  const auto address = parsed->href();
+  const bool plain_http = parsed->scheme == "http";
+  auto act = [&](LanServerState& state, LanTables& tables) -> Result<SharedMedia> {
+    if (plain_http && !state.allow_http) return fail("lan-upstream-http-denied");
+    if (generation && (*generation >= kGenerationLimit || *generation != tables.host_generation)) {
+      return fail("lan-obsolete-host-generation");
+    }
+    auto id = lan_random_token();
+    if (!id) return std::unexpected(id.error());
+    auto published = tables.host.publish(*id);
+    if (!published) return std::unexpected(published.error());
+    const auto revision = published->revision;
+    if (auto set = state.registry.set_revision(revision); !set) return std::unexpected(set.error());
+    tables.upstream_tokens.clear();
+    if (auto admitted = tables.host.admit_published(revision, *id, address); !admitted) {
+      return std::unexpected(admitted.error());
+    }
+    tables.upstream_tokens[address] = *id;
+    return SharedMedia{revision, *id};
+  };
+  co_return co_await with_running_tables<SharedMedia>(*manager, act);
+}
+
+boost::asio::awaitable<Result<SelectionChange>> lan_selection_changed(std::shared_ptr<LanManager> manager,
+                                                                      std::uint64_t generation,
+                                                                      std::optional<std::string> command_id,
+                                                                      bool preserve_publication) {
+  if (generation >= kGenerationLimit) co_return fail("lan-host-generation-invalid");
+  auto act = [&](LanServerState& state, LanTables& tables) -> Result<SelectionChange> {
+    if (generation < tables.host_generation) return fail("lan-obsolete-host-generation");
+    if (generation == tables.host_generation) return SelectionChange{generation, current_revision(tables)};
+    const auto now = state.now_ms();
+    if (command_id) {
+      const auto pending = tables.pending_commands.find(*command_id);
+      if (pending == tables.pending_commands.end() || !pending_active(tables, pending->second, now)) {
+        return fail("control-command-inactive");
+      }
+    }
+    tables.host_generation = generation;
+    std::uint64_t kept = current_revision(tables);
+    if (!preserve_publication) {
+      if (auto withdrawn = state.registry.withdraw_revision(); !withdrawn) return std::unexpected(withdrawn.error());
+      tables.host.withdraw_publication();
+      tables.upstream_tokens.clear();
+      kept = 0;
+    }
+    std::erase_if(tables.pending_commands, [&command_id](const auto& entry) { return !command_id || entry.first != *command_id; });
+    if (command_id) tables.pending_commands.at(*command_id).revision = kept;
+    return SelectionChange{generation, current_revision(tables)};
+  };
+  co_return co_await with_running_tables<SelectionChange>(*manager, act);
 }
 
 boost::asio::awaitable<bool> lan_control_active(std::shared_ptr<LanManager> manager, std::string command_id) {

@@ -36,6 +36,33 @@ boost::asio::awaitable<Result<std::vector<std::string>>> lan_viewers(std::shared
 // "lan-not-running", "lan-state-unavailable", a consumer-registry code.
 boost::asio::awaitable<Result<void>> lan_revoke(std::shared_ptr<LanManager> manager, std::string viewer_id);
 
+struct SharedMedia {
+  std::uint64_t revision = 0;
+  std::string media_id;
+};
+
+// Publishes the channel the host plays (an absolute http or https address, 8,192 bytes at most;
+// plain http only when the run allows it). Errors: "lan-publication-invalid",
+// "upstream-url-refused", "lan-not-running", "lan-state-unavailable", "lan-upstream-http-denied",
+// "lan-obsolete-host-generation", "lan-entropy-unavailable", "publication-refused",
+// "revision-exhausted", a consumer-registry code, an admission code of the pairing host.
+boost::asio::awaitable<Result<SharedMedia>> lan_publish(std::shared_ptr<LanManager> manager, std::string url,
+                                                        std::optional<std::uint64_t> generation);
+
+struct SelectionChange {
+  std::uint64_t generation = 0;
+  std::uint64_t publication_revision = 0;
+};
+
+// The host's playback selection moved on: the publication is withdrawn unless preserved, and
+// pending commands are dropped except the one named (which stays active). Errors:
+// "lan-host-generation-invalid", "lan-not-running", "lan-state-unavailable",
+// "lan-obsolete-host-generation", "control-command-inactive", a consumer-registry code.
+boost::asio::awaitable<Result<SelectionChange>> lan_selection_changed(std::shared_ptr<LanManager> manager,
+                                                                      std::uint64_t generation,
+                                                                      std::optional<std::string> command_id,
+                                                                      bool preserve_publication);
+
 // Whether a pending remote-control command may still be applied: before its deadline, under the
 // current publication, its controller still granted and paired with a live session. False when
 // no server runs or the state is unavailable.

@@ -119,6 +119,7 @@ struct LanTables {
   std::unordered_map<std::string, std::string> upstream_tokens;   // upstream URL -> resource id
   std::optional<ControllerGrant> pending_controller;
   std::unordered_map<std::string, PendingControl> pending_commands;  // command id -> command
+  std::uint64_t host_generation = 0;  // the newest playback selection the host announced
 };
 
 struct LanServerState {
