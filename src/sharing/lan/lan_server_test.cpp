@@ -407,6 +407,22 @@ TEST_F(LanServerTest, AControllersCommandIsCheckedQueuedAndAnsweredWithTheHostsO
   EXPECT_EQ(control(R"({"sequence":3,"revision":0,"action":"mute","muted":true})", as_controller).error(),
             "control-application-unconfirmed");
   refusing.join();
+
+  // A selection change the command caused keeps it active while the host confirms it.
+  bool stayed_active = false;
+  std::thread switching([&] {
+    for (int i = 0; i < 40; ++i) {
+      if (auto command = *run(lan_next_control(manager))) {
+        ASSERT_TRUE(run(lan_selection_changed(manager, 7, command->command_id, false)).has_value());
+        stayed_active = run(lan_control_active(manager, command->command_id));
+        EXPECT_TRUE(*run(lan_acknowledge_control(manager, command->command_id, true)));
+        return;
+      }
+    }
+  });
+  EXPECT_EQ(control(R"({"sequence":4,"revision":0,"action":"select","channelId":"x"})", as_controller).status, 200);
+  switching.join();
+  EXPECT_TRUE(stayed_active);
   EXPECT_FALSE(run(lan_control_active(manager, std::string(64, 'a'))));
   EXPECT_EQ(run(stop_server_run(manager)), std::nullopt);
   EXPECT_EQ(run(lan_next_control(manager)).error().code, "lan-not-running");
