@@ -17,6 +17,7 @@
 #include "sharing/lan/lan_bodies.h"
 #include "sharing/lan/lan_http.h"
 #include "sharing/lan/lan_manager.h"
+#include "sharing/lan/lan_playlist_check.h"
 #include "sharing/lan/lan_routes.h"
 #include "sharing/lan/lan_sharing.h"
 #include "sharing/lan/lan_token.h"
@@ -397,6 +398,32 @@ TEST(LanRoutes, CookiesAndMediaPathsAreReadExactly) {
   for (const std::string& bad : std::vector<std::string>{"/media/12/" + hex.substr(1), "/media/x/" + hex, "/media/12/" + hex + "/",
                                 "/media//" + hex, "/media/+1/" + hex, "/other/1/" + hex, "/media/1/../" + hex}) {
     EXPECT_FALSE(parse_media_path(bad).has_value()) << bad;
+  }
+}
+
+TEST(LanPlaylistCheck, OnlyPlaylistsWhoseAddressesTheRewriterReachesPass) {
+  const std::string master =
+      "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"en\",URI=\"audio/en.m3u8\"\n"
+      "#EXT-X-STREAM-INF:BANDWIDTH=800000,AUDIO=\"a\"\nlow/index.m3u8\n";
+  struct Case {
+    std::string text;
+    bool accepted;
+  };
+  for (const auto& c : std::vector<Case>{
+           {master, true},
+           {"", true},
+           {"#EXTM3U\r\n#EXT-X-KEY:METHOD=AES-128,URI=\"key.bin\"\r\nseg1.ts\r\n", true},
+           {"#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=key.bin\n", false},
+           {"#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"key.bin\n", false},
+           {"#EXTM3U\n#EXT-X-MAP:URI=", false},
+           {"#EXTM3U\nseg{$n}.ts\n", false},
+           {"#EXTM3U\n#EXT-X-PART-INF:PART-TARGET=1.0\n", true},
+           {"#EXTM3U\n#EXT-X-PART:DURATION=1,URI=\"p.ts\"\n", false},
+           {"#EXTM3U\n#ext-x-define:NAME=\"x\"\n", true},
+           {"#EXTM3U\n#EXT-X-DEFINE:NAME=\"x\"\n", false},
+           {"#EXTM3U\r\n#EXT-X-SERVER-CONTROL:CAN-SKIP-UNTIL=6\r\n", false},
+       }) {
+    EXPECT_EQ(check_lan_playlist_features(c.text), c.accepted) << c.text;
   }
 }
 
