@@ -5,6 +5,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/json.hpp>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <stdexcept>
@@ -15,6 +20,7 @@
 #include "platform/speech_recognition.h"
 #include "scan/resume_registry.h"
 #include "shell/fake_app.h"
+#include "sharing/lan/lan_manager.h"
 
 namespace zorvex::lifecycle {
 namespace {
@@ -102,6 +108,42 @@ TEST_F(CloseSequenceTest, ADrainedCloseSettlesAndExitsWithZero) {
             R"("frontendSettled":true,"nativeSettled":true})");
   EXPECT_EQ(names("native-close-blocked").size(), 0u);
   EXPECT_EQ(names().front(), "native-close-starting");
+}
+
+TEST_F(CloseSequenceTest, TheCloseEndsTheLanShareServerForGood) {
+  namespace fs = std::filesystem;
+  const auto dir = fs::temp_directory_path() / ("close-lan-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const auto cert = (dir / "cert.pem").string();
+  const auto key = (dir / "key.pem").string();
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+                         "-subj /CN=127.0.0.1 -keyout " + key + " -out " + cert + " >/dev/null 2>&1").c_str()),
+            0);
+  auto lan = std::make_shared<sharing::lan::LanManager>();
+  app_.manage(lan);
+  const sharing::lan::LanExecutors on{app_.runtime().io_executor(), app_.runtime().blocking_executor()};
+  auto start = [&] {
+    return asio::co_spawn(app_.runtime().io_executor(),
+                          sharing::lan::start_lan_server(lan, {"127.0.0.1", 0, cert, key, false}, on, {}),
+                          asio::use_future)
+        .get();
+  };
+  const auto started = start();
+  ASSERT_TRUE(started.has_value()) << started.error().code;
+  const auto port = static_cast<std::uint16_t>(std::stoi(started->address.substr(started->address.rfind(':') + 1)));
+
+  acknowledge_with("drained");
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(request(CloseLimits{5s, 3s, 100ms}).get(), "ok");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  EXPECT_FALSE((**lan->server.lock()).has_value());
+  asio::io_context client;
+  asio::ip::tcp::socket socket(client);
+  boost::system::error_code refused;
+  socket.connect({asio::ip::make_address("127.0.0.1"), port}, refused);
+  EXPECT_EQ(refused, asio::error::connection_refused);
+  EXPECT_EQ(start().error().code, "lan-owner-closing");
+  fs::remove_all(dir);
 }
 
 TEST_F(CloseSequenceTest, AFailedCleanupBlocksTheCloseAndARetryIsGenerationTwo) {

@@ -179,16 +179,20 @@ TEST(CastingManager, TheGateAdmitsEightCommandsAndNoneAfterShutdown) {
 }
 
 TEST(LanManager, StopWaitsForTheServerTaskWithinItsLimit) {
-  auto manager = std::make_shared<lan::LanManager>();
-  EXPECT_EQ(await_in_test(lan::stop_lan_server(manager)), std::nullopt);  // nothing runs
+  EXPECT_EQ(await_in_test(lan::stop_lan_server(std::make_shared<lan::LanManager>())), std::nullopt);  // nothing runs
 
   struct Case {
     bool ends;
     bool failed;
     std::optional<std::string> expected;
+    // What a second stop answers once the task has ended, and whether the run is then gone.
+    std::optional<std::string> again;
+    bool kept;
   };
-  for (const Case& c : {Case{true, false, std::nullopt}, Case{true, true, "lan-stop-task-failed"},
-                        Case{false, false, "lan-stop-deadline"}}) {
+  for (const Case& c : {Case{true, false, std::nullopt, std::nullopt, false},
+                        Case{true, true, "lan-stop-task-failed", "lan-stop-task-failed", true},
+                        Case{false, false, "lan-stop-deadline", std::nullopt, false}}) {
+    auto manager = std::make_shared<lan::LanManager>();
     lan::LanServer server;
     auto task = std::make_shared<shell::OperationGuard>(server.task->enter());
     const auto stop = server.stop.get_token();
@@ -200,9 +204,11 @@ TEST(LanManager, StopWaitsForTheServerTaskWithinItsLimit) {
       failed->store(c.failed);
       task->end();
     });
-    EXPECT_EQ(await_in_test(lan::stop_lan_server(manager)), c.expected);
+    EXPECT_EQ(await_in_test(lan::stop_server_run(manager)), c.expected);
+    EXPECT_EQ((**manager->server.lock()).has_value(), c.expected.has_value());  // a stop that failed keeps the run
     runner.join();
-    EXPECT_FALSE((**manager->server.lock()).has_value());
+    EXPECT_EQ(await_in_test(lan::stop_server_run(manager)), c.again);
+    EXPECT_EQ((**manager->server.lock()).has_value(), c.kept);
   }
 }
 

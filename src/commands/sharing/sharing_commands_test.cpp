@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+
+#include "commands/frame/native_state.h"
 #include "lib/command_table_test_support.h"
+#include "sharing/lan/lan_manager.h"
 #include "sharing/casting/casting_manager.h"
 #include "sharing/favorites/favorites_owner.h"
 #include "sharing/nearby_download/nearby_owner.h"
@@ -12,6 +18,7 @@ namespace {
 
 using shell::testing::FakeApp;
 using zorvex::testing::answer_on;
+using zorvex::testing::outcome_on;
 
 TEST(SharingCommands, NearbyStatusAndStopAnswerWithoutAShare) {
   FakeApp app;
@@ -71,6 +78,60 @@ TEST(SharingCommands, FavoritesCommandsFollowTheSessionsPhase) {
   EXPECT_EQ(answer_on(app, "favorites_stop", args), "null");
   EXPECT_TRUE(session->canceled.load());
   EXPECT_EQ(answer_on(app, "favorites_status", args), R"({"phase":"idle"})");
+}
+
+TEST(SharingCommands, StartAndStopServerRunTheLanShareServer) {
+  namespace fs = std::filesystem;
+  const auto dir = fs::temp_directory_path() / ("lan-commands-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const auto cert = (dir / "cert.pem").string();
+  const auto key = (dir / "key.pem").string();
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+                         "-subj /CN=127.0.0.1 -keyout " + key + " -out " + cert + " >/dev/null 2>&1").c_str()),
+            0);
+  FakeApp app;
+  auto state = std::make_shared<command_frame::NativeState>();
+  auto lan = std::make_shared<sharing::lan::LanManager>();
+  app.manage(state);
+  app.manage(lan);
+  auto args = [&](const std::string& address) {
+    return R"({"bindAddress":")" + address + R"(","port":0,"certPath":")" + cert + R"(","keyPath":")" + key +
+           R"(","allowHttp":false})";
+  };
+  EXPECT_EQ(outcome_on(app, "start_server", args("localhost")), "error: lan-bind-address-invalid");
+  EXPECT_EQ(outcome_on(app, "start_server", args("0.0.0.0")), "error: lan-interface-must-be-explicit-private-address");
+  const auto started = outcome_on(app, "start_server", args("127.0.0.1"));
+  EXPECT_TRUE(std::regex_match(started, std::regex(R"(ok: \{"address":"https://127\.0\.0\.1:\d+","pairingSecret":"[0-9a-f]{64}"\})")))
+      << started;
+  EXPECT_EQ(outcome_on(app, "start_server", args("127.0.0.1")), "error: lan-already-running");
+  EXPECT_TRUE(std::regex_match(outcome_on(app, "sharing_invite", R"({"controller":false})"), std::regex(R"(ok: "[0-9a-f]{64}")")));
+  EXPECT_EQ(outcome_on(app, "sharing_invite", R"({"controller":true,"channelIds":["x","x"]})"),
+            "error: controller-labels-invalid");
+  EXPECT_TRUE(std::regex_match(
+      outcome_on(app, "sharing_invite", R"({"controller":true,"channelIds":["x"],"channelLabels":[{"id":"x","name":"News"}]})"),
+      std::regex(R"(ok: "[0-9a-f]{64}")")));
+  EXPECT_EQ(outcome_on(app, "sharing_viewers"), "ok: []");
+  EXPECT_EQ(outcome_on(app, "next_remote_control"), "ok: null");
+  const auto published = outcome_on(app, "sharing_publish", R"({"url":"https://stream.example/a.m3u8"})");
+  EXPECT_TRUE(std::regex_match(published, std::regex(R"(ok: \{"revision":1,"mediaId":"[0-9a-f]{64}"\})"))) << published;
+  EXPECT_EQ(outcome_on(app, "sharing_selection_changed", R"({"generation":4,"preservePublication":true})"),
+            R"(ok: {"generation":4,"publicationRevision":1})");
+  EXPECT_EQ(outcome_on(app, "sharing_selection_changed", R"({"generation":5})"),
+            R"(ok: {"generation":5,"publicationRevision":0})");
+  const auto unknown = std::string(R"({"commandId":")") + std::string(64, 'a') + R"(")";
+  EXPECT_EQ(outcome_on(app, "remote_control_active", unknown + "}"), "ok: false");
+  EXPECT_EQ(outcome_on(app, "sharing_control_allows", unknown + R"(,"channelId":"x"})"), "ok: false");
+  EXPECT_EQ(outcome_on(app, "acknowledge_remote_control", unknown + R"(,"applied":true})"), "ok: false");
+  EXPECT_EQ(outcome_on(app, "sharing_revoke", R"({"viewerId":"nobody"})"), "ok: null");
+  EXPECT_EQ(state->operations->in_flight(), 0u);  // the identity job's operation ended with it
+  EXPECT_EQ(outcome_on(app, "stop_server"), "ok: null");
+  EXPECT_EQ(outcome_on(app, "stop_server"), "ok: null");
+  EXPECT_EQ(outcome_on(app, "sharing_viewers"), "error: lan-not-running");
+  EXPECT_EQ(outcome_on(app, "next_remote_control"), "error: lan-not-running");
+  EXPECT_EQ(outcome_on(app, "remote_control_allows", unknown + R"(,"channelId":"x"})"), "ok: false");
+  state->closing->store(true);
+  EXPECT_EQ(outcome_on(app, "start_server", args("127.0.0.1")), "error: application-closing");
+  fs::remove_all(dir);
 }
 
 }  // namespace

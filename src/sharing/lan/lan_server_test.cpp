@@ -1,0 +1,560 @@
+// The LAN share server driven over loopback with real TLS clients: the start's refusals, the
+// fixed replies, hostile requests each with its exact answer (and a good request answered after
+// them), pairing and the state poll, the gates, and the stop.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json/parse.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <algorithm>
+#include <regex>
+#include <thread>
+
+#include "sharing/lan/lan_manager.h"
+#include "sharing/lan/lan_routes.h"
+#include "sharing/lan/lan_sharing.h"
+#include "sharing/lan/lan_state.h"
+
+namespace zorvex::sharing::lan {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// A certificate for 127.0.0.1 and ::1, made with the openssl command for this test run.
+struct Identity {
+  fs::path dir;
+  fs::path cert;
+  fs::path key;
+  Identity() {
+    dir = fs::temp_directory_path() / ("lan-server-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    cert = dir / "cert.pem";
+    key = dir / "key.pem";
+    const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                                "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1,IP:::1 -keyout " +
+                                key.string() + " -out " + cert.string() + " >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl req failed");
+  }
+  ~Identity() { fs::remove_all(dir); }
+};
+
+struct Reply {
+  int status = 0;
+  std::string head;
+  std::string body;
+  bool closed_without_reply = false;
+  std::string error() const {
+    const auto value = boost::json::parse(body);
+    return std::string(value.at("error").as_string());
+  }
+  std::string header(const std::string& name) const {
+    const std::regex line("\r\n" + name + ": ([^\r]*)\r\n", std::regex::icase);
+    std::smatch match;
+    return std::regex_search(head, match, line) ? match[1].str() : std::string();
+  }
+};
+
+class LanServerTest : public ::testing::Test {
+ protected:
+  static inline std::unique_ptr<Identity> identity;
+  static void SetUpTestSuite() { identity = std::make_unique<Identity>(); }
+  static void TearDownTestSuite() { identity.reset(); }
+
+  asio::thread_pool io{2};
+  asio::thread_pool blocking{1};
+  std::shared_ptr<LanManager> manager = std::make_shared<LanManager>();
+  std::uint16_t port = 0;
+  std::string origin;
+  std::string secret;
+
+  ~LanServerTest() override {
+    run(stop_lan_server(manager));
+    io.join();
+    blocking.join();
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return asio::co_spawn(io, std::move(task), asio::use_future).get();
+  }
+
+  Result<LanStarted> start(const std::string& address, std::uint16_t on_port = 0, std::string cert = {}) {
+    LanStartArguments arguments{address, on_port, cert.empty() ? identity->cert.string() : cert,
+                                identity->key.string(), false};
+    return run(start_lan_server(manager, arguments, LanExecutors{io.get_executor(), blocking.get_executor()}, {}));
+  }
+
+  void start_loopback() {
+    auto started = start("127.0.0.1");
+    ASSERT_TRUE(started.has_value()) << started.error().code;
+    origin = started->address;
+    secret = started->pairing_secret;
+    port = static_cast<std::uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1)));
+  }
+
+  // One exchange over TLS: the bytes are sent as given (in pieces with pauses when asked), the
+  // reply is read until the server closes.
+  Reply exchange(const std::vector<std::string>& pieces, std::chrono::milliseconds pause = 0ms) {
+    asio::io_context client;
+    ssl::context tls(ssl::context::tls_client);
+    tls.load_verify_file(identity->cert.string());
+    tls.set_verify_mode(ssl::verify_peer);
+    ssl::stream<tcp::socket> stream(client, tls);
+    stream.lowest_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    Reply reply;
+    boost::system::error_code error;
+    stream.handshake(ssl::stream_base::client, error);
+    if (error) {
+      reply.closed_without_reply = true;
+      return reply;
+    }
+    for (const auto& piece : pieces) {
+      asio::write(stream, asio::buffer(piece), error);
+      if (pause.count() > 0) std::this_thread::sleep_for(pause);
+    }
+    std::string all;
+    std::array<char, 4096> buffer{};
+    while (true) {
+      const auto got = stream.read_some(asio::buffer(buffer), error);
+      all.append(buffer.data(), got);
+      if (error) break;
+    }
+    const auto blank = all.find("\r\n\r\n");
+    if (blank == std::string::npos) {
+      reply.closed_without_reply = true;
+      return reply;
+    }
+    reply.head = all.substr(0, blank + 2);
+    reply.body = all.substr(blank + 4);
+    reply.status = std::stoi(all.substr(9, 3));
+    return reply;
+  }
+  Reply request(const std::string& bytes) { return exchange({bytes}); }
+
+  std::string post(const std::string& target, const std::string& body, const std::string& extra = {}) {
+    return "POST " + target + " HTTP/1.1\r\nOrigin: " + origin + "\r\n" + extra + "Content-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+
+  // Pairs with the current invitation; the cookie token (and the viewer id in `viewer_id`).
+  std::string pair_viewer(const std::string& role = "viewer", std::string* viewer_id = nullptr) {
+    const auto reply = request(post("/pair", R"({"secret":")" + secret + R"("})"));
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    const std::regex cookie("vyt_viewer=([0-9a-f]{64}); Secure; HttpOnly; SameSite=Strict; Path=/");
+    std::smatch match;
+    const auto set_cookie = reply.header("Set-Cookie");
+    EXPECT_TRUE(std::regex_match(set_cookie, match, cookie)) << set_cookie;
+    const auto json = boost::json::parse(reply.body).as_object();
+    EXPECT_EQ(json.at("role").as_string(), role);
+    if (viewer_id) *viewer_id = std::string(json.at("viewerId").as_string());
+    EXPECT_EQ(json.at("leaseMilliseconds").as_int64(), 30000);
+    EXPECT_NE(std::string(json.at("viewerId").as_string()), match[1].str());
+    return match[1].str();
+  }
+};
+
+TEST_F(LanServerTest, StartRefusesWhatItMustInTheDocumentedOrder) {
+  // The address is parsed before any file is read; the files are read before the address rule.
+  EXPECT_EQ(start("localhost", 0, "/nowhere/cert.pem").error().code, "lan-bind-address-invalid");
+  EXPECT_EQ(start(" 10.0.0.1").error().code, "lan-bind-address-invalid");
+  EXPECT_EQ(start("8.8.8.8", 0, "/nowhere/cert.pem").error().code, "tls-identity-unreadable");
+  for (const char* refused : {"0.0.0.0", "169.254.1.1", "8.8.8.8", "fe80::1", "fd00::1", "::"}) {
+    EXPECT_EQ(start(refused).error().code, "lan-interface-must-be-explicit-private-address") << refused;
+  }
+  // A key that does not belong to the certificate.
+  const auto other = identity->dir / "other";
+  fs::create_directories(other);
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=x "
+                         "-keyout " + (other / "k.pem").string() + " -out " + (other / "c.pem").string() +
+                         " >/dev/null 2>&1").c_str()),
+            0);
+  EXPECT_EQ(start("127.0.0.1", 0, (other / "c.pem").string()).error().code, "lan-certificate-invalid");
+
+  start_loopback();
+  EXPECT_TRUE(std::regex_match(origin, std::regex(R"(https://127\.0\.0\.1:\d+)"))) << origin;
+  EXPECT_TRUE(std::regex_match(secret, std::regex("[0-9a-f]{64}")));
+  EXPECT_EQ(start("127.0.0.1").error().code, "lan-already-running");
+  // The port is taken by the run: a second manager cannot bind it.
+  auto second = std::make_shared<LanManager>();
+  LanStartArguments same{"127.0.0.1", port, identity->cert.string(), identity->key.string(), false};
+  EXPECT_EQ(run(start_lan_server(second, same, LanExecutors{io.get_executor(), blocking.get_executor()}, {})).error().code,
+            "lan-bind-failed");
+}
+
+TEST_F(LanServerTest, IPv6LoopbackRunsAndStopsAndANewRunDrawsANewSecret) {
+  auto started = start("::1");
+  ASSERT_TRUE(started.has_value()) << started.error().code;
+  EXPECT_TRUE(started->address.starts_with("https://[::1]:")) << started->address;
+  const auto began = MonoClock::now();
+  EXPECT_EQ(run(stop_server_run(manager)), std::nullopt);
+  EXPECT_LT(MonoClock::now() - began, 2s);
+  EXPECT_EQ(run(stop_server_run(manager)), std::nullopt);  // nothing runs
+  start_loopback();
+  EXPECT_NE(secret, started->pairing_secret);
+}
+
+TEST_F(LanServerTest, PageAndRefusalsCarryTheFixedHeaders) {
+  start_loopback();
+  const auto page = request("GET / HTTP/1.1\r\n\r\n");  // no Host needed
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page.header("Content-Security-Policy"), std::string(kServedTextPolicy));
+  EXPECT_EQ(page.header("Content-Length"), std::to_string(page.body.size()));
+  for (const auto& reply : {page, request("GET /favicon.ico HTTP/1.1\r\n\r\n")}) {
+    EXPECT_EQ(reply.header("Connection"), "close");
+    EXPECT_EQ(reply.header("Cache-Control"), "no-store");
+    EXPECT_EQ(reply.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(reply.header("Referrer-Policy"), "no-referrer");
+  }
+}
+
+TEST_F(LanServerTest, HostileRequestsGetTheirExactAnswersAndTheServerKeepsServing) {
+  start_loopback();
+  const std::string forged = "vyt_viewer=" + std::string(64, 'a');
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int status;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"oversized request line", "GET /" + std::string(300, 'a') + " HTTP/1.1\r\n\r\n", 400, "request-refused"},
+      {"oversized header block", "GET / HTTP/1.1\r\nX: " + std::string(17000, 'a') + "\r\n\r\n", 400, "request-refused"},
+      {"oversized body", post("/pair", std::string(2049, 'x')), 400, "request-refused"},
+      {"pipelining", "GET / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n", 400, "request-refused"},
+      {"traversal", "GET /media/1/../../etc/passwd HTTP/1.1\r\nCookie: " + forged + "\r\n\r\n", 404, "resource-not-admitted"},
+      {"foreign media path", "GET /media/1/" + std::string(63, 'a') + " HTTP/1.1\r\nCookie: " + forged + "\r\n\r\n", 404,
+       "resource-not-admitted"},
+      {"no cookie on state", post("/state", R"({"paused":false})"), 401, "viewer-unauthorized"},
+      {"forged cookie on state", post("/state", R"({"paused":false})", "Cookie: " + forged + "\r\n"), 401,
+       "viewer-unauthorized"},
+      {"no cookie on channels", "GET /channels HTTP/1.1\r\n\r\n", 401, "viewer-unauthorized"},
+      {"pair without origin", "POST /pair HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", 403, "origin-refused"},
+      {"pair with http origin",
+       "POST /pair HTTP/1.1\r\nOrigin: http" + origin.substr(5) + "\r\nContent-Length: 2\r\n\r\n{}", 403, "origin-refused"},
+      {"wrong invitation", post("/pair", R"({"secret":")" + std::string(64, 'b') + R"("})"), 403, "pairing-refused"},
+      {"pair body with extra key", post("/pair", R"({"secret":")" + secret + R"(","x":1})"), 400, "pair-body-invalid"},
+      {"post elsewhere", post("/media/1/x", "", "Cookie: " + forged + "\r\n"), 403, "view-only-access"},
+  };
+  for (const auto& c : cases) {
+    const auto reply = request(c.bytes);
+    EXPECT_EQ(reply.status, c.status) << c.name;
+    EXPECT_EQ(reply.header("Content-Type"), "application/json") << c.name;
+    if (reply.status != 0) {
+      EXPECT_EQ(reply.error(), c.code) << c.name;
+    }
+  }
+  // The wrong code and the bad body did not spend the invitation: it still pairs once.
+  const auto cookie = pair_viewer();
+  const auto reused = request(post("/pair", R"({"secret":")" + secret + R"("})"));
+  EXPECT_EQ(reused.status, 403);
+  EXPECT_EQ(reused.error(), "pairing-refused");
+
+  const auto state = request(post("/state", R"({"paused":false})", "Cookie: vyt_viewer=" + cookie + "\r\n"));
+  EXPECT_EQ(state.status, 200);
+  EXPECT_EQ(state.body, R"({"revision":null,"mediaPath":null})");
+  // An upper-case copy of a real token is not that token.
+  std::string upper = cookie;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (upper != cookie) {
+    EXPECT_EQ(request(post("/state", R"({"paused":false})", "Cookie: vyt_viewer=" + upper + "\r\n")).status, 401);
+  }
+  const auto channels = request("GET /channels HTTP/1.1\r\nCookie: vyt_viewer=" + cookie + "\r\n\r\n");
+  EXPECT_EQ(channels.status, 403);
+  EXPECT_EQ(channels.error(), "view-only-access");
+  const auto bad_state = request(post("/state", R"({"paused":1})", "Cookie: vyt_viewer=" + cookie + "\r\n"));
+  EXPECT_EQ(bad_state.error(), "state-body-invalid");
+  const auto unknown = request("GET /favicon.ico HTTP/1.1\r\nCookie: vyt_viewer=" + cookie + "\r\n\r\n");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.error(), "resource-not-admitted");
+  EXPECT_EQ(request("GET / HTTP/1.1\r\n\r\n").status, 200);
+}
+
+TEST_F(LanServerTest, InvitationsMakeViewersOrControllersAndRevokingDisconnects) {
+  EXPECT_EQ(run(lan_invite(manager, std::nullopt)).error().code, "lan-not-running");
+  start_loopback();
+  // Two invitations in a row: only the second pairs.
+  const auto first = *run(lan_invite(manager, std::nullopt));
+  secret = *run(lan_invite(manager, *controller_grant({"x", "y"}, {{"y", "News"}})));
+  EXPECT_TRUE(std::regex_match(secret, std::regex("[0-9a-f]{64}")));
+  const auto stale = request(post("/pair", R"({"secret":")" + first + R"("})"));
+  EXPECT_EQ(stale.status, 403);
+  std::string controller_id;
+  const auto controller = pair_viewer("controller", &controller_id);
+  const auto channels = request("GET /channels HTTP/1.1\r\nCookie: vyt_viewer=" + controller + "\r\n\r\n");
+  EXPECT_EQ(channels.status, 200);
+  EXPECT_EQ(channels.body, R"([{"id":"x","name":"Channel 1"},{"id":"y","name":"News"}])");
+
+  // The controller invitation was taken: the next pairing is a viewer.
+  secret = *run(lan_invite(manager, std::nullopt));
+  std::string viewer_id;
+  const auto viewer = pair_viewer("viewer", &viewer_id);
+  auto ids = *run(lan_viewers(manager));
+  std::sort(ids.begin(), ids.end());
+  std::vector<std::string> expected{controller_id, viewer_id};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ids, expected);
+
+  ASSERT_TRUE(run(lan_revoke(manager, controller_id)).has_value());
+  ASSERT_TRUE(run(lan_revoke(manager, std::string(64, 'f'))).has_value());  // names no viewer
+  EXPECT_EQ(request("GET /channels HTTP/1.1\r\nCookie: vyt_viewer=" + controller + "\r\n\r\n").status, 401);
+  EXPECT_EQ(request(post("/state", R"({"paused":false})", "Cookie: vyt_viewer=" + controller + "\r\n")).status, 401);
+  EXPECT_EQ(request(post("/state", R"({"paused":false})", "Cookie: vyt_viewer=" + viewer + "\r\n")).status, 200);
+  EXPECT_EQ(*run(lan_viewers(manager)), std::vector<std::string>{viewer_id});
+}
+
+TEST_F(LanServerTest, AControllersCommandIsCheckedQueuedAndAnsweredWithTheHostsOutcome) {
+  start_loopback();
+  const auto viewer = pair_viewer();
+  secret = *run(lan_invite(manager, *controller_grant({"x", "y"}, {})));
+  const auto controller = pair_viewer("controller");
+  const auto as_controller = "Cookie: vyt_viewer=" + controller + "\r\n";
+  auto control = [&](const std::string& body, const std::string& who) { return request(post("/control", body, who)); };
+
+  const auto view_only = control(R"({"sequence":1,"revision":0,"action":"pause"})", "Cookie: vyt_viewer=" + viewer + "\r\n");
+  EXPECT_EQ(view_only.status, 403);
+  EXPECT_EQ(view_only.error(), "view-only-access");
+  struct Case {
+    std::string body;
+    int status;
+    std::string code;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"sequence":1,"revision":0})", 400, "control-body-invalid"},
+           {R"({"sequence":1,"sequence":2,"revision":0,"action":"pause"})", 400, "control-body-invalid"},
+           {R"({"sequence":-1,"revision":0,"action":"pause"})", 400, "control-body-invalid"},
+           {R"({"sequence":1,"revision":0,"action":"select","channelId":""})", 400, "control-payload-invalid"},
+           {R"({"sequence":1,"revision":0,"action":"select","channelId":")" + std::string(257, 'x') + R"("})", 400,
+            "control-payload-invalid"},
+           {R"({"sequence":1,"revision":0,"action":"select","channelId":"x","muted":true})", 400, "control-payload-invalid"},
+           {R"({"sequence":1,"revision":0,"action":"volume","volume":1.5})", 400, "control-payload-invalid"},
+           {R"({"sequence":0,"revision":0,"action":"pause"})", 409, "control-sequence-replayed"},
+           {R"({"sequence":1,"revision":3,"action":"pause"})", 409, "control-revision-obsolete"},
+           {R"({"sequence":1,"revision":0,"action":"select","channelId":"z"})", 403, "control-channel-out-of-scope"},
+       }) {
+    const auto reply = control(c.body, as_controller);
+    EXPECT_EQ(reply.status, c.status) << c.body;
+    EXPECT_EQ(reply.error(), c.code) << c.body;
+  }
+
+  // Nobody takes the command: it is queued, and after 3 s the controller hears it was not confirmed.
+  auto state = (**manager->server.lock())->state;
+  const auto began = MonoClock::now();
+  const auto unconfirmed = control(R"({"sequence":1,"revision":0,"action":"next","extra":{"a":[1]}})", as_controller);
+  EXPECT_GE(MonoClock::now() - began, 2900ms);
+  EXPECT_EQ(unconfirmed.status, 409);
+  EXPECT_EQ(unconfirmed.error(), "control-application-unconfirmed");
+  const auto queued = state->control_queue.try_pop();
+  ASSERT_TRUE(queued.has_value());
+  EXPECT_EQ(queued->action, "next");
+  EXPECT_EQ(queued->allowed_channel_ids, (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(control(R"({"sequence":1,"revision":0,"action":"pause"})", as_controller).error(), "control-sequence-replayed");
+
+  // Nothing queued: the host's poll answers null within about 250 ms.
+  const auto polled = MonoClock::now();
+  EXPECT_FALSE(run(lan_next_control(manager))->has_value());
+  EXPECT_LT(MonoClock::now() - polled, 600ms);
+
+  // The host takes the next one, checks it and applies it: the controller hears so.
+  std::string acknowledged;
+  bool second_acknowledgement = true;
+  std::thread host([&] {
+    for (int i = 0; i < 40 && acknowledged.empty(); ++i) {
+      auto command = *run(lan_next_control(manager));
+      if (!command) continue;
+      EXPECT_EQ(write_remote_control_json(command),
+                R"({"commandId":")" + command->command_id + R"(","sequence":2,"revision":0,"action":"select","channelId":"y"})");
+      EXPECT_TRUE(run(lan_control_active(manager, command->command_id)));
+      EXPECT_TRUE(run(lan_control_allows(manager, command->command_id, "y")));
+      EXPECT_FALSE(run(lan_control_allows(manager, command->command_id, "z")));
+      EXPECT_TRUE(*run(lan_acknowledge_control(manager, command->command_id, true)));
+      second_acknowledgement = *run(lan_acknowledge_control(manager, command->command_id, true));
+      acknowledged = command->command_id;
+    }
+  });
+  const auto applied = control(R"({"sequence":2,"revision":0,"action":"select","channelId":"y"})", as_controller);
+  host.join();
+  EXPECT_FALSE(second_acknowledgement);
+  EXPECT_EQ(applied.status, 200);
+  const auto json = boost::json::parse(applied.body).as_object();
+  EXPECT_EQ(json.at("applied").as_bool(), true);
+  EXPECT_EQ(std::string(json.at("commandId").as_string()), acknowledged);
+
+  // A command the host refuses: the controller hears it was not applied.
+  std::thread refusing([&] {
+    for (int i = 0; i < 40; ++i) {
+      if (auto command = *run(lan_next_control(manager))) {
+        EXPECT_FALSE(*run(lan_acknowledge_control(manager, command->command_id, false)));
+        return;
+      }
+    }
+  });
+  EXPECT_EQ(control(R"({"sequence":3,"revision":0,"action":"mute","muted":true})", as_controller).error(),
+            "control-application-unconfirmed");
+  refusing.join();
+
+  // A selection change the command caused keeps it active while the host confirms it.
+  bool stayed_active = false;
+  std::thread switching([&] {
+    for (int i = 0; i < 40; ++i) {
+      if (auto command = *run(lan_next_control(manager))) {
+        ASSERT_TRUE(run(lan_selection_changed(manager, 7, command->command_id, false)).has_value());
+        stayed_active = run(lan_control_active(manager, command->command_id));
+        EXPECT_TRUE(*run(lan_acknowledge_control(manager, command->command_id, true)));
+        return;
+      }
+    }
+  });
+  EXPECT_EQ(control(R"({"sequence":4,"revision":0,"action":"select","channelId":"x"})", as_controller).status, 200);
+  switching.join();
+  EXPECT_TRUE(stayed_active);
+  EXPECT_FALSE(run(lan_control_active(manager, std::string(64, 'a'))));
+  EXPECT_EQ(run(stop_server_run(manager)), std::nullopt);
+  EXPECT_EQ(run(lan_next_control(manager)).error().code, "lan-not-running");
+  EXPECT_EQ(run(lan_acknowledge_control(manager, std::string(64, 'a'), true)).error().code, "lan-not-running");
+}
+
+TEST_F(LanServerTest, PublicationsReachViewersAndSelectionChangesWithdrawThem) {
+  start_loopback();
+  const auto cookie = pair_viewer();
+  const auto as_viewer = "Cookie: vyt_viewer=" + cookie + "\r\n";
+  EXPECT_EQ(run(lan_publish(manager, "http://stream.example/live.m3u8", std::nullopt)).error().code,
+            "lan-upstream-http-denied");
+  EXPECT_EQ(run(lan_publish(manager, "https://user:pw@stream.example/live.m3u8", std::nullopt)).error().code,
+            "upstream-url-refused");
+  EXPECT_EQ(run(lan_publish(manager, "https://stream.example/" + std::string(8170, 'a'), std::nullopt)).error().code,
+            "lan-publication-invalid");
+  EXPECT_EQ(run(lan_publish(manager, "not a url", std::nullopt)).error().code, "lan-publication-invalid");
+
+  const auto first = *run(lan_publish(manager, "https://stream.example/live.m3u8", std::nullopt));
+  const auto second = *run(lan_publish(manager, "https://stream.example/live.m3u8", 0));
+  EXPECT_EQ(first.revision, 1u);
+  EXPECT_EQ(second.revision, 2u);
+  const auto polled = request(post("/state", R"({"paused":false})", as_viewer));
+  EXPECT_EQ(polled.body, R"({"revision":2,"mediaPath":"/media/2/)" + second.media_id + R"("})");
+  // The old revision's path is no longer admitted.
+  const auto stale = request("GET /media/1/" + first.media_id + " HTTP/1.1\r\n" + as_viewer + "\r\n");
+  EXPECT_EQ(stale.status, 401);
+  EXPECT_EQ(stale.error(), "resource-unauthorized");
+  // A paused viewer may fetch nothing.
+  ASSERT_EQ(request(post("/state", R"({"paused":true})", as_viewer)).status, 200);
+  EXPECT_EQ(request("GET /media/2/" + second.media_id + " HTTP/1.1\r\n" + as_viewer + "\r\n").error(),
+            "resource-unauthorized");
+
+  EXPECT_EQ(run(lan_selection_changed(manager, 9007199254740992u, std::nullopt, false)).error().code,
+            "lan-host-generation-invalid");
+  const auto preserved = *run(lan_selection_changed(manager, 1, std::nullopt, true));
+  EXPECT_EQ(preserved.publication_revision, 2u);
+  const auto changed = *run(lan_selection_changed(manager, 2, std::nullopt, false));
+  EXPECT_EQ(changed.publication_revision, 0u);
+  EXPECT_EQ(run(lan_selection_changed(manager, 2, std::nullopt, false))->publication_revision, 0u);  // same: no change
+  EXPECT_EQ(run(lan_selection_changed(manager, 1, std::nullopt, false)).error().code, "lan-obsolete-host-generation");
+  EXPECT_EQ(run(lan_selection_changed(manager, 3, std::string(64, 'a'), false)).error().code, "control-command-inactive");
+  EXPECT_EQ(run(lan_publish(manager, "https://stream.example/live.m3u8", 1)).error().code, "lan-obsolete-host-generation");
+  EXPECT_EQ(request(post("/state", R"({"paused":false})", as_viewer)).body, R"({"revision":null,"mediaPath":null})");
+  EXPECT_EQ(run(lan_publish(manager, "https://stream.example/live.m3u8", 2))->revision, 3u);  // the sequence goes on
+}
+
+TEST_F(LanServerTest, ASlowHeaderTrickleIsRefusedAtItsDeadline) {
+  start_loopback();
+  const auto began = MonoClock::now();
+  std::vector<std::string> trickle;
+  for (int i = 0; i < 14; ++i) trickle.push_back(i == 0 ? "GET / HTTP/1.1\r\n" : "X-A: 1\r\n");
+  const auto reply = exchange(trickle, 500ms);  // 7 s of headers, one line every 500 ms
+  const auto waited = MonoClock::now() - began;
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.error(), "request-refused");
+  EXPECT_GE(waited, 5s);
+  EXPECT_LT(waited, 8s);
+  EXPECT_EQ(request("GET / HTTP/1.1\r\n\r\n").status, 200);
+}
+
+TEST_F(LanServerTest, ConnectionsBeyondTheGateAreClosedWithoutAReply) {
+  start_loopback();
+  asio::io_context client;
+  std::vector<tcp::socket> held;
+  for (int i = 0; i < 44; ++i) {
+    held.emplace_back(client);
+    held.back().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  }
+  std::this_thread::sleep_for(200ms);  // all 44 accepted
+  tcp::socket extra(client);
+  extra.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  std::array<char, 16> buffer{};
+  boost::system::error_code error;
+  const auto got = extra.read_some(asio::buffer(buffer), error);
+  EXPECT_EQ(got, 0u);
+  EXPECT_TRUE(error == asio::error::eof || error == asio::error::connection_reset) << error.message();
+  held.clear();  // the server sees them close and frees their places
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(request("GET / HTTP/1.1\r\n\r\n").status, 200);
+}
+
+TEST_F(LanServerTest, StopEndsOpenConnectionsAndTheListenerWithinItsTime) {
+  start_loopback();
+  asio::io_context client;
+  std::vector<tcp::socket> held;
+  for (int i = 0; i < 6; ++i) {  // four handshaking, two waiting for the queue
+    held.emplace_back(client);
+    held.back().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  }
+  std::this_thread::sleep_for(100ms);
+  const auto began = MonoClock::now();
+  EXPECT_EQ(run(stop_lan_server(manager)), std::nullopt);
+  EXPECT_LT(MonoClock::now() - began, 2s);
+  for (auto& socket : held) {
+    std::array<char, 16> buffer{};
+    boost::system::error_code error;
+    socket.read_some(asio::buffer(buffer), error);
+    EXPECT_TRUE(error) << "connection still open";
+  }
+  tcp::socket late(client);
+  boost::system::error_code refused;
+  late.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), refused);
+  EXPECT_EQ(refused, asio::error::connection_refused);
+  EXPECT_EQ(start("127.0.0.1").error().code, "lan-owner-closing");
+}
+
+TEST_F(LanServerTest, AnIndependentClientFetchesThePageAndPairs) {
+  if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+  start_loopback();
+  const auto out = identity->dir / "curl.out";
+  const std::string base = "curl -s --max-time 10 --cacert " + identity->cert.string() + " -o " + out.string() +
+                           " -w '%{http_code}' ";
+  auto curl = [&](const std::string& arguments) {
+    const auto status_file = identity->dir / "status";
+    const auto command = base + arguments + " > " + status_file.string();
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    std::ifstream status(status_file);
+    std::string code;
+    status >> code;
+    std::ifstream body(out);
+    return std::pair{code, std::string(std::istreambuf_iterator<char>(body), {})};
+  };
+  const auto [page_status, page] = curl(origin + "/");
+  EXPECT_EQ(page_status, "200");
+  EXPECT_NE(page.find("<html"), std::string::npos);
+  const auto [pair_status, paired] =
+      curl("-H 'Origin: " + origin + "' -H 'Content-Type: application/json' --data '{\"secret\":\"" + secret + "\"}' " +
+           origin + "/pair");
+  EXPECT_EQ(pair_status, "200");
+  EXPECT_EQ(boost::json::parse(paired).at("role").as_string(), "viewer");
+}
+
+}  // namespace
+}  // namespace zorvex::sharing::lan

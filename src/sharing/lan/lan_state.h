@@ -1,0 +1,147 @@
+// The shared state of one LAN server run: its origin, clock and upstream permission, the consumer
+// registry, and behind one lock the pairing host and the router's tables (viewer sessions,
+// controller grants, the pending controller invitation, the upstream address map).
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/poisonable.h"
+#include "sharing/lan/consumer_registry.h"
+#include "sharing/lan/pairing_host.h"
+
+namespace zorvex::sharing::lan {
+
+struct ControllerChannel {
+  std::string id;
+  std::string name;
+};
+
+struct ControllerGrant {
+  std::vector<ControllerChannel> channels;  // in the invitation's order
+  std::set<std::string> allowed;
+};
+
+struct ControllerEntry {
+  ControllerGrant grant;
+  std::uint64_t highest_sequence = 0;
+};
+
+struct ViewerSession {
+  std::string cookie;
+  std::uint64_t expiry = 0;  // server clock
+};
+
+// One accepted remote-control command, as queued for the host.
+struct RemoteControlCommand {
+  std::string command_id;
+  std::uint64_t sequence = 0;
+  std::uint64_t revision = 0;
+  std::string action;
+  std::optional<std::string> channel_id;
+  std::optional<bool> muted;
+  std::optional<double> volume;
+  std::vector<std::string> allowed_channel_ids;  // sorted; only for "next" and "previous"
+};
+
+// The queue from the routes to the host: 32 commands at most, taken in order.
+class RemoteControlQueue {
+ public:
+  static constexpr std::size_t kCapacity = 32;
+  // False when full or closed.
+  bool try_push(RemoteControlCommand command);
+  std::optional<RemoteControlCommand> try_pop();
+  void close();
+  bool closed();
+
+ private:
+  std::mutex mutex_;  // guards the two below
+  std::deque<RemoteControlCommand> commands_;
+  bool closed_ = false;
+};
+
+// The one-shot outcome of a pending command: answered once, or dropped with its sender; the
+// waiting request wakes either way.
+class ControlReply {
+ public:
+  void answer(bool applied);
+  void drop();
+  // `wake` runs once the outcome is known or the sender is gone (at once when it already is).
+  void on_settled(std::function<void()> wake);
+  std::optional<bool> outcome() const;
+
+ private:
+  void settle(std::optional<bool> applied);
+  mutable std::mutex mutex_;  // guards the three below
+  bool settled_ = false;
+  std::optional<bool> outcome_;
+  std::function<void()> wake_;
+};
+
+// The sending end: dropping it without an answer tells the waiting request so.
+class ControlReplySender {
+ public:
+  explicit ControlReplySender(std::shared_ptr<ControlReply> reply) : reply_(std::move(reply)) {}
+  ControlReplySender(ControlReplySender&&) noexcept = default;
+  ControlReplySender& operator=(ControlReplySender&&) noexcept = default;
+  ~ControlReplySender() {
+    if (reply_) reply_->drop();
+  }
+  void send(bool applied) {
+    if (reply_) std::exchange(reply_, nullptr)->answer(applied);
+  }
+
+ private:
+  std::shared_ptr<ControlReply> reply_;
+};
+
+struct PendingControl {
+  std::string controller;  // the controller's cookie token
+  std::uint64_t deadline = 0;
+  std::uint64_t revision = 0;
+  ControlReplySender reply;
+};
+
+struct LanTables {
+  explicit LanTables(PairingHost pairing) : host(std::move(pairing)) {}
+  PairingHost host;
+  std::unordered_map<std::string, ViewerSession> sessions;        // viewer id -> session
+  std::unordered_map<std::string, ControllerEntry> controllers;   // cookie token -> grant
+  std::unordered_map<std::string, std::string> upstream_tokens;   // upstream URL -> resource id
+  std::optional<ControllerGrant> pending_controller;
+  std::unordered_map<std::string, PendingControl> pending_commands;  // command id -> command
+  std::uint64_t host_generation = 0;  // the newest playback selection the host announced
+};
+
+struct LanServerState {
+  LanServerState(PairingHost host, std::string server_origin, bool http_upstreams)
+      : origin(std::move(server_origin)), allow_http(http_upstreams), tables("state-unavailable", std::move(host)) {}
+
+  const std::string origin;  // "https://" and the bound address
+  const MonoClock::time_point started = MonoClock::now();
+  const bool allow_http;
+  ConsumerRegistry registry;
+  RemoteControlQueue control_queue;
+  Poisonable<LanTables> tables;
+
+  // Whole milliseconds since the run started.
+  std::uint64_t now_ms() const {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(MonoClock::now() - started).count());
+  }
+};
+
+// The sweep: expired viewers, consumers, viewer sessions, and grants whose session is gone.
+// Called with the tables locked.
+void prune_lan_state(LanServerState& state, LanTables& tables, std::uint64_t now_ms);
+
+}  // namespace zorvex::sharing::lan
