@@ -374,7 +374,7 @@ std::size_t run_bare(Connection& c, const std::string& sql, const guide::Program
 void run_program_bench(benchmark::State& state, bool grid) {
   const guide::ProgramQuery query = program_query(grid);
   const std::string bare_sql = bare_program_sql(query);
-  const std::atomic<bool> go{false};
+  const std::function<bool()> go = [] { return false; };
   std::size_t rows = 0;
   bench::run_paired(
       state,

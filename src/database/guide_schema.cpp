@@ -195,6 +195,49 @@ Result<void> migrate_guide_channel_names(Connection& connection) {
   return {};
 }
 
+Result<void> renormalize_guide_channel_names(Connection& connection) {
+  // Only a name outside printable ASCII, with two blanks in a row, or whose stored form is not
+  // the name itself can have a normal form other than itself; no other row is read.
+  auto rows = connection.prepare(
+      "SELECT guide_source_id,channel_id,ordinal,name,normalized_name FROM guide_channel_name WHERE "
+      "normalized_name<>name OR name GLOB '*[^ -~]*' OR instr(name,'  ')>0");
+  if (!rows) return guide_failure(rows.error());
+  struct Change {
+    std::string source_id;
+    std::string channel_id;
+    std::int64_t ordinal = 0;
+    std::string normal;
+  };
+  std::vector<Change> changes;
+  for (;;) {
+    auto more = rows->step();
+    if (!more) return guide_failure(more.error());
+    if (!*more) break;
+    auto name = rows->column_text(3);
+    auto stored = rows->column_text(4);
+    if (!name || !stored) return fail(kGuideFailed);
+    std::string normal = normalize_guide_channel_name(*name);
+    if (normal == *stored) continue;
+    auto source_id = rows->column_text(0);
+    auto channel_id = rows->column_text(1);
+    auto ordinal = rows->column_int(2);
+    if (!source_id || !channel_id || !ordinal) return fail(kGuideFailed);
+    changes.push_back({std::move(*source_id), std::move(*channel_id), std::move(*ordinal), std::move(normal)});
+  }
+  // Written once the reading has ended, so the update never moves rows under the scan.
+  auto update = connection.prepare(
+      "UPDATE guide_channel_name SET normalized_name=?4 WHERE guide_source_id=?1 AND channel_id=?2 AND ordinal=?3");
+  if (!update) return guide_failure(update.error());
+  for (const auto& change : changes) {
+    if (auto ran = run_prepared(*update, {std::string_view(change.source_id), std::string_view(change.channel_id),
+                                          change.ordinal, std::string_view(change.normal)});
+        !ran) {
+      return guide_failure(ran.error());
+    }
+  }
+  return {};
+}
+
 Result<void> ensure_guide_program_category_columns(Connection& connection) {
   auto columns = connection.prepare("PRAGMA table_info(guide_program)");
   if (!columns) return guide_failure(columns.error());

@@ -63,6 +63,12 @@ Result<void> create_guide_schema(Connection& connection);
 // "guide-invalid-stored-channel", "guide-invalid-field", mapped storage codes.
 Result<void> migrate_guide_channel_names(Connection& connection);
 
+// The channel names' stored normal forms made anew where they differ from the channel-name
+// normal form of their name: the 3 → 4 step of earlier builds stored them in lower case, so name
+// lookups missed every name with a capital until its source was imported again. Idempotent; in
+// the caller's transaction, at any version from 4. Errors: mapped storage codes.
+Result<void> renormalize_guide_channel_names(Connection& connection);
+
 // Inside the step 7 → 8: adds whichever of categories_json and categories_key is missing.
 // Errors: mapped storage codes.
 Result<void> ensure_guide_program_category_columns(Connection& connection);

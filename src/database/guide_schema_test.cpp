@@ -149,6 +149,47 @@ TEST(GuideSchemaStep, RunsOnlyAtVersion1AndRefusesUnknownVersions) {
   EXPECT_EQ(count_of(one, "SELECT revision FROM guide_meta WHERE singleton=1"), 0);
 }
 
+// Names stored as an earlier build's 3 → 4 step left them (lower(trim())) take their normal form;
+// a name whose stored form was already lower case but is not its normal form is caught as well.
+TEST(GuideChannelNameRepair, StoredFormsBecomeTheNormalForm) {
+  ScratchDirectory directory;
+  build_database_at(directory.database(), 4);
+  Connection c = open_raw(directory.database());
+  const struct {
+    const char* name;
+    const char* stored;
+    const char* normal;
+  } cases[] = {
+      {"BBC One", "bbc one", "BBC One"},
+      {" Kids TV ", "kids tv", "Kids TV"},
+      {"news  24", "news  24", "news 24"},               // two blanks, already lower case
+      {"sport\ttv", "sport\ttv", "sport tv"},            // a tab
+      {"\xef\xac\x81lm", "\xef\xac\x81lm", "film"},        // the fi ligature
+      {"already normal", "already normal", "already normal"},
+      {"\xc3\x89" "CRAN", "\xc3\x89" "cran", "\xc3\x89" "CRAN"},  // lower() lowered the ASCII letters only
+  };
+  exec(c, "DELETE FROM guide_channel_name");
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto insert = c.prepare("INSERT INTO guide_channel_name VALUES('g1','news.one',?1,?2,?3)");
+    ASSERT_TRUE(insert.has_value());
+    ASSERT_TRUE(run_prepared(*insert, {static_cast<std::int64_t>(i), std::string_view(cases[i].name),
+                                       std::string_view(cases[i].stored)})
+                    .has_value());
+  }
+  exec(c, "BEGIN IMMEDIATE");
+  ASSERT_EQ(code_of(renormalize_guide_channel_names(c)), "ok");
+  exec(c, "COMMIT");
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto stored = query_value<std::string>(
+        c, "SELECT normalized_name FROM guide_channel_name WHERE ordinal=?1", {static_cast<std::int64_t>(i)});
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(*stored, cases[i].normal) << cases[i].name;
+  }
+  const auto changes = count_of(c, "SELECT total_changes()");
+  ASSERT_EQ(code_of(renormalize_guide_channel_names(c)), "ok");  // nothing left to rewrite
+  EXPECT_EQ(count_of(c, "SELECT total_changes()"), changes);
+}
+
 TEST(GuideCategoryColumns, OnlyTheMissingColumnIsAdded) {
   ScratchDirectory directory;
   Connection c = open_raw(directory.database());

@@ -379,7 +379,9 @@ Result<void> run_steps_to_v19(const std::filesystem::path& directory, Connection
       return done;
     }
   }
-  return {};
+  // At every start, after the backup: channel names that an earlier build's 3 → 4 step stored in
+  // another form take their normal form, so name lookups find them without a new import.
+  return in_transaction(connection, {renormalize_guide_channel_names}, "guide-database-operation-failed");
 }
 
 }  // namespace

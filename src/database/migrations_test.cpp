@@ -65,6 +65,10 @@ TEST_P(EveryVersionMigrates, ToTheFinalShapeWithRowsKept) {
                                   "content_library IS NULL AND source_refresh_cadence='off'"),
             1);
   EXPECT_EQ(count_of(*connection, "SELECT count(*) FROM guide_channel_name"), from >= 2 ? 2 : 0);
+  // Versions 4 on were filled by the earlier 3 → 4 step in lower case; case stays in the normal form.
+  EXPECT_EQ(count_of(*connection, "SELECT count(*) FROM guide_channel_name WHERE (ordinal=0 AND "
+                                  "normalized_name='News One') OR (ordinal=1 AND normalized_name='NEWS 1')"),
+            from >= 2 ? 2 : 0);
   // Every step after 16 is preceded by a verified backup; the main database names the library
   // its archive data went to.
   EXPECT_TRUE(std::filesystem::exists(directory.backup()));

@@ -89,6 +89,8 @@ struct RealGuide {
   std::string id;
   std::string location;
   fs::path file;
+  // The shared data describes the file as not well-formed XML: the reader must refuse it.
+  bool malformed = false;
 };
 
 class CachedMatchingRealData : public ::testing::Test {
@@ -142,18 +144,22 @@ class CachedMatchingRealData : public ::testing::Test {
     ASSERT_GT(catalog_, 10'000u);
     const std::vector<RealGuide> guides = {
         {"freeview", "https://guides.example/freeview/epg.xml", kRealData / "xmltv/dp247-freeview-epg/epg.xml"},
-        {"ru", "https://guides.example/ru/guide_ru.xml", kRealData / "xmltv/iptv-org-epg/guide_ru.xml"},
+        {"ru", "https://guides.example/ru/guide_ru.xml", kRealData / "xmltv/iptv-org-epg/guide_ru.xml", true},
         {"iptvx", "https://guides.example/iptvx/content.xml.gz",
          kRealData / "xmltv/iptv-org-epg/epg.iptvx.one/content.xml.gz"},
         {"makro", "https://guides.example/makro/content.xml",
          kRealData / "xmltv/iptv-org-epg/makrodigitaltelevision.com/content.xml"},
     };
+    // Every other guide must be read: a refusal fails the test instead of leaving a source out.
     for (const auto& guide : guides) {
+      if (!fs::is_regular_file(guide.file)) GTEST_SKIP() << "shared guide not found: " << guide.file;
       const std::string refused = store_real_guide(guide, kRealNow);
-      if (!refused.empty()) {
+      if (guide.malformed) {
+        EXPECT_FALSE(refused.empty()) << guide.id << ": the malformed guide was read";
         std::cout << "guide " << guide.id << " refused by the XMLTV reader: " << refused << "\n";
         continue;
       }
+      ASSERT_TRUE(refused.empty()) << guide.id << " refused by the XMLTV reader: " << refused;
       sources_.push_back({guide.id, guide.location, 1, 1});
     }
     ASSERT_FALSE(sources_.empty());

@@ -2,7 +2,9 @@
 // tvg-id as its provider id) against the shared XMLTV guides, each committed with matching as a
 // source of its own. Prints, per guide, how many catalog channels were mapped and how many left
 // unmapped, with a sample of each, and checks every mapping made against the evidence it may
-// rest on. Skipped where the shared data is not beside the repository.
+// rest on. A guide that does not parse fails the test, except the one the shared data itself
+// describes as malformed, which must be refused. Skipped where the shared data is not beside
+// the repository.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -92,19 +94,16 @@ class CommitMatchingOnRealData : public ::testing::Test {
     exec(*db_, "COMMIT");
   }
 
-  // Commits the guide as source `id` at its first programme's start and reports the outcome.
+  // Commits the guide as source `id` at its first programme's start and reports the outcome. A
+  // guide that does not parse fails the test.
   void commit_guide(const std::string& id, const fs::path& file) {
     SCOPED_TRACE(file.string());
     GuideBytes bytes = read_guide_file(file);
     ASSERT_FALSE(bytes.empty());
-    const std::atomic<bool> go{false};
     const std::string location = "https://guides.test/" + id + ".xml";
-    // The preview's parse job: gzip undone, then the XMLTV reader with the job limits.
-    auto parsed = run_guide_parse_job(std::move(bytes), location, 0, go);
-    if (!parsed) {
-      std::cout << "[real data] " << file.filename().string() << ": not parsed: " << parsed.error().code << "\n";
-      return;
-    }
+    auto parsed = parse(std::move(bytes), location);
+    ASSERT_TRUE(parsed.has_value()) << "not parsed: " << parsed.error().code << " " << parsed.error().context;
+    const std::atomic<bool> go{false};
     exec(*db_, "INSERT INTO guide_source(id,name,location,kind,allow_http,revision) VALUES('" + id + "','" + id +
                    "','" + location + "','url',0,0)");
     std::int64_t now = 0;
@@ -131,6 +130,12 @@ class CommitMatchingOnRealData : public ::testing::Test {
           << m.provider_id << " -> " << m.xmltv_id;
     }
     report(id, *parsed, *outcome, mapped);
+  }
+
+  // The preview's parse job: gzip undone, then the XMLTV reader with the job limits.
+  static Result<ParsedGuide> parse(GuideBytes bytes, const std::string& location) {
+    const std::atomic<bool> go{false};
+    return run_guide_parse_job(std::move(bytes), location, 0, go);
   }
 
   // Counted apart from the matcher, over the stored rows: the unmapped live channels whose provider
@@ -224,10 +229,22 @@ class CommitMatchingOnRealData : public ::testing::Test {
 };
 
 TEST_F(CommitMatchingOnRealData, PlaylistCatalogAgainstTheSharedGuides) {
-  commit_guide("freeview", kData / "xmltv" / "dp247-freeview-epg" / "epg.xml");
-  commit_guide("ru", kData / "xmltv" / "iptv-org-epg" / "guide_ru.xml");
-  commit_guide("iptvx", kData / "xmltv" / "iptv-org-epg" / "epg.iptvx.one" / "content.xml.gz");
-  commit_guide("makro", kData / "xmltv" / "iptv-org-epg" / "makrodigitaltelevision.com" / "content.xml");
+  const fs::path guides = kData / "xmltv";
+  const fs::path files[] = {guides / "dp247-freeview-epg" / "epg.xml",
+                            guides / "iptv-org-epg" / "epg.iptvx.one" / "content.xml.gz",
+                            guides / "iptv-org-epg" / "makrodigitaltelevision.com" / "content.xml",
+                            guides / "iptv-org-epg" / "guide_ru.xml"};
+  for (const auto& file : files) {
+    if (!fs::is_regular_file(file)) GTEST_SKIP() << "shared guide not found: " << file;
+  }
+  commit_guide("freeview", files[0]);
+  commit_guide("iptvx", files[1]);
+  commit_guide("makro", files[2]);
+  // The Russian guide of the shared data is not well-formed XML (bare "&" in channel names): the
+  // strict reader refuses it as a whole, and nothing of it is committed.
+  auto russian = parse(read_guide_file(files[3]), "https://guides.test/ru.xml");
+  ASSERT_FALSE(russian.has_value()) << "the malformed guide was read";
+  std::cout << "[real data] guide_ru.xml refused: " << russian.error().code << " " << russian.error().context << "\n";
   const auto total = count_of(*db_, "SELECT count(*) FROM guide_mapping");
   std::cout << "[real data] all guides: " << total << " of " << count_of(*db_, "SELECT count(*) FROM channel")
             << " live catalog channels mapped\n";

@@ -459,7 +459,7 @@ Result<GuideChannelsPage> page_guide_channels(Connection& connection, std::strin
 }
 
 Result<GuideProgramPage> query_guide_programs(Connection& connection, const ProgramQuery& query,
-                                              const std::atomic<bool>& stop) {
+                                              const std::function<bool()>& stop) {
   if (auto valid = check_history_scope(query); !valid) return std::unexpected(valid.error());
   std::optional<catalog::SportsFilter> sports;
   if (auto installed = install_query_functions(connection, query, sports); !installed) {
@@ -469,10 +469,10 @@ Result<GuideProgramPage> query_guide_programs(Connection& connection, const Prog
   auto transaction = database::Transaction::begin(connection, "BEGIN DEFERRED");
   if (!transaction) return std::unexpected(guide_db_error(transaction.error()));
   Result<GuideProgramPage> page = [&] {
-    const database::ProgressHook hook(connection, 1000, [&stop] { return stop.load(std::memory_order_acquire); });
+    const database::ProgressHook hook(connection, 1000, stop);
     return read_program_page(connection, query, sports ? &*sports : nullptr);
   }();
-  if (auto stopped = check_guide_cancelled(stop); !stopped) return std::unexpected(stopped.error());
+  if (stop()) return fail("guide-cancelled");
   if (!page) return page;
   if (auto committed = guide_db_result(transaction->commit()); !committed) return std::unexpected(committed.error());
   return page;

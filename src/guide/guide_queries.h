@@ -5,8 +5,8 @@
 // query key) and to the revisions the page was read at. Every text that reaches SQL is bound.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -31,8 +31,9 @@ Result<GuideChannelsPage> page_guide_channels(database::Connection& connection, 
                                               std::uint64_t page_size);
 
 // The programmes of the question in (start, guide source, ordinal, catalog channel) order; a
-// programme mapped to two catalog channels comes once for each. `stop` is asked every 1000
-// virtual machine instructions and interrupts the statement (then "guide-cancelled").
+// programme mapped to two catalog channels comes once for each. `stop` (true once the request
+// must end: the application closes) is asked every 1000 virtual machine instructions and
+// interrupts the statement, and again after it (then "guide-cancelled").
 // Errors: "guide-invalid-history-scope", the SQL functions' registration codes,
 // "sports-query-invalid", "guide-invalid-geography", "guide-invalid-field", "guide-invalid-instant",
 // "guide-invalid-query-bounds", "guide-invalid-context-scope", "guide-duplicate-query-channel",
@@ -40,7 +41,7 @@ Result<GuideChannelsPage> page_guide_channels(database::Connection& connection, 
 // "guide-page-byte-limit-choose-smaller-page", "guide-cancelled", mapped storage codes (also for
 // a stored row that breaks the row rules).
 Result<GuideProgramPage> query_guide_programs(database::Connection& connection, const ProgramQuery& query,
-                                              const std::atomic<bool>& stop);
+                                              const std::function<bool()>& stop);
 
 // One row of the programme statement: catalog source id, app channel id, guide source id, XMLTV
 // channel id, start, stop, title, description, ordinal, categories_json, categories_key, each

@@ -76,7 +76,7 @@ class GuideQueries : public ::testing::Test {
   }
   Result<GuideProgramPage> programs(const ProgramQuery& query) {
     Connection c = open();
-    return query_guide_programs(c, query, never_);
+    return query_guide_programs(c, query, [] { return false; });
   }
   // "<app channel>:<title>" of each programme of the page.
   static std::vector<std::string> listed(const GuideProgramPage& page) {
@@ -85,7 +85,6 @@ class GuideQueries : public ::testing::Test {
     return out;
   }
   ScratchDirectory directory_;
-  std::atomic<bool> never_{false};
 };
 
 TEST_F(GuideQueries, ChannelPagesFollowTheIdsAndTheSearch) {
@@ -308,9 +307,8 @@ TEST_F(GuideQueries, ProgrammeCursorsContinueTheQuestionAndGoStaleWithIt) {
 }
 
 TEST_F(GuideQueries, StoredRowsAreCheckedAndAStopEndsTheQuery) {
-  const std::atomic<bool> stop{true};
   Connection c = open();
-  EXPECT_EQ(result_code(query_guide_programs(c, window(0, 2), stop)), "guide-cancelled");
+  EXPECT_EQ(result_code(query_guide_programs(c, window(0, 2), [] { return true; })), "guide-cancelled");
   exec(c, "UPDATE guide_program SET categories_key='[[\"x\",null]]' WHERE title='Noon'");
   EXPECT_EQ(result_code(programs(window(0, 2))), "guide-database-operation-failed");
   EXPECT_EQ(result_code(programs(window(0, 1))), "ok");  // Noon lies outside

@@ -9,6 +9,7 @@
 #include "database/query_helpers.h"
 #include "database/sql_hooks.h"
 #include "guide/cached_matching.h"
+#include "guide/guide_categories.h"
 #include "guide/guide_rules.h"
 #include "guide/guide_sources.h"
 
@@ -77,6 +78,22 @@ Result<const std::optional<SourceFacts>*> source_facts(Connection& connection, S
   return &table.emplace(source_id, std::move(*facts)).first->second;
 }
 
+// One stored programme of a summary, its stored rows checked as any outside input is: the
+// categories key a canonical list of at most 32 categories, the title text of at most 16 KiB,
+// then the start and the stop. Errors: "guide-database-operation-failed".
+Result<void> read_summary_row(const database::Statement& row, std::vector<GuideProgramSummary>& programs) {
+  constexpr std::size_t kMaxTitleBytes = 16'384;
+  auto key = row.column_text(4);
+  if (!key || !read_canonical_category_key(*key)) return fail("guide-database-operation-failed");
+  auto title = row.column_text(2);
+  if (!title || title->size() > kMaxTitleBytes) return fail("guide-database-operation-failed");
+  auto start = row.column_int(0);
+  auto stop = database::ColumnReader<std::optional<std::int64_t>>::read(row, 1);
+  if (!start || !stop) return fail("guide-database-operation-failed");
+  programs.push_back({std::move(*title), *start, *stop});
+  return {};
+}
+
 // At most two distinct programmes: the one on air at `at_ms`, or the first one starting after
 // it within seven days.
 Result<std::vector<GuideProgramSummary>> query_summary_programs(Connection& connection, const GuideMapping& mapping,
@@ -97,14 +114,7 @@ Result<std::vector<GuideProgramSummary>> query_summary_programs(Connection& conn
       "p.guide_source_id=?1 AND p.channel_id=?2 AND " +
           condition + " AND ?4>?3 ORDER BY p.start_ms,p.stop_ms,p.title,p.description,p.categories_key LIMIT 2",
       {Param{mapping.guide_source_id}, Param{mapping.xmltv_channel_id}, Param{at_ms}, Param{horizon}},
-      [&](const database::Statement& row) -> Result<void> {
-        auto start = row.column_int(0);
-        auto stop = database::ColumnReader<std::optional<std::int64_t>>::read(row, 1);
-        auto title = row.column_text(2);
-        if (!start || !stop || !title) return fail("guide-database-operation-failed");
-        programs.push_back({std::move(*title), *start, *stop});
-        return {};
-      });
+      [&](const database::Statement& row) -> Result<void> { return read_summary_row(row, programs); });
   if (!read) return std::unexpected(read.error());
   return programs;
 }

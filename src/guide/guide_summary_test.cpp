@@ -105,6 +105,46 @@ TEST_F(GuideSummaries, CurrentAndNextAtTheEdges) {
   EXPECT_FALSE(open_ended->current.has_value());
 }
 
+// Stored programme rows are read as outside input: a row that breaks the rules fails the summary
+// with the database code, whether it is the current or the next programme, and stays stored.
+TEST_F(GuideSummaries, StoredProgrammeRowsAreChecked) {
+  std::string pairs_33 = "[";
+  for (int i = 0; i < 33; ++i) pairs_33 += (i ? ",[\"k" : "[\"k") + std::to_string(100 + i) + "\",null]";
+  pairs_33 += "]";
+  const struct {
+    const char* name;
+    std::string set;
+    const char* code;
+  } cases[] = {
+      {"the canonical key of a category", "categories_key='[[\"news\",null]]'", "ok"},
+      {"a title of 16,384 bytes", "title='" + std::string(16'384, 't') + "'", "ok"},
+      {"a key not in canonical form", "categories_key='[[\"News\",null]]'", "guide-database-operation-failed"},
+      {"a key out of order", "categories_key='[[\"b\",null],[\"a\",null]]'", "guide-database-operation-failed"},
+      {"a key that is no list", "categories_key='{}'", "guide-database-operation-failed"},
+      {"33 categories", "categories_key='" + pairs_33 + "'", "guide-database-operation-failed"},
+      {"a key past 64 KiB", "categories_key='[[\"" + std::string(65'536, 'k') + "\",null]]'",
+       "guide-database-operation-failed"},
+      {"a key that is no text", "categories_key=X'5B5D'", "guide-database-operation-failed"},
+      {"a title of 16,385 bytes", "title='" + std::string(16'385, 't') + "'", "guide-database-operation-failed"},
+      {"a title that is no text", "title=X'54656E'", "guide-database-operation-failed"},
+      {"a stop that is no number", "stop_ms='late'", "guide-database-operation-failed"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto c = open();
+    exec(c, "DELETE FROM guide_program");
+    program(0, kTen, kTen + kHour, "Ten");
+    program(1, kTen + 2 * kHour, kTen + 3 * kHour, "Noon");
+    for (int ordinal : {0, 1}) {  // the current programme at 10:30, then the next one
+      exec(c, "UPDATE guide_program SET " + k.set + " WHERE ordinal=" + std::to_string(ordinal));
+      EXPECT_EQ(result_code(at(kTen + kHour / 2)), k.code) << "ordinal " << ordinal;
+      EXPECT_EQ(database::testing::count_of(c, "SELECT count(*) FROM guide_program"), 2);
+      exec(c, "UPDATE guide_program SET title='Ten',stop_ms=" + std::to_string(kTen + kHour) +
+                  ",categories_key='[]' WHERE ordinal=0");
+    }
+  }
+}
+
 TEST_F(GuideSummaries, RequestChecksBatchesAndCancellation) {
   auto c = open();
   const auto never = [] { return false; };

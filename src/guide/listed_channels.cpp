@@ -14,6 +14,7 @@
 #include "guide/guide_cursors.h"
 #include "guide/guide_keys.h"
 #include "guide/guide_rules.h"
+#include "guide/listed_channels_cache.h"
 #include "guide/location_filter.h"
 
 namespace zorvex::guide {
@@ -24,10 +25,6 @@ using database::Connection;
 constexpr std::size_t kMaxSearchBytes = 256;
 constexpr std::size_t kMaxSearchTokens = 8;
 constexpr std::size_t kPageRows = kListedPageChannels + 1;
-// Mappings per statement of the grouping scope: the first chunk holds a page when every mapping
-// is listed; each further chunk doubles, up to the last size.
-constexpr std::size_t kListedChunkMappings = kPageRows;
-constexpr std::size_t kListedChunkMappingsMax = 16'384;
 constexpr std::string_view kCategory =
     "COALESCE((SELECT category FROM channel_category_override WHERE channel_id=c.id),c.category)";
 constexpr std::string_view kProjectionText =
@@ -241,9 +238,36 @@ Result<ListingState> read_listing_state(Connection& connection) {
   return ListingState{catalog, mutation, guide, std::get<0>(*view)};
 }
 
-// Appends the statement's rows to `rows`.
+// The memory a cached list is charged: a start, each row and its texts, and the rows the list
+// reserves, grown at most 128 rows at a time.
+class CacheBudget {
+ public:
+  explicit CacheBudget(std::size_t limit) : limit_(limit) {}
+  Result<void> charge(const ListedChannel& row, std::vector<ListedChannel>& rows) {
+    used_ += kListedCacheRowCost + row.catalog_source_id.size() + row.app_channel_id.size() +
+             row.guide_source_id.size() + row.xmltv_channel_id.size();
+    if (used_ > limit_ || rows.size() >= kListedCacheRows) return fail("guide-listed-cache-budget");
+    if (rows.size() == capacity_) {
+      const std::size_t growth = std::min(kListedCacheRows - rows.size(), kListedCacheGrowth);
+      if (used_ + growth * kListedCacheRowCost > limit_) return fail("guide-listed-cache-budget");
+      capacity_ += growth;
+      rows.reserve(capacity_);
+    }
+    if (used_ + (capacity_ - rows.size()) * kListedCacheRowCost > limit_) {
+      return fail("guide-listed-cache-budget");
+    }
+    return {};
+  }
+
+ private:
+  std::size_t limit_;
+  std::size_t used_ = 1024;
+  std::size_t capacity_ = 0;
+};
+
+// Appends the statement's rows to `rows`, each charged to `budget` first when there is one.
 Result<void> read_listed_rows(Connection& connection, const std::string& sql, const catalog::QueryParams& params,
-                              std::vector<ListedChannel>& rows) {
+                              std::vector<ListedChannel>& rows, CacheBudget* budget) {
   auto walked = for_each_guide_row(connection, sql, catalog::as_params(params),
                                    [&](const database::Statement& row) -> Result<void> {
     ListedChannel channel;
@@ -265,6 +289,9 @@ Result<void> read_listed_rows(Connection& connection, const std::string& sql, co
     channel.source_revision = *revision;
     channel.filter_mask = static_cast<std::uint8_t>(*mask);
     channel.first_start_ms = *first_start;
+    if (budget) {
+      if (auto within = budget->charge(channel, rows); !within) return within;
+    }
     rows.push_back(std::move(channel));
     return {};
   });
@@ -280,6 +307,8 @@ struct ListingContext {
   const std::string& history;
   const catalog::SportsFilter* sports;
   const ListedStop& stop;
+  const ListedCacheContext* cache;
+  ListedChunks chunks;
 };
 
 // Pages, capacity and size: the page is cut down by whole channels until its JSON fits.
@@ -337,10 +366,12 @@ Result<std::optional<MappingKey>> chunk_end(Connection& connection, const std::o
 }
 
 // The statement over the mappings after `after` up to `end` (both optional), appending at most
-// `limit` rows. The endpoint members are narrowed to the endpoint keys of the chunk's channels,
-// which keeps each of their groups whole, so a chunk costs its own channels, not the catalog's.
+// `limit` rows. When `narrow`, the endpoint members are narrowed to the endpoint keys of the
+// chunk's channels, which keeps each of their groups whole, so a chunk costs its own channels,
+// not the catalog's.
 Result<void> list_chunk(const ListingContext& context, const std::optional<MappingKey>& after,
-                        const std::optional<MappingKey>& end, std::size_t limit, std::vector<ListedChannel>& rows) {
+                        const std::optional<MappingKey>& end, bool narrow, std::size_t limit,
+                        std::vector<ListedChannel>& rows, CacheBudget* budget) {
   const auto& query = context.query;
   catalog::QueryParams params;
   params.emplace_back(context.sports ? context.sports->scope.window_start_ms : query.start_ms);
@@ -365,7 +396,7 @@ Result<void> list_chunk(const ListingContext& context, const std::optional<Mappi
   }
   const std::string chunk = end ? " AND (m.catalog_source_id,m.app_channel_id)" + upper : std::string();
   std::string members;
-  if (after || end) {
+  if (narrow && (after || end)) {
     const std::string key = " AND (km.catalog_source_id,km.app_channel_id)";
     members = "e.endpoint_key IN(SELECT ke.endpoint_key FROM guide_mapping km JOIN catalog_endpoint_projection_v1 ke "
               "ON ke.channel_id=km.app_channel_id WHERE 1=1" +
@@ -373,32 +404,107 @@ Result<void> list_chunk(const ListingContext& context, const std::optional<Mappi
   }
   const ListedStatementInput input{query, context.sports, tokens, location->fragment, limit, members, chunk};
   return read_listed_rows(context.connection, grouped ? grouped_statement(input) : history_statement(input), params,
-                          rows);
+                          rows, budget);
 }
 
-// The page's rows, at most 1025 from the cursor on: the history scope in one statement, the
-// grouping scope chunk by chunk of mappings (growing to bound the statements) until the rows
-// are at hand or the mappings end.
-Result<std::vector<ListedChannel>> run_listed_statement(const ListingContext& context) {
-  std::optional<MappingKey> after;
-  if (context.cursor) after = MappingKey{context.cursor->catalog_source_id, context.cursor->app_channel_id};
+// At most `limit` rows after `after` (from the first without it): the history scope in one
+// statement, the grouping scope chunk by chunk of mappings (growing to bound the statements)
+// until the rows are at hand or the mappings end, or in one statement when chunks are off.
+Result<std::vector<ListedChannel>> run_listed_statement(const ListingContext& context, std::optional<MappingKey> after,
+                                                        std::size_t limit, CacheBudget* budget) {
   std::vector<ListedChannel> rows;
-  if (context.query.history_ids) {
-    if (auto listed = list_chunk(context, after, std::nullopt, kPageRows, rows); !listed) {
+  if (context.query.history_ids || context.chunks.first == 0) {
+    if (auto listed = list_chunk(context, after, std::nullopt, false, limit, rows, budget); !listed) {
       return std::unexpected(listed.error());
     }
     return rows;
   }
-  for (std::size_t size = kListedChunkMappings;; size = std::min(size * 2, kListedChunkMappingsMax)) {
+  for (std::size_t size = context.chunks.first;; size = std::min(size * 2, std::max(context.chunks.largest, size))) {
     auto end = chunk_end(context.connection, after, size);
     if (!end) return std::unexpected(end.error());
-    if (auto listed = list_chunk(context, after, *end, kPageRows - rows.size(), rows); !listed) {
+    if (auto listed = list_chunk(context, after, *end, true, limit - rows.size(), rows, budget); !listed) {
       return std::unexpected(listed.error());
     }
-    if (rows.size() >= kPageRows || !*end) return rows;
+    if (rows.size() >= limit || !*end) return rows;
     if (auto stopped = check_guide_cancelled_by(context.stop); !stopped) return std::unexpected(stopped.error());
     after = std::move(*end);
   }
+}
+
+std::optional<MappingKey> cursor_key(const std::optional<ListedCursor>& cursor) {
+  if (!cursor) return std::nullopt;
+  return MappingKey{cursor->catalog_source_id, cursor->app_channel_id};
+}
+
+Result<std::string> listed_cache_key(const ListingContext& context, const ListingState& state) {
+  const auto& query = context.query;
+  return guide_listed_query_key(ListedKeyInput{
+      context.cache->stamp,
+      {static_cast<std::int64_t>(context.root_generation), state.catalog_revision, state.guide_revision,
+       state.view_revision},
+      query.start_ms, query.end_ms, context.tokens, query.search, query.geography, query.ppv, query.sports,
+      context.history});
+}
+
+// The rows of the page from the cached list: after the cursor's channel, whose position must
+// be the count the cursor has seen.
+Result<std::vector<ListedChannel>> cut_page_rows(const std::vector<ListedChannel>& list,
+                                                 const std::optional<ListedCursor>& cursor) {
+  std::size_t from = 0;
+  if (cursor) {
+    const auto after = std::upper_bound(
+        list.begin(), list.end(),
+        std::pair{std::string_view(cursor->catalog_source_id), std::string_view(cursor->app_channel_id)},
+        [](const auto& key, const ListedChannel& row) {
+          return key < std::pair{std::string_view(row.catalog_source_id), std::string_view(row.app_channel_id)};
+        });
+    from = static_cast<std::size_t>(after - list.begin());
+    if (from != cursor->seen) return fail("guide-listed-invalid-cursor");
+  }
+  const std::size_t to = std::min(list.size(), from + kPageRows);
+  return std::vector<ListedChannel>(list.begin() + static_cast<std::ptrdiff_t>(from),
+                                    list.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
+// What the cached attempt found: the page's rows, and the whole list when it was listed now and
+// is to be stored under `key`.
+struct CachedRows {
+  std::vector<ListedChannel> rows;
+  std::string key;
+  ListedList fresh;
+};
+
+// The cached path: the slot's list for this key, or the whole list from the first channel within
+// the cache budget, the page cut from it. A first page that the slot does not hold is read as
+// without the cache and nothing is stored: it answers as soon as its own rows are listed, and
+// the question's whole list is listed when its second page is asked for.
+Result<CachedRows> cached_page_rows(const ListingContext& context, const ListingState& state) {
+  const auto& cache = *context.cache;
+  auto key = listed_cache_key(context, state);
+  if (!key) return fail("guide-invalid-query");
+  if (auto same = cache.check_stamp(); !same) return std::unexpected(same.error());
+  auto hit = cache.cache.lookup(*key);
+  if (!hit) return std::unexpected(hit.error());
+  CachedRows found{{}, std::move(*key), nullptr};
+  ListedList list;
+  if (*hit) {
+    list = std::move(**hit);
+  } else if (!context.cursor) {
+    auto rows = run_listed_statement(context, std::nullopt, kPageRows, nullptr);
+    if (!rows) return std::unexpected(rows.error());
+    found.rows = std::move(*rows);
+    return found;
+  } else {
+    CacheBudget budget(cache.cache.budget());
+    auto rows = run_listed_statement(context, std::nullopt, kListedCacheRows + 1, &budget);
+    if (!rows) return std::unexpected(rows.error());
+    list = std::make_shared<const std::vector<ListedChannel>>(std::move(*rows));
+    found.fresh = list;
+  }
+  auto cut = cut_page_rows(*list, context.cursor);
+  if (!cut) return std::unexpected(cut.error());
+  found.rows = std::move(*cut);
+  return found;
 }
 
 Result<ListedChannelsPage> list_listed_channels(const ListingContext& context) {
@@ -414,13 +520,29 @@ Result<ListedChannelsPage> list_listed_channels(const ListingContext& context) {
       return std::unexpected(current.error());
     }
   }
-  auto rows = run_listed_statement(context);
-  if (!rows) return std::unexpected(rows.error());
-  auto page = build_page(context, *state, std::move(*rows));
+  CachedRows listed;
+  if (context.cache) {
+    auto cached = cached_page_rows(context, *state);
+    if (!cached) return std::unexpected(cached.error());
+    listed = std::move(*cached);
+  } else {
+    auto rows = run_listed_statement(context, cursor_key(context.cursor), kPageRows, nullptr);
+    if (!rows) return std::unexpected(rows.error());
+    listed.rows = std::move(*rows);
+  }
+  auto page = build_page(context, *state, std::move(listed.rows));
   if (!page) return page;
   if (auto stopped = check_guide_cancelled_by(context.stop); !stopped) return std::unexpected(stopped.error());
   if (auto committed = guide_db_result(transaction->commit()); !committed) return std::unexpected(committed.error());
   if (auto stopped = check_guide_cancelled_by(context.stop); !stopped) return std::unexpected(stopped.error());
+  if (listed.fresh) {
+    // Nothing listed from a file that was replaced meanwhile, or by a stopped job, is kept.
+    if (auto same = context.cache->check_stamp(); !same) return std::unexpected(same.error());
+    if (auto stopped = check_guide_cancelled_by(context.stop); !stopped) return std::unexpected(stopped.error());
+    if (auto stored = context.cache->cache.store(std::move(listed.key), std::move(listed.fresh)); !stored) {
+      return std::unexpected(stored.error());
+    }
+  }
   return page;
 }
 
@@ -461,7 +583,8 @@ Result<std::optional<ListedCursor>> validate_listed_query(const ListedQuery& que
 }
 
 Result<ListedChannelsPage> run_listed_channels(Connection& connection, const ListedQuery& query,
-                                               std::uint64_t root_generation, const ListedStop& stop) {
+                                               std::uint64_t root_generation, const ListedStop& stop,
+                                               const ListedCacheContext* cache, ListedChunks chunks) {
   if (auto done = catalog::register_ppv_functions(connection); !done) return std::unexpected(done.error());
   if (auto done = catalog::register_sports_evidence_function(connection); !done) return std::unexpected(done.error());
   std::optional<catalog::SportsFilter> sports;
@@ -488,7 +611,8 @@ Result<ListedChannelsPage> run_listed_channels(Connection& connection, const Lis
   auto page = [&] {
     const database::ProgressHook hook(connection, 1000, stop);
     return list_listed_channels(
-        ListingContext{connection, query, *cursor, root_generation, *tokens, *history, sports ? &*sports : nullptr, stop});
+        ListingContext{connection, query, *cursor, root_generation, *tokens, *history, sports ? &*sports : nullptr, stop,
+                       cache, chunks});
   }();
   if (auto stopped = check_guide_cancelled_by(stop); !stopped) return std::unexpected(stopped.error());
   return page;

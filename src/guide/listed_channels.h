@@ -68,13 +68,29 @@ Result<std::optional<ListedCursor>> validate_listed_query(const ListedQuery& que
 // True once storage no longer admits work.
 using ListedStop = std::function<bool()>;
 
-// One listing on the job's own connection: each page is a keyset read from its cursor on, the
-// grouping scope read chunk by chunk of mappings so a page costs about its own channels. Errors:
-// validate_listed_query's, the SQL functions' registration codes, "sports-query-invalid",
-// "guide-invalid-stored-revision", "guide-listed-projection-stale", "guide-listed-stale-cursor",
-// "guide-listed-capacity", "guide-cancelled", mapped storage codes.
+// How the grouping scope reads the mappings: chunk by chunk, the first of `first` mappings and
+// each further one twice the size, up to `largest`, each statement narrowed to its chunk's
+// endpoint groups, so a page costs about its own channels. `first` 0 reads every mapping from
+// the cursor on in one statement over the whole catalog.
+struct ListedChunks {
+  std::size_t first = kListedPageChannels + 1;
+  std::size_t largest = 16'384;
+};
+
+struct ListedCacheContext;  // listed_channels_cache.h
+
+// One listing on the job's own connection. Without a cache context each page is a keyset read
+// from its cursor on. With one, a follow-up page is cut from the question's whole list, kept in
+// the cache slot (listed_channels_cache.h); a first page is read as without the cache, so the
+// first screen never waits for the whole list. Errors: validate_listed_query's, the SQL
+// functions' registration codes, "sports-query-invalid", "guide-invalid-stored-revision",
+// "guide-listed-projection-stale", "guide-listed-stale-cursor", "guide-listed-capacity",
+// "guide-cancelled", mapped storage codes; with the cache also "guide-listed-cache-budget",
+// "guide-listed-storage-changed", "guide-listed-cache-lock" and "guide-listed-invalid-cursor" for
+// a cursor whose position no longer matches the list.
 Result<ListedChannelsPage> run_listed_channels(database::Connection& connection, const ListedQuery& query,
-                                               std::uint64_t root_generation, const ListedStop& stop);
+                                               std::uint64_t root_generation, const ListedStop& stop,
+                                               const ListedCacheContext* cache = nullptr, ListedChunks chunks = {});
 
 }  // namespace zorvex::guide
 

@@ -13,6 +13,7 @@
 #include "guide/guide_cursors.h"
 #include "guide/guide_replacement.h"
 #include "guide/guide_test_support.h"
+#include "guide/listed_channels_cache.h"
 
 namespace zorvex::guide {
 namespace {
@@ -78,6 +79,42 @@ class ListedChannels : public ::testing::Test {
   Result<ListedChannelsPage> list(const ListedQuery& query, std::uint64_t root = 7) {
     Connection c = open();
     return run_listed_channels(c, query, root, [] { return false; });
+  }
+  // One request's storage job with `cache`, stamped now unless a stamp is given.
+  Result<ListedChannelsPage> job(ListedChannelsCache& cache, const ListedQuery& query,
+                                 std::optional<std::string> stamp = std::nullopt, const ListedStop& stop = {}) {
+    const auto path = directory_.database();
+    if (!stamp) stamp = listed_cache_stamp(path).value();
+    Connection c = open();
+    const ListedStop never = [] { return false; };
+    return listed_channels_job(c, query, 7, stop ? stop : never, cache, path, *stamp);
+  }
+  // Every page of the question from `query` on, as `page` answers them: the listed ids and
+  // each page's cursor, or the first failure's code.
+  template <class Page>
+  static std::vector<std::string> every_page(ListedQuery query, Page page) {
+    std::vector<std::string> out;
+    for (int pages = 0; pages < 200; ++pages) {
+      auto listed = page(query);
+      if (!listed) {
+        out.push_back("error " + listed.error().code);
+        return out;
+      }
+      for (const auto& channel : listed->channels) {
+        out.push_back(channel.app_channel_id + "/" + std::to_string(channel.filter_mask) + "@" +
+                      std::to_string(channel.first_start_ms));
+      }
+      out.push_back("cursor " + listed->next_cursor.value_or("null"));
+      if (!listed->next_cursor) return out;
+      query.cursor = listed->next_cursor;
+    }
+    out.push_back("too many pages");
+    return out;
+  }
+  static ListedQuery after(const ListedChannelsPage& page) {
+    ListedQuery next = window();
+    next.cursor = page.next_cursor;
+    return next;
   }
   static std::vector<std::string> ids(const ListedChannelsPage& page) {
     std::vector<std::string> out;
@@ -202,6 +239,131 @@ TEST_F(ListedChannels, AGroupAcrossTwoChunksIsListedOnceByItsFirstMember) {
     if (i != 1021) expected.emplace_back(id);
   }
   EXPECT_EQ(listed, expected);
+}
+
+// The pages do not depend on how the mappings are read: chunks of any size (a group split
+// across two chunks included), one statement over the whole catalog, or the cache's whole list.
+TEST_F(ListedChannels, ChunksOneStatementAndTheCacheAnswerTheSamePages) {
+  Connection c = open();
+  add_mapped_channels(c);
+  exec(c, "UPDATE channel_url SET url='https://example.test/shared' WHERE channel_id IN('x0002','x0003','x1021',"
+          "'x1022');UPDATE channel SET ordinal=5 WHERE id IN('x0003','x1022');"
+          "UPDATE channel SET category='news' WHERE id IN('x0003','x0500');"
+          "UPDATE channel SET country='FR' WHERE id GLOB 'x0[0-4]*';"
+          "INSERT INTO favorite VALUES('x0007',0);"
+          "INSERT INTO guide_program(guide_source_id,ordinal,channel_id,start_ms,stop_ms,title,search_text) VALUES"
+          "('g',50,'b'," + std::to_string(kT + kHour / 2) + "," + std::to_string(kT + kHour) + ",'Late Film','late film')");
+  ASSERT_EQ(result_code(catalog::rebuild_catalog_projection(c)), "ok");
+  struct Case {
+    const char* name;
+    std::function<void(ListedQuery&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"the window", [](ListedQuery&) {}},
+      {"a search", [](ListedQuery& q) { q.search = "x1"; }},
+      {"a place", [](ListedQuery& q) { q.geography["country"] = "FR"; }},
+      {"the history", [](ListedQuery& q) { q.history_ids = std::vector<std::string>{"c2", "x0003", "x1022"}; }},
+  };
+  const std::vector<std::pair<const char*, ListedChunks>> readings = {
+      {"chunks of 1, 2, 4, ...", {1, 1024}}, {"chunks of 700 and more", {700, 16'384}}, {"the default chunks", {}}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ListedQuery query = window();
+    k.change(query);
+    const auto whole = every_page(query, [&](const ListedQuery& q) {
+      Connection own = open();
+      return run_listed_channels(own, q, 7, [] { return false; }, nullptr, ListedChunks{0, 0});
+    });
+    ASSERT_GT(whole.size(), 2u);
+    for (const auto& [name, chunks] : readings) {
+      EXPECT_EQ(every_page(query, [&, chunks = chunks](const ListedQuery& q) {
+                  Connection own = open();
+                  return run_listed_channels(own, q, 7, [] { return false; }, nullptr, chunks);
+                }),
+                whole)
+          << name;
+    }
+    ListedChannelsCache cache;
+    EXPECT_EQ(every_page(query, [&](const ListedQuery& q) { return job(cache, q); }), whole) << "the cache";
+  }
+}
+
+// A first page that the slot does not hold is read as without the cache and stored nowhere, so it
+// comes as soon as its own rows are listed; the second page lists the whole question once into
+// the slot, and every page of the question is cut from it until the database file changes.
+TEST_F(ListedChannels, FollowUpPagesAreCutFromTheSlotUntilTheFileChanges) {
+  Connection c = open();
+  add_mapped_channels(c);
+  ListedChannelsCache cache;
+  const auto path = directory_.database();
+  const std::string stamp = listed_cache_stamp(path).value();
+  auto first = job(cache, window(), stamp);
+  ASSERT_TRUE(first.has_value() && first->next_cursor.has_value());
+  auto second = job(cache, after(*first), stamp);
+  ASSERT_TRUE(second.has_value()) << second.error().code;
+  ASSERT_EQ(second->channels.size(), 8u);
+  EXPECT_EQ(second->channels.front().app_channel_id, "x1023");  // c1, c2 and x0001..x1022 came first
+
+  // Programmes removed behind the revisions' back: the key is unchanged, so the slot answers both
+  // pages of the question; the listing without the cache sees the change.
+  exec(c, "DELETE FROM guide_program WHERE guide_source_id='g' AND channel_id='a'");
+  auto again = job(cache, after(*first), stamp);
+  ASSERT_TRUE(again.has_value()) << again.error().code;
+  EXPECT_EQ(again->channels, second->channels);
+  EXPECT_EQ(job(cache, window(), stamp).value().channels, first->channels);
+  EXPECT_TRUE(list(after(*first))->channels.empty());
+  EXPECT_EQ(ids(list(window()).value()), (std::vector<std::string>{"c2/0"}));
+
+  // The file replaced (as a restore does): the old stamp is refused; the new one misses the slot,
+  // and the list of the new file no longer has the cursor's channel where the cursor saw it.
+  const auto copy = path.parent_path() / "replacement.sqlite3";
+  std::filesystem::copy_file(path, copy);
+  std::filesystem::rename(copy, path);
+  EXPECT_EQ(result_code(job(cache, after(*first), stamp)), "guide-listed-storage-changed");
+  const std::string replaced = listed_cache_stamp(path).value();
+  EXPECT_NE(replaced, stamp);
+  EXPECT_EQ(result_code(job(cache, after(*first), replaced)), "guide-listed-invalid-cursor");
+  EXPECT_EQ(result_code(listed_cache_stamp(path.parent_path() / "missing")), "guide-listed-cache-stamp");
+}
+
+TEST_F(ListedChannels, ACachedPageNeedsTheCursorsPositionToMatch) {
+  Connection c = open();
+  add_mapped_channels(c);
+  ListedChannelsCache cache;
+  auto first = job(cache, window());
+  ASSERT_TRUE(first.has_value() && first->next_cursor.has_value());
+  ASSERT_EQ(result_code(job(cache, after(*first))), "ok");
+  auto cursor = parse_listed_cursor(*first->next_cursor).value();
+  cursor.seen = 1000;  // not where its channel stands in the list
+  ListedQuery moved = window();
+  moved.cursor = write_listed_cursor(cursor);
+  EXPECT_EQ(result_code(job(cache, moved)), "guide-listed-invalid-cursor");
+  EXPECT_EQ(result_code(list(moved)), "ok");  // the keyset listing has no position to compare
+}
+
+// A stop while the whole list is being read, and a list past the cache's budget, leave the slot
+// as it was: the next follow-up page lists again and sees programmes removed meanwhile.
+TEST_F(ListedChannels, AStoppedOrOverBudgetListingLeavesTheSlotAlone) {
+  Connection c = open();
+  add_mapped_channels(c);
+  ListedChannelsCache cache;
+  auto first = job(cache, window());
+  ASSERT_TRUE(first.has_value() && first->next_cursor.has_value());
+  int calls = 0;
+  EXPECT_EQ(result_code(job(cache, after(*first), std::nullopt, [&calls] { return ++calls > 3; })), "guide-cancelled");
+  EXPECT_GT(calls, 3);
+
+  // 1,032 rows of about 130 bytes pass a budget of 64 KiB: the listing runs again without the
+  // cache and answers the same pages as without it.
+  ListedChannelsCache small(64 * 1024);
+  EXPECT_EQ(every_page(window(), [&](const ListedQuery& q) { return job(small, q); }),
+            every_page(window(), [&](const ListedQuery& q) { return list(q); }));
+
+  // A list kept in either slot would answer the 8 channels after the cursor; listed again, the
+  // list holds c2 alone and the cursor's channel is not where the cursor saw it.
+  exec(c, "DELETE FROM guide_program WHERE guide_source_id='g' AND channel_id='a'");
+  EXPECT_EQ(result_code(job(cache, after(*first))), "guide-listed-invalid-cursor");
+  EXPECT_EQ(result_code(job(small, after(*first))), "guide-listed-invalid-cursor");
 }
 
 TEST_F(ListedChannels, PayPerViewAndSportsScopes) {

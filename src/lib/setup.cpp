@@ -7,6 +7,7 @@
 #include "commands/catalog/catalog_network.h"
 #include "discovery/discovery_unavailable.h"
 #include "discovery/test_reroute.h"
+#include "guide/listed_channels_cache.h"
 #include "guide/native_guide/native_guides.h"
 #include "database/backup_owner.h"
 #include "database/storage_timings.h"
@@ -110,6 +111,7 @@ void manage_owners(shell::App& app) {
   app.manage(std::make_shared<sharing::nearby_download::NearbyOwner>());
   app.manage(std::make_shared<sharing::favorites::Owner>());
   app.manage(guide::new_native_guides());
+  app.manage(std::make_shared<guide::ListedChannelsCache>());
   app.manage(std::make_shared<platform::WindowsSpeech>());
   manage_test_catalog_network(app);
   app.manage(std::make_shared<accounts::AccountPlaybackStop>(account_commands::account_playback_stop()));

@@ -12,6 +12,7 @@
 #include "commands/storage/storage_startup_job.h"
 #include "database/backup_owner.h"
 #include "discovery/discovery_unavailable.h"
+#include "guide/listed_channels_cache.h"
 #include "guide/native_guide/native_guides.h"
 #include "commands/frame/native_state.h"
 #include "platform/diagnostic_events_store.h"
@@ -113,6 +114,7 @@ TEST(Setup, RegistersEveryOwnerAndPlacesTheStoresInTheStoreDirectory) {
     EXPECT_NE(app.try_state<sharing::nearby_download::NearbyOwner>(), nullptr);
     EXPECT_NE(app.try_state<sharing::favorites::Owner>(), nullptr);
     EXPECT_NE(app.try_state<guide::NativeGuides>(), nullptr);
+    EXPECT_NE(app.try_state<guide::ListedChannelsCache>(), nullptr);
     EXPECT_FALSE(fs::exists(expected / "diagnostic-events.json"));  // nothing is read or written yet
     finish_background_work(app);
   }

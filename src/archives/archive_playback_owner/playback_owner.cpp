@@ -49,6 +49,18 @@ Result<bool> is_playback_dead(const ActivePlayback& record) {
   });
 }
 
+asio::awaitable<std::optional<std::string>> current_playback_source(ArchivePlaybackOwner& owner) {
+  auto guard = co_await owner.lock().take();
+  const auto& slot = owner.slot();
+  if (!slot || !slot->proxy.accepting()) co_return std::nullopt;
+  const auto generation = read_playback_generation(*slot);
+  if (!generation || *generation != owner.generation()) co_return std::nullopt;
+  const auto dead = is_playback_dead(*slot);
+  if (!dead || *dead) co_return std::nullopt;
+  if (!slot->context || !slot->context->admit_state || !slot->context->admit_state()) co_return std::nullopt;
+  co_return slot->proxy.media_address();
+}
+
 asio::awaitable<Result<void>> retire_playback(ArchivePlaybackOwner& owner) {
   auto& slot = owner.slot();
   if (!slot) co_return Result<void>{};

@@ -99,6 +99,11 @@ Result<std::uint64_t> read_playback_generation(const ActivePlayback& record);
 // "archive-proxy-refused".
 Result<bool> is_playback_dead(const ActivePlayback& record);
 
+// For native video: the running session's media address while it is the latest start, its
+// proxy accepting, its lease alive and the application state admitted; nothing otherwise (a
+// poisoned session included).
+boost::asio::awaitable<std::optional<std::string>> current_playback_source(ArchivePlaybackOwner& owner);
+
 // Retires the slot's record, with the owner lock held: waits for its bookmark operations, stops
 // its proxy and empties the slot; a stop that fails leaves the record marked in the slot.
 // Error: "archive-proxy-stop-unconfirmed".

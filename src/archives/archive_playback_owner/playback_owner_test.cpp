@@ -236,6 +236,22 @@ TEST_F(ArchivePlaybackOwnerTest, ANewStartReplacesTheSessionAndOldGenerationsAre
   EXPECT_EQ(body_of(get(second.media_url, "bytes=0-9")), media_.substr(0, 10));
 }
 
+// Native video may only open what the latest live session serves.
+TEST_F(ArchivePlaybackOwnerTest, TheSourceOfferedToNativeVideoIsTheLatestLiveSessionsAddress) {
+  auto source = [this] { return run(current_playback_source(owner_)); };
+  EXPECT_EQ(source(), std::nullopt);
+  const auto first = started();
+  EXPECT_EQ(source(), first.media_url);
+  const auto second = started();
+  EXPECT_EQ(source(), second.media_url);
+  EXPECT_EQ(stop(second.generation), "ok");
+  EXPECT_EQ(source(), std::nullopt);
+  const auto third = started();
+  EXPECT_EQ(source(), third.media_url);
+  closing_ = true;  // the application state no longer admits
+  EXPECT_EQ(source(), std::nullopt);
+}
+
 TEST_F(ArchivePlaybackOwnerTest, RoutesAreCheckedBeforeAnySessionExists) {
   const struct {
     std::uint64_t size;

@@ -90,6 +90,11 @@ class AccountPlaybackCommands : public testing::AccountCommandTest {
                                            media_revision + R"(","streamReference":")" + stream + "\"}}");
   }
 
+  // A native video open of an account's live media address.
+  std::string native_open(const std::string& url) {
+    return call("native_video", R"({"request":{"action":"open","session":2,"accountLive":true,"url":")" + url + R"("}})");
+  }
+
   std::unique_ptr<accounts::testing::TestProvider> provider;
   std::shared_ptr<accounts::VodRequestSettings> settings = std::make_shared<accounts::VodRequestSettings>();
 };
@@ -115,6 +120,7 @@ TEST_F(AccountPlaybackCommands, FilmPlaysThroughTheProxyAndStops) {
   EXPECT_EQ(reply.status_line(), "HTTP/1.1 200 Response");
   EXPECT_EQ(reply.header("Content-Type"), "video/mp4");
   EXPECT_FALSE(sharing::testing::dechunked(reply.body()).empty());
+  EXPECT_EQ(native_open(url), "error: native-video-source-refused");  // a film is no live playback
 
   // A second start replaces the first: its proxy is gone.
   const bj::value second = body_of(vod(id, "episode", "2002", "ts"));
@@ -149,9 +155,14 @@ TEST_F(AccountPlaybackCommands, LiveChannelPlaysThroughTheProxyUntilTheAccountGo
   EXPECT_EQ(started.at("mediaHint").as_string(), "mpegts");
   EXPECT_EQ(replies.back().find("provider.example"), std::string::npos) << replies.back();
   EXPECT_EQ(replies.back().find(std::string(kPassword)), std::string::npos);
-  const auto address = sharing::testing::split_relay_address(std::string(started.at("mediaUrl").as_string()));
+  const std::string media_url(started.at("mediaUrl").as_string());
+  const auto address = sharing::testing::split_relay_address(media_url);
   const auto reply = sharing::testing::relay_exchange(address.port, sharing::testing::browser_request(address));
   EXPECT_EQ(reply.status_line(), "HTTP/1.1 200 Response");
+  // Native video may open exactly the media address this playback serves, while it serves.
+  EXPECT_EQ(native_open(media_url), "error: native-video-unavailable");
+  EXPECT_EQ(native_open(media_url.substr(0, media_url.size() - 1) + (media_url.back() == '0' ? "1" : "0")),
+            "error: native-video-source-refused");
   EXPECT_EQ(reply.header("Content-Type"), "video/mp2t");
   EXPECT_TRUE(sharing::testing::dechunked(reply.body()) == discovery::testing::ts_packets(2000, false));
   EXPECT_EQ(reply.text.find("provider.example"), std::string::npos);
@@ -167,6 +178,7 @@ TEST_F(AccountPlaybackCommands, LiveChannelPlaysThroughTheProxyUntilTheAccountGo
       << replies.back();
   EXPECT_FALSE(accounts::account_playback_owner().slot());
   EXPECT_FALSE(sharing::testing::RawConnection(address.port).connected());
+  EXPECT_EQ(native_open(media_url), "error: native-video-source-refused");
 }
 
 // Removing the playing channel from the list ends its session; removing another leaves it.

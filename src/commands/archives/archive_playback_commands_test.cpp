@@ -110,6 +110,13 @@ TEST_F(ArchivePlaybackCommands, ADownloadedFilePlaysRenewsAndStops) {
   const std::string reply = archives::round_trip(port, head + "Range: bytes=4990-\r\n\r\n");
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 206 ")) << reply.substr(0, 40);
   EXPECT_TRUE(reply.ends_with(bytes.substr(4990)));
+  // Native video may open exactly the address this session serves, and only while it serves.
+  const std::string media_url = "http://127.0.0.1:" + std::to_string(port) + session->path;
+  const auto native_open = [this](const std::string& url) {
+    return call("native_video", R"({"request":{"action":"open","session":5,"archive":true,"url":")" + url + R"("}})");
+  };
+  EXPECT_EQ(native_open(media_url), "error: native-video-unavailable");
+  EXPECT_EQ(native_open(media_url + "?t=1"), "error: native-video-source-refused");
 
   EXPECT_EQ(call("renew_archive_playback", session_args(generation)),
             R"(ok: {"schemaVersion":1,"sessionGeneration":")" + generation + R"(","renewed":true,"leaseMs":60000})");
@@ -117,6 +124,7 @@ TEST_F(ArchivePlaybackCommands, ADownloadedFilePlaysRenewsAndStops) {
       R"(ok: {"schemaVersion":1,"sessionGeneration":")" + generation + R"(","stopped":true,"cleanupPending":false})";
   EXPECT_EQ(call("stop_archive_playback", session_args(generation)), stopped);
   EXPECT_EQ(archives::round_trip(port, head + "\r\n"), "(refused)");
+  EXPECT_EQ(native_open(media_url), "error: native-video-source-refused");
   EXPECT_EQ(call("stop_archive_playback", session_args(generation)), stopped);
   EXPECT_EQ(call("renew_archive_playback", session_args(generation)), "error: archive-playback-expired");
 

@@ -41,8 +41,8 @@ void guide_visible_summaries(shell::App& app, shell::CommandCall& call);
 // Arguments query (a listed-channels Query) and requestId; answers one ListedChannelsPage. The
 // query's own checks answer before the request id is registered. Errors: those of
 // guide::validate_listed_query, "application-closing", the request registry's, "canceled",
-// "storage-not-ready", "storage-lock", "scan-manifest-worker-failed" and those of
-// guide::run_listed_channels.
+// "storage-not-ready", "storage-lock", "scan-manifest-worker-failed", "scan-manifest-root-changed"
+// for a cursor listed under another storage root, and those of guide::listed_channels_job.
 void guide_listed_channels(shell::App& app, shell::CommandCall& call);
 
 }  // namespace zorvex::guide_commands

@@ -2,10 +2,15 @@
 // mapped from the catalog channels c1 (to a) and c2 and c3 (one group, to b) of s1.
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include <atomic>
 #include <string>
 
 #include "commands/guide/guide_command_test_support.h"
+#include "guide/guide_cursors.h"
+#include "guide/guide_keys.h"
+#include "guide/listed_channels_cache.h"
 
 namespace zorvex::guide_commands {
 namespace {
@@ -16,6 +21,7 @@ constexpr std::int64_t kOneHour = 3'600'000;
 class GuideListedCommand : public testing::GuideCommandTest {
  protected:
   GuideListedCommand() {
+    app.manage(std::make_shared<guide::ListedChannelsCache>());
     sql("INSERT INTO guide_source(id,name,location,kind,allow_http,revision) VALUES('g','G','g.xml','file',0,0);"
         "INSERT INTO channel(id,source_id,provider_id,name,category,ordinal) VALUES"
         "('c2','s1','p2','Two','movies',1),('c3','s1','p3','Three','movies',2);"
@@ -57,6 +63,36 @@ TEST_F(GuideListedCommand, RefusalsBeforeAndAfterTheRequestIsRegistered) {
   EXPECT_EQ(call("guide_listed_channels", listed(kFrom + kOneHour, "l-4")), "error: storage-not-ready");
   command_frame::mark_closing(*state);
   EXPECT_EQ(call("guide_listed_channels", listed(kFrom + kOneHour, "l-5")), "error: application-closing");
+}
+
+// A follow-up page belongs to the storage root it was listed under: a cursor of this root
+// continues after its channel, one of another root generation is refused before the listing.
+TEST_F(GuideListedCommand, ACursorOfAnotherStorageRootIsRefusedBeforeTheListing) {
+  const std::string reply = call("guide_listed_channels", listed(kFrom + kOneHour, "l-6"));
+  ASSERT_EQ(reply.rfind("ok: ", 0), 0u) << reply;
+  const auto first = boost::json::parse(reply.substr(4)).as_object();
+  guide::ListedCursor cursor;
+  cursor.version = guide::kListedCursorVersion;
+  cursor.start_ms = kFrom;
+  cursor.end_ms = kFrom + kOneHour;
+  cursor.root_generation = first.at("rootGeneration").to_number<std::uint64_t>();
+  cursor.catalog_revision = std::string(first.at("catalogRevision").as_string());
+  cursor.database_revision = first.at("databaseRevision").to_number<std::int64_t>();
+  cursor.view_revision = std::stoll(std::string(first.at("viewRevision").as_string()));
+  cursor.grouping_policy = std::string(guide::kListedGroupingPolicy);
+  cursor.catalog_source_id = "s1";
+  cursor.app_channel_id = "c1";
+  cursor.seen = 1;
+  const auto after = [&](std::uint64_t root) {
+    cursor.root_generation = root;
+    return listed(kFrom + kOneHour, "l-6", ",\"cursor\":" + boost::json::serialize(boost::json::value(
+                                                                  guide::write_listed_cursor(cursor))));
+  };
+  const std::uint64_t root = cursor.root_generation;
+  const std::string next = call("guide_listed_channels", after(root));
+  EXPECT_EQ(next.find(R"("appChannelId":"c1")"), std::string::npos) << next;
+  EXPECT_NE(next.find(R"("appChannelId":"c2")"), std::string::npos) << next;
+  EXPECT_EQ(call("guide_listed_channels", after(root + 1)), "error: scan-manifest-root-changed");
 }
 
 }  // namespace

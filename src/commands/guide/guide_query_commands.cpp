@@ -1,7 +1,7 @@
 // The guide page queries: a page of one source's channels, a page of the programmes of mapped
-// catalog channels in a window, and what is stored for one source. Each reads in one read transaction (the query's own) on
-// its own read-only connection, in the guide frame; none writes.
-#include <atomic>
+// catalog channels in a window (cut short by the application's close), and what is stored for
+// one source. Each reads in one read transaction (the query's own) on its own read-only
+// connection, in the guide frame; none writes.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -72,13 +72,14 @@ void guide_channels(shell::App& app, shell::CommandCall& call) {
 void guide_programs(shell::App& app, shell::CommandCall& call) {
   auto args = record::read_arguments<ProgramPageArguments>(call.name, call.args.get());
   if (!args) return shell::reject(std::move(call.resolver), args.error());
-  run_guide_blocking(app, call, [query = std::move(args->query)](const database::ReadyStorage& ready) {
-    return on_read_connection(ready, [&](database::Connection& connection) {
-      // Nothing stops a page early: it is bounded by its window, channels and bytes.
-      const std::atomic<bool> never{false};
-      return guide::query_guide_programs(connection, query, never);
-    });
-  });
+  command_frame::run_storage_command(
+      app, call, guide_storage_command(),
+      [query = std::move(args->query)](const command_frame::StorageJob& job, const database::ReadyStorage& ready) {
+        return on_read_connection(ready, [&](database::Connection& connection) {
+          // The close interrupts a page that is still being read, so it never waits for one.
+          return guide::query_guide_programs(connection, query, [&job] { return !job.interrupt(); });
+        });
+      });
 }
 
 void guide_coverage(shell::App& app, shell::CommandCall& call) {

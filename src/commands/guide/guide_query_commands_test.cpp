@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <string>
 
+#include <boost/asio/post.hpp>
 #include <boost/json.hpp>
 
 #include "commands/guide/guide_command_test_support.h"
@@ -71,6 +73,20 @@ TEST_F(GuideQueryCommands, ChannelPagesContinueThroughTheirCursor) {
   EXPECT_EQ(call("guide_channels", channels_args("", "null", 0)), "error: guide-invalid-page-size");
   EXPECT_EQ(call("guide_channels", R"({"sourceId":"nope","search":"","pageSize":5})"), "error: guide-source-missing");
   EXPECT_EQ(call("guide_channels", R"({"sourceId":"g","search":""})").substr(0, 19), "error: invalid args");
+}
+
+// The close cuts a programme page short: a page whose job starts after the close began is
+// interrupted by the closing flag instead of being read to its end.
+TEST_F(GuideQueryCommands, TheCloseInterruptsAProgrammePage) {
+  // The test application has one blocking worker: held, the page waits behind it once admitted.
+  std::promise<void> release;
+  boost::asio::post(app.runtime().blocking_executor(), [held = release.get_future().share()] { held.wait(); });
+  shell::testing::RecordedCall recorded("main", "guide_programs", programs_args("null", 50));
+  dispatch_command(app, recorded.call);
+  ASSERT_TRUE(testing::eventually([&] { return state->operations->in_flight() == 1; }));
+  command_frame::mark_closing(*state);
+  release.set_value();
+  EXPECT_EQ(zorvex::testing::outcome_of(recorded), "error: guide-cancelled");
 }
 
 TEST_F(GuideQueryCommands, ProgrammePagesContinueUntilAGuideWrite) {

@@ -7,6 +7,8 @@
 #include <limits>
 #include <map>
 
+#include "accounts/account_playback_owner/playback_owner.h"
+#include "archives/archive_playback_owner/playback_owner.h"
 #include "commands/frame/request_frame.h"
 #include "commands/frame/storage_frame.h"
 #include "common/clock.h"
@@ -78,6 +80,25 @@ void answer_from_live_task(shell::App& app, shell::CommandCall& call, Work work)
       });
 }
 
+// The address the owner named by a native video request serves now: the account playback's media
+// address, the archive playback's or the native live relay's; nothing when that owner serves
+// nothing current (every failure on the way included).
+boost::asio::awaitable<std::optional<std::string>> native_video_known_source(shell::App& app,
+                                                                             playback::NativeVideoSourceOwner owner) {
+  switch (owner) {
+    case playback::NativeVideoSourceOwner::AccountProxy:
+      co_return co_await accounts::current_media_address(accounts::account_playback_owner());
+    case playback::NativeVideoSourceOwner::ArchiveProxy:
+      co_return co_await archives::current_playback_source(archives::archive_playback_owner());
+    case playback::NativeVideoSourceOwner::NativeLive:
+      if (const auto live = app.try_state<playback::NativeLive>()) co_return playback::current_relay_address(*live);
+      co_return std::nullopt;
+    case playback::NativeVideoSourceOwner::None:
+      break;
+  }
+  co_return std::nullopt;
+}
+
 }  // namespace
 
 void native_live_open(shell::App& app, shell::CommandCall& call) {
@@ -143,18 +164,21 @@ void get_viewing_wake_diagnostics(shell::App& app, shell::CommandCall& call) {
 
 void native_video(shell::App& app, shell::CommandCall& call) {
   const record::CommandArguments args(call.name, call.args.get());
-  const auto request = args.required<playback::NativeVideoRequest>("request");
+  auto request = args.required<playback::NativeVideoRequest>("request");
   if (!request) return shell::reject(std::move(call.resolver), request.error());
-  // The archive and account playback owners are not part of this system yet: their sources stay
-  // unknown, so an "open" naming them is refused.
-  std::optional<std::string> known;
-  if (playback::native_video_source_owner(*request) == playback::NativeVideoSourceOwner::NativeLive) {
-    if (const auto live = app.try_state<playback::NativeLive>()) known = playback::current_relay_address(*live);
-  }
-  if (auto checked = playback::validate_native_video_request(*request, known); !checked) {
-    return shell::reject(std::move(call.resolver), checked.error());
-  }
-  std::move(call.resolver).reject("native-video-unavailable");
+  // Should the task fail, the request is answered as if its owner served nothing.
+  const auto unknown = playback::validate_native_video_request(*request, std::nullopt);
+  const std::string fallback = unknown ? "native-video-unavailable" : unknown.error().code;
+  command_frame::run_request(
+      app, call,
+      {.admission = command_frame::Admission::None, .pool = command_frame::Pool::Io, .worker_failed = fallback,
+       .missing_state = {}},
+      [request = std::move(*request)](const command_frame::RequestScope& scope) -> boost::asio::awaitable<Result<void>> {
+        // The owner's lock is held only while its address is read, never during the checks.
+        const auto known = co_await native_video_known_source(scope.app, playback::native_video_source_owner(request));
+        if (auto checked = playback::validate_native_video_request(request, known); !checked) co_return checked;
+        co_return fail("native-video-unavailable");
+      });
 }
 
 void set_fullscreen(shell::App& app, shell::CommandCall& call) {

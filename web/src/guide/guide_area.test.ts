@@ -39,6 +39,21 @@ describe('programme lines beside the channel rows', () => {
     lines.draw(null);
     expect(changes).toBe(2);
   });
+
+  it('hands the list the rows it drew, with their summaries, and tells it of every change of the saved guides', () => {
+    const lines = guideLinesOf(() => undefined);
+    const drawn: GuideRowState[] = [{ catalogSourceId: 'src', appChannelId: 'ch', status: 'ready', summary: summary('News', null) }];
+    lines.draw(drawn);
+    expect(lines.rows?.()).toEqual(drawn);
+    lines.draw(null);
+    expect(lines.rows?.()).toEqual([]);
+    let schedules = 0;
+    const stop = lines.onScheduleChange!(() => void (schedules += 1));
+    lines.scheduleChanged();
+    stop();
+    lines.scheduleChanged();
+    expect(schedules).toBe(1);
+  });
 });
 
 describe('the channel list\'s scope in the guide', () => {

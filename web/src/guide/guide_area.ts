@@ -45,18 +45,29 @@ export function rowGuide(summary: GuideSummary | null): RowGuide | null {
 /** Keeps the last drawn line per row; a row that is loading keeps the line it had. */
 export function guideLinesOf(
   update: (rows: ReadonlyArray<{ catalogSourceId: string; appChannelId: string }>) => void,
-): GuideLines & { draw(rows: readonly GuideRowState[] | null): void } {
+): GuideLines & { draw(rows: readonly GuideRowState[] | null): void; scheduleChanged(): void } {
   const lines = new Map<string, RowGuide | null>();
   const listeners = new Set<() => void>();
+  const scheduleListeners = new Set<() => void>();
+  let drawn: readonly GuideRowState[] = [];
   const key = (sourceId: string, channelId: string) => JSON.stringify([sourceId, channelId]);
   return {
     visible: (rows) => update(rows),
     line: (sourceId, channelId) => lines.get(key(sourceId, channelId)) ?? null,
+    rows: () => drawn,
     onChange(changed) {
       listeners.add(changed);
       return () => listeners.delete(changed);
     },
+    onScheduleChange(changed) {
+      scheduleListeners.add(changed);
+      return () => scheduleListeners.delete(changed);
+    },
+    scheduleChanged() {
+      for (const changed of [...scheduleListeners]) changed();
+    },
     draw(rows) {
+      drawn = rows ?? [];
       const before = JSON.stringify([...lines]);
       // Only the rows of the current scope keep a line, so the map stays as small as the screen.
       const kept = new Map<string, RowGuide | null>();
@@ -149,6 +160,8 @@ export function startGuideArea(context: AreaContext, hooks: GuideAreaHooks, tran
   };
   const changed = () => {
     refreshLines();
+    // The channel list's programme matches follow the saved guides.
+    lines.scheduleChanged();
     automatic.requestCached();
     void daily.wake().catch(() => undefined);
   };

@@ -1,7 +1,7 @@
 // The programme lines beside the channel rows when both libraries can show: the free rows keep
 // the guide area's lines, the rows of the selected account take what its now-playing feed found.
 // The list reports its visible rows once; each side hears only its own.
-import type { GuideLines, RowGuide } from '../records/area_context';
+import type { GuideLines, GuideRowSummary, RowGuide } from '../records/area_context';
 import { NowPlayingFeed, type NowPlayingHooks, type NowPlayingRow, type VisibleRow } from './account_now_playing';
 import { replayNote } from './replay_notes';
 
@@ -33,6 +33,7 @@ export class AccountRowLines implements GuideLines {
   readonly #feed: NowPlayingFeed;
   readonly #hooks: AccountRowLinesHooks;
   #lines = new Map<string, RowGuide>();
+  #rows: readonly NowPlayingRow[] = [];
   readonly #listeners = new Set<() => void>();
 
   constructor(hooks: AccountRowLinesHooks) {
@@ -64,6 +65,11 @@ export class AccountRowLines implements GuideLines {
     };
   }
 
+  /** Calls `changed` after every change of the saved free guides. */
+  onScheduleChange(changed: () => void): () => void {
+    return this.#hooks.free()?.onScheduleChange?.(changed) ?? (() => undefined);
+  }
+
   /** Reads the visible account rows again (the account's guide was downloaded anew). */
   refresh(): Promise<void> {
     return this.#feed.refresh();
@@ -72,10 +78,22 @@ export class AccountRowLines implements GuideLines {
   dispose(): void {
     this.#feed.dispose();
     this.#lines.clear();
+    this.#rows = [];
     this.#listeners.clear();
   }
 
+  /** What the feed last found airing on the visible account rows. */
+  nowPlaying(): readonly NowPlayingRow[] {
+    return this.#rows;
+  }
+
+  /** The guide rows of the free rows, as the guide area last drew them. */
+  guideRows(): readonly GuideRowSummary[] {
+    return this.#hooks.free()?.rows?.() ?? [];
+  }
+
   #publish(rows: readonly NowPlayingRow[]): void {
+    this.#rows = rows;
     const now = (this.#hooks.clock ?? { now: () => Date.now() }).now();
     this.#lines = new Map(rows.map((row) => [key(row.catalogSourceId, row.appChannelId), accountRowGuide(row, now, this.#hooks.locale)]));
     for (const changed of [...this.#listeners]) changed();

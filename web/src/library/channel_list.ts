@@ -8,6 +8,9 @@ import type { Anchor, ChannelWindow, WindowInput } from './channel_window';
 import type { GeographyFilter, Sort } from './catalog_query';
 import { builtInRegistry, type GeographyRegistry } from './geography_registry';
 import { guideDetails, RowDisplayCache, rowsOnScreen, showLogo, type RowLogos } from './channel_rows';
+import {
+  checkGuideRows, checkNowPlaying, ProgrammeMembership, type KnownProgramme, type ListGuideRow, type NowPlayingEntry,
+} from './guide_rows';
 import { rowTime } from './row_time';
 import type { SportsFilters } from './sports_filters';
 import { sportsScope, type Facet } from './sports_vocabulary';
@@ -209,6 +212,10 @@ export class ChannelList {
   };
   private disposed = false;
   private readonly detach: Array<() => void> = [];
+  // The programmes the guide rows and the now-playing entries make known, for matches in memory.
+  private readonly membership = new ProgrammeMembership();
+  private guideForeground = true;
+  private membershipRefreshes = 0;
 
   constructor(
     private readonly window_: ChannelWindow,
@@ -380,13 +387,69 @@ export class ChannelList {
   }
 
   // A mode switch opens a new window generation even when the query is the same.
+  // The core matches programmes itself and is asked again only when the saved guides changed;
+  // the channels in memory are matched again whenever the known programmes change.
   private windowIdentity(): string {
-    return JSON.stringify([this.mode_, this.identity]);
+    return JSON.stringify([this.mode_, this.identity, this.membershipRefreshes, this.mode_ === 'local' ? this.membership.epoch : 0]);
   }
 
   // The browse scope a display anchor belongs to.
   private scope(): string {
     return JSON.stringify([this.mode_, this.input]);
+  }
+
+  /**
+   * The guide rows of the rows in view (each with its summary). Throws "Guide viewport limit
+   * exceeded." or "Guide row identity did not match." and keeps the previous rows.
+   */
+  setGuideRows(rows: readonly ListGuideRow[]): void {
+    const checked = checkGuideRows(rows);
+    if (this.disposed) return;
+    this.programmesChanged(this.membership.guideRows(checked));
+  }
+
+  /** What plays now on the account rows in view. Throws "Guide viewport limit exceeded." or "Now playing row is invalid.". */
+  setNowPlaying(rows: ReadonlyArray<Omit<NowPlayingEntry, 'stopMs'> & { stopMs: number | null }>): void {
+    const checked = checkNowPlaying(rows);
+    if (this.disposed) return;
+    this.programmesChanged(this.membership.nowPlaying(checked));
+  }
+
+  /** In the background the list reports no visible rows and no visible logos. */
+  setGuideForeground(foreground: boolean): void {
+    if (this.disposed || foreground === this.guideForeground) return;
+    this.guideForeground = foreground;
+    if (!foreground) this.reportNothingVisible();
+    else this.schedule();
+  }
+
+  /** Reads the result again, so that the programmes known now decide which channels match. */
+  refreshProgrammeMembership(): void {
+    if (this.disposed) return;
+    this.membershipRefreshes += 1;
+    this.apply(this.input);
+  }
+
+  /** The programmes known of one channel, for the channels in memory. */
+  programmes(sourceId: string, channelId: string): KnownProgramme[] {
+    return this.membership.programmes(sourceId, channelId);
+  }
+
+  /** Changes whenever the known programmes do. */
+  get programmeEpoch(): number {
+    return this.membership.epoch;
+  }
+
+  // New programmes change which channels match only in memory and only for a sports scope.
+  private programmesChanged(changed: boolean): void {
+    if (!changed) return;
+    if (this.mode_ === 'local' && this.input.sports !== undefined) this.apply(this.input);
+    else this.schedule();
+  }
+
+  private reportNothingVisible(): void {
+    this.options.logos?.visible([]);
+    this.options.guideLines?.()?.visible([]);
   }
 
   /** The watch history changed: the "watched" view reads it again. */
@@ -543,11 +606,14 @@ export class ChannelList {
       rows.querySelector<HTMLElement>(`[data-index="${focused}"] button.channel`)?.focus({ preventScroll: true });
     }
     this.status();
+    if (!this.guideForeground) return;
     const onScreen = rowsOnScreen(list, rows, (index) => w.row(index));
     if (this.options.logos) {
       this.options.logos.visible(onScreen.map((row) => ({ id: row.id, ...(row.providerId !== undefined ? { providerId: row.providerId } : {}) })));
     }
-    this.options.guideLines?.()?.visible(onScreen.map((row) => ({ catalogSourceId: row.sourceId, appChannelId: row.id })));
+    // The guide keeps its scope while the rows it is told are the same ones.
+    this.options.guideLines?.()?.visible(onScreen.filter((row) => row.sourceId !== '')
+      .map((row) => ({ catalogSourceId: row.sourceId, appChannelId: row.id })));
   }
 
   private status(): void {
@@ -790,7 +856,9 @@ export class ChannelList {
   }
 
   async dispose(): Promise<void> {
+    if (!this.disposed) this.reportNothingVisible();
     this.disposed = true;
+    this.membership.clear();
     if (this.frame !== 0) cancelAnimationFrame(this.frame);
     for (const detach of this.detach) detach();
     this.elements.rows.replaceChildren();

@@ -194,13 +194,17 @@ describe('finding a team\'s games', () => {
 
   it('merges the guide and the schedule page, and skips the web search when the next game can be watched', async () => {
     const guide = [{ title: 'Green Bay Packers at Chicago Bears', startMs: Date.parse('2026-10-05T17:00:00Z'), stopMs: Date.parse('2026-10-05T20:00:00Z'), categories: [{ text: 'Football' }], appChannelId: 'c9', catalogSourceId: 's1' }];
-    const finder = host({ [schedule]: jsonLd(event({ url: '/games/1', video: liveVideo('2026-10-05T17:00:00Z') })) }, guide);
+    const watchPage = 'https://www.chicagobears.example/games/1';
+    const listed = jsonLd(event({ url: '/games/1', video: liveVideo('2026-10-05T17:00:00Z') }));
+    // The watch page on the schedule's own origin is read again and confirms itself.
+    const finder = host({ [schedule]: listed, [watchPage]: listed }, guide);
     const found = await findGames(team, new AbortController().signal, true, finder);
     expect(found.games).toHaveLength(1);
     expect(found.games[0]?.listings.map((l) => l.source)).toEqual(['Saved Guide', 'www.chicagobears.example']);
+    expect(found.games[0]?.listings[1]?.watchUrl).toBe(watchPage);
     expect(found).toMatchObject({ channels: [{ id: 'c1', name: 'Chicago Bears Network' }], unavailable: 0 });
     expect(found.webSearch).toBeUndefined();
-    expect(finder.read).toEqual([schedule]);
+    expect(finder.read).toEqual([schedule, watchPage]);
   });
 
   it('counts failed sources and falls back to the web search, which may itself be unavailable', async () => {

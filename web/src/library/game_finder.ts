@@ -3,7 +3,7 @@
 // pages (read through the core's page inspection), merges what they say by start time and
 // match-up, and, when the next game still has no watch address, asks a plain web search for
 // more official pages. The search box starts it for a typed match-up or a known team's name.
-import { normalName, type FollowedTeam } from './followed_teams';
+import { normalName, TEAM_DIRECTORY, type FollowedTeam } from './followed_teams';
 
 export const GAME_TEXTS = {
   needsApp: 'Game lookup requires the installed app.',
@@ -344,6 +344,12 @@ export interface FinderHost {
   webSearchPage?(): string | undefined;
   /** The weekly college-football TV schedule article, read for college football teams. */
   collegeFootballArticle?(): string | undefined;
+  /** The high-school streaming network's origin; the built-in one without it. */
+  streamingNetwork?(): string | undefined;
+  /** The conference network's schedule page; the built-in one without it. */
+  conferenceSchedule?(): string | undefined;
+  /** The ice hockey league's pages; the built-in ones without it. */
+  hockeyLeague?(): HockeyLeague;
 }
 
 // The built-in schedule and coverage pages of the two teams that carry none of their own (settings).
@@ -372,7 +378,20 @@ type PageGames = (html: string, pageUrl: string, team: FollowedTeam) => Game[];
 
 async function readGames(address: string, team: FollowedTeam, host: FinderHost, signal: AbortSignal, read: PageGames = schemaGames): Promise<Game[]> {
   const page = await host.readPage(address, signal);
-  return read(page.html, page.pageUrl, team);
+  return confirmWatchPages(read(page.html, page.pageUrl, team), page.pageUrl, team, host.readPage, signal);
+}
+
+/** The built-in pages of a college athletics site carry its coverage table besides their events. */
+const builtInPageGames: PageGames = (html, pageUrl, team) => [...schemaGames(html, pageUrl, team), ...coverageGames(html, pageUrl, team)];
+
+/** The games of the event pages a tournament page links for the team. */
+async function tournamentGames(address: string, team: FollowedTeam, host: FinderHost, signal: AbortSignal): Promise<Game[]> {
+  const page = await host.readPage(address, signal);
+  const events = await Promise.allSettled(tournamentEventLinks(page.html, page.pageUrl, team).map(async (link) => {
+    const event = await host.readPage(link, signal);
+    return networkEventGames(event.html, event.pageUrl, team);
+  }));
+  return events.flatMap((outcome) => (outcome.status === 'fulfilled' ? outcome.value : []));
 }
 
 const playsCollegeFootball = (team: FollowedTeam) => normalName(team.level ?? '') === 'college' && teamSport(team) === 'football';
@@ -398,6 +417,9 @@ export async function findGames(team: FollowedTeam, signal: AbortSignal, wide: b
   const nowMs = host.now();
   const sources = teamSources(team, host);
   const article = host.collegeFootballArticle?.();
+  const network = networkPages(team, host.streamingNetwork?.() ?? STREAMING_NETWORK);
+  const conference = conferencePages(team, nowMs, host.conferenceSchedule?.() ?? CONFERENCE_SCHEDULE);
+  const builtIn = new Set(BUILT_IN_SOURCES[team.id] ?? []);
   const step = within(signal, FIND_LIMIT_MS);
   let settled: Array<PromiseSettledResult<Game[]>>;
   let channels: readonly ChannelMatch[] = [];
@@ -406,7 +428,11 @@ export async function findGames(team: FollowedTeam, signal: AbortSignal, wide: b
     [settled, channels] = await Promise.all([
       Promise.allSettled([
         ...(host.searchGuide ? [host.searchGuide(guideQuery(team, nowMs), step.signal).then((programmes) => guideGames(programmes, team))] : []),
-        ...sources.map((address) => readGames(address, team, host, step.signal)),
+        ...sources.map((address) => readGames(address, team, host, step.signal, builtIn.has(address) ? builtInPageGames : schemaGames)),
+        ...(network.school !== undefined ? [readGames(network.school, team, host, step.signal, schoolPageGames)] : []),
+        ...(network.tournament !== undefined ? [tournamentGames(network.tournament, team, host, step.signal)] : []),
+        ...conference.map((address) => readGames(address, team, host, step.signal, conferenceGames)),
+        ...(clubOf(team.name) !== undefined ? [hockeyGames(team, host, nowMs, step.signal)] : []),
         ...(article !== undefined && playsCollegeFootball(team) ? [readGames(article, team, host, step.signal, (html, url, t) => articleGames(html, url, t))] : []),
       ]),
       channelSearch.then((found) => found.filter((channel) => namesTeam(channel.name, team.name)), () => []),
@@ -511,20 +537,27 @@ const DAY_LINE = /^(?:monday|tuesday|wednesday|thursday|friday|saturday|sunday),
 const GAME_LINE = /^(.+?) (?:at|vs\.?) (.+?) \| ([^|]+?) \| (.+)$/i;
 const CLOCK = /^(\d{1,2})(?::(\d{2}))?\s*([ap])\.?m\.?$/i;
 
-/** Milliseconds of a wall-clock time in the United States' Eastern time zone. */
-export function easternTime(year: number, month: number, day: number, hour: number, minute: number): number {
+/** The wall clock of an instant in a time zone, as if it were UTC. */
+function wallClock(zone: string, ms: number): number {
+  const values = Object.fromEntries(new Intl.DateTimeFormat('en-US', {
+    timeZone: zone, hourCycle: 'h23', year: 'numeric', month: 'numeric', day: 'numeric', hour: 'numeric', minute: 'numeric',
+  }).formatToParts(ms).map((part) => [part.type, part.value]));
+  return Date.UTC(Number(values['year']), Number(values['month']) - 1, Number(values['day']), Number(values['hour']), Number(values['minute']));
+}
+
+/** Milliseconds of a wall-clock time in a time zone. */
+export function zoneTime(zone: string, year: number, month: number, day: number, hour: number, minute: number): number {
   const wall = Date.UTC(year, month, day, hour, minute);
-  const parts = (ms: number) => {
-    const values = Object.fromEntries(new Intl.DateTimeFormat('en-US', {
-      timeZone: 'America/New_York', hourCycle: 'h23', year: 'numeric', month: 'numeric', day: 'numeric', hour: 'numeric', minute: 'numeric',
-    }).formatToParts(ms).map((part) => [part.type, part.value]));
-    return Date.UTC(Number(values['year']), Number(values['month']) - 1, Number(values['day']), Number(values['hour']), Number(values['minute']));
-  };
-  // Eastern time is four or five hours behind; one correction settles either.
-  let guess = wall + 5 * 3_600_000;
-  guess += wall - parts(guess);
+  // Two corrections settle the offset, also across a change of daylight saving time.
+  let guess = wall;
+  guess += wall - wallClock(zone, guess);
+  guess += wall - wallClock(zone, guess);
   return guess;
 }
+
+/** Milliseconds of a wall-clock time in the United States' Eastern time zone. */
+export const easternTime = (year: number, month: number, day: number, hour: number, minute: number): number =>
+  zoneTime('America/New_York', year, month, day, hour, minute);
 
 const textOf = (html: string) =>
   html.replace(/<[^>]*>/g, ' ').replace(/&nbsp;/g, ' ').replace(/&amp;/g, '&').replace(/&#39;|&apos;|&rsquo;/g, "'").replace(/\s+/g, ' ').trim();
@@ -579,4 +612,396 @@ export function articleGames(html: string, pageUrl: string, team: FollowedTeam):
     games.push({ title: `${away} at ${home}`, startMs, listings: [{ source: `${site} · ${network} (TV listing)`, listingUrl: new URL(link[1]!, page).href }] });
   }
   return games;
+}
+
+// --- the high-school streaming network ---------------------------------------------------------
+
+// The streaming network's origin and the state association's path on it (settings of the build).
+export const STREAMING_NETWORK = 'https://nfhs-network.example';
+const ASSOCIATION_PATH = '/tournaments/ihsa/';
+const NETWORK_SOURCE = 'NFHS Network';
+const MAX_EVENT_LINKS = 4;
+const MAX_DETAIL_CHARS = 128_000;
+const MAX_DETAIL_NODES = 16;
+
+const attribute = (tag: string, name: string): string | undefined =>
+  new RegExp(`\\b${name}\\s*=\\s*(?:"([^"]*)"|'([^']*)')`, 'i').exec(tag)?.slice(1).find((value) => value !== undefined)?.replace(/&amp;/g, '&');
+
+/** The built-in directory's record of a followed team: its aliases and network page. */
+const directoryTeam = (team: FollowedTeam) => TEAM_DIRECTORY.find((known) => known.id === team.id);
+
+/** The names a side of a match-up may give the team: its name, its directory aliases and `extra`, without " high school". */
+function teamNames(team: FollowedTeam, extra: readonly string[] = []): string[] {
+  const names = [team.name, ...(directoryTeam(team)?.aliases ?? []), ...extra]
+    .flatMap((name) => [normalName(name), normalName(name).replace(/ high school$/, '')]);
+  return [...new Set(names.filter((name) => name.length >= 2))];
+}
+
+/** A side names the team: equal to one of its names, or one of them as whole words of the other. */
+function sideIsTeam(side: string, names: readonly string[]): boolean {
+  const asked = normalName(side);
+  if (asked === '') return false;
+  return names.some((name) => name === asked || ` ${asked} `.includes(` ${name} `) || name.startsWith(`${asked} `));
+}
+
+/** A match-up title one of whose two sides is the team. */
+function involvesTeam(title: string, names: readonly string[]): boolean {
+  if (matchUpKey(title) === undefined) return false;
+  return title.split(/ (?:at|vs\.?|versus|@) /i).some((side) => sideIsTeam(side.slice(side.lastIndexOf(': ') + 1), names));
+}
+
+/** The team's sport as the network files it, with its gender; none for a sport it files otherwise. */
+export function networkSport(team: Pick<FollowedTeam, 'sport'>): { gender: 'boys' | 'girls'; sport: string } | undefined {
+  const words = ` ${normalName(team.sport)} `;
+  const sport = words.includes(' flag football ') ? 'flag-football' : words.includes(' field hockey ') ? 'field-hockey' : teamSport(team);
+  if (sport === undefined) return undefined;
+  const gender = / (?:boys|mens|men) /.test(words) ? 'boys' : / (?:girls|womens|women) /.test(words) ? 'girls'
+    : ['football', 'baseball'].includes(sport) ? 'boys' : ['flag-football', 'softball', 'field-hockey'].includes(sport) ? 'girls' : undefined;
+  return gender === undefined ? undefined : { gender, sport };
+}
+
+/** A card's sport text is the team's sport and gender (flag football is not football). */
+function cardFits(text: string, team: FollowedTeam): boolean {
+  const filed = networkSport(team);
+  if (filed === undefined) return false;
+  const words = ` ${normalName(text)} `;
+  const flag = words.includes(' flag football ');
+  if (filed.sport === 'football' && flag) return false;
+  if (filed.sport === 'flag-football' ? !flag : !fitsSport([text], team)) return false;
+  const boys = / (?:boys|mens|men) /.test(words);
+  const girls = / (?:girls|womens|women) /.test(words);
+  return filed.gender === 'boys' ? !girls : !boys;
+}
+
+/** The network's pages of a high-school team: its school page and its sport's tournament page. */
+export function networkPages(team: FollowedTeam, network = STREAMING_NETWORK): { school?: string; tournament?: string } {
+  const slug = directoryTeam(team)?.networkSlug;
+  const filed = networkSport(team);
+  if (slug === undefined) return {};
+  return {
+    school: new URL(`/schools/${encodeURIComponent(slug)}`, network).href,
+    ...(filed ? { tournament: new URL(`${ASSOCIATION_PATH}${filed.gender}-${filed.sport}`, network).href } : {}),
+  };
+}
+
+/** The team's games a school page of the network lists as event cards, each with its event page to watch. */
+export function schoolPageGames(html: string, pageUrl: string, team: FollowedTeam): Game[] {
+  const page = new URL(pageUrl);
+  const organisation = /<meta\b[^>]*property=["']og:title["'][^>]*content=["']([^"']+)["']/i.exec(html)?.[1];
+  const names = teamNames(team, organisation ? [organisation] : []);
+  const games: Game[] = [];
+  for (const card of html.matchAll(/<a\b([^>]*\bclass\s*=\s*["'][^"']*\bevent-card\b[^"']*["'][^>]*)>([\s\S]*?)<\/a>/gi)) {
+    const label = (attribute(card[1]!, 'aria-label') ?? '').trim();
+    const startMs = eventStart(attribute(/<time\b[^>]*>/i.exec(card[2]!)?.[0] ?? '', 'datetime'));
+    const href = attribute(card[1]!, 'href');
+    if (label === '' || [...label].length > MAX_TITLE || startMs === undefined || href === undefined) continue;
+    if (!involvesTeam(label, names) || !cardFits(textOf(card[2]!), team)) continue;
+    let event: URL;
+    try {
+      event = new URL(href, page);
+    } catch {
+      continue;
+    }
+    if (event.origin !== page.origin) continue;
+    event.hash = '';
+    games.push({ title: label, startMs, listings: [{ source: NETWORK_SOURCE, listingUrl: page.href, watchUrl: event.href }] });
+  }
+  return games;
+}
+
+/** The event pages a tournament page links with a match-up of the team, at most four. */
+export function tournamentEventLinks(html: string, pageUrl: string, team: FollowedTeam): string[] {
+  const page = new URL(pageUrl);
+  const names = teamNames(team);
+  const links: string[] = [];
+  for (const link of html.matchAll(/<a\b([^>]*)>([\s\S]*?)<\/a>/gi)) {
+    const href = attribute(link[1]!, 'href');
+    if (href === undefined || !involvesTeam(textOf(link[2]!), names)) continue;
+    let url: URL;
+    try {
+      url = new URL(href, page);
+    } catch {
+      continue;
+    }
+    url.hash = '';
+    if (url.origin !== page.origin || links.includes(url.href)) continue;
+    links.push(url.href);
+    if (links.length === MAX_EVENT_LINKS) break;
+  }
+  return links;
+}
+
+/** The address, or a target's URL template, is the page itself (fragments aside). */
+function isPageItself(value: unknown, page: URL): boolean {
+  const text = typeof value === 'string' ? value : isNode(value) && typeof value['urlTemplate'] === 'string' ? value['urlTemplate'] : undefined;
+  if (text === undefined) return false;
+  try {
+    const url = new URL(text, page);
+    const own = new URL(page.href);
+    url.hash = '';
+    own.hash = '';
+    return url.href === own.href;
+  } catch {
+    return false;
+  }
+}
+
+/**
+ * The game of a network event page, from its event-detail JSON-LD: the away "at" home match-up of
+ * the team; watchable only when the page carries the live video with a watch action for itself.
+ */
+export function networkEventGames(html: string, pageUrl: string, team: FollowedTeam): Game[] {
+  const page = new URL(pageUrl);
+  const detail = [...html.matchAll(/<script\b([^>]*)>([\s\S]*?)<\/script>/gi)].find((script) => attribute(script[1]!, 'id') === 'ld-event-detail')?.[2];
+  if (detail === undefined || detail.length > MAX_DETAIL_CHARS) return [];
+  let root: unknown;
+  try {
+    root = JSON.parse(detail);
+  } catch {
+    return [];
+  }
+  const nodes: Node[] = [];
+  const stack = asList(root);
+  while (stack.length > 0 && nodes.length < MAX_DETAIL_NODES) {
+    const node = stack.shift();
+    if (!isNode(node)) continue;
+    nodes.push(node);
+    stack.push(...asList(node['@graph']));
+  }
+  const names = teamNames(team);
+  const watchable = nodes.some((video) => types(video).includes('VideoObject') &&
+    asList(video['publication']).filter(isNode).some((publication) => publication['isLiveBroadcast'] === true) &&
+    asList(video['potentialAction']).filter(isNode).some((action) => types(action).includes('WatchAction') && isPageItself(action['target'], page)));
+  const games: Game[] = [];
+  for (const node of nodes) {
+    if (!types(node).includes('SportsEvent')) continue;
+    const title = `${nameOf(node['awayTeam']).trim()} at ${nameOf(node['homeTeam']).trim()}`;
+    const startMs = eventStart(node['startDate']);
+    if (startMs === undefined || [...title].length > MAX_TITLE || !involvesTeam(title, names)) continue;
+    games.push({ title, startMs, listings: [{ source: NETWORK_SOURCE, listingUrl: page.href, ...(watchable ? { watchUrl: page.href } : {}) }] });
+  }
+  return games;
+}
+
+// --- the college athletics coverage table ------------------------------------------------------
+
+const COVERAGE_SOURCE = 'Bradley Athletics';
+const MAX_OPPONENT = 90;
+const WATCH_PLAYER = /^\/watch\/player\/_\/(?:id|eventCalendarId)\/[A-Za-z0-9_-]+\/?$/;
+const DATE_HEADER = /^(\d{1,2})\/(\d{1,2})\/(\d{4})$/;
+
+/** The watch-player link among a row's links, if any. */
+function watchPlayerLink(row: string, page: URL): string | undefined {
+  for (const link of row.matchAll(/<a\b([^>]*)>/gi)) {
+    const href = attribute(link[1]!, 'href');
+    try {
+      const url = href === undefined ? undefined : new URL(href, page);
+      if (url && url.protocol === 'https:' && WATCH_PLAYER.test(url.pathname)) return url.href;
+    } catch {
+      // not an address
+    }
+  }
+  return undefined;
+}
+
+/** The team's games of a college athletics site's coverage table, its times in Central time. */
+export function coverageGames(html: string, pageUrl: string, team: FollowedTeam): Game[] {
+  const table = /<table\b[^>]*\b(?:class|id)\s*=\s*["'][^"']*coverage[^"']*["'][^>]*>([\s\S]*?)<\/table>/i.exec(html)?.[1];
+  if (table === undefined) return [];
+  const page = new URL(pageUrl);
+  const games: Game[] = [];
+  let date: { year: number; month: number; day: number } | undefined;
+  for (const row of table.matchAll(/<tr\b[^>]*>([\s\S]*?)<\/tr>/gi)) {
+    const cells = [...row[1]!.matchAll(/<t([hd])\b[^>]*>([\s\S]*?)<\/t\1>/gi)];
+    const header = cells.length === 1 && cells[0]![1]!.toLowerCase() === 'h' ? DATE_HEADER.exec(textOf(cells[0]![2]!)) : null;
+    if (header) {
+      date = { year: Number(header[3]), month: Number(header[1]) - 1, day: Number(header[2]) };
+      continue;
+    }
+    if (cells.length < 3 || date === undefined) continue;
+    const [time, place, opponent] = cells.map((cell) => textOf(cell[2]!));
+    const clock = CLOCK.exec(time ?? '');
+    const where = (place ?? '').toLowerCase();
+    if (!clock || (where !== 'at' && where !== 'vs') || !opponent || [...opponent].length > MAX_OPPONENT) continue;
+    const hour = (Number(clock[1]) % 12) + (clock[3]!.toLowerCase() === 'p' ? 12 : 0);
+    const startMs = zoneTime('America/Chicago', date.year, date.month, date.day, hour, Number(clock[2] ?? 0));
+    const watch = watchPlayerLink(row[1]!, page);
+    games.push({
+      title: `${team.name} ${where} ${opponent}`, startMs,
+      listings: [{ source: COVERAGE_SOURCE, listingUrl: page.href, ...(watch ? { watchUrl: watch } : {}) }],
+    });
+  }
+  return games;
+}
+
+// --- the conference network's schedule -----------------------------------------------------------
+
+// The conference network's schedule page (a setting of the build) and the conference it carries.
+export const CONFERENCE_SCHEDULE = 'https://btn-schedule.example/schedule';
+const CONFERENCE = 'big ten';
+const CONFERENCE_SOURCE = 'Big Ten Network · TV listing';
+const EASTERN_NAME = 'Eastern Standard Time';
+const CONFERENCE_TITLE = /^B1G (.+?): (.+?) (?:at|vs) (.+)$/;
+
+const easternDate = (ms: number): string => new Date(wallClock('America/New_York', ms)).toISOString().slice(0, 10);
+
+/** The schedule pages of today and tomorrow in Eastern time, for a team of the conference. */
+export function conferencePages(team: FollowedTeam, nowMs: number, schedule = CONFERENCE_SCHEDULE): string[] {
+  if (normalName(team.league ?? '') !== CONFERENCE) return [];
+  return [nowMs, nowMs + 86_400_000].map((ms) => {
+    const url = new URL(schedule);
+    url.searchParams.set('date', easternDate(ms));
+    url.searchParams.set('tz', EASTERN_NAME);
+    return url.href;
+  });
+}
+
+/** The value of the page's form field of that name. */
+function fieldValue(html: string, name: string): string | undefined {
+  const input = [...html.matchAll(/<input\b[^>]*>/gi)].map((match) => match[0]).find((tag) => attribute(tag, 'name') === name);
+  return input === undefined ? undefined : attribute(input, 'value');
+}
+
+/** The team's live games of a conference network's schedule page for the date and zone it was asked. */
+export function conferenceGames(html: string, pageUrl: string, team: FollowedTeam): Game[] {
+  const page = new URL(pageUrl);
+  if (fieldValue(html, 'date') !== page.searchParams.get('date') || fieldValue(html, 'tz') !== page.searchParams.get('tz')) return [];
+  const names = teamNames(team);
+  const games: Game[] = [];
+  for (const item of html.matchAll(/<(li|div|article)\b([^>]*\bschedule-item\b[^>]*)>([\s\S]*?)<\/\1>/gi)) {
+    const live = attribute(item[2]!, 'data-live') === 'true';
+    const title = textOf(/<([a-z0-9]+)\b[^>]*\bclass\s*=\s*["'][^"']*\btitle\b[^"']*["'][^>]*>([\s\S]*?)<\/\1>/i.exec(item[3]!)?.[2] ?? '');
+    const parts = CONFERENCE_TITLE.exec(title);
+    const startMs = eventStart(attribute(/<time\b[^>]*>/i.exec(item[3]!)?.[0] ?? '', 'datetime'));
+    if (!live || !parts || startMs === undefined || [...title].length > MAX_TITLE) continue;
+    if (!fitsSport([parts[1]!], team) || (!sideIsTeam(parts[2]!, names) && !sideIsTeam(parts[3]!, names))) continue;
+    games.push({ title: `${parts[2]} at ${parts[3]}`, startMs, listings: [{ source: CONFERENCE_SOURCE, listingUrl: page.href }] });
+  }
+  return games;
+}
+
+// --- watch pages -------------------------------------------------------------------------------
+
+const MAX_REREAD = 2;
+
+/**
+ * A watch address on the listing's own origin, other than the listing itself, stays only when
+ * the watch page, read again (at most two per listing page), shows itself as the game's watch
+ * address; the others are dropped.
+ */
+export async function confirmWatchPages(games: Game[], pageUrl: string, team: FollowedTeam, read: ReadPage, signal: AbortSignal): Promise<Game[]> {
+  const page = new URL(pageUrl);
+  const sameOrigin = (address: string) => address !== page.href && new URL(address).origin === page.origin;
+  const candidates = [...new Set(games.flatMap((game) => game.listings.flatMap((listing) =>
+    listing.watchUrl !== undefined && sameOrigin(listing.watchUrl) ? [listing.watchUrl] : [])))];
+  const confirmed = new Set<string>();
+  await Promise.allSettled(candidates.slice(0, MAX_REREAD).map(async (address) => {
+    const watch = await read(address, signal);
+    const again = [...schemaGames(watch.html, watch.pageUrl, team), ...networkEventGames(watch.html, watch.pageUrl, team)];
+    if (again.some((game) => game.listings.some((listing) => listing.watchUrl === address || listing.watchUrl === watch.pageUrl))) {
+      confirmed.add(address);
+    }
+  }));
+  for (const game of games) {
+    for (const listing of game.listings) if (listing.watchUrl !== undefined && sameOrigin(listing.watchUrl) && !confirmed.has(listing.watchUrl)) delete listing.watchUrl;
+  }
+  return games;
+}
+
+// --- the women's ice hockey league's live game ------------------------------------------------
+
+/** The league's clubs with their cities' time zones, and its pages (settings of the build). */
+export const HOCKEY_CLUBS: ReadonlyArray<{ name: string; zone: string }> = [
+  { name: 'Adelaide Rush', zone: 'Australia/Adelaide' }, { name: 'Brisbane Lightning', zone: 'Australia/Brisbane' },
+  { name: 'Melbourne Ice', zone: 'Australia/Melbourne' }, { name: 'Perth Inferno', zone: 'Australia/Perth' },
+  { name: 'Sydney Sirens', zone: 'Australia/Sydney' }, { name: 'Sydney Wolf Pack', zone: 'Australia/Sydney' },
+];
+export interface HockeyLeague {
+  scoreboard: string;
+  /** The league's streaming page, its channel, and the public embed information of a video. */
+  streams: string;
+  channel: string;
+  embed: string;
+}
+export const HOCKEY_LEAGUE: HockeyLeague = {
+  scoreboard: 'https://awihl-scoreboard.example/live',
+  streams: 'https://awihl-streams.example/streams',
+  channel: 'https://awihl-streams.example/@awihl',
+  embed: 'https://www.youtube.com/oembed',
+};
+const HOCKEY_SOURCE = 'Ice Hockey Australia · AWIHL (In progress)';
+const STARTED_WITHIN_MS = 5 * 3_600_000;
+const VIDEO_WITHIN_MS = 30 * 60_000;
+const YOUTUBE_WATCH = /^https:\/\/www\.youtube\.com\/watch\?v=[A-Za-z0-9_-]{6,64}$/;
+
+/** The clubs as teams the search box can name in a match-up. */
+export const HOCKEY_TEAMS: readonly FollowedTeam[] = HOCKEY_CLUBS.map((club) => ({
+  id: `awihl-${normalName(club.name).replace(/ /g, '-')}`, name: club.name, sport: 'Ice Hockey', location: club.name.split(' ')[0]!,
+  league: 'AWIHL', level: 'Pro',
+}));
+
+const clubOf = (name: string) => HOCKEY_CLUBS.find((club) => normalName(club.name) === normalName(name));
+const startText = (text: string) => normalName(text.replace(/\./g, ''));
+
+/** The minute of the last five hours whose local weekday and time in `zone` read as `text`. */
+export function startFromLocalText(text: string, zone: string, nowMs: number): number | undefined {
+  const wanted = startText(text);
+  const format = new Intl.DateTimeFormat('en-AU', { timeZone: zone, weekday: 'short', hour: 'numeric', minute: '2-digit', hour12: true });
+  const latest = Math.floor(nowMs / 60_000) * 60_000;
+  for (let at = latest; at >= nowMs - STARTED_WITHIN_MS; at -= 60_000) if (startText(format.format(at)) === wanted) return at;
+  return undefined;
+}
+
+/** The scoreboard's one game in progress between two clubs, with its start; none unless exactly one. */
+export function scoreboardGame(html: string, nowMs: number): { away: string; home: string; startMs: number } | undefined {
+  const running = [...html.matchAll(/<div\b([^>]*\bscoreboard-game\b[^>]*)>([\s\S]*?)<\/div>/gi)]
+    .filter((game) => (attribute(game[1]!, 'data-status') ?? '').trim().toUpperCase() === 'IN PROGRESS');
+  if (running.length !== 1) return undefined;
+  const inner = running[0]![2]!;
+  const span = (name: string) => textOf(new RegExp(`<span\\b[^>]*\\bclass\\s*=\\s*["'][^"']*\\b${name}\\b[^"']*["'][^>]*>([\\s\\S]*?)<\\/span>`, 'i').exec(inner)?.[1] ?? '');
+  const home = clubOf(span('home'));
+  const away = clubOf(span('away'));
+  if (!home || !away || home === away) return undefined;
+  const startMs = startFromLocalText(span('start'), home.zone, nowMs);
+  return startMs === undefined ? undefined : { away: away.name, home: home.name, startMs };
+}
+
+/** The one live video of the streaming page within 30 minutes of the start whose title names both clubs. */
+export function liveVideoOf(html: string, game: { away: string; home: string; startMs: number }): { url: string; title: string } | undefined {
+  const videos = [...html.matchAll(/<a\b([^>]*)>/gi)].flatMap((link) => {
+    const tag = link[1]!;
+    const url = attribute(tag, 'href') ?? '';
+    const title = (attribute(tag, 'title') ?? '').trim();
+    const startMs = eventStart(attribute(tag, 'data-start'));
+    if (attribute(tag, 'data-live') !== 'true' || !YOUTUBE_WATCH.test(url) || startMs === undefined) return [];
+    if (Math.abs(startMs - game.startMs) > VIDEO_WITHIN_MS || !namesTeam(title, game.away) || !namesTeam(title, game.home)) return [];
+    return [{ url, title }];
+  });
+  return videos.length === 1 ? videos[0] : undefined;
+}
+
+const sameChannel = (a: unknown, b: string) => typeof a === 'string' && a.replace(/\/+$/, '') === b.replace(/\/+$/, '');
+
+/** The league's game in progress for one of its clubs, with a YouTube address its embed information vouches for. */
+async function hockeyGames(team: FollowedTeam, host: FinderHost, nowMs: number, signal: AbortSignal): Promise<Game[]> {
+  const league = host.hockeyLeague?.() ?? HOCKEY_LEAGUE;
+  const board = await host.readPage(league.scoreboard, signal);
+  const game = scoreboardGame(board.html, nowMs);
+  if (!game || (normalName(game.away) !== normalName(team.name) && normalName(game.home) !== normalName(team.name))) return [];
+  const title = `${game.away} at ${game.home}`;
+  let watchUrl: string | undefined;
+  try {
+    const video = liveVideoOf((await host.readPage(league.streams, signal)).html, game);
+    if (video) {
+      const embed = new URL(league.embed);
+      embed.searchParams.set('url', video.url);
+      embed.searchParams.set('format', 'json');
+      const info = JSON.parse((await host.readPage(embed.href, signal)).html) as Record<string, unknown>;
+      if (info['title'] === video.title && sameChannel(info['author_url'], league.channel)) watchUrl = video.url;
+    }
+  } catch {
+    signal.throwIfAborted();
+    // The game is still listed, without a watch address.
+  }
+  return [{ title, startMs: game.startMs, listings: [{ source: HOCKEY_SOURCE, listingUrl: board.pageUrl, ...(watchUrl ? { watchUrl } : {}) }] }];
 }

@@ -5,6 +5,7 @@ import { normalName, TEAM_DIRECTORY, type FollowedTeam } from './followed_teams'
 import {
   GAME_TEXTS,
   gameQuery,
+  HOCKEY_TEAMS,
   isTypedMatchUp,
   mergeGames,
   searchBoxGames,
@@ -79,7 +80,8 @@ export function mountGameSearch(host: GameSearchHost) {
     area.hidden = false;
     status.textContent = GAME_TEXTS.checking;
     list.replaceChildren();
-    const teams = query.kind === 'team' ? [query.team] : teamsOfMatchUp(query.key, [...followed, ...TEAM_DIRECTORY]);
+    // A match-up may also name the ice hockey league's clubs, whose game in progress the finder reads.
+    const teams = query.kind === 'team' ? [query.team] : teamsOfMatchUp(query.key, [...followed, ...TEAM_DIRECTORY, ...HOCKEY_TEAMS]);
     const outcomes = await Promise.allSettled(teams.map((team) => host.find(team, controller.signal)));
     if (running !== controller) return true;
     running = undefined;

@@ -10,7 +10,7 @@ import type { AreaContext } from '../records/area_context';
 import type { MountedPlayer } from '../player';
 import { showWatchView } from '../player/watch_view';
 import { BrowseStateStore, type BrowseState } from './browse_state';
-import { createCatalogQueryClient, FILTERS, type ChannelRow, type Filter, type PageRequest } from './catalog_query';
+import { createCatalogQueryClient, FILTERS, type CatalogPage, type ChannelRow, type Filter, type PageRequest } from './catalog_query';
 import { baseRowHeightFor, ChannelList, type HistoryStatus } from './channel_list';
 import { BROWSING_SUSPENDED, ChannelWindow } from './channel_window';
 import { mountHideAdult } from './hide_adult';
@@ -268,7 +268,32 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
   const unsubscribePlayer = player?.subscribe((snapshot) => recorder.observe(snapshot));
   const unsubscribeAccountGuide = paidPresentation.subscribeGuide(() => void rowLines.refresh());
   // New programme lines redraw the rows in view.
-  const unsubscribeGuideLines = rowLines.onChange(() => list?.redraw());
+  // New programme lines redraw the rows in view; the programmes they name also decide the
+  // programme matches of the channels in memory. Input the list refuses leaves its last rows.
+  const unsubscribeGuideLines = rowLines.onChange(() => {
+    try {
+      list?.setGuideRows(rowLines.guideRows());
+    } catch {
+      // kept: the previous rows
+    }
+    try {
+      // An entry without a stop cannot be placed in time.
+      list?.setNowPlaying(rowLines.nowPlaying().filter((row) => row.stopMs !== null && row.stopMs > row.startMs));
+    } catch {
+      // kept: the previous entries
+    }
+    list?.redraw();
+  });
+  // A change of the saved guides changes which free channels match by their programmes.
+  const unsubscribeSchedules = rowLines.onScheduleChange(() => {
+    if (!paid()) list?.refreshProgrammeMembership();
+  });
+  // The guide works for the rows in view only while the page is in front of the user.
+  const guideForeground = (): void =>
+    list?.setGuideForeground(context.viewing.get().nativeForeground && !document.hidden && !context.activity.get().closing);
+  const unsubscribeViewing = context.viewing.subscribe(guideForeground);
+  const unsubscribeActivity = context.activity.subscribe(guideForeground);
+  document.addEventListener('visibilitychange', guideForeground);
   // The dock's star and "Remove channel" act on the playing channel like its row's actions.
   // An account channel the pages read hold acts through its account's preferences.
   const accountRow = (id: string) => (accountActions.owns(id) ? accountBrowser.selectionFor(id) : null);
@@ -304,13 +329,15 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
     clearHistory.update();
   }, historyFailed);
   const pager = localPager();
-  const previewPage = (request: PageRequest) => pager({
+  const previewPage = (request: PageRequest): CatalogPage => pager({
     channels: context.catalog.document.channels,
     layer: context.preferences.snapshot(),
     notResponding: (id) => marks.notResponding.has(id),
     slow: (id) => marks.slow.has(id),
     marksKey: marks,
     revision: context.catalog.persistedRevision,
+    programmes: (channel) => list?.programmes(channel.sourceId, channel.id) ?? [],
+    programmesKey: list?.programmeEpoch,
   }, { ...request, favoritesFirst: true });
   const removedChannels = (): Set<string> => new Set(context.preferences.snapshot().removedChannels);
   const panel = new SortPanel(element('geography-controls'), element('location-sort-button') as HTMLButtonElement, {
@@ -622,6 +649,10 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
       unsubscribeHistory();
       unsubscribePlayer?.();
       unsubscribeGuideLines();
+      unsubscribeSchedules();
+      unsubscribeViewing();
+      unsubscribeActivity();
+      document.removeEventListener('visibilitychange', guideForeground);
       unsubscribeAccountGuide();
       rowLines.dispose();
       dock?.dispose();

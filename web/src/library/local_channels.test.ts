@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { Filter, GeographyFilter, PageRequest, Sort } from './catalog_query';
 import { filterChannels, localPage, localPager, personalChannels, type LocalChannel, type LocalLibrary, type LocalMarks, type PersonalLayer } from './local_channels';
+import type { KnownProgramme } from './guide_rows';
 import { sportsScope } from './sports_vocabulary';
 
 // The same channels as the core's query tests, so that shared rules give the same order.
@@ -94,6 +95,46 @@ describe('in-memory channel list', () => {
     const sports = sportsScope(query, facet, Date.UTC(2026, 0, 1));
     const found = filterChannels(channels, request({ query, filter: facet.sport ? 'sports' : 'all', ...(sports ? { sports } : {}) }), marksOf([]));
     expect(found.map((channel) => channel.id)).toEqual(expected);
+  });
+
+  describe('programme matches', () => {
+    const NOW = Date.UTC(2026, 0, 1, 18, 0);
+    const HOUR = 3_600_000;
+    const channels: LocalChannel[] = [
+      { id: 'local', sourceId: 's1', name: 'Channel 5', category: 'General' },
+      { id: 'later', sourceId: 's1', name: 'Channel 9', category: 'General' },
+      { id: 'film', sourceId: 's1', name: 'Movie Central', category: 'Movies' },
+      { id: 'fan', sourceId: 's1', name: 'Fan Sports', category: 'General' },
+      { id: 'club', sourceId: 's1', name: 'Club Football TV', category: 'Soccer' },
+    ];
+    const known: Record<string, KnownProgramme[]> = {
+      local: [{ title: 'NFL Football: Chiefs at Bills', categories: [], startMs: NOW, stopMs: NOW + 3 * HOUR }],
+      // Past the end of the sports window.
+      later: [{ title: 'NFL Football: Jets at Bears', categories: [], startMs: NOW + 8 * 24 * HOUR, stopMs: NOW + 8 * 24 * HOUR + HOUR }],
+      film: [{ title: 'Premier League Football', categories: [], startMs: NOW, stopMs: NOW + HOUR }],
+      fan: [{ title: 'Premier League Football PPV', categories: [], startMs: NOW, stopMs: NOW + HOUR }],
+    };
+    const programmes = (channel: LocalChannel): KnownProgramme[] => known[channel.id] ?? [];
+    const found = (query: string, filter: Filter = 'all', facet: { sport?: string; league?: string } = {}, withProgrammes = true) => {
+      const sports = sportsScope(query, facet, NOW);
+      return filterChannels(channels, request({ query, filter, sort: 'source', ...(sports ? { sports } : {}) }), marksOf([]),
+        withProgrammes ? programmes : undefined).map((channel) => channel.id);
+    };
+
+    it('keeps a channel whose known programme in the sports window passes the sports rules', () => {
+      expect(found('nfl')).toEqual(['local']);
+      expect(found('nfl', 'all', {}, false)).toEqual([]);
+      expect(found('', 'sports', { league: 'nfl' })).toEqual(['local']);
+    });
+
+    it('under pay-per-view counts only programmes that read as pay-per-view', () => {
+      expect(found('premier league', 'ppv')).toEqual(['fan']);
+    });
+
+    it('orders football alone as direct matches, then programme matches, then sports names', () => {
+      // The film channel is left out by its category, whatever it shows.
+      expect(found('football')).toEqual(['club', 'local', 'fan']);
+    });
   });
 
   it('answers pages of the sorted result with the total count', () => {

@@ -5,7 +5,11 @@
 import type { CatalogPage, ChannelRow, PageRequest } from './catalog_query';
 import { countryName, type Geography } from './geography_registry';
 import { matchesGeography, subdivisionName } from './sort_panel';
-import { facetMatches, factsOf, fold, isPpvRow, planOf, matchesQuery, type Facet } from './sports_vocabulary';
+import type { KnownProgramme } from './guide_rows';
+import {
+  facetMatches, factsOf, fold, isPpvRow, isPpvText, planOf, matchesQuery, programmeFacts, programmeMatchTexts, type Facet, type Facts,
+  type Plan, type SportsScope,
+} from './sports_vocabulary';
 
 export interface LocalChannel {
   id: string;
@@ -77,8 +81,28 @@ function byGeography(a: LocalChannel, b: LocalChannel): number {
   return byName(a, b);
 }
 
+/** The programmes known of a channel (its guide's current and next, what plays on it now). */
+export type ChannelProgrammes = (channel: LocalChannel) => readonly KnownProgramme[];
+
+/**
+ * The channel's first known programme within the sports window that passes the sports rules of
+ * the query and facet; under the pay-per-view filter only programmes that read as pay-per-view.
+ */
+function programmeMatch(programmes: readonly KnownProgramme[], scope: SportsScope, channel: { texts: string[]; facts: Facts },
+  plan: Plan, facet: Facet, ppvOnly: boolean): KnownProgramme | undefined {
+  return programmes.find((programme) => {
+    const end = programme.stopMs ?? programme.startMs + 1;
+    if (end <= scope.windowStartMs || programme.startMs >= scope.windowEndMs) return false;
+    if (ppvOnly && !isPpvText(programme.title)) return false;
+    const facts = programmeFacts(programme, channel.facts, facet, plan);
+    return facetMatches(facts, facet) &&
+      matchesQuery(plan, programmeMatchTexts(programme, channel.texts, channel.facts, facet, plan), facts, false, facet);
+  });
+}
+
 /** The channels a request shows, in the order it shows them. */
-export function filterChannels(channels: readonly LocalChannel[], request: Request, marks: LocalMarks): LocalChannel[] {
+export function filterChannels(channels: readonly LocalChannel[], request: Request, marks: LocalMarks,
+  programmes?: ChannelProgrammes): LocalChannel[] {
   const query = fold(request.query).trim();
   const facet: Facet = { ...(request.sports?.sport ? { sport: request.sports.sport } : {}), ...(request.sports?.league ? { league: request.sports.league } : {}) };
   const plan = planOf(query);
@@ -88,30 +112,36 @@ export function filterChannels(channels: readonly LocalChannel[], request: Reque
   // Pay-per-view stays out of ordinary results unless the filter, search or facet asks for it.
   // The history lists what was watched, pay-per-view or not.
   const includePpv = request.filter === 'ppv' || request.filter === 'watched' || request.sports?.includePpv === true;
-  const kept: Array<{ channel: LocalChannel; direct: boolean }> = [];
+  // Direct matches first, then programme matches, then channels only named like sports (bare football).
+  const kept: Array<{ channel: LocalChannel; tier: 0 | 1 | 2 }> = [];
   for (const channel of channels) {
     const categories = [channel.category, channel.originalCategory ?? ''];
     if (bareFootball && categories.some((category) => words(category).some((word) => NOT_FOOTBALL.includes(word)))) continue;
     const network = NETWORK.exec(channel.providerId ?? '')?.[1]?.toLowerCase();
     const texts = [channel.name, ...categories, locationText(channel.geography), ...(network ? [network] : [])];
     const facts = factsOf(texts);
-    const direct = query === '' || channel.providerId === query || aliasMatch(query, categories) || matchesQuery(plan, texts, facts, false, facet);
-    const sportsName = bareFootball && facts.sports.size === 0 && words(channel.name).some((word) => word === 'sports' || word === 'sport');
-    if (!direct && !sportsName) continue;
+    const direct = (query === '' || channel.providerId === query || aliasMatch(query, categories) ||
+      matchesQuery(plan, texts, facts, false, facet)) && facetMatches(facts, facet);
+    const byProgramme = !direct && request.sports && programmes
+      ? programmeMatch(programmes(channel), request.sports, { texts, facts }, plan, facet, request.filter === 'ppv') !== undefined
+      : false;
+    const sportsName = bareFootball && facetMatches(facts, facet) && facts.sports.size === 0 && words(channel.name).some((word) => word === 'sports' || word === 'sport');
+    if (!direct && !byProgramme && !sportsName) continue;
     if (!includePpv && isPpvRow(channel)) continue;
-    if (!facetMatches(facts, facet)) continue;
-    if (!keepsFilter(request, channel, facts.sports.size > 0 || facts.leagues.size > 0, semanticSports, marks, history)) continue;
+    // A channel kept for its programmes passes the pay-per-view filter by them (only such programmes counted).
+    const ppvByProgramme = byProgramme && request.filter === 'ppv';
+    if (!ppvByProgramme && !keepsFilter(request, channel, facts.sports.size > 0 || facts.leagues.size > 0, semanticSports, marks, history)) continue;
     if (request.favoritesOnly && !marks.favorite(channel.id)) continue;
     if (request.hideAdult && isAdult(channel)) continue;
     if (request.geography && !matchesGeography(channel.geography, request.geography)) continue;
-    kept.push({ channel, direct });
+    kept.push({ channel, tier: direct ? 0 : byProgramme ? 1 : 2 });
   }
   let ordered = kept.map(({ channel }) => channel);
   if (history) {
     const at = new Map(history.map((id, index) => [id, index]));
     return ordered.sort((a, b) => at.get(a.id)! - at.get(b.id)!);
   }
-  if (bareFootball) ordered = [...kept.filter((k) => k.direct), ...kept.filter((k) => !k.direct)].map(({ channel }) => channel);
+  if (bareFootball) ordered = ([0, 1, 2] as const).flatMap((tier) => kept.filter((k) => k.tier === tier).map(({ channel }) => channel));
   else if (request.sort === 'name') ordered.sort(byName);
   else if (request.sort === 'geography') ordered.sort(byGeography);
   // Favourites first, then within each part the channels that start quickly (a stable sort).
@@ -136,8 +166,9 @@ function keepsFilter(request: Request, channel: LocalChannel, sportsFacts: boole
 }
 
 /** One page of the in-memory result, shaped like the core's reply. */
-export function localPage(channels: readonly LocalChannel[], request: Request, marks: LocalMarks, revision: string): CatalogPage {
-  return pageOf(filterChannels(channels, request, marks), request, marks, revision);
+export function localPage(channels: readonly LocalChannel[], request: Request, marks: LocalMarks, revision: string,
+  programmes?: ChannelProgrammes): CatalogPage {
+  return pageOf(filterChannels(channels, request, marks, programmes), request, marks, revision);
 }
 
 /**
@@ -201,6 +232,9 @@ export interface LocalLibrary {
   /** Changes whenever the two marks above answer differently. */
   marksKey: unknown;
   revision: string;
+  /** The programmes known per channel, and a value that changes whenever they do. */
+  programmes?: ChannelProgrammes;
+  programmesKey?: unknown;
 }
 
 /**
@@ -209,16 +243,17 @@ export interface LocalLibrary {
  * marks change.
  */
 export function localPager(): (library: LocalLibrary, request: Request) => CatalogPage {
-  let last: { key: string; channels: readonly LocalChannel[]; marksKey: unknown; matching: LocalChannel[] } | undefined;
+  let last: { key: string; channels: readonly LocalChannel[]; marksKey: unknown; programmesKey: unknown; matching: LocalChannel[] } | undefined;
   return (library, request) => {
     const { layer } = library;
     const favorite = new Set(layer.favorites);
     const marks: LocalMarks = { favorite: (id) => favorite.has(id), notResponding: library.notResponding, slow: library.slow };
     const key = JSON.stringify([{ ...request, startIndex: undefined, pageSize: undefined }, library.revision, layer.favorites,
       layer.removedChannels, layer.channelCategoryOverrides ?? []]);
-    if (last?.key !== key || last.channels !== library.channels || last.marksKey !== library.marksKey) {
-      last = { key, channels: library.channels, marksKey: library.marksKey,
-        matching: filterChannels(personalChannels(library.channels, layer), request, marks) };
+    if (last?.key !== key || last.channels !== library.channels || last.marksKey !== library.marksKey ||
+      last.programmesKey !== library.programmesKey) {
+      last = { key, channels: library.channels, marksKey: library.marksKey, programmesKey: library.programmesKey,
+        matching: filterChannels(personalChannels(library.channels, layer), request, marks, library.programmes) };
     }
     return pageOf(last.matching, request, marks, library.revision);
   };

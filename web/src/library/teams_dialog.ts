@@ -197,6 +197,8 @@ export function mountTeamsDialog(host: TeamsHost) {
     follow.addEventListener('click', () => {
       follow.textContent = 'Following…';
       follow.disabled = true;
+      // The saved record keeps only a team's own keys; the game finder finds a directory team's
+      // aliases and network page again by its id.
       const { aliases: _aliases, networkSlug: _slug, ...record } = team;
       void save((list) => followTeam(list, record), 'teams-search-status', `Following ${team.name}.`, `${team.name} could not be saved. Try again.`)
         .then((saved) => {

@@ -1,6 +1,7 @@
 // The playback side of the event history: the player reports failures and reconnects as
 // diagnostics events. Storing them is best effort; a refused or failed event is simply not kept.
 import { diagnosticsStore, EventStore, type Send } from '../native/events';
+import { readAudioHealth, type AudioHealthSnapshot } from './audio_health';
 import type { PlaybackFailure } from './failure';
 
 export interface DiagnosticEvent {
@@ -35,5 +36,42 @@ export class PlaybackDiagnostics {
     if (state === 'reconnecting') {
       void this.emit({ operation: 'playback', level: 'warning', code: 'playback-recovering', reason: recoveringReason(failure) });
     }
+  }
+}
+
+/**
+ * Records one audio warning per run of audio faults the player reports on the element: a run
+ * starts at the first snapshot with faults and ends at one without (a new start, or the player
+ * gone); only a new run warns again.
+ */
+export class AudioDiagnostics {
+  private inRun = false;
+  private readonly pending = new Set<Promise<boolean>>();
+  private readonly listener = () => this.observe(readAudioHealth(this.video));
+
+  constructor(
+    private readonly video: HTMLVideoElement,
+    private readonly emit: (event: DiagnosticEvent) => Promise<boolean> = emitDiagnostic,
+  ) {
+    video.addEventListener('audio-health-change', this.listener);
+  }
+
+  private observe(snapshot: AudioHealthSnapshot | null): void {
+    const faulted = (snapshot?.faults.length ?? 0) > 0;
+    if (!faulted) {
+      this.inRun = false;
+      return;
+    }
+    if (this.inRun) return;
+    this.inRun = true;
+    const sent = this.emit({ operation: 'playback', level: 'warning', code: 'playback-audio-warning' }).catch(() => false);
+    this.pending.add(sent);
+    void sent.finally(() => this.pending.delete(sent));
+  }
+
+  /** Stops watching and waits for the warnings still being stored. */
+  async dispose(): Promise<void> {
+    this.video.removeEventListener('audio-health-change', this.listener);
+    await Promise.all([...this.pending]);
   }
 }

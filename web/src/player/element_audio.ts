@@ -13,7 +13,7 @@ export function refreshHlsAudio(s: ElementSession): void {
     language: cleanText(track.lang ?? ''),
     selected: index === hls.audioTrack,
   }));
-  publishAudio(s, { selectable: s.readyToPlay && tracks.length > 0, tracks });
+  publishAudio(s, { selectable: s.readyToPlay && tracks.length > 0, tracks }, hls.audioTracks[hls.audioTrack]?.groupId ?? null);
 }
 
 export function refreshNativeAudio(s: ElementSession): void {
@@ -28,10 +28,10 @@ export function refreshNativeAudio(s: ElementSession): void {
     language: cleanText(list[index]!.language),
     selected: list[index]!.enabled,
   }));
-  publishAudio(s, { selectable: tracks.length > 0 && list.length <= 64, tracks });
+  publishAudio(s, { selectable: tracks.length > 0 && list.length <= 64, tracks }, null);
 }
 
-function publishAudio(s: ElementSession, snapshot: AudioTracksSnapshot): void {
+function publishAudio(s: ElementSession, snapshot: AudioTracksSnapshot, selectedGroup: string | null): void {
   const previous = s.audioSnapshot;
   const changed =
     !previous ||
@@ -45,6 +45,7 @@ function publishAudio(s: ElementSession, snapshot: AudioTracksSnapshot): void {
     };
   }
   s.audioSnapshot = snapshot;
+  s.audioHealth.tracks(snapshot, selectedGroup);
   s.report({ type: 'audio-tracks', snapshot });
   s.video.dispatchEvent(new Event('audio-tracks-change'));
 }

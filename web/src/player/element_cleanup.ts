@@ -31,6 +31,7 @@ export async function runDispose(s: ElementSession): Promise<void> {
   await stage('native-loaders', async () => {
     await Promise.all([s.loaders?.close(), s.streams?.close()]);
   });
+  await stage('audio-health', () => s.audioHealth.dispose());
   await stage('audio-tracks', () => {
     s.audioSnapshot = null;
     s.video.dispatchEvent(new Event('audio-tracks-change'));

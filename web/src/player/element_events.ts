@@ -9,6 +9,7 @@ import { startTimeline } from './start_timeline';
 
 export function attachListeners(s: ElementSession): void {
   s.listen('timeupdate', () => {
+    s.audioHealth.sample();
     const video = s.video;
     const time = video.currentTime;
     const advancing = !video.paused && !video.seeking && video.readyState >= 2;
@@ -19,6 +20,7 @@ export function attachListeners(s: ElementSession): void {
     }
     if (advancing || s.lastTime < 0) s.lastTime = time;
   });
+  s.listen('volumechange', () => s.audioHealth.sample());
   s.listen('seeked', () => s.seeker.seeked());
   s.listen('seeking', () => {
     s.lastTime = -1;
@@ -71,6 +73,7 @@ function sampleFrames(s: ElementSession, mediaTime: number): void {
     width,
     height,
     frames: frames - previous.frames,
+    audioObserved: (s.audioHealth.read()?.decodedBytes ?? 0) > 0,
     // The two samples themselves, which a saved played-here check keeps as its evidence.
     before: { mediaTime: previous.mediaTime, decodedFrames: previous.frames, width, height },
     after: { mediaTime, decodedFrames: frames, width, height },

@@ -16,6 +16,8 @@ export interface ElementPlayerOptions {
   nativeTransport?: Transport;
   streamTransport?: StreamTransport;
   ledger?: ResourceLedger;
+  /** The monotonic clock in milliseconds (the page's by default). */
+  now?(): number;
 }
 
 /** The part of the MPEG-TS library this player uses. */

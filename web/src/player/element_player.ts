@@ -60,6 +60,7 @@ export class ElementPlayer implements Engine {
     s.meter.clear();
     s.video.muted = s.muted;
     s.video.volume = s.volume;
+    s.audioHealth.activate();
 
     const url = selection.url;
     if (!addressOk(url)) return s.fail(UNSUPPORTED_FORMAT);

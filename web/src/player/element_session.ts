@@ -1,8 +1,10 @@
 // One start of the element player as its parts share it: the element, the playback library in
-// use, the live buffer, the hold and replay marks, the audio tracks and the clean-up stages done.
+// use, the live buffer, the hold and replay marks, the audio tracks and health and the clean-up
+// stages done.
 // The parts that act on it: element_events.ts, element_play.ts, hls_playback.ts,
 // mpegts_playback.ts, element_audio.ts, element_replay.ts and element_cleanup.ts.
 import type Hls from 'hls.js';
+import { AudioHealthMonitor } from './audio_health';
 import { AdaptiveLiveBuffer, BitrateMeter, profileOf } from './buffer';
 import type { ElementPlayerOptions, MpegtsPlayer } from './element_options';
 import type { EngineEvent } from './engine';
@@ -60,6 +62,7 @@ export class ElementSession {
   audioSnapshot: AudioTracksSnapshot | null = null;
   audioRevision = 0;
   readonly audioPrefix = `audio-${crypto.randomUUID()}`;
+  readonly audioHealth: AudioHealthMonitor;
 
   readonly releaseEngine: () => void;
 
@@ -69,6 +72,7 @@ export class ElementSession {
   ) {
     this.video = options.video;
     this.seeker = new VodSeeker(this.video);
+    this.audioHealth = new AudioHealthMonitor(this.video, options.now ?? (() => performance.now()));
     this.ledger = options.ledger ?? playbackLedger;
     this.tracker = new RunTracker(this.ledger);
     this.ledger.cover('browser-engine');

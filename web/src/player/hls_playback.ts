@@ -111,9 +111,12 @@ export async function startHls(s: ElementSession, url: string, allowHttp: boolea
     const stats = data.frag.stats;
     s.meter.transfer(stats.total, Math.max(1, stats.loading.end - stats.loading.start));
   });
+  hls.on(Events.BUFFER_CODECS, (_event, data) => s.audioHealth.codecs(data));
+  hls.on(Events.BUFFER_CREATED, (_event, data) => s.audioHealth.buffers(data));
   hls.on(Events.AUDIO_TRACKS_UPDATED, () => refreshHlsAudio(s));
   hls.on(Events.AUDIO_TRACK_SWITCHED, () => refreshHlsAudio(s));
   hls.on(Events.ERROR, (_event, data) => {
+    s.audioHealth.fault(data);
     if (!data.fatal || s.stopped) return;
     const failure = hlsFailure(s, data, HlsClass!);
     if (recoverLiveSegment(s, hls, HlsClass!, data, failure)) return;

@@ -3,7 +3,7 @@
 import { friendlyFailureText } from '../native/bridge';
 import type { AudioTracksSnapshot, PlayerController, PlayerSnapshot, PlayerState } from './controller';
 import { channelStepOf, mediaKeyAdmitted, REMOTE_COMMAND_FAILED, type ChannelSteps } from './channel_steps';
-import { PlaybackDiagnostics } from './diagnostics';
+import { AudioDiagnostics, PlaybackDiagnostics } from './diagnostics';
 import { overlayCopy } from './overlay_copy';
 import { qualityMenu, readQuality, setQuality } from './quality';
 import { findReplayElements, ReplayControls } from './replay';
@@ -118,6 +118,7 @@ export class PlayerView {
   private readonly unsubscribe: () => void;
   private readonly cleanups: Array<() => void> = [];
   private readonly diagnostics = new PlaybackDiagnostics();
+  private readonly audioDiagnostics: AudioDiagnostics;
   private noticeTimer: ReturnType<typeof setTimeout> | undefined;
   private readonly replay: ReplayControls;
 
@@ -130,6 +131,7 @@ export class PlayerView {
     private readonly resumeReleased?: () => Promise<void> | undefined,
   ) {
     this.snapshot = controller.snapshot();
+    this.audioDiagnostics = new AudioDiagnostics(elements.video);
     this.replay = new ReplayControls(
       findReplayElements(elements.root),
       () => controller.liveReplay(),
@@ -195,6 +197,7 @@ export class PlayerView {
   dispose(): void {
     this.unsubscribeBackground?.();
     clearTimeout(this.noticeTimer);
+    void this.audioDiagnostics.dispose();
     this.replay.dispose();
     this.unsubscribe();
     for (const cleanup of this.cleanups.splice(0)) cleanup();

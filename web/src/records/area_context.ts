@@ -1,6 +1,7 @@
 // The application context as an area's controllers see it: the saved state they read, the
 // stores and owners the application hands them, and the application's actions they call. The
 // application's own context (app/types.ts) extends it, so no area depends on the application.
+import type { GuideSummary } from '../native/guide_replies';
 import type { ParseResult } from './catalog_document';
 import type { CatalogStore } from './catalog_store';
 import type { CloseOwners } from './close_owners';
@@ -73,6 +74,14 @@ export interface RowGuide {
   times?: { startMs: number; stopMs: number; atMs: number };
 }
 
+/** One row in view as the guide last settled it, with its summary. */
+export interface GuideRowSummary {
+  catalogSourceId: string;
+  appChannelId: string;
+  status: 'loading' | 'ready' | 'error' | 'unavailable' | 'capacity';
+  summary: GuideSummary | null;
+}
+
 export interface GuideLines {
   /** The rows the channel list shows now. */
   visible(rows: ReadonlyArray<{ catalogSourceId: string; appChannelId: string }>): void;
@@ -80,6 +89,10 @@ export interface GuideLines {
   line(catalogSourceId: string, appChannelId: string): RowGuide | null;
   /** Calls `changed` whenever the lines change; answers the removal. */
   onChange(changed: () => void): () => void;
+  /** The rows the guide last drew, with their summaries. */
+  rows?(): readonly GuideRowSummary[];
+  /** Calls `changed` after every change of the saved guides (sources, mappings, schedules); answers the removal. */
+  onScheduleChange?(changed: () => void): () => void;
 }
 
 /** The automatic guide build as the other areas ask for it. */
