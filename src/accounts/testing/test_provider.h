@@ -82,12 +82,19 @@ struct TestProviderSettings {
   // When not empty, every programme of the fourth channel carries this title (a sports
   // channel's replays).
   std::string replay_title;
+  // When not empty, the third channel's programmes of every other hour (from the first) carry
+  // this title (a match among ordinary shows), for the sports filters of the guide.
+  std::string sports_title;
   // When set, live channels play real media from this directory (test_provider_media.cpp):
   // "live.ts" for every "<n>.ts", "index.m3u8" and its segments for every "<n>.m3u8", and
   // "vod.<extension>" for every on-demand file of that extension; the
   // playlist account's channels are then listed with `playlist_container`.
   std::string media_directory;
   std::string playlist_container = "ts";
+  // When not empty, the playlist account's stream addresses and the HLS playlist's segment
+  // addresses carry "?token=<stream_token>", as many providers' do, and live media is refused
+  // (403) without it.
+  std::string stream_token;
   // The panel's allowed output formats (its sign-in reply).
   std::vector<std::string> output_formats = {"m3u8", "ts", "rtmp"};
 };
@@ -145,6 +152,7 @@ class TestProvider {
   std::optional<TestProviderMedia> vod_media(std::string_view path) const;
 
  private:
+  std::string token_query() const;  // "?token=..." of the stream addresses, or empty
   void serve(const discovery::testing::ReceivedRequest& request, discovery::testing::Connection& connection);
 
   TestProviderSettings settings_;

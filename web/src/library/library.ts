@@ -381,7 +381,10 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
   const search = element('search') as HTMLInputElement;
   const withdrawBrowseScope = provideLiveBrowseScope(() => {
     const { filter, favoritesOnly, sportsFacet } = mounted.browseState;
-    return { filter, favoritesOnly, sportsFacet, query: liveQuery(), historyIds: history.ids(FREE), hideAdult: mounted.hideAdult };
+    return {
+      filter, favoritesOnly, sportsFacet, query: liveQuery(), geography: mounted.geography, historyIds: history.ids(historyScope()),
+      hideAdult: mounted.hideAdult,
+    };
   });
   const onSearch = (): void => {
     if (context.library.get().contentLibrary === 'live') mounted.search(search.value);
@@ -561,6 +564,7 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
     paid: element('paid-tv-button') as HTMLButtonElement,
     holder: element('account-scope'),
     select: element('account-picker') as HTMLSelectElement,
+    guide: element('guide-button'),
   }, {
     available: () => installed() && context.ready && !context.activity.get().closing,
     list: () => accounts.list(),
@@ -579,6 +583,10 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
     notice: (text) => context.notice(text),
     enterLive: () => {
       if (context.library.get().contentLibrary !== 'live') element('live-tv-button').click();
+    },
+    openAccountSettings: () => accountLibraryLink.get().openSources?.(),
+    stopPlayback: async (account) => {
+      if (player?.snapshot().selection?.id.startsWith(`account-${account.id}-`)) await player.stop();
     },
   });
   const unsubscribeAccounts = accountLibraryLink.subscribe(({ changes }) => {

@@ -16,7 +16,7 @@ import { mountAccountSettings } from '../../library/account_settings_view';
 import { AccountsClient } from '../../library/accounts_client';
 import { accountLibraryLink } from '../../library/account_picker';
 import { accountRestoreLink, restoreOffered } from '../../library/account_edits';
-import { AutomaticUpdatesPreference, HELP_TEXT as GUIDE_UPDATES_HELP } from '../../guide/automatic_updates';
+import { AutomaticUpdatesPreference, saveGuideUpdates, HELP_TEXT as GUIDE_UPDATES_HELP } from '../../guide/automatic_updates';
 import { GUIDE_SETTINGS_UNAVAILABLE, guideSetupLink } from '../../guide/page/setup_mode';
 import { assign } from '../../records/shared_state';
 import { ViewingSettingsClient } from '../../library/viewing_settings';
@@ -241,12 +241,15 @@ export function createSettings(context: AppContext) {
   // Whether saved program guides update by themselves; the daily refresh reads the saved value.
   byId('automatic-guide-updates-help').textContent = GUIDE_UPDATES_HELP;
   const guideUpdates = new AutomaticUpdatesPreference(byId('automatic-guide-updates') as HTMLInputElement, byId('automatic-guide-updates-status'), {
-    save: async (enabled) => {
-      if (context.activity.get().transferBusy || !context.ready) return false;
-      await context.preferences.update((draft) => void (draft.automaticGuideUpdates = enabled));
-      if (!context.activity.get().closing) applySettings();
-      return true;
-    },
+    save: (enabled) => saveGuideUpdates(enabled, {
+      allowed: () => !context.activity.get().transferBusy && context.ready,
+      pause: (work) => context.withPausedGuideUpdates(work),
+      authorize: () => context.rendererRecoveryPolicy.authorize('update-settings'),
+      write: (value) => context.preferences.update((draft) => void (draft.automaticGuideUpdates = value)),
+      applied: () => {
+        if (!context.activity.get().closing) applySettings();
+      },
+    }),
   });
   disposers.push(() => guideUpdates.dispose());
   // "Program guide settings": the guide page in setup mode, in place of Settings. The box above
@@ -437,11 +440,23 @@ export function createSettings(context: AppContext) {
     });
   }
 
-  listen(byId('settings-button'), 'click', () => {
+  const openSettings = (): void => {
     offerFinish();
     showProviders();
     showRegion();
     showDialog(dialog);
+  };
+  listen(byId('settings-button'), 'click', openSettings);
+  // Paid TV without a usable sign-in opens Settings where accounts are added.
+  const openSources = (): void => {
+    chosen = 'sources';
+    choices.hidden = true;
+    showPanels();
+    if (!dialog.open) openSettings();
+  };
+  assign(accountLibraryLink, { openSources });
+  disposers.push(() => {
+    if (accountLibraryLink.get().openSources === openSources) assign(accountLibraryLink, { openSources: null });
   });
 
   function applySettings(): void {
@@ -475,6 +490,8 @@ export function createSettings(context: AppContext) {
     (byId('refresh-button') as HTMLButtonElement).disabled = context.activity.get().importRunning || addressSources === 0;
     const count = catalog.sources.length;
     byId('source-status').textContent = `${count} ${count === 1 ? 'playlist' : 'playlists'} saved`;
+    // The phone layout keeps Add channels in sight while nothing is saved.
+    byId('source-actions').dataset['sources'] = String(count);
     offerRestore();
     renderSources();
     if (options.list !== false) context.catalog.relist();
