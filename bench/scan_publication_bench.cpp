@@ -9,11 +9,15 @@
 // Reported (counters, all in one run):
 //   first_window_ms, last_window_ms, and the windows at about 1k, 10k and 100k stored channels;
 //   last_over_first (goal: at most 2);
+//   parse_encode_ms: one parse and one encode of the whole stored catalog text after the
+//   publication (the median of five), and last_over_parse_encode (goal: at most 4);
 //   publication_s, full_apply_s, publication_over_full_apply (goal: at most 10);
 //   idle_rss_mb (before the publication), peak_rss_mb (VmHWM during it, reset at its start),
 //   after_rss_mb (VmRSS two seconds after it is over, when the commits have given back their free
 //   pages; goal: peak under 400 MB, after back near idle), and
 //   after_heap_in_use_mb (what the allocator still hands out then, to tell retention from use).
+//
+// Each window's time is printed to stderr as it is committed.
 //
 // Size: the first program argument that is a number, else ZORVEX_BENCH_SIZE (bench_size.h), else
 // 100,000 entries. ZORVEX_BENCH_PLAYLIST names a playlist file to use instead of the generator.
@@ -26,6 +30,7 @@
 #include <boost/json/value.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -38,6 +43,7 @@
 
 #include "archives/archive_library_store/archive_library.h"
 #include "catalog/catalog_apply.h"
+#include "catalog/pair_capture.h"
 #include "catalog/record_validation.h"
 #include "common/allocator_arenas.h"
 #include "common/hex.h"
@@ -48,6 +54,7 @@
 #include "database/runners.h"
 #include "bench_memory.h"
 #include "bench_size.h"
+#include "bench_timing.h"
 #include "playlist_catalog.h"
 #include "scan/scan_commit_storage.h"
 
@@ -72,6 +79,29 @@ using bench::status_mib;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The stored catalog text of a data directory, as the commits capture it.
+std::string stored_catalog_text(const fs::path& database) {
+  auto connection = database::open_main_database(database, true, database::kBusySeconds);
+  if (!connection) throw std::runtime_error("open: " + connection.error().code);
+  auto texts = catalog::read_record_texts(*connection);
+  if (!texts || !texts->catalog_text) throw std::runtime_error("stored catalog text");
+  return std::move(*texts->catalog_text);
+}
+
+// One parse and one encode of `text` as the record validation parses it and the writer encodes
+// it: the median of five.
+double parse_encode_ms(const std::string& text) {
+  std::vector<double> samples;
+  for (int i = 0; i < 5; ++i) {
+    samples.push_back(bench::milliseconds_of([&] {
+      auto parsed = catalog::parse_record_json(text);
+      if (!parsed) throw std::runtime_error("parse: " + parsed.error().code);
+      benchmark::DoNotOptimize(json::json_value_to_text(*parsed).size());
+    }));
+  }
+  return bench::percentile(samples, 0.5);
 }
 
 // A fresh data directory with a new main database, as storage start-up leaves it, and a young
@@ -169,7 +199,9 @@ void BM_ScanPublication(benchmark::State& state) {
     times.reserve(windows.size());
     std::vector<std::size_t> stored;  // channels stored before each window
     double publication_ms = 0;
+    double parse_encode = 0;
     const double idle = status_mib("VmRSS");
+    double peak = 0;
     {
       DataDirectory directory("windows");
       std::string catalog_revision = "0";
@@ -183,16 +215,23 @@ void BM_ScanPublication(benchmark::State& state) {
         const auto began = Clock::now();
         auto committed = scan::scan_commit::locked_commit_scan_window(directory.storage(), window, {});
         times.push_back(ms_since(began));
+        std::fprintf(stderr, "window %zu at %zu stored channels: %.1f ms\n", times.size(), stored.back(),
+                     times.back());
         if (!committed) {
-          state.SkipWithError(("window commit: " + committed.error().code).c_str());
+          state.SkipWithError(("window commit: " + committed.error().code + " " + committed.error().context).c_str());
           return;
         }
         catalog_revision = committed->catalog_revision;
         health_revision = committed->health_revision;
       }
       publication_ms = ms_since(start);
+      peak = status_mib("VmHWM");
+      // The whole stored catalog once the publication is over (the last window found all of it but
+      // its own channels).
+      auto text = stored_catalog_text(directory.database());
+      std::fprintf(stderr, "stored catalog: %zu bytes of %zu channels\n", text.size(), channels.size());
+      parse_encode = parse_encode_ms(text);
     }
-    const double peak = status_mib("VmHWM");
     windows.clear();
     windows.shrink_to_fit();
     // The commits give their free pages back once none has followed for a second.
@@ -242,6 +281,8 @@ void BM_ScanPublication(benchmark::State& state) {
     state.counters["window_at_10k_ms"] = at_stored(10'000);
     state.counters["window_at_100k_ms"] = at_stored(100'000);
     state.counters["last_over_first"] = times.back() / times.front();
+    state.counters["parse_encode_ms"] = parse_encode;
+    state.counters["last_over_parse_encode"] = times.back() / parse_encode;
     state.counters["publication_s"] = publication_ms / 1000;
     state.counters["full_apply_s"] = full_apply_ms / 1000;
     state.counters["publication_over_full_apply"] = publication_ms / full_apply_ms;

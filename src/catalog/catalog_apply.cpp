@@ -1,6 +1,10 @@
 #include "catalog/catalog_apply.h"
 
 #include <limits>
+#include <unordered_set>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 
 #include "catalog/catalog_apply_phases.h"
 #include "catalog/catalog_projection_refresh.h"
@@ -8,6 +12,7 @@
 #include "catalog/catalog_rows.h"
 #include "catalog/channel_categories.h"
 #include "catalog/health_storage.h"
+#include "common/json/writer.h"
 #include "common/sha256.h"
 #include "database/query_helpers.h"
 #include "database/runners.h"
@@ -70,8 +75,8 @@ struct BeforeWrites {
   std::int64_t health_revision = 0;
 };
 
-Result<BeforeWrites> read_before_writes(Connection& c, std::int64_t version, ApplyRequest& request) {
-  BeforeWrites before;
+// The overrides and personal lists the view compares after the writes.
+Result<void> read_view_inputs(Connection& c, std::int64_t version, BeforeWrites& before) {
   if (version >= 10) {
     auto overrides = load_category_override_map(c);
     if (!overrides) return std::unexpected(overrides.error());
@@ -82,6 +87,27 @@ Result<BeforeWrites> read_before_writes(Connection& c, std::int64_t version, App
     if (!lists) return std::unexpected(lists.error());
     before.lists = std::move(*lists);
   }
+  return {};
+}
+
+// The catalog and health revisions, refused when any revision is exhausted.
+Result<void> read_revisions(Connection& c, BeforeWrites& before) {
+  auto catalog_revision = map_sqlite_failed(read_catalog_revision(c));
+  if (!catalog_revision) return std::unexpected(catalog_revision.error());
+  auto revisions = map_sqlite_failed(read_revision_and_health_revision(c));
+  if (!revisions) return std::unexpected(revisions.error());
+  const auto [storage_revision, health_revision] = *revisions;
+  for (const std::int64_t revision : {*catalog_revision, storage_revision, health_revision}) {
+    if (revision < 0 || revision == kRevisionMax) return fail("storage-revision-exhausted");
+  }
+  before.catalog_revision = *catalog_revision;
+  before.health_revision = health_revision;
+  return {};
+}
+
+Result<BeforeWrites> read_before_writes(Connection& c, std::int64_t version, ApplyRequest& request) {
+  BeforeWrites before;
+  if (auto read = read_view_inputs(c, version, before); !read) return std::unexpected(read.error());
   if (version < 5) return before;
   if (!request.prior_pair) {
     auto prior = capture_record_pair(c);
@@ -92,14 +118,7 @@ Result<BeforeWrites> read_before_writes(Connection& c, std::int64_t version, App
   auto health = read_stored_health_text(c);
   if (!health) return std::unexpected(health.error());
   before.stored_health = std::move(*health);
-  auto catalog_revision = map_sqlite_failed(read_catalog_revision(c));
-  if (!catalog_revision) return std::unexpected(catalog_revision.error());
-  auto revisions = map_sqlite_failed(read_revision_and_health_revision(c));
-  if (!revisions) return std::unexpected(revisions.error());
-  const auto [storage_revision, health_revision] = *revisions;
-  for (const std::int64_t revision : {*catalog_revision, storage_revision, health_revision}) {
-    if (revision < 0 || revision == kRevisionMax) return fail("storage-revision-exhausted");
-  }
+  if (auto read = read_revisions(c, before); !read) return std::unexpected(read.error());
   // Only the text of the prior pair is compared after the writes, by its digest; the text and
   // the preferences part of the pair, which nothing reads, go now.
   before.prior_catalog_digest = request.prior_catalog_digest ? request.prior_catalog_digest
@@ -107,8 +126,6 @@ Result<BeforeWrites> read_before_writes(Connection& c, std::int64_t version, App
   request.prior_pair->catalog_text.reset();
   request.prior_pair->preferences_text.reset();
   request.prior_pair->preferences_value.reset();
-  before.catalog_revision = *catalog_revision;
-  before.health_revision = health_revision;
   return before;
 }
 
@@ -118,12 +135,42 @@ Result<void> check_expected(const ExpectedRevisions& expected, const BeforeWrite
   return {};
 }
 
-// The health merge, the health rows, the projection with the view revision, and the catalog and
-// health counters; schema version 5 or later.
-Result<void> write_health_and_projection(Connection& c, std::int64_t version, SubmittedPair submitted,
-                                         const std::optional<std::string>& incoming_health,
-                                         const ApplyRequest& request, const BeforeWrites& before,
-                                         const CapturedPair& after, bool catalog_changed) {
+// The projection with the view revision, and the catalog and health counters; schema version 9
+// or later for the projection, 5 or later for the counters.
+Result<void> write_projection_and_counters(Connection& c, std::int64_t version, bool submitted_catalog,
+                                           const std::optional<std::vector<std::vector<std::string>>>& scopes,
+                                           const BeforeWrites& before, bool catalog_changed, bool health_changed) {
+  if (version >= 9) {
+    bool view_changed = false;
+    bool rebuild = false;
+    if (version >= 10) {
+      auto overrides = load_category_override_map(c);
+      if (!overrides) return std::unexpected(overrides.error());
+      // Another category changes what every list shows: the whole projection is rewritten.
+      rebuild = view_changed = *overrides != *before.overrides;
+    }
+    if (rebuild || submitted_catalog) {
+      if (auto refreshed = refresh_catalog_projection(c, rebuild ? std::nullopt : scopes); !refreshed) {
+        return refreshed;
+      }
+    }
+    auto lists = read_personal_lists(c);
+    if (!lists) return std::unexpected(lists.error());
+    view_changed = view_changed || *lists != *before.lists || catalog_changed;
+    if (auto bumped = bump_catalog_view_revision(c, view_changed); !bumped) return bumped;
+  }
+  return execute_apply_sql(c,
+                 "UPDATE metadata SET catalog_revision=catalog_revision+?1,health_revision=health_revision+?2 "
+                 "WHERE singleton=1",
+                 {std::int64_t{catalog_changed}, std::int64_t{health_changed}});
+}
+
+// The health merge, the health rows, then the projection and the counters; schema version 5 or
+// later. Answers the merged health.
+Result<MergedHealth> write_health_and_projection(Connection& c, std::int64_t version, SubmittedPair submitted,
+                                                 const std::optional<std::string>& incoming_health,
+                                                 const ApplyRequest& request, const BeforeWrites& before,
+                                                 const CapturedPair& after, bool catalog_changed) {
   report(request, kStageHealthMerge);
   std::vector<std::string> documents;
   if (request.health_documents) {
@@ -137,29 +184,13 @@ Result<void> write_health_and_projection(Connection& c, std::int64_t version, Su
   auto merged = merge_health_targets(current, documents, catalog);
   if (!merged) return std::unexpected(merged.error());
   const bool health_changed = text_changed(before.stored_health, merged->text);
-  if (auto written = write_channel_health(c, *merged); !written) return written;
-  if (version >= 9) {
-    bool view_changed = false;
-    bool rebuild = false;
-    if (version >= 10) {
-      auto overrides = load_category_override_map(c);
-      if (!overrides) return std::unexpected(overrides.error());
-      // Another category changes what every list shows: the whole projection is rewritten.
-      rebuild = view_changed = *overrides != *before.overrides;
-    }
-    if (rebuild || submitted.catalog) {
-      const auto& scopes = rebuild ? std::nullopt : request.scopes;
-      if (auto refreshed = refresh_catalog_projection(c, scopes); !refreshed) return refreshed;
-    }
-    auto lists = read_personal_lists(c);
-    if (!lists) return std::unexpected(lists.error());
-    view_changed = view_changed || *lists != *before.lists || catalog_changed;
-    if (auto bumped = bump_catalog_view_revision(c, view_changed); !bumped) return bumped;
+  if (auto written = write_channel_health(c, *merged); !written) return std::unexpected(written.error());
+  if (auto written = write_projection_and_counters(c, version, submitted.catalog, request.scopes, before,
+                                                   catalog_changed, health_changed);
+      !written) {
+    return std::unexpected(written.error());
   }
-  return execute_apply_sql(c,
-                 "UPDATE metadata SET catalog_revision=catalog_revision+?1,health_revision=health_revision+?2 "
-                 "WHERE singleton=1",
-                 {std::int64_t{catalog_changed}, std::int64_t{health_changed}});
+  return merged;
 }
 
 // The checkpoint mutation as the apply's last write; answers the new checkpoint revision.
@@ -179,7 +210,163 @@ Result<std::string> store_checkpoint(Connection& c, const CheckpointStep& checkp
   return checkpoint.mutation(c, call, guard);
 }
 
+// The elements in their read-back form, as a stored text's parse gives them.
+Result<boost::json::array> read_back_elements(const boost::json::array& elements) {
+  boost::json::array read;
+  read.reserve(elements.size());
+  for (const auto& element : elements) {
+    auto back = read_back_record_element(element);
+    if (!back) return std::unexpected(back.error());
+    read.push_back(std::move(*back));
+  }
+  return read;
+}
+
+// Whether two lists of elements have different texts.
+bool texts_differ(const boost::json::array& a, const boost::json::array& b) {
+  if (a.size() != b.size()) return true;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (json::json_value_to_text(a[i]) != json::json_value_to_text(b[i])) return true;
+  }
+  return false;
+}
+
+// The stored catalog read back after a kept change's writes: its sources and changed channels
+// validated as capture_record_pair validates the whole pair, and put into `kept`. Answers whether
+// the catalog text changed; the channels outside the change are those of `kept` still.
+Result<bool> capture_kept_change(Connection& c, KeptRecords& kept, const CatalogChange& change) {
+  std::vector<std::string> ids;
+  ids.reserve(change.channels.size());
+  for (const auto& [position, channel] : change.channels) {
+    ids.emplace_back(channel.as_object().at("id").as_string());
+  }
+  auto captured = read_catalog_channels(c, ids);
+  if (!captured) return std::unexpected(captured.error());
+  CatalogChange after;
+  auto sources = read_back_elements(captured->sources);
+  if (!sources) return std::unexpected(sources.error());
+  after.sources = std::move(*sources);
+  after.channel_count = change.channel_count;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto channel = read_back_record_element(captured->channels[i]);
+    if (!channel) return std::unexpected(channel.error());
+    after.channels.emplace_back(change.channels[i].first, std::move(*channel));
+  }
+  if (auto validated = validate_catalog_change(after, captured->preferences_text); !validated) {
+    return std::unexpected(validated.error());
+  }
+  auto& catalog = kept.catalog.as_object();
+  auto& stored_sources = catalog.at("sources").as_array();
+  auto& channels = catalog.at("channels").as_array();
+  bool changed = texts_differ(stored_sources, after.sources) || after.channel_count != channels.size();
+  stored_sources = std::move(after.sources);
+  for (auto& [position, channel] : after.channels) {
+    const std::size_t size = encoded_size(channel);
+    if (position < channels.size()) {
+      changed = changed || json::json_value_to_text(channels[position]) != json::json_value_to_text(channel);
+      channels[position] = std::move(channel);
+      kept.channel_sizes[position] = size;
+    } else {
+      kept.channel_positions.emplace(std::string(channel.as_object().at("id").as_string()), channels.size());
+      channels.push_back(std::move(channel));
+      kept.channel_sizes.push_back(size);
+    }
+  }
+  return changed;
+}
+
 }  // namespace
+
+KeptRecords keep_records(std::int64_t schema_version, value catalog, KeptHealth health) {
+  KeptRecords kept;
+  kept.schema_version = schema_version;
+  const auto& channels = catalog.as_object().at("channels").as_array();
+  kept.channel_sizes.reserve(channels.size());
+  kept.channel_positions.reserve(channels.size());
+  for (std::size_t i = 0; i < channels.size(); ++i) {
+    kept.channel_sizes.push_back(encoded_size(channels[i]));
+    kept.channel_positions.emplace(std::string(channels[i].as_object().at("id").as_string()), i);
+  }
+  kept.catalog = std::move(catalog);
+  kept.health = std::move(health);
+  return kept;
+}
+
+Result<CommitRevisions> apply_kept_catalog_change(Connection& c, KeptRecords& kept, const CatalogChange& change,
+                                                  const value& preferences_record,
+                                                  std::span<const std::vector<std::string>> scopes,
+                                                  std::span<const std::string> health_documents,
+                                                  const ExpectedRevisions& expected, const InterruptCheck& guard) {
+  const std::int64_t version = kept.schema_version;
+  // read_before_writes, the stored pair and health being the kept ones.
+  BeforeWrites before;
+  if (auto read = read_view_inputs(c, version, before); !read) return std::unexpected(read.error());
+  if (auto read = read_revisions(c, before); !read) return std::unexpected(read.error());
+  if (auto checked = check_expected(expected, before); !checked) return std::unexpected(checked.error());
+
+  if (auto written = write_scoped_change(c, kept.catalog, change.sources, change.channel_count, change.channels,
+                                         scopes);
+      !written) {
+    return std::unexpected(written.error());
+  }
+  if (auto marked = execute_apply_sql(c, "UPDATE metadata SET catalog_present=1 WHERE singleton=1"); !marked) {
+    return std::unexpected(marked.error());
+  }
+  if (auto checked = database::ask_check(guard); !checked) return std::unexpected(checked.error());
+  if (auto written = write_preferences_rows(c, version, preferences_record); !written) {
+    return std::unexpected(written.error());
+  }
+  // A source whose record changed may change the target of any stored health record.
+  std::optional<std::unordered_set<std::string>> rechecked;
+  {
+    const auto stored_sources = read_back_elements(kept.catalog.as_object().at("sources").as_array());
+    if (!stored_sources) return std::unexpected(stored_sources.error());
+    const auto& stored = *stored_sources;
+    bool same_sources = stored.size() <= change.sources.size();
+    for (std::size_t i = 0; same_sources && i < stored.size(); ++i) {
+      auto next = read_back_record_element(change.sources[i]);
+      if (!next) return std::unexpected(next.error());
+      same_sources = source_row_fields(stored[i], 0) == source_row_fields(*next, 0);
+    }
+    if (same_sources) {
+      rechecked.emplace();
+      for (const auto& [position, channel] : change.channels) rechecked->emplace(channel.as_object().at("id").as_string());
+    }
+  }
+  auto catalog_changed = capture_kept_change(c, kept, change);
+  if (!catalog_changed) return std::unexpected(catalog_changed.error());
+
+  const auto& catalog = kept.catalog.as_object();
+  const auto& sources = catalog.at("sources").as_array();
+  const auto& channels = catalog.at("channels").as_array();
+  const HealthCatalogLookup lookup{
+      [&](std::string_view id) -> const value* {
+        for (const auto& source : sources) {
+          if (source.as_object().at("id").as_string() == id) return &source;
+        }
+        return nullptr;
+      },
+      [&](std::string_view id) -> const value* {
+        const auto found = kept.channel_positions.find(std::string(id));
+        return found == kept.channel_positions.end() ? nullptr : &channels[found->second];
+      }};
+  auto health_changed = merge_kept_health(c, kept.health, health_documents, lookup, rechecked);
+  if (!health_changed) return std::unexpected(health_changed.error());
+  const std::optional<std::vector<std::vector<std::string>>> scope_lists(std::in_place, scopes.begin(), scopes.end());
+  if (auto written = write_projection_and_counters(c, version, true, scope_lists, before, *catalog_changed,
+                                                   *health_changed);
+      !written) {
+    return std::unexpected(written.error());
+  }
+  if (auto raised = execute_apply_sql(c, "UPDATE metadata SET revision=revision+1 WHERE singleton=1"); !raised) {
+    return std::unexpected(raised.error());
+  }
+  auto read = map_sqlite_failed(read_catalog_health_revisions(c));
+  if (!read) return std::unexpected(read.error());
+  CommitRevisions outcome{true, std::to_string(std::get<0>(*read)), std::to_string(std::get<1>(*read)), std::nullopt};
+  if (auto checked = database::ask_check(guard); !checked) return std::unexpected(checked.error());
+  return outcome;
+}
 
 Result<CommitRevisions> apply_catalog_transaction(Connection& c, SubmittedPair submitted,
                                                   const std::optional<std::string>& incoming_health,
@@ -218,12 +405,12 @@ Result<CommitRevisions> apply_catalog_transaction(Connection& c, SubmittedPair s
     after->catalog_text.reset();
     after->preferences_text.reset();
   }
+  std::optional<MergedHealth> merged_health;
   if (*version >= 5) {
-    if (auto written = write_health_and_projection(c, *version, submitted, incoming_health, request, *before, *after,
-                                                   catalog_changed);
-        !written) {
-      return std::unexpected(written.error());
-    }
+    auto written = write_health_and_projection(c, *version, submitted, incoming_health, request, *before, *after,
+                                               catalog_changed);
+    if (!written) return std::unexpected(written.error());
+    merged_health = std::move(*written);
   }
   if (submitted.catalog || submitted.preferences) {
     if (auto raised = execute_apply_sql(c, "UPDATE metadata SET revision=revision+1 WHERE singleton=1"); !raised) {
@@ -245,6 +432,9 @@ Result<CommitRevisions> apply_catalog_transaction(Connection& c, SubmittedPair s
     outcome.checkpoint_revision = std::move(*stored);
   }
   if (auto checked = database::ask_check(guard); !checked) return std::unexpected(checked.error());
+  if (request.keep != nullptr && *version >= 10 && after && after->catalog_value && merged_health) {
+    *request.keep = keep_records(*version, std::move(*after->catalog_value), keep_health(*merged_health));
+  }
   return outcome;
 }
 

@@ -19,11 +19,14 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/json/value.hpp>
 
+#include "catalog/health_storage.h"
 #include "catalog/pair_capture.h"
 #include "catalog/record_validation.h"
 #include "common/error.h"
@@ -77,6 +80,21 @@ struct CheckpointStep {
   std::uint64_t now_ms = 0;
 };
 
+// What an apply knows of the stored records once it has written them, for a writer that applies
+// again on the same connection with nothing else committed in between (the writer checks that,
+// by "PRAGMA data_version" on that connection): its next apply takes the stored catalog and
+// health from here instead of reading, encoding and checking all of them again.
+struct KeptRecords {
+  std::int64_t schema_version = 0;
+  boost::json::value catalog;  // the stored catalog as capture_record_pair reads it back
+  std::vector<std::size_t> channel_sizes;  // the compact JSON size of each of its channels
+  std::unordered_map<std::string, std::size_t> channel_positions;  // its channels by id
+  KeptHealth health;
+};
+
+// The stored catalog of `catalog` (as captured) and the stored health as kept records.
+KeptRecords keep_records(std::int64_t schema_version, boost::json::value catalog, KeptHealth health);
+
 struct ApplyRequest {
   // Absent: the catalog record stands for the whole catalog. Present: only these channels changed.
   std::optional<std::vector<std::vector<std::string>>> scopes;
@@ -88,6 +106,9 @@ struct ApplyRequest {
   std::optional<boost::json::value> preferences_record;  // validated
   std::optional<std::vector<std::string>> health_documents;  // used instead of incoming_health
   std::function<void(std::uint8_t)> progress;
+  // Given: after a successful apply at schema version 10 or later that stored a catalog, what it
+  // wrote, to be kept by a caller that commits the transaction.
+  std::optional<KeptRecords>* keep = nullptr;
 };
 
 // Progress stages, in the order they can be reported.
@@ -108,6 +129,20 @@ Result<CommitRevisions> apply_catalog_transaction(database::Connection& transact
                                                   const std::optional<std::string>& incoming_health,
                                                   const ExpectedRevisions& expected,
                                                   const CheckpointStep& checkpoint, ApplyRequest request,
+                                                  const database::InterruptCheck& guard);
+
+// apply_catalog_transaction for a scoped catalog change against the kept records of the last
+// apply on this connection, with nothing committed since: submitted catalog and preferences,
+// the health documents of the scopes merged (not whole), no checkpoint. The same checks in the
+// same order, the same codes, rows and revisions, while what the change leaves alone is neither
+// read nor checked again. `kept` must have the transaction's schema version; after a success it
+// holds the records as written, after a failure it is unusable.
+Result<CommitRevisions> apply_kept_catalog_change(database::Connection& transaction, KeptRecords& kept,
+                                                  const CatalogChange& change,
+                                                  const boost::json::value& preferences_record,
+                                                  std::span<const std::vector<std::string>> scopes,
+                                                  std::span<const std::string> health_documents,
+                                                  const ExpectedRevisions& expected,
                                                   const database::InterruptCheck& guard);
 
 // "BEGIN IMMEDIATE", the apply with the validated records and no scopes, "COMMIT"; after a

@@ -55,10 +55,18 @@ class EndpointKeyer {
 
   // Keys every channel, or the one named; answers whether a stored key was added or changed.
   Result<bool> key(std::optional<std::string_view> id) {
-    const std::string sql = std::string(kKeyColumns) +
-                            (id ? "WHERE c.id=?1 ORDER BY u.ordinal" : "ORDER BY c.id,u.ordinal");
-    auto rows = mapped(c_.prepare(sql));
-    if (!rows) return std::unexpected(rows.error());
+    std::optional<database::Statement> all;
+    // The statement of one channel is prepared once for every id the keyer is asked.
+    auto& rows = id ? one_ : all;
+    if (!rows) {
+      const std::string sql = std::string(kKeyColumns) +
+                              (id ? "WHERE c.id=?1 ORDER BY u.ordinal" : "ORDER BY c.id,u.ordinal");
+      auto prepared = mapped(c_.prepare(sql));
+      if (!prepared) return std::unexpected(prepared.error());
+      rows.emplace(std::move(*prepared));
+    } else if (auto reset = mapped(rows->reset()); !reset) {
+      return std::unexpected(reset.error());
+    }
     std::vector<Param> params;
     if (id) params.emplace_back(*id);
     if (auto bound = mapped(rows->bind_all(params)); !bound) return std::unexpected(bound.error());
@@ -149,6 +157,7 @@ class EndpointKeyer {
 
   Connection& c_;
   database::Statement upsert_;
+  std::optional<database::Statement> one_;
   std::optional<ChannelKey> current_;
   std::int64_t channels_ = 0;
   std::int64_t url_bytes_ = 0;
@@ -204,16 +213,19 @@ Result<bool> update_endpoint_projection(Connection& c, std::span<const std::stri
   if (!valid_projection_scope(ids)) return fail("catalog-endpoint-invalid-scope");
   auto keyer = EndpointKeyer::open(c);
   if (!keyer) return std::unexpected(keyer.error());
+  auto remove = mapped(c.prepare(
+      "DELETE FROM catalog_endpoint_projection_v1 WHERE channel_id=?1 AND NOT "
+      "EXISTS(SELECT 1 FROM channel WHERE id=?1)"));
+  if (!remove) return std::unexpected(remove.error());
   bool changed = false;
   for (const auto& id : ids) {
-    auto removed = execute(c,
-                           "DELETE FROM catalog_endpoint_projection_v1 WHERE channel_id=?1 AND NOT "
-                           "EXISTS(SELECT 1 FROM channel WHERE id=?1)",
-                           {std::string_view(id)});
-    if (!removed) return std::unexpected(removed.error());
+    if (auto removed = mapped(database::run_prepared(*remove, {std::string_view(id)})); !removed) {
+      return std::unexpected(removed.error());
+    }
+    const bool removed = c.changes() > 0;
     auto keyed = keyer->key(id);
     if (!keyed) return keyed;
-    changed = changed || *removed > 0 || *keyed;
+    changed = changed || removed || *keyed;
   }
   return changed;
 }

@@ -346,21 +346,79 @@ Result<void> compact_catalog_scope(Connection& connection, const bj::value* prev
   return scoped_update(connection, previous, next, scope, kCompactScopeIds);
 }
 
-Result<void> validate_compact_scope(Connection& connection, const bj::value* previous,
-                                    const bj::value& next,
-                                    std::span<const std::vector<std::string>> scopes) {
-  if (scopes.empty() || scopes.size() > kCompactScopes) return refuse_scope();
+namespace {
+
+// The scopes joined in order (an id already taken from an earlier scope is skipped; an id
+// repeated within one scope refuses).
+Result<std::vector<std::string>> join_scopes(std::span<const std::vector<std::string>> scopes) {
+  if (scopes.empty() || scopes.size() > kCompactScopes) return fail(std::string(kScopeInvalid));
   std::vector<std::string> joined;
   CatalogIdSet taken;
   for (const auto& scope : scopes) {
-    if (scope.size() > kCompactScopeIds) return refuse_scope();
+    if (scope.size() > kCompactScopeIds) return fail(std::string(kScopeInvalid));
     CatalogIdSet within;
     for (const auto& id : scope) {
-      if (!within.insert(id).second) return refuse_scope();
+      if (!within.insert(id).second) return fail(std::string(kScopeInvalid));
       if (taken.insert(id).second) joined.push_back(id);
     }
   }
-  return scoped_update(connection, previous, next, joined, kJoinedScopeIds);
+  return joined;
+}
+
+}  // namespace
+
+Result<void> validate_compact_scope(Connection& connection, const bj::value* previous,
+                                    const bj::value& next,
+                                    std::span<const std::vector<std::string>> scopes) {
+  auto joined = join_scopes(scopes);
+  if (!joined) return std::unexpected(joined.error());
+  return scoped_update(connection, previous, next, *joined, kJoinedScopeIds);
+}
+
+Result<void> write_scoped_change(Connection& connection, const bj::value& previous,
+                                 const bj::array& next_sources, std::size_t next_channel_count,
+                                 std::span<const std::pair<std::size_t, bj::value>> channels,
+                                 std::span<const std::vector<std::string>> scopes) {
+  auto joined = join_scopes(scopes);
+  if (!joined) return std::unexpected(joined.error());
+  if (joined->size() > kJoinedScopeIds) return refuse_scope();
+  auto before = catalog_lists(previous);
+  if (!before) return std::unexpected(before.error());
+  if (next_sources.size() < before->sources->size() || next_channel_count < before->channels->size() ||
+      next_sources.size() > kMaxSources || next_channel_count > kMaxChannels) {
+    return refuse_scope();
+  }
+  for (std::size_t i = 0; i < before->sources->size(); ++i) {
+    auto old_id = read_catalog_id((*before->sources)[i]);
+    if (!old_id) return std::unexpected(old_id.error());
+    auto new_id = read_catalog_id(next_sources[i]);
+    if (!new_id) return std::unexpected(new_id.error());
+    if (*old_id != *new_id) return refuse_scope();
+  }
+  // The channels outside the change are the previous ones at their positions; exactly the
+  // scoped ids are changed, each once, keeping its position when it had one.
+  CatalogIdSet scoped(joined->begin(), joined->end());
+  if (scoped.size() != joined->size() || channels.size() != scoped.size()) return refuse_scope();
+  std::vector<ChannelRowEntry> entries;
+  entries.reserve(channels.size());
+  for (const auto& [position, channel] : channels) {
+    auto id = read_catalog_id(channel);
+    if (!id) return std::unexpected(id.error());
+    if (!scoped.contains(*id) || position >= next_channel_count) return refuse_scope();
+    const bool kept_position = position < before->channels->size();
+    const bj::value* old_channel = kept_position ? &(*before->channels)[position] : nullptr;
+    if (old_channel != nullptr) {
+      auto old_id = read_catalog_id(*old_channel);
+      if (!old_id) return std::unexpected(old_id.error());
+      if (*old_id != *id) return refuse_scope();
+    }
+    const auto at = static_cast<std::int64_t>(position);
+    entries.push_back({&channel, at, old_channel, at});
+  }
+  if (auto sources = upsert_catalog_source(connection, *before->sources, next_sources); !sources) {
+    return sources;
+  }
+  return upsert_catalog_channel(connection, entries);
 }
 
 }  // namespace zorvex::catalog

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/json/fwd.hpp>
@@ -53,6 +54,16 @@ Result<void> compact_catalog_scope(database::Connection& connection, const boost
 Result<void> validate_compact_scope(database::Connection& connection, const boost::json::value* previous,
                                     const boost::json::value& next,
                                     std::span<const std::vector<std::string>> scopes);
+
+// The scoped update of validate_compact_scope for a catalog given as the previous one with
+// `channels` put in (ascending positions below `next_channel_count`: replaced in place or
+// appended) and `next_sources` in place of its sources, as a caller that built the change knows
+// it: the channels outside it are the previous ones, so they are not compared again. Errors: as
+// validate_compact_scope.
+Result<void> write_scoped_change(database::Connection& connection, const boost::json::value& previous,
+                                 const boost::json::array& next_sources, std::size_t next_channel_count,
+                                 std::span<const std::pair<std::size_t, boost::json::value>> channels,
+                                 std::span<const std::vector<std::string>> scopes);
 
 // ---- inner operations --------------------------------------------------------------------
 

@@ -302,11 +302,6 @@ bool has_valid_fields(const HealthRecord& r) {
          r.observed_at <= kMaxHealthInteger && (r.origin == "imported" || r.origin == "local");
 }
 
-// The record as compact JSON, for the size estimate.
-std::size_t record_text_size(const HealthRecord& r) {
-  return zorvex::json::json_value_to_text(health_record_value(r)).size();
-}
-
 // The code point starting at `at` of valid UTF-8, and the UTF-16 unit that would lead it.
 std::pair<char32_t, char32_t> code_point_at(std::string_view text, std::size_t at) {
   const auto lead = static_cast<unsigned char>(text[at]);
@@ -472,6 +467,10 @@ Result<std::string> health_target_fingerprint(const bj::value& source_value, con
   writer.string(address.get_string());
   writer.raw(']');
   return lower_hex(sha256(writer.take()));
+}
+
+std::size_t record_text_size(const HealthRecord& r) {
+  return zorvex::json::json_value_to_text(health_record_value(r)).size();
 }
 
 std::string health_record_key(const HealthRecord& record) {

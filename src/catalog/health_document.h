@@ -48,6 +48,9 @@ boost::json::value health_record_value(const HealthRecord& record);
 // observerProfile].
 std::string health_record_key(const HealthRecord& record);
 
+// The size of the record's compact JSON in the document.
+std::size_t record_text_size(const HealthRecord& record);
+
 // Orders record keys as the front end's string comparison does (UTF-16 code units).
 bool health_key_less(std::string_view a, std::string_view b);
 // Sorts records by key in that order.

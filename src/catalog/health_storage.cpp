@@ -107,22 +107,31 @@ Result<CatalogIndex> index_catalog(const bj::value* catalog) {
   return index;
 }
 
-// Whether the record's target is still the one it was observed against.
-Result<bool> check_health_record_target(const HealthRecord& record, const CatalogIndex& index) {
-  const auto channel = index.channels.find(record.channel_id);
-  if (channel == index.channels.end()) return false;
-  const auto source = index.sources.find(record.source_id);
-  if (source == index.sources.end()) return false;
-  const auto& channel_object = channel->second->get_object();
+// Whether the record's target is still the one it was observed against, given its channel and
+// source as the catalog has them (nullptr: none).
+Result<bool> check_health_target(const HealthRecord& record, const bj::value* channel, const bj::value* source) {
+  if (channel == nullptr || source == nullptr) return false;
+  const auto& channel_object = channel->get_object();
   const auto* channel_source = channel_object.if_contains("sourceId");
   if (channel_source == nullptr || !channel_source->is_string() || channel_source->get_string() != record.source_id) {
     return false;
   }
   const auto* urls = channel_object.if_contains("urls");
   if (urls == nullptr || !urls->is_array() || urls->get_array().size() <= record.checked_url_ordinal) return false;
-  auto fingerprint = health_target_fingerprint(*source->second, *channel->second, record.checked_url_ordinal);
+  auto fingerprint = health_target_fingerprint(*source, *channel, record.checked_url_ordinal);
   if (!fingerprint) return std::unexpected(fingerprint.error());
   return *fingerprint == record.target_fingerprint;
+}
+
+Result<bool> check_health_record_target(const HealthRecord& record, const CatalogIndex& index) {
+  const auto channel = index.channels.find(record.channel_id);
+  const auto source = index.sources.find(record.source_id);
+  return check_health_target(record, channel == index.channels.end() ? nullptr : channel->second,
+                             source == index.sources.end() ? nullptr : source->second);
+}
+
+Result<bool> check_health_record_target(const HealthRecord& record, const HealthCatalogLookup& lookup) {
+  return check_health_target(record, lookup.channel(record.channel_id), lookup.source(record.source_id));
 }
 
 // Newer wins, but an imported observation never displaces a local one.
@@ -134,6 +143,63 @@ bool never_kept(const HealthRecord& record) {
   if (record.verdict == "Canceled" || record.verdict == "NotChecked") return true;
   const auto* kind = record.evidence.is_object() ? record.evidence.get_object().if_contains("kind") : nullptr;
   return kind != nullptr && kind->is_string() && kind->get_string() == "local-network-unavailable";
+}
+
+// The incoming documents' records, in document order.
+Result<std::vector<HealthRecord>> parse_incoming(std::span<const std::string> documents) {
+  std::vector<HealthRecord> incoming;
+  for (const auto& document : documents) {
+    auto parsed = parse_health_document(document);
+    if (!parsed) return std::unexpected(parsed.error());
+    std::move(parsed->begin(), parsed->end(), std::back_inserter(incoming));
+  }
+  return incoming;
+}
+
+bool same_record(const HealthRecord& a, const HealthRecord& b) {
+  return a.schema_version == b.schema_version && a.channel_id == b.channel_id && a.source_id == b.source_id &&
+         a.checked_url_ordinal == b.checked_url_ordinal && a.target_fingerprint == b.target_fingerprint &&
+         a.platform == b.platform && a.observer_profile == b.observer_profile && a.observed_at == b.observed_at &&
+         a.verdict == b.verdict && a.origin == b.origin &&
+         zorvex::json::json_value_to_text(a.evidence) == zorvex::json::json_value_to_text(b.evidence);
+}
+
+// The upsert of one record, the statement write_channel_health runs for each.
+constexpr std::string_view kUpsertHealth =
+    "INSERT INTO channel_health(channel_id,url_ordinal,platform,observer_profile,source_id,target_fingerprint,"
+    "observed_at,verdict,origin,evidence_json) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10) "
+    "ON CONFLICT(channel_id,url_ordinal,platform,observer_profile) DO UPDATE SET "
+    "source_id=excluded.source_id,target_fingerprint=excluded.target_fingerprint,"
+    "observed_at=excluded.observed_at,verdict=excluded.verdict,origin=excluded.origin,"
+    "evidence_json=excluded.evidence_json "
+    "WHERE channel_health.source_id IS NOT excluded.source_id "
+    "OR channel_health.target_fingerprint IS NOT excluded.target_fingerprint "
+    "OR channel_health.observed_at IS NOT excluded.observed_at "
+    "OR channel_health.verdict IS NOT excluded.verdict "
+    "OR channel_health.origin IS NOT excluded.origin "
+    "OR channel_health.evidence_json IS NOT excluded.evidence_json";
+
+Result<void> upsert_health_record(database::Statement& upsert, const HealthRecord& r) {
+  const auto evidence = zorvex::json::json_value_to_text(r.evidence);
+  return health_sql(database::run_prepared(
+      upsert, {std::string_view(r.channel_id), std::int64_t{r.checked_url_ordinal}, std::string_view(r.platform),
+               std::string_view(r.observer_profile), std::string_view(r.source_id),
+               std::string_view(r.target_fingerprint), static_cast<std::int64_t>(r.observed_at),
+               std::string_view(r.verdict), std::string_view(r.origin), std::string_view(evidence)}));
+}
+
+Result<void> mark_health_present(Connection& c, bool present) {
+  auto marked = health_sql(database::execute_with_params(
+      c, "UPDATE metadata SET health_present=?1 WHERE singleton=1 AND health_present IS NOT ?1",
+      {std::int64_t{present}}));
+  if (!marked) return std::unexpected(marked.error());
+  return {};
+}
+
+// The document text's size for records of `record_bytes` in all: {"records":[...],"schemaVersion":1}.
+std::size_t document_size(std::size_t count, std::size_t record_bytes) {
+  constexpr std::size_t kFrame = std::string_view("{\"records\":[],\"schemaVersion\":1}").size();
+  return kFrame + record_bytes + (count > 0 ? count - 1 : 0);
 }
 
 Result<std::string> canonical_text(std::vector<HealthRecord> records) {
@@ -163,12 +229,9 @@ Result<MergedHealth> merge_health_targets(const std::optional<std::string>& stor
     if (!parsed) return std::unexpected(parsed.error());
     current = std::move(*parsed);
   }
-  std::vector<HealthRecord> incoming;
-  for (const auto& document : documents) {
-    auto parsed = parse_health_document(document);
-    if (!parsed) return std::unexpected(parsed.error());
-    std::move(parsed->begin(), parsed->end(), std::back_inserter(incoming));
-  }
+  auto parsed_incoming = parse_incoming(documents);
+  if (!parsed_incoming) return std::unexpected(parsed_incoming.error());
+  std::vector<HealthRecord> incoming = std::move(*parsed_incoming);
   auto index = index_catalog(catalog);
   if (!index) return std::unexpected(index.error());
   std::unordered_map<std::string, HealthRecord> merged;
@@ -264,35 +327,105 @@ Result<void> write_channel_health(Connection& c, const MergedHealth& health) {
   }
   if (!records.empty()) {
     // An unchanged record writes nothing.
-    auto upsert = health_sql(c.prepare(
-        "INSERT INTO channel_health(channel_id,url_ordinal,platform,observer_profile,source_id,target_fingerprint,"
-        "observed_at,verdict,origin,evidence_json) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10) "
-        "ON CONFLICT(channel_id,url_ordinal,platform,observer_profile) DO UPDATE SET "
-        "source_id=excluded.source_id,target_fingerprint=excluded.target_fingerprint,"
-        "observed_at=excluded.observed_at,verdict=excluded.verdict,origin=excluded.origin,"
-        "evidence_json=excluded.evidence_json "
-        "WHERE channel_health.source_id IS NOT excluded.source_id "
-        "OR channel_health.target_fingerprint IS NOT excluded.target_fingerprint "
-        "OR channel_health.observed_at IS NOT excluded.observed_at "
-        "OR channel_health.verdict IS NOT excluded.verdict "
-        "OR channel_health.origin IS NOT excluded.origin "
-        "OR channel_health.evidence_json IS NOT excluded.evidence_json"));
+    auto upsert = health_sql(c.prepare(kUpsertHealth));
     if (!upsert) return std::unexpected(upsert.error());
     for (const auto& r : records) {
-      const auto evidence = zorvex::json::json_value_to_text(r.evidence);
-      auto run = health_sql(database::run_prepared(
-          *upsert, {std::string_view(r.channel_id), std::int64_t{r.checked_url_ordinal}, std::string_view(r.platform),
-                    std::string_view(r.observer_profile), std::string_view(r.source_id),
-                    std::string_view(r.target_fingerprint), static_cast<std::int64_t>(r.observed_at),
-                    std::string_view(r.verdict), std::string_view(r.origin), std::string_view(evidence)}));
-      if (!run) return run;
+      if (auto run = upsert_health_record(*upsert, r); !run) return run;
     }
   }
-  auto marked = health_sql(database::execute_with_params(
-      c, "UPDATE metadata SET health_present=?1 WHERE singleton=1 AND health_present IS NOT ?1",
-      {std::int64_t{text.has_value()}}));
-  if (!marked) return std::unexpected(marked.error());
-  return {};
+  return mark_health_present(c, text.has_value());
+}
+
+KeptHealth keep_health(const MergedHealth& merged) {
+  KeptHealth kept;
+  kept.present = merged.text.has_value();
+  for (const auto& record : merged.records) {
+    const std::size_t size = record_text_size(record);
+    kept.record_bytes += size;
+    kept.records.emplace(health_record_key(record), KeptHealthRecord{record, size});
+  }
+  return kept;
+}
+
+Result<bool> merge_kept_health(Connection& c, KeptHealth& kept, std::span<const std::string> documents,
+                               const HealthCatalogLookup& catalog,
+                               const std::optional<std::unordered_set<std::string>>& rechecked_channels) {
+  auto incoming = parse_incoming(documents);
+  if (!incoming) return std::unexpected(incoming.error());
+  // The stored record of each key touched, as it was before (none: the key was not stored).
+  std::map<std::string, std::optional<HealthRecord>, HealthKeyOrder> touched;
+  const auto touch = [&](const std::string& key) {
+    if (touched.contains(key)) return;
+    const auto held = kept.records.find(key);
+    touched.emplace(key, held == kept.records.end() ? std::nullopt : std::optional(held->second.record));
+  };
+  const auto drop = [&](auto at) {
+    kept.record_bytes -= at->second.size;
+    return kept.records.erase(at);
+  };
+  for (auto at = kept.records.begin(); at != kept.records.end();) {
+    if (rechecked_channels && !rechecked_channels->contains(at->second.record.channel_id)) {
+      ++at;
+      continue;
+    }
+    auto matches = check_health_record_target(at->second.record, catalog);
+    if (!matches && matches.error().code != "health-target-invalid") return std::unexpected(matches.error());
+    if (matches && *matches) {
+      ++at;
+      continue;
+    }
+    touch(at->first);
+    at = drop(at);
+  }
+  for (auto& record : *incoming) {
+    auto matches = check_health_record_target(record, catalog);
+    if (!matches) return std::unexpected(matches.error());
+    if (!*matches) return fail("health-target-mismatch");
+    if (never_kept(record)) continue;
+    auto key = health_record_key(record);
+    const auto held = kept.records.find(key);
+    if (held != kept.records.end() && !replaces(record, held->second.record)) continue;
+    touch(key);
+    if (held != kept.records.end()) drop(held);
+    const std::size_t size = record_text_size(record);
+    kept.record_bytes += size;
+    kept.records.emplace(std::move(key), KeptHealthRecord{std::move(record), size});
+  }
+  if (!kept.present && documents.empty()) return false;
+  if (kept.records.size() > kHealthRecordLimit ||
+      document_size(kept.records.size(), kept.record_bytes) > kHealthDocumentBytes) {
+    return fail("health-too-large");
+  }
+  // The rows of the keys that left the document go, then the changed records are written in
+  // document order, as write_channel_health would.
+  auto remove = health_sql(c.prepare(
+      "DELETE FROM channel_health WHERE channel_id=?1 AND url_ordinal=?2 AND platform=?3 AND observer_profile=?4"));
+  if (!remove) return std::unexpected(remove.error());
+  auto upsert = health_sql(c.prepare(kUpsertHealth));
+  if (!upsert) return std::unexpected(upsert.error());
+  bool changed = !kept.present;
+  for (const auto& [key, before] : touched) {
+    const auto now = kept.records.find(key);
+    if (now == kept.records.end()) {
+      if (!before) continue;
+      changed = true;
+      if (auto run = health_sql(database::run_prepared(
+              *remove, {std::string_view(before->channel_id), std::int64_t{before->checked_url_ordinal},
+                        std::string_view(before->platform), std::string_view(before->observer_profile)}));
+          !run) {
+        return std::unexpected(run.error());
+      }
+    }
+  }
+  for (const auto& [key, before] : touched) {
+    const auto now = kept.records.find(key);
+    if (now == kept.records.end() || (before && same_record(*before, now->second.record))) continue;
+    changed = true;
+    if (auto run = upsert_health_record(*upsert, now->second.record); !run) return std::unexpected(run.error());
+  }
+  if (auto marked = mark_health_present(c, true); !marked) return std::unexpected(marked.error());
+  kept.present = true;
+  return changed;
 }
 
 }  // namespace zorvex::catalog

@@ -6,7 +6,10 @@
 // by the one document writer.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <optional>
+#include <unordered_set>
 #include <span>
 #include <string>
 #include <vector>
@@ -43,6 +46,40 @@ struct MergedHealth {
 Result<MergedHealth> merge_health_targets(const std::optional<std::string>& stored,
                                           std::span<const std::string> documents,
                                           const boost::json::value* catalog);
+
+// The stored health as the last apply on a connection left it, for the next apply on the same
+// connection with nothing committed in between: the records by key in canonical order, each with
+// the size of its JSON, so that a change of a few records neither reads nor encodes the rest.
+struct HealthKeyOrder {
+  bool operator()(const std::string& a, const std::string& b) const { return health_key_less(a, b); }
+};
+struct KeptHealthRecord {
+  HealthRecord record;
+  std::size_t size = 0;  // record_text_size
+};
+struct KeptHealth {
+  bool present = false;  // health_present: a document is stored
+  std::map<std::string, KeptHealthRecord, HealthKeyOrder> records;
+  std::size_t record_bytes = 0;  // the sizes added up
+};
+
+// The merged records of merge_health_targets as kept health.
+KeptHealth keep_health(const MergedHealth& merged);
+
+// Finds a catalog element by id for the target checks (nullptr: none).
+struct HealthCatalogLookup {
+  std::function<const boost::json::value*(std::string_view)> source;
+  std::function<const boost::json::value*(std::string_view)> channel;
+};
+
+// merge_health_targets with `kept` as the stored health, whose records all matched their targets
+// in the catalog before the change: only the records of `rechecked_channels` (all when it is
+// absent) are checked again; then write_channel_health for what changed. Same results, codes and
+// rows; `kept` becomes the stored health after the write (on failure it is left unusable).
+// Answers whether the health text changed.
+Result<bool> merge_kept_health(database::Connection& c, KeptHealth& kept, std::span<const std::string> documents,
+                               const HealthCatalogLookup& catalog,
+                               const std::optional<std::unordered_set<std::string>>& rechecked_channels);
 
 // Makes `channel_health` hold exactly the records of the text (nothing: no rows) and sets
 // `health_present` when it differs; unchanged rows are not rewritten. Errors: the document

@@ -327,7 +327,78 @@ Result<object> read_preferences(Connection& c, std::int64_t version, array sourc
   return preferences;
 }
 
+// The addresses of the given channels, under read_channel_urls's bounds per channel.
+Result<ChannelUrls> read_urls_of(Connection& c, std::span<const std::string> ids) {
+  ChannelUrls urls;
+  auto statement = c.prepare(
+      "SELECT CASE WHEN length(CAST(url AS BLOB))<=16384 THEN url ELSE NULL END "
+      "FROM channel_url WHERE channel_id=?1 ORDER BY ordinal");
+  if (!statement) return std::unexpected(storage_operation_error(statement.error()));
+  for (const auto& id : ids) {
+    (void)statement->reset();
+    if (auto bound = statement->bind_all({std::string_view(id)}); !bound) {
+      return std::unexpected(storage_operation_error(bound.error()));
+    }
+    while (true) {
+      auto stepped = statement->step();
+      if (!stepped) return std::unexpected(storage_operation_error(stepped.error()));
+      if (!*stepped) break;
+      auto url = column<std::optional<std::string>>(*statement, 0);
+      if (!url) return std::unexpected(url.error());
+      if (!*url) return fail("record-invalid-url");
+      auto& list = urls[id];
+      if (list.size() == kUrlsPerChannel) return fail("record-array-too-large");
+      list.emplace_back(std::move(**url));
+    }
+  }
+  return urls;
+}
+
+// The preferences record's text, when one is stored.
+Result<std::optional<std::string>> read_preferences_text(Connection& connection, bool present, array sources) {
+  if (!present) return std::optional<std::string>();
+  auto version = map_sqlite_failed(database::read_user_version(connection));
+  if (!version) return std::unexpected(version.error());
+  auto preferences = read_preferences(connection, *version, std::move(sources));
+  if (!preferences) return std::unexpected(preferences.error());
+  return std::optional<std::string>(json::json_value_to_text(*preferences));
+}
+
 }  // namespace
+
+Result<CapturedChannels> read_catalog_channels(Connection& connection, std::span<const std::string> ids) {
+  auto present = map_sqlite_failed(query_row<bool, bool>(
+      connection, "SELECT catalog_present,preferences_present FROM metadata WHERE singleton=1"));
+  if (!present) return std::unexpected(present.error());
+  const auto [catalog_present, preferences_present] = *present;
+  if (!catalog_present) return fail("catalog-invalid");
+  CapturedChannels captured;
+  auto sources = read_sources(connection);
+  if (!sources) return std::unexpected(sources.error());
+  captured.sources = std::move(*sources);
+  auto urls = read_urls_of(connection, ids);
+  if (!urls) return std::unexpected(urls.error());
+  auto statement = connection.prepare(
+      "SELECT id,source_id,provider_id,name,category,country,region,state,geography_provenance "
+      "FROM channel WHERE id=?1");
+  if (!statement) return std::unexpected(storage_operation_error(statement.error()));
+  for (const auto& id : ids) {
+    (void)statement->reset();
+    if (auto bound = statement->bind_all({std::string_view(id)}); !bound) {
+      return std::unexpected(storage_operation_error(bound.error()));
+    }
+    auto stepped = statement->step();
+    if (!stepped) return std::unexpected(storage_operation_error(stepped.error()));
+    if (!*stepped) return fail("catalog-invalid");
+    auto channel = channel_from_row(*urls, *statement);
+    if (!channel) return std::unexpected(channel.error());
+    captured.channels.push_back(std::move(*channel));
+  }
+  auto preferences = read_preferences_text(connection, preferences_present, captured.sources);
+  if (!preferences) return std::unexpected(preferences.error());
+  captured.preferences_text = std::move(*preferences);
+  return captured;
+}
 
 Result<CapturedPair> read_record_texts(Connection& connection) {
   auto present = map_sqlite_failed(query_row<bool, bool>(
@@ -343,13 +414,9 @@ Result<CapturedPair> read_record_texts(Connection& connection) {
     if (!catalog) return std::unexpected(catalog.error());
     pair.catalog_text = std::move(*catalog);
   }
-  if (preferences_present) {
-    auto version = map_sqlite_failed(database::read_user_version(connection));
-    if (!version) return std::unexpected(version.error());
-    auto preferences = read_preferences(connection, *version, std::move(*sources));
-    if (!preferences) return std::unexpected(preferences.error());
-    pair.preferences_text = json::json_value_to_text(*preferences);
-  }
+  auto preferences = read_preferences_text(connection, preferences_present, std::move(*sources));
+  if (!preferences) return std::unexpected(preferences.error());
+  pair.preferences_text = std::move(*preferences);
   return pair;
 }
 

@@ -11,7 +11,11 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
+
+#include <boost/json/array.hpp>
 
 #include <boost/json/value.hpp>
 
@@ -34,6 +38,17 @@ struct CapturedPair {
 // "sqlite-invalid-geography", "record-invalid-json", the geography, cadence and extension codes,
 // the storage codes (fallback "sqlite-operation-failed").
 Result<CapturedPair> read_record_texts(database::Connection& connection);
+
+// What an apply that knows the rest of the stored catalog reads back after its writes: the
+// sources, the channels of `ids` (in that order) as read_record_texts builds them, and the
+// preferences text. Errors: those of read_record_texts, "catalog-invalid" (no catalog stored, or
+// an id without its channel).
+struct CapturedChannels {
+  boost::json::array sources;
+  std::vector<boost::json::value> channels;
+  std::optional<std::string> preferences_text;
+};
+Result<CapturedChannels> read_catalog_channels(database::Connection& connection, std::span<const std::string> ids);
 
 // read_record_texts, then validate_catalog_record on both texts, whose values complete the pair.
 // Errors: those of read_record_texts and of the validation.

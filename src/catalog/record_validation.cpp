@@ -54,17 +54,23 @@ bool is_token_part(std::string_view part) {
   return true;
 }
 
-// Validates the sources of one record; ids must be unique within that record.
-Result<const array*> validate_source_list(const value& record) {
-  auto sources = read_record_array(record, "sources", kRecordSourceLimit);
-  if (!sources) return sources;
+// Validates a list of sources; ids must be unique within it.
+Result<void> validate_sources(const array& sources) {
   std::unordered_set<std::string_view> ids;
-  for (const auto& source : **sources) {
+  for (const auto& source : sources) {
     if (auto valid = validate_record_source(source); !valid) return std::unexpected(valid.error());
     auto id = require_record_field(source, "id", kSourceIdBytes, false);
     if (!id) return std::unexpected(id.error());
     if (!ids.insert(*id).second) return fail("record-duplicate-source");
   }
+  return {};
+}
+
+// Validates the sources of one record.
+Result<const array*> validate_source_list(const value& record) {
+  auto sources = read_record_array(record, "sources", kRecordSourceLimit);
+  if (!sources) return sources;
+  if (auto valid = validate_sources(**sources); !valid) return std::unexpected(valid.error());
   return sources;
 }
 
@@ -264,6 +270,35 @@ bool is_refresh_time_invalid(const value& v) {
          std::trunc(*number) != *number;
 }
 
+namespace {
+
+// The preferences text parsed, its extension members checked and put into their normal form (so
+// that what is stored is canonical).
+Result<value> parse_preferences_record(std::string_view text) {
+  auto preferences = parse_record_json(text);
+  if (!preferences) return std::unexpected(preferences.error());
+  if (auto extended = check_and_normalize_preference_extensions(preferences->as_object()); !extended) {
+    return std::unexpected(extended.error());
+  }
+  return preferences;
+}
+
+// The checks after the catalog's own: the preferences, then the source mirror between them.
+Result<void> validate_preferences_and_mirror(ParsedRecordPair& parsed, const value* catalog_sources) {
+  if (parsed.preferences) {
+    auto cadence = validate_preferences(*parsed.preferences);
+    if (!cadence) return std::unexpected(cadence.error());
+    parsed.source_refresh_cadence = *cadence;
+  }
+  if (catalog_sources != nullptr && parsed.preferences &&
+      !zorvex::json::same_value(*catalog_sources, *record_member(*parsed.preferences, "sources"))) {
+    return fail("record-source-mirror-mismatch");
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<ParsedRecordPair> validate_catalog_record(const RecordPair& pair) {
   ParsedRecordPair parsed;
   if (pair.catalog) {
@@ -272,29 +307,56 @@ Result<ParsedRecordPair> validate_catalog_record(const RecordPair& pair) {
     parsed.catalog = std::move(*catalog);
   }
   if (pair.preferences) {
-    auto preferences = parse_record_json(*pair.preferences);
+    auto preferences = parse_preferences_record(*pair.preferences);
     if (!preferences) return std::unexpected(preferences.error());
     parsed.preferences = std::move(*preferences);
-    // Checks the extension members and puts the provider lists into their normal form, so what
-    // is stored is canonical.
-    if (auto extended = check_and_normalize_preference_extensions(parsed.preferences->as_object()); !extended) {
-      return std::unexpected(extended.error());
-    }
   }
   if (parsed.catalog) {
     if (auto valid = validate_catalog(*parsed.catalog); !valid) {
       return std::unexpected(valid.error());
     }
   }
-  if (parsed.preferences) {
-    auto cadence = validate_preferences(*parsed.preferences);
-    if (!cadence) return std::unexpected(cadence.error());
-    parsed.source_refresh_cadence = *cadence;
+  const value* sources = parsed.catalog ? record_member(*parsed.catalog, "sources") : nullptr;
+  if (auto checked = validate_preferences_and_mirror(parsed, sources); !checked) return std::unexpected(checked.error());
+  return parsed;
+}
+
+std::size_t encoded_size(const value& element) {
+  json::SizeCounter counter(static_cast<std::size_t>(-1));
+  json::write_value(counter, element);
+  return counter.size();
+}
+
+Result<value> read_back_record_element(const value& element) {
+  boost::json::parse_options options;
+  options.max_depth = kRecordElementDepth;
+  std::error_code error;
+  value parsed = boost::json::parse(json::json_value_to_text(element), error, {}, options);
+  if (error) return fail("record-invalid-json", error.message());
+  return parsed;
+}
+
+Result<ParsedRecordPair> validate_catalog_change(const CatalogChange& change,
+                                                 const std::optional<std::string>& preferences_text) {
+  ParsedRecordPair parsed;
+  if (preferences_text) {
+    auto preferences = parse_preferences_record(*preferences_text);
+    if (!preferences) return std::unexpected(preferences.error());
+    parsed.preferences = std::move(*preferences);
   }
-  if (parsed.catalog && parsed.preferences &&
-      !zorvex::json::same_value(*record_member(*parsed.catalog, "sources"), *record_member(*parsed.preferences, "sources"))) {
-    return fail("record-source-mirror-mismatch");
+  // The catalog's checks in their order; a channel the change leaves as it was was valid
+  // against the same sources.
+  if (change.sources.size() > kRecordSourceLimit) return fail("record-array-too-large");
+  if (auto valid = validate_sources(change.sources); !valid) return std::unexpected(valid.error());
+  if (change.channel_count > kRecordChannelLimit) return fail("record-array-too-large");
+  std::unordered_set<std::string_view> channel_ids;
+  for (const auto& channel : change.channels) {
+    if (auto valid = validate_channel(channel.second, change.sources, channel_ids); !valid) {
+      return std::unexpected(valid.error());
+    }
   }
+  const value sources(change.sources);
+  if (auto checked = validate_preferences_and_mirror(parsed, &sources); !checked) return std::unexpected(checked.error());
   return parsed;
 }
 

@@ -8,12 +8,15 @@
 // nothing of a failed input.
 #pragma once
 
+#include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "catalog/source_refresh_cadence.h"
 #include "common/error.h"
@@ -80,6 +83,31 @@ bool is_refresh_time_invalid(const boost::json::value& value);
 // "record-invalid-volume", "record-invalid-panel", "record-invalid-preferences",
 // "record-invalid-source-refresh", "record-source-mirror-mismatch", and the geography codes.
 Result<ParsedRecordPair> validate_catalog_record(const database::RecordPair& pair);
+
+// A catalog that differs from a stored, already validated one only in the channels given (each
+// in its position, ascending; replaced in place or appended) and in its sources, which every
+// stored channel's source keeps with the same id and grant. Elements are in their read-back form
+// (read_back_record_element), as a whole record's parse would give them.
+struct CatalogChange {
+  boost::json::array sources;
+  std::size_t channel_count = 0;
+  std::vector<std::pair<std::size_t, boost::json::value>> channels;
+};
+
+// The depth a catalog element may have: the record's bound less the record and its list.
+inline constexpr int kRecordElementDepth = 254;
+
+// The size of an element's compact JSON, as in the record's text.
+std::size_t encoded_size(const boost::json::value& element);
+
+// An element of a record as the record's text would read it back: encoded and parsed again.
+// Errors: "record-invalid-json".
+Result<boost::json::value> read_back_record_element(const boost::json::value& element);
+
+// validate_catalog_record for such a catalog and the preferences text: the same first failure,
+// with the channels the change leaves alone not looked at again. The pair's catalog stays absent.
+Result<ParsedRecordPair> validate_catalog_change(const CatalogChange& change,
+                                                 const std::optional<std::string>& preferences_text);
 
 // The checks a legacy import applies before records are picked up: each split file must be a
 // record (parse_record_json), the pair must pass validate_catalog_record.

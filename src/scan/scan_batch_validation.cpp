@@ -1,6 +1,8 @@
 #include "scan/scan_batch_validation.h"
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -66,24 +68,38 @@ Result<IdPositions> index_base_records(const boost::json::array& records,
   return positions;
 }
 
-// The catalog as the patches so far left it.
+// The catalog as the patches so far left it: the base list, never copied, with the records the
+// patches put in over it (replacements in place, additions after the base).
 struct WorkingList {
-  boost::json::array records;
-  IdPositions positions;
+  const boost::json::array& base;
+  const IdPositions& positions;            // of the base
+  std::unordered_map<std::string, std::size_t> added;  // ids the patches appended
+  std::map<std::size_t, const boost::json::value*> put;  // position -> the patch's record
+  std::size_t size = base.size();
 
   // Replaces the record of `id` in place, or appends it.
-  void put(std::string_view id, const boost::json::value& record) {
-    const auto found = positions.find(std::string(id));
-    if (found != positions.end()) {
-      records[found->second] = record;
+  void put_record(std::string_view id, const boost::json::value& record) {
+    const auto position = find_position(id);
+    if (position) {
+      put[*position] = &record;
       return;
     }
-    positions.emplace(std::string(id), records.size());
-    records.push_back(record);
+    added.emplace(std::string(id), size);
+    put[size++] = &record;
+  }
+  std::optional<std::size_t> find_position(std::string_view id) const {
+    const std::string key(id);
+    if (const auto found = positions.find(key); found != positions.end()) return found->second;
+    if (const auto found = added.find(key); found != added.end()) return found->second;
+    return std::nullopt;
+  }
+  const boost::json::value& at(std::size_t position) const {
+    const auto found = put.find(position);
+    return found != put.end() ? *found->second : base[position];
   }
   const boost::json::object* find(std::string_view id) const {
-    const auto found = positions.find(std::string(id));
-    return found == positions.end() ? nullptr : &records[found->second].get_object();
+    const auto position = find_position(id);
+    return position ? &at(*position).get_object() : nullptr;
   }
 };
 
@@ -103,7 +119,7 @@ Result<void> apply_patch_sources(const Patch& patch, const IdRecords& authorized
     if (!seen.emplace(*id).second || !authorised_as(authorized, *id, source.get_object())) {
       return fail(std::string(kRefused));
     }
-    sources.put(*id, source);
+    sources.put_record(*id, source);
   }
   return {};
 }
@@ -131,15 +147,14 @@ Result<void> apply_patch_channels(const Patch& patch, const IdRecords& authorize
         return fail(std::string(kRefused));
       }
     }
-    channels.put(*id, channel);
+    channels.put_record(*id, channel);
   }
   return {};
 }
 
 Result<void> counts_match(const Patch& patch, const WorkingList& sources,
                           const WorkingList& channels) {
-  if (patch.base_source_count != sources.records.size() ||
-      patch.base_channel_count != channels.records.size()) {
+  if (patch.base_source_count != sources.size || patch.base_channel_count != channels.size) {
     return fail(std::string(kBaseStale));
   }
   return {};
@@ -210,11 +225,12 @@ std::vector<const Patch*> chunk_patches(const Window& window) {
   return patches;
 }
 
-Result<boost::json::value> validate_scan_batch(std::span<const Patch* const> patches,
-                                               const boost::json::array& authorized_sources,
-                                               const boost::json::value& next_preferences,
-                                               const boost::json::value& base_catalog,
-                                               const database::InterruptCheck& step_check) {
+Result<MergedPatches> merge_scan_patches(std::span<const Patch* const> patches,
+                                         const boost::json::array& authorized_sources,
+                                         const boost::json::value& next_preferences,
+                                         const boost::json::value& base_catalog,
+                                         const database::InterruptCheck& step_check,
+                                         const CatalogPositions* base_channel_positions) {
   if (patches.empty()) return fail(std::string(kInvalid));
   auto base_sources = batch_array_field(base_catalog, "sources");
   if (!base_sources) return std::unexpected(base_sources.error());
@@ -241,18 +257,18 @@ Result<boost::json::value> validate_scan_batch(std::span<const Patch* const> pat
     }
   }
 
-  // The merged catalog gets an arena of its own: a copy would otherwise use the base's memory
-  // resource, and an arena of the stored catalog would keep every byte of it until the stored
-  // catalog itself goes, long after the merged one has been encoded and dropped.
-  const auto arena = boost::json::make_shared_resource<boost::json::monotonic_resource>();
-  WorkingList sources{boost::json::array(**base_sources, arena), {}};
-  WorkingList channels{boost::json::array(**base_channels, arena), {}};
-  auto source_positions = index_base_records(sources.records, step_check);
+  auto source_positions = index_base_records(**base_sources, step_check);
   if (!source_positions) return std::unexpected(source_positions.error());
-  sources.positions = std::move(*source_positions);
-  auto channel_positions = index_base_records(channels.records, step_check);
-  if (!channel_positions) return std::unexpected(channel_positions.error());
-  channels.positions = std::move(*channel_positions);
+  // A stored catalog known to the caller comes with its index; it was checked when it was read.
+  IdPositions indexed_channels;
+  if (base_channel_positions == nullptr) {
+    auto channel_positions = index_base_records(**base_channels, step_check);
+    if (!channel_positions) return std::unexpected(channel_positions.error());
+    indexed_channels = std::move(*channel_positions);
+    base_channel_positions = &indexed_channels;
+  }
+  WorkingList sources{**base_sources, *source_positions, {}, {}};
+  WorkingList channels{**base_channels, *base_channel_positions, {}, {}};
 
   for (const Patch* patch : patches) {
     if (auto stepped = step(step_check); !stepped) return std::unexpected(stepped.error());
@@ -266,27 +282,52 @@ Result<boost::json::value> validate_scan_batch(std::span<const Patch* const> pat
         !applied) {
       return std::unexpected(applied.error());
     }
-    if (patch->final_source_count != sources.records.size() ||
-        patch->final_channel_count != channels.records.size()) {
+    if (patch->final_source_count != sources.size || patch->final_channel_count != channels.size) {
       return fail(std::string(kInvalid));
     }
   }
 
   // Sources are never removed, and an added one comes after all earlier ones in both lists.
-  if (next_sources.size() != sources.records.size()) return fail(std::string(kRefused));
+  if (next_sources.size() != sources.size) return fail(std::string(kRefused));
   for (std::size_t i = 0; i < next_sources.size(); ++i) {
-    if (!same_source_identity(next_sources[i].get_object(), sources.records[i].get_object())) {
+    if (!same_source_identity(next_sources[i].get_object(), sources.at(i).get_object())) {
       return fail(std::string(kRefused));
     }
   }
+  MergedPatches merged;
+  merged.sources = &next_sources;
+  merged.channel_count = channels.size;
+  merged.channels.assign(channels.put.begin(), channels.put.end());
+  return merged;
+}
 
+Result<boost::json::value> validate_scan_batch(std::span<const Patch* const> patches,
+                                               const boost::json::array& authorized_sources,
+                                               const boost::json::value& next_preferences,
+                                               const boost::json::value& base_catalog,
+                                               const database::InterruptCheck& step_check) {
+  auto patched = merge_scan_patches(patches, authorized_sources, next_preferences, base_catalog, step_check, nullptr);
+  if (!patched) return std::unexpected(patched.error());
+  // The merged catalog gets an arena of its own: a copy would otherwise use the base's memory
+  // resource, and an arena of the stored catalog would keep every byte of it until the stored
+  // catalog itself goes, long after the merged one has been encoded and dropped.
+  const auto arena = boost::json::make_shared_resource<boost::json::monotonic_resource>();
+  boost::json::array channels(base_catalog.get_object().at("channels").get_array(), arena);
+  channels.reserve(patched->channel_count);
+  for (const auto& [position, record] : patched->channels) {
+    if (position < channels.size()) {
+      channels[position] = *record;
+    } else {
+      channels.push_back(*record);
+    }
+  }
   // The result spells the sources as the next preferences do (allowHttp false where the stored
   // record had none, for example).
   boost::json::object merged(arena);
   merged.reserve(3);
   merged.emplace("schemaVersion", 1);
-  merged.emplace("sources", next_sources);
-  merged.emplace("channels", std::move(channels.records));
+  merged.emplace("sources", *patched->sources);
+  merged.emplace("channels", std::move(channels));
   boost::json::value document(std::move(merged));
   if (auto sized = check_batch_size(document); !sized) return std::unexpected(sized.error());
   return document;

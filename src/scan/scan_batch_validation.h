@@ -15,6 +15,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/json/array.hpp>
@@ -88,5 +90,27 @@ Result<boost::json::value> validate_scan_batch(std::span<const Patch* const> pat
                                                const boost::json::value& next_preferences,
                                                const boost::json::value& base_catalog,
                                                const database::InterruptCheck& step_check);
+
+// Channel positions by id of a stored catalog that the caller has already read and checked.
+using CatalogPositions = std::unordered_map<std::string, std::size_t>;
+
+// The patches merged over a base catalog without copying it.
+struct MergedPatches {
+  const boost::json::array* sources = nullptr;  // next_preferences.sources: the merged sources
+  std::size_t channel_count = 0;
+  // The channels the patches put, by their position in the merged list, ascending; a position
+  // below the base's channel count replaces the base channel there, the others are additions.
+  std::vector<std::pair<std::size_t, const boost::json::value*>> channels;
+};
+
+// validate_scan_batch's checks, in its order, up to (without) the size of the merged document,
+// which the caller measures. With `base_channel_positions` (the base's channels by id, from a
+// catalog the caller read and checked) the base channels are not indexed again.
+Result<MergedPatches> merge_scan_patches(std::span<const Patch* const> patches,
+                                         const boost::json::array& authorized_sources,
+                                         const boost::json::value& next_preferences,
+                                         const boost::json::value& base_catalog,
+                                         const database::InterruptCheck& step_check,
+                                         const CatalogPositions* base_channel_positions);
 
 }  // namespace zorvex::scan::scan_commit

@@ -1,10 +1,13 @@
 #include "scan/scan_commit_storage.h"
 
 #include <malloc.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <mutex>
 #include <cstdint>
 #include <thread>
 #include <optional>
@@ -21,6 +24,8 @@
 #include "common/sha256.h"
 #include "common/thread_name.h"
 #include "common/json/writer.h"
+#include "database/connections.h"
+#include "database/query_helpers.h"
 #include "database/runners.h"
 #include "database/storage_writer_lock.h"
 #include "scan/checkpoint_store.h"
@@ -85,14 +90,75 @@ Result<catalog::ParsedRecordPair> next_records(const CheckedCommit& commit,
   return catalog::validate_catalog_record(texts);
 }
 
-// Inside BEGIN IMMEDIATE: revisions, capture, merge, records, apply.
+// The window against the stored records the last window commit on this connection kept, with
+// nothing committed since: the same checks, codes and writes as the whole path below, while the
+// stored catalog and health are neither read back nor checked again where the window leaves
+// them alone.
+Result<CommitRevisions> apply_kept_window(Connection& connection, const CheckedCommit& commit,
+                                          const InterruptCheck& check, catalog::KeptRecords& kept) {
+  auto merged = merge_scan_patches(commit.patches, commit.authorized_sources, commit.next_preferences, kept.catalog,
+                                   check, &kept.channel_positions);
+  if (!merged) return std::unexpected(merged.error());
+  // The size of the merged document validate_scan_batch measures, from the kept channel sizes.
+  json::SizeCounter counter(kSizeBudget);
+  json::write_value(counter, boost::json::value{{"schemaVersion", 1},
+                                                {"sources", *merged->sources},
+                                                {"channels", boost::json::array()}});
+  std::size_t size = counter.size() + (merged->channel_count > 0 ? merged->channel_count - 1 : 0);
+  std::size_t put = 0;
+  for (std::size_t position = 0; position < kept.channel_sizes.size(); ++position) {
+    if (put < merged->channels.size() && merged->channels[put].first == position) {
+      ++put;
+      continue;
+    }
+    size += kept.channel_sizes[position];
+  }
+  for (const auto& [position, record] : merged->channels) size += catalog::encoded_size(*record);
+  if (size > kSizeBudget) return fail("scan-batch-too-large");
+
+  catalog::CatalogChange change;
+  for (const auto& source : *merged->sources) {
+    auto back = catalog::read_back_record_element(source);
+    if (!back) return std::unexpected(back.error());
+    change.sources.push_back(std::move(*back));
+  }
+  change.channel_count = merged->channel_count;
+  for (const auto& [position, record] : merged->channels) {
+    auto back = catalog::read_back_record_element(*record);
+    if (!back) return std::unexpected(back.error());
+    change.channels.emplace_back(position, std::move(*back));
+  }
+  auto records = catalog::validate_catalog_change(change, json::json_value_to_text(commit.next_preferences));
+  if (!records) return std::unexpected(records.error());
+  auto scopes = commit_scopes(commit);
+  if (!scopes) return std::unexpected(scopes.error());
+  return catalog::apply_kept_catalog_change(connection, kept, change, *records->preferences, *scopes,
+                                            commit.health_documents, {commit.expected.catalog, commit.expected.health},
+                                            check);
+}
+
+// Inside BEGIN IMMEDIATE: revisions, capture, merge, records, apply. With `kept` (the records
+// the last window commit on this connection left, nothing committed since) a window takes the
+// kept path; a window's apply leaves in `keep` what the next one may take.
 Result<CommitRevisions> apply_commit(Connection& connection, const CheckedCommit& commit,
-                                     const InterruptCheck& check) {
+                                     const InterruptCheck& check, catalog::KeptRecords* kept,
+                                     std::optional<catalog::KeptRecords>& keep) {
   auto stored = database::map_sqlite_failed(catalog::read_catalog_health_revisions(connection));
   if (!stored) return std::unexpected(stored.error());
   const auto [catalog_revision, health_revision] = *stored;
   if (catalog_revision != commit.expected.catalog) return fail("catalog-revision-stale");
   if (health_revision != commit.expected.health) return fail("health-revision-stale");
+
+  const bool keeps = commit.window && !commit.checkpoint.mutation;
+  if (keeps && kept != nullptr) {
+    auto version = database::map_sqlite_failed(database::read_user_version(connection));
+    if (!version) return std::unexpected(version.error());
+    if (*version == kept->schema_version) {
+      auto outcome = apply_kept_window(connection, commit, check, *kept);
+      if (outcome) keep = std::move(*kept);
+      return outcome;
+    }
+  }
 
   auto prior = catalog::capture_record_pair(connection);
   if (!prior) return std::unexpected(prior.error());
@@ -114,6 +180,7 @@ Result<CommitRevisions> apply_commit(Connection& connection, const CheckedCommit
   request.prior_catalog_digest = prior_digest;
   request.catalog_record = std::move(records->catalog);
   request.preferences_record = std::move(records->preferences);
+  if (keeps) request.keep = &keep;
   std::optional<std::string> incoming_health;
   if (commit.window) {
     request.health_documents = commit.health_documents;
@@ -133,34 +200,111 @@ Result<CommitRevisions> apply_commit(Connection& connection, const CheckedCommit
 // doubled the time of a publication.
 constexpr auto kIdleBeforeTrim = std::chrono::seconds(1);
 
-void trim_when_idle() {
-  static std::atomic<std::uint64_t> commits{0};
-  const std::uint64_t mine = ++commits;
-  std::thread([mine] {
+// The connection of the last window commit and the records it left, kept for the next window of
+// the same publication. Its "PRAGMA data_version", read inside the commit's transaction, changes
+// exactly when another connection commits, and the file at the path stays the one the connection
+// has open (device and inode stay unique while it is open): together they say that the kept
+// records are still what is stored. Dropped once no commit has followed for kIdleBeforeTrim.
+struct KeptWindow {
+  std::filesystem::path database;
+  std::pair<dev_t, ino_t> file;
+  Connection connection;
+  std::int64_t data_version = 0;
+  std::optional<catalog::KeptRecords> records;
+};
+
+struct KeptWindowSlot {
+  std::mutex mutex;
+  std::optional<KeptWindow> window;
+  std::uint64_t generation = 0;  // raised by every commit
+};
+
+// Never destroyed: the idle trim may still wake as the process exits.
+KeptWindowSlot& kept_window_slot() {
+  static auto* slot = new KeptWindowSlot;
+  return *slot;
+}
+
+std::optional<std::pair<dev_t, ino_t>> file_identity(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return std::pair{info.st_dev, info.st_ino};
+}
+
+Result<std::int64_t> read_data_version(Connection& connection) {
+  return database::map_sqlite_failed(database::query_value<std::int64_t>(connection, "PRAGMA data_version"));
+}
+
+void trim_when_idle(std::uint64_t generation) {
+  std::thread([generation] {
     set_current_thread_name("zorv-commit-trim");
     std::this_thread::sleep_for(kIdleBeforeTrim);
-    if (commits.load() == mine) ::malloc_trim(0);
+    auto& slot = kept_window_slot();
+    std::optional<KeptWindow> dropped;
+    {
+      const std::lock_guard lock(slot.mutex);
+      if (slot.generation != generation) return;
+      dropped = std::move(slot.window);
+      slot.window.reset();
+    }
+    dropped.reset();
+    ::malloc_trim(0);
   }).detach();
 }
 
-// Open, gate, one write transaction; the connection is closed when this returns.
+// Open (or take the kept connection of the same file), gate, one write transaction. A window
+// commit that succeeds keeps its connection and records for the next; any other outcome drops
+// them.
 Result<CommitRevisions> write_commit(const ReadyStorage& storage, const CheckedCommit& commit,
-                                     const InterruptCheck& check) {
-  auto connection = database::open_main_database(storage.root.database(), false, database::kBusySeconds);
-  if (!connection) return std::unexpected(connection.error());
+                                     const InterruptCheck& check, std::optional<KeptWindow>& kept) {
+  const auto path = storage.root.database();
+  const auto file = file_identity(path);
+  if (kept && (!file || kept->database != path || kept->file != *file)) kept.reset();
+  if (kept) {
+    if (auto links = database::check_sidecar_files(path); !links) {
+      kept.reset();
+      return std::unexpected(links.error());
+    }
+  } else {
+    auto opened = database::open_main_database(path, false, database::kBusySeconds);
+    if (!opened) return std::unexpected(opened.error());
+    // A file moved over the path while it was opened is not kept: which one is open is unknown.
+    const auto opened_file = file_identity(path);
+    kept.emplace(KeptWindow{path, opened_file.value_or(std::pair<dev_t, ino_t>{}), std::move(*opened), -1, {}});
+    if (!opened_file || opened_file != file) kept->database.clear();
+  }
+  Connection& connection = kept->connection;
   if (auto checked = ask_check(check); !checked) return std::unexpected(checked.error());
-  if (auto gated = database::backup_and_verify_database(storage.root.data_directory, *connection, check); !gated) {
+  if (auto gated = database::backup_and_verify_database(storage.root.data_directory, connection, check); !gated) {
     return std::unexpected(gated.error());
   }
   if (auto checked = ask_check(check); !checked) return std::unexpected(checked.error());
-  return database::run_write_transaction<CommitRevisions>(
-      *connection, {}, [&](Connection& c) { return apply_commit(c, commit, check); });
+  std::optional<catalog::KeptRecords> keep;
+  std::int64_t data_version = -1;
+  auto outcome = database::run_write_transaction<CommitRevisions>(connection, {}, [&](Connection& c) -> Result<CommitRevisions> {
+    auto version = read_data_version(c);
+    if (!version) return std::unexpected(version.error());
+    data_version = *version;
+    catalog::KeptRecords* records = kept->records && kept->data_version == data_version ? &*kept->records : nullptr;
+    return apply_commit(c, commit, check, records, keep);
+  });
+  kept->records = std::move(keep);
+  kept->data_version = data_version;
+  if (!outcome || !kept->records || kept->database.empty()) kept.reset();
+  return outcome;
 }
 
 Result<CommitRevisions> run_commit(const ReadyStorage& storage, const CheckedCommit& commit,
                                    const InterruptCheck& check) {
-  auto outcome = write_commit(storage, commit, check);
-  trim_when_idle();
+  auto& slot = kept_window_slot();
+  Result<CommitRevisions> outcome;
+  std::uint64_t generation = 0;
+  {
+    const std::lock_guard lock(slot.mutex);
+    generation = ++slot.generation;
+    outcome = write_commit(storage, commit, check, slot.window);
+  }
+  trim_when_idle(generation);
   if (!outcome) return outcome;
   database::note_database_write();
   // Committed is committed: a cancellation arriving now no longer changes the answer.

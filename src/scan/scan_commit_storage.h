@@ -11,6 +11,13 @@
 // scopes; COMMIT; the check once more, whose answer no longer matters. A failure before COMMIT
 // leaves the database as it was.
 //
+// A window commit that succeeds keeps its connection open, with the stored catalog and health as
+// it wrote them, until another commit comes or a second passes without one. The next window on
+// the same database file whose transaction finds "PRAGMA data_version" unchanged (nothing else
+// committed meanwhile) takes them as the stored pair and health instead of capturing them: only
+// the channels it puts in and their health are encoded, read back, checked and compared, with the
+// same codes, rows and revisions as the whole path. Any other commit, failure or file drops them.
+//
 // A commit carrying a scan checkpoint is refused, like every other checkpoint write, while the
 // checkpoint store is not kept: the answer is "not-implemented" and nothing is written.
 //
