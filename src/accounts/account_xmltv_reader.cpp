@@ -137,6 +137,110 @@ class FileContent final : public AccountGuideContent {
   std::string failure_;
 };
 
+// ---- characters XML cannot carry ------------------------------------------------------------
+
+// Provider guides carry stray control characters, which the XML parser would refuse for the
+// whole file, while only the programme whose text holds one is to be skipped. The stream hands the
+// parser a stand-in for each: C0 control k (other than tab, line feed and carriage return) becomes
+// the noncharacter U+FDD0 + k, U+FFFE and U+FFFF become U+1FFFE and U+1FFFF. Those noncharacters
+// are legal XML but no name character, so a stand-in inside markup still refuses the file; the
+// builder reads attribute values back and refuses a field's text that holds one. A provider's own
+// U+FDD0 to U+FDEF, U+1FFFE or U+1FFFF reads as the character it stands for.
+class StandInContent final : public xml::XmlSource {
+ public:
+  explicit StandInContent(AccountGuideContent& content) : content_(content) {}
+
+  std::optional<std::size_t> read(char* out, std::size_t size) override {
+    // What the parser took goes, so that at most one read's worth waits here.
+    ready_.erase(0, taken_);
+    taken_ = 0;
+    while (ready_.size() < size && !ended_) {
+      if (!pull(size)) return std::nullopt;
+    }
+    const std::size_t count = std::min(size, ready_.size());
+    std::memcpy(out, ready_.data(), count);
+    taken_ = count;
+    return count;
+  }
+
+ private:
+  // One read of the content into `ready_`; a U+FFFE or U+FFFF cut by the read waits in `held_`.
+  bool pull(std::size_t size) {
+    raw_.resize(std::max<std::size_t>(size, 1));
+    const auto got = content_.read(raw_.data(), raw_.size());
+    if (!got) return false;
+    ended_ = *got == 0;
+    std::string_view bytes(raw_.data(), *got);
+    std::string joined;
+    if (!held_.empty()) {
+      joined = std::exchange(held_, {}) + std::string(bytes);
+      bytes = joined;
+    }
+    std::size_t end = bytes.size();
+    if (!ended_) {
+      if (end >= 1 && static_cast<unsigned char>(bytes[end - 1]) == 0xEF) end -= 1;
+      else if (end >= 2 && static_cast<unsigned char>(bytes[end - 2]) == 0xEF &&
+               static_cast<unsigned char>(bytes[end - 1]) == 0xBF) end -= 2;
+      held_.assign(bytes.substr(end));
+    }
+    // Runs of ordinary bytes are copied whole; only the bytes below are looked at again.
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < end; ++i) {
+      const auto byte = static_cast<unsigned char>(bytes[i]);
+      if (byte >= 0x20 && byte != 0xEF) continue;
+      if (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') {
+        ready_.append(bytes.substr(run, i - run)).append("\xEF\xB7").push_back(static_cast<char>(0x90 + byte));
+        run = i + 1;
+      } else if (byte == 0xEF && i + 2 < end && static_cast<unsigned char>(bytes[i + 1]) == 0xBF &&
+                 (static_cast<unsigned char>(bytes[i + 2]) & 0xFE) == 0xBE) {
+        ready_.append(bytes.substr(run, i - run)).append("\xF0\x9F\xBF").push_back(bytes[i + 2]);
+        i += 2;
+        run = i + 1;
+      }
+    }
+    ready_.append(bytes.substr(run, end - run));
+    return true;
+  }
+
+  AccountGuideContent& content_;
+  std::vector<char> raw_;
+  std::string held_;
+  std::string ready_;
+  std::size_t taken_ = 0;
+  bool ended_ = false;
+};
+
+// The length of the stand-in at `at`, 0 when none starts there.
+std::size_t stand_in_at(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+  if (at + 3 <= text.size() && byte(0) == 0xEF && byte(1) == 0xB7 && byte(2) >= 0x90 && byte(2) <= 0xAF) return 3;
+  if (at + 4 <= text.size() && byte(0) == 0xF0 && byte(1) == 0x9F && byte(2) == 0xBF && (byte(3) & 0xFE) == 0xBE) {
+    return 4;
+  }
+  return 0;
+}
+
+// `text` with its stand-ins read back; `scratch` holds the result when there was one.
+std::string_view with_characters_back(std::string_view text, std::string& scratch) {
+  std::size_t at = 0;
+  while (at < text.size() && stand_in_at(text, at) == 0) ++at;
+  if (at == text.size()) return text;
+  scratch.assign(text.substr(0, at));
+  while (at < text.size()) {
+    const std::size_t length = stand_in_at(text, at);
+    if (length == 3) {
+      scratch.push_back(static_cast<char>(static_cast<unsigned char>(text[at + 2]) - 0x90));
+    } else if (length == 4) {
+      scratch += "\xEF\xBF";
+      scratch.push_back(text[at + 3]);
+    } else {
+      scratch.push_back(text[at]);
+    }
+    at += length == 0 ? 1 : length;
+  }
+  return scratch;
+}
+
 // ---- dates --------------------------------------------------------------------------------------
 
 bool all_digits(std::string_view text) {
@@ -282,7 +386,8 @@ class AccountGuideBuilder final : public xml::XmlHandler {
     return true;
   }
 
-  bool start(std::string_view name, std::span<const xml::XmlAttribute> attributes, bool self_closing) override {
+  bool start(std::string_view name, std::span<const xml::XmlAttribute> written, bool self_closing) override {
+    const std::span<const xml::XmlAttribute> attributes = characters_back(written);
     skip_end_ = self_closing;
     if (!self_closing && depth_ + 1 > kDepthMax) return refuse(kMalformed);
     const std::size_t depth = depth_;
@@ -329,8 +434,9 @@ class AccountGuideBuilder final : public xml::XmlHandler {
     return true;
   }
 
-  bool text(std::string_view piece) override {
+  bool text(std::string_view written) override {
     if (!field_) return true;
+    const std::string_view piece = with_characters_back(written, text_scratch_);
     if (field_->text.size() + piece.size() > kFieldBytesMax || !xml_characters(piece)) {
       program_->invalid = true;
       field_.reset();
@@ -395,6 +501,23 @@ class AccountGuideBuilder final : public xml::XmlHandler {
       }
     }
     return true;
+  }
+
+  // The attributes with their values read back, copied only when one holds a stand-in.
+  std::span<const xml::XmlAttribute> characters_back(std::span<const xml::XmlAttribute> written) {
+    const bool any = std::ranges::any_of(written, [](const xml::XmlAttribute& attribute) {
+      for (std::size_t at = 0; at < attribute.value.size(); ++at) {
+        if (stand_in_at(attribute.value, at) != 0) return true;
+      }
+      return false;
+    });
+    if (!any) return written;
+    attribute_values_.resize(written.size());
+    restored_.clear();
+    for (std::size_t i = 0; i < written.size(); ++i) {
+      restored_.push_back({written[i].name, with_characters_back(written[i].value, attribute_values_[i])});
+    }
+    return restored_;
   }
 
   bool reading() const { return program_ && program_->known && program_->in_window && !program_->invalid; }
@@ -526,6 +649,9 @@ class AccountGuideBuilder final : public xml::XmlHandler {
   std::optional<PendingField> field_;
   std::vector<AcceptedProgram> accepted_;
   std::uint64_t skipped_ = 0;
+  std::string text_scratch_;
+  std::vector<std::string> attribute_values_;
+  std::vector<xml::XmlAttribute> restored_;
   mutable std::uint64_t events_ = 0;
   mutable std::optional<Error> refusal_;
 };
@@ -544,7 +670,8 @@ Result<std::unique_ptr<AccountGuideContent>> read_account_guide_file(const fs::p
 
 Result<AccountGuide> parse_account_xmltv(AccountGuideContent& content, const AccountGuideParse& parse) {
   AccountGuideBuilder builder(parse);
-  auto ended = xml::read_xml_stream(content, builder);
+  StandInContent stand_ins(content);
+  auto ended = xml::read_xml_stream(stand_ins, builder);
   if (builder.refusal()) return std::unexpected(*builder.refusal());
   if (!ended) {
     if (ended.error() == xml::XmlFault::source) return fail(std::string(content.failure()));

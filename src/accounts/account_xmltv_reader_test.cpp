@@ -78,6 +78,14 @@ TEST_F(AccountXmltv, ProgrammesKeptCountedOrDropped) {
       {"bad category language", show("<title>A</title><category lang=\"e n\">News</category>"), 0, 1},
       {"self-closing programme", "<programme channel=\"one.tv\" start=\"20240301000000\"/>", 0, 1},
       {"channel trimmed", "<programme channel=\" two.tv \" start=\"20240301000000\"><title>A</title></programme>", 1, 0},
+      // Characters XML cannot carry cost only the programme whose field holds one.
+      {"control character in a title", show("<title>A\x01B</title>"), 0, 1},
+      {"NUL in a description", show("<title>A</title><desc>x" + std::string(1, '\0') + "y</desc>"), 0, 1},
+      {"U+FFFF in a category", show("<title>A</title><category>\xEF\xBF\xBF</category>"), 0, 1},
+      {"control character in an ignored element", show("<title>A</title><credits>\x02</credits>"), 1, 0},
+      {"control character between programmes", show("<title>A</title>") + "\x1F" + show("<title>B</title>"), 2, 0},
+      {"vertical tab trimmed from a channel", "<programme channel=\"two.tv\x0B\" start=\"20240301000000\"><title>A</title></programme>", 1, 0},
+      {"control character in an unknown channel", "<programme channel=\"one.tv\x01\" start=\"20240301000000\"><title>A</title></programme>", 0, 0},
   };
   for (const auto& c : cases) {
     auto guide = programmes(c.inside);
@@ -169,7 +177,9 @@ TEST_F(AccountXmltv, StructuralFaultsRefuseTheWholeFile) {
       {"<tv>", "account-guide-malformed"},
       {"<tv/>text", "account-guide-malformed"},
       {"<tv/><tv/>", "account-guide-malformed"},
-      {"<tv>" + std::string(128, '\0') + "</tv>", "account-guide-malformed"},
+      {"<tv>" + std::string(128, '\0') + "</tv>", "<ok>"},
+      {"<tv><ti\x01tle/></tv>", "account-guide-malformed"},
+      {"<tv/>\x01", "account-guide-malformed"},
       {"<tv>" + [] {
          std::string deep;
          for (int i = 0; i < 128; ++i) deep += "<a>";
@@ -185,6 +195,25 @@ TEST_F(AccountXmltv, StructuralFaultsRefuseTheWholeFile) {
   for (int i = 0; i < 127; ++i) deep += "<a>";
   for (int i = 0; i < 127; ++i) deep += "</a>";
   EXPECT_EQ(code_of(parse(deep + "</tv>")), "<ok>");
+}
+
+// The parser reads the content in pieces; a U+FFFF cut between two of them is still refused and a
+// U+FFFD cut the same way still kept.
+TEST_F(AccountXmltv, NonCharactersAreFoundAcrossTheParsersReads) {
+  const std::string open = show("<title>").substr(0, show("<title>").find("</programme>"));
+  for (std::size_t at = 3'990; at < 4'010; ++at) {
+    // The character starts `at` bytes into the file.
+    const std::string head = "<tv>" + std::string(at - 4 - open.size(), ' ') + open;
+    for (const auto& [character, kept] : {std::pair{"\xEF\xBF\xBF", 0u}, std::pair{"\xEF\xBF\xBD", 1u}}) {
+      auto guide = parse(head + character + "</title></programme></tv>");
+      ASSERT_TRUE(guide.has_value()) << at << ": " << code_of(guide);
+      EXPECT_EQ(guide->programs.size(), kept) << at;
+      EXPECT_EQ(guide->skipped, 1u - kept) << at;
+      if (kept == 1u) {
+        EXPECT_EQ(guide->programs[0].title, "\xEF\xBF\xBD") << at;
+      }
+    }
+  }
 }
 
 TEST_F(AccountXmltv, GzipGivesTheSameGuideAndTheLimitCountsDecompressedBytes) {

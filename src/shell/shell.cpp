@@ -38,7 +38,10 @@ void Resolver::send(Reply reply) {
 }
 
 void reject(Resolver&& resolver, const Error& error) {
-  if (!error.context.empty()) {
+  // A provider account's failures carry its hosts and their resolved addresses: they stay out of
+  // the log.
+  const bool account = error.code.starts_with("account-");
+  if (!error.context.empty() && !account) {
     // Control characters would split the line.
     std::string context = error.context;
     std::replace_if(

@@ -72,7 +72,8 @@ class Resolver {
 };
 
 // Answers a call with a failure: its evidence document when it has one, else its code. A
-// non-empty context is written to the log once, as one line with the code.
+// non-empty context is written to the log once, as one line with the code, except for the
+// provider account codes ("account-…"), whose context names the provider's hosts.
 void reject(Resolver&& resolver, const Error& error);
 
 // Answers JSON null on success, else rejects with the error.

@@ -482,6 +482,8 @@ TEST(ShellReject, AnswersEvidenceOrCodeAndLogsTheContextOnce) {
        R"({"category":"timeout","phase":"body"})", ""},
       {"context on two lines", Error{"sqlite-busy", "first\nsecond"}, "sqlite-busy",
        "[Zorv shell] event=call-rejected code=sqlite-busy context=first second\n"},
+      {"an account's host and address", Error{"account-destination-refused", "10.0.0.7"},
+       "account-destination-refused", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

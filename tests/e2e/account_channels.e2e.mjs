@@ -8,10 +8,10 @@
 // the page receives names proxy addresses only, and no provider address or sign-in reaches the
 // page. Removing an account takes it out of the picker.
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { pictureMoves, startPaidPage, stopPaidPage } from './account_support.mjs';
+import { accountStatus, addAccountInSettings, filesUnder, pictureMoves, startPaidPage, stopPaidPage } from './account_support.mjs';
 import { chooseCategory, outputDir, useBrowser } from './support.mjs';
 
 const USER = 'paid-user-Qv3';
@@ -44,27 +44,11 @@ describe('Paid TV channels and account playback in the page', () => {
   }));
   after(() => stopPaidPage(running));
 
-  const status = (page, text) => page.waitForFunction(
-    (wanted) => document.querySelector('#account-settings .account-status')?.textContent === wanted, text, { timeout: 60_000 });
+  const status = accountStatus;
   const accountButton = (page, account, name) =>
     page.locator('#account-list .account-item', { hasText: account }).locator('button', { hasText: name });
 
-  async function addAccount(page, { name, kind, address }) {
-    await page.click('#account-add');
-    const form = page.locator('#account-settings form');
-    await form.locator('[name="account-kind"]').selectOption(kind);
-    await form.locator('[name="account-name"]').fill(name);
-    await form.locator('[name="account-address"]').fill(address);
-    await form.locator('[name="account-allow-http"]').check();
-    if (kind === 'xtream') {
-      await form.locator('[name="account-username"]').fill(USER);
-      await form.locator('[name="account-password"]').fill(PASSWORD);
-    }
-    await form.locator('button[type="submit"]').click();
-    await status(page, 'Sign-in saved. Refresh channels when you are ready. No channels were imported by this save.');
-    await accountButton(page, name, 'Refresh channels').click();
-    await status(page, 'Channel refresh finished. Review its results in your channel library.');
-  }
+  const addAccount = (page, account) => addAccountInSettings(page, { ...account, user: USER, password: PASSWORD });
 
   const rowNames = (page) => page.$$eval('#channel-rows .channel-row .media-result-title', (titles) => titles.map((title) => title.textContent));
   const waitRows = async (page, predicate, arg) => {
@@ -116,6 +100,9 @@ describe('Paid TV channels and account playback in the page', () => {
     assert.equal(await page.locator('#account-picker').inputValue() !== '', true);
     assert.equal(await page.locator('#channel-count').textContent(), `${STREAMS} channels`);
     assert.equal(await page.getAttribute('#paid-tv-button', 'aria-pressed'), 'true');
+    assert.equal(await page.getAttribute('#live-tv-button', 'aria-pressed'), 'false');
+    assert.deepEqual([await page.getAttribute('#guide-button', 'aria-label'), await page.getAttribute('#guide-button', 'data-library')],
+      ['Paid TV guide', 'paid']);
     assert.equal(await page.locator('.row-filter[data-filter="not-responding"]').isVisible(), false, 'no "Not responding" for accounts');
 
     mkdirSync(outputDir, { recursive: true });
@@ -199,7 +186,46 @@ describe('Paid TV channels and account playback in the page', () => {
     await page.setViewportSize({ width: 1280, height: 800 });
   });
 
-  it('takes a removed account out of the picker', async () => {
+  it('marks an account whose sign-in is gone from this device, lets go of it and never shows it', async () => {
+    const { page } = running;
+    const options = () => page.$$eval('#account-picker option', (all) => all.map((option) => [option.textContent, option.disabled]));
+    const reloadAccounts = async () => {
+      await page.click('#settings-button');
+      await page.click('#account-reload');
+      await status(page, 'Saved sign-ins are stored on this device. Refresh channels when you are ready.');
+      await page.keyboard.press('Escape');
+    };
+    // One sign-in file goes: its account needs a sign-in on this device.
+    const secrets = filesUnder(running.home).filter((path) => path.endsWith('.zvav'));
+    assert.equal(secrets.length, 2);
+    rmSync(secrets[0]);
+    await reloadAccounts();
+    await page.waitForFunction(() => [...document.querySelectorAll('#account-picker option')].some((option) => option.disabled),
+      null, { timeout: 30_000 });
+    const listed = await options();
+    const [gone] = listed.find(([, disabled]) => disabled);
+    assert.match(gone, / · Sign in again$/);
+    assert.deepEqual(listed.filter(([, disabled]) => !disabled).length, 1);
+    // Paid TV shows the other one, with the picker naming both.
+    if (await page.getAttribute('#paid-tv-button', 'aria-pressed') !== 'true') await page.click('#paid-tv-button');
+    await page.waitForFunction(() => document.getElementById('paid-tv-button').getAttribute('aria-pressed') === 'true'
+      && !document.getElementById('account-scope').hidden, null, { timeout: 30_000 });
+    assert.equal(`${await shownAccount(page)} · Sign in again` !== gone, true, 'the shown account has its sign-in');
+    await page.screenshot({ path: join(outputDir, 'paid-channels-sign-in-again-1280.png') });
+
+    // The other goes too: the shown account is let go, and Paid TV opens the accounts in Settings.
+    rmSync(secrets[1]);
+    await reloadAccounts();
+    await page.waitForFunction(() => document.getElementById('live-tv-button').getAttribute('aria-pressed') === 'true'
+      && document.getElementById('account-scope').hidden, null, { timeout: 30_000 });
+    assert.deepEqual((await options()).map(([, disabled]) => disabled), [true, true]);
+    await page.click('#paid-tv-button');
+    await page.waitForFunction(() => document.getElementById('settings-dialog')?.open === true, null, { timeout: 30_000 });
+    await page.screenshot({ path: join(outputDir, 'paid-settings-sign-in-needed-1280.png') });
+    await page.keyboard.press('Escape');
+  });
+
+  it('takes a removed account out of the picker, and Paid TV without accounts opens the accounts in Settings', async () => {
     const { page } = running;
     await page.click('#settings-button');
     for (const name of ['Link TV', 'Panel TV']) {
@@ -208,8 +234,14 @@ describe('Paid TV channels and account playback in the page', () => {
       await status(page, 'Sign-in removed. Existing channels remain in your library.');
     }
     await page.keyboard.press('Escape');
-    await page.waitForFunction(() => document.getElementById('paid-tv-button').hidden && document.getElementById('account-scope').hidden,
-      null, { timeout: 30_000 });
+    await page.waitForFunction(() => document.getElementById('account-scope').hidden
+      && document.getElementById('live-tv-button').getAttribute('aria-pressed') === 'true', null, { timeout: 30_000 });
+    assert.equal(await page.locator('#paid-tv-button').isVisible(), true, 'Paid TV stays offered');
+    assert.equal(await page.getAttribute('#guide-button', 'data-library'), 'free');
+    await page.click('#paid-tv-button');
+    await page.waitForFunction(() => document.getElementById('settings-dialog')?.open === true
+      && !document.getElementById('account-settings').closest('[hidden]'), null, { timeout: 30_000 });
+    await page.keyboard.press('Escape');
   });
 
   it('never lets a provider address or the sign-in reach the page', () => {

@@ -15,7 +15,7 @@ import { createServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { pictureMoves, startPaidPage, stopPaidPage } from './account_support.mjs';
+import { addAccountInSettings, pictureMoves, startPaidPage, stopPaidPage } from './account_support.mjs';
 import { chooseCategory, makeCertificate, outputDir, useBrowser } from './support.mjs';
 
 const USER = 'library-user-K4';
@@ -84,8 +84,6 @@ describe('a Paid TV library\'s guide lines, countries, edits, history and backgr
   });
 
   const shoot = (name) => running.page.screenshot({ path: join(outputDir, `account-library-${name}.png`) });
-  const status = (page, text) => page.waitForFunction(
-    (wanted) => document.querySelector('#account-settings .account-status')?.textContent === wanted, text, { timeout: 60_000 });
   const notice = (page, text) => page.waitForFunction((wanted) => document.getElementById('notice')?.textContent?.includes(wanted), text,
     { timeout: 30_000 });
   const count = (page, n) => page.waitForFunction((wanted) => document.querySelector('#channel-count')?.textContent === wanted,
@@ -96,18 +94,7 @@ describe('a Paid TV library\'s guide lines, countries, edits, history and backgr
   it('adds a panel account and shows its channels under Paid TV', async () => {
     const { page } = running;
     await page.click('#settings-button');
-    await page.click('#account-add');
-    const form = page.locator('#account-settings form');
-    await form.locator('[name="account-kind"]').selectOption('xtream');
-    await form.locator('[name="account-name"]').fill('Panel TV');
-    await form.locator('[name="account-address"]').fill(running.provider.serverUrl);
-    await form.locator('[name="account-allow-http"]').check();
-    await form.locator('[name="account-username"]').fill(USER);
-    await form.locator('[name="account-password"]').fill(PASSWORD);
-    await form.locator('button[type="submit"]').click();
-    await status(page, 'Sign-in saved. Refresh channels when you are ready. No channels were imported by this save.');
-    await page.locator('#account-list .account-item', { hasText: 'Panel TV' }).locator('button', { hasText: 'Refresh channels' }).click();
-    await status(page, 'Channel refresh finished. Review its results in your channel library.');
+    await addAccountInSettings(page, { name: 'Panel TV', kind: 'xtream', address: running.provider.serverUrl, user: USER, password: PASSWORD });
     await page.keyboard.press('Escape');
     await page.waitForFunction(() => !document.getElementById('paid-tv-button').hidden, null, { timeout: 30_000 });
     await page.click('#paid-tv-button');

@@ -4,19 +4,37 @@
 // until its standard input closes. A fifth argument names a directory of live media files (see
 // TestProviderSettings::media_directory): the panel then offers transport streams only and the
 // playlist account lists HLS addresses; a sixth names the title of the fourth channel's
-// programmes (TestProviderSettings::replay_title).
+// programmes (TestProviderSettings::replay_title). An argument "--stream-token=T", anywhere, signs
+// the playlist's stream addresses with that token (TestProviderSettings::stream_token).
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "accounts/testing/test_provider.h"
 
 int main(int argc, char** argv) {
+  constexpr std::string_view kTokenOption = "--stream-token=";
+  std::string token;
+  std::vector<char*> positional;
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument.starts_with(kTokenOption)) {
+      token = argument.substr(kTokenOption.size());
+    } else {
+      positional.push_back(argv[i]);
+    }
+  }
+  argc = static_cast<int>(positional.size());
+  argv = positional.data();
   if (argc < 4 || argc > 6) {
-    std::cerr << "usage: account_provider_host USER PASSWORD STREAMS [MEDIA_DIRECTORY [REPLAY_TITLE]]\n";
+    std::cerr << "usage: account_provider_host USER PASSWORD STREAMS [MEDIA_DIRECTORY [REPLAY_TITLE]] "
+                 "[--stream-token=TOKEN]\n";
     return 2;
   }
   zorvex::accounts::testing::TestProviderSettings settings;
+  settings.stream_token = token;
   settings.username = argv[1];
   settings.password = argv[2];
   settings.streams = std::stoul(argv[3]);

@@ -13,10 +13,12 @@ import { bins, dataUnderHome, freshHome, startBridge } from './support.mjs';
 /**
  * Starts the provider program; resolves with its port, panel address and playlist address. With
  * `mediaDirectory` its live channels play the media files there (and its playlist lists HLS);
- * with `replayTitle` too, the fourth channel's programmes carry that title.
+ * with `replayTitle` too, the fourth channel's programmes carry that title. With `streamToken`
+ * the playlist's stream addresses carry "?token=<streamToken>" and live media needs it.
  */
-export async function startProvider(user, password, streams, mediaDirectory, replayTitle) {
-  const args = [user, password, String(streams), ...(mediaDirectory ? [mediaDirectory, ...(replayTitle ? [replayTitle] : [])] : [])];
+export async function startProvider(user, password, streams, mediaDirectory, replayTitle, streamToken) {
+  const args = [user, password, String(streams), ...(mediaDirectory ? [mediaDirectory, ...(replayTitle ? [replayTitle] : [])] : []),
+    ...(streamToken ? [`--stream-token=${streamToken}`] : [])];
   const child = spawn(bins.accountProvider, args, { stdio: ['pipe', 'pipe', 'inherit'] });
   const [line] = await once(createInterface({ input: child.stdout }), 'line');
   const [port, serverUrl, playlistUrl] = line.split(' ');
@@ -44,11 +46,11 @@ export const filesHolding = (root, text) => filesUnder(root).filter((path) => re
 /**
  * Starts the test provider and the program in a fresh home that reaches it through the test-only
  * reroute; fills `running` with `provider`, `home` (the data directory, the vault beside it and
- * the protection key) and `bridge`. `more` may name the provider's `replayTitle` and `env`, more
- * of the program's environment.
+ * the protection key) and `bridge`. `more` may name the provider's `replayTitle` and
+ * `streamToken`, and `env`, more of the program's environment.
  */
 export async function startAccountSession(running, user, password, streams, mediaDirectory, more = {}) {
-  running.provider = await startProvider(user, password, streams, mediaDirectory, more.replayTitle);
+  running.provider = await startProvider(user, password, streams, mediaDirectory, more.replayTitle, more.streamToken);
   const session = freshHome();
   dataUnderHome(session);
   Object.assign(session.env, more.env ?? {});
@@ -60,12 +62,12 @@ export async function startAccountSession(running, user, password, streams, medi
 /**
  * Media made for the run, the provider and the program as startAccountSession starts them, and
  * the page at 1280 x 800 once it is ready; `watch` gets the page before it loads (to follow what
- * it sends and receives); `replayTitle` and `env` go to startAccountSession. Fills `running` further
- * with `media` and `page`.
+ * it sends and receives); `replayTitle`, `streamToken` and `env` go to startAccountSession. Fills
+ * `running` further with `media` and `page`.
  */
-export async function startPaidPage(browser, running, { user, password, streams, watch = () => undefined, replayTitle, env }) {
+export async function startPaidPage(browser, running, { user, password, streams, watch = () => undefined, replayTitle, streamToken, env }) {
   running.media = await makeAccountMedia();
-  await startAccountSession(running, user, password, streams, running.media, { replayTitle, env });
+  await startAccountSession(running, user, password, streams, running.media, { replayTitle, streamToken, env });
   const page = await (await browser.newContext({ viewport: { width: 1280, height: 800 } })).newPage();
   running.page = page;
   page.on('pageerror', (error) => console.error('page error:', error.message));
@@ -128,4 +130,29 @@ export async function pictureMoves(page) {
   const b = await videoFrame(page);
   assert.ok(a.sum > 0, 'the frame has a picture');
   assert.notDeepEqual(a.pixels, b.pixels, 'the picture changes');
+}
+
+/** Waits until the accounts section of Settings shows `text`. */
+export const accountStatus = (page, text) => page.waitForFunction(
+  (wanted) => document.querySelector('#account-settings .account-status')?.textContent === wanted, text, { timeout: 60_000 });
+
+/**
+ * In the open Settings: adds an account (`kind` "xtream" with `user` and `password`, or
+ * "playlist") allowed over HTTP, and imports its channels.
+ */
+export async function addAccountInSettings(page, { name, kind, address, user, password }) {
+  await page.click('#account-add');
+  const form = page.locator('#account-settings form');
+  await form.locator('[name="account-kind"]').selectOption(kind);
+  await form.locator('[name="account-name"]').fill(name);
+  await form.locator('[name="account-address"]').fill(address);
+  await form.locator('[name="account-allow-http"]').check();
+  if (kind === 'xtream') {
+    await form.locator('[name="account-username"]').fill(user);
+    await form.locator('[name="account-password"]').fill(password);
+  }
+  await form.locator('button[type="submit"]').click();
+  await accountStatus(page, 'Sign-in saved. Refresh channels when you are ready. No channels were imported by this save.');
+  await page.locator('#account-list .account-item', { hasText: name }).locator('button', { hasText: 'Refresh channels' }).click();
+  await accountStatus(page, 'Channel refresh finished. Review its results in your channel library.');
 }

@@ -205,10 +205,13 @@ describe('a 100,000-channel playlist chosen as a file', { skip: !generator || !e
       `the 20 MiB record holds about ${Math.floor(20_971_520 / perChannel)} of these channels`);
     let saved = entries;
     if (!/^Selected channels saved\./.test(finalStatus)) {
-      // A selection past what the catalog record holds stops at that bound, says so, and keeps what it saved.
+      // A selection past what the catalog record holds stops at that bound, says that the catalog
+      // is full and how many it saved, and keeps them.
       const alert = await page.textContent('#scan-alert');
-      assert.match(alert, /^Selection was not saved\. Catalog exceeds the 20 MiB storage limit\. Review remains available\. (\d+) channels of this selection were saved/);
-      saved = Number(/(\d+) channels of this selection/.exec(alert)[1]);
+      const full = /^The catalog is full\. ([\d,]+) channels? of this selection (?:was|were) saved\.$/.exec(finalStatus);
+      assert.ok(full, finalStatus);
+      assert.match(alert, /^Catalog exceeds the 20 MiB storage limit\. The other [\d,]+ selected channels? (?:was|were) not saved\. Review remains available/);
+      saved = Number(full[1].replaceAll(',', ''));
       assert.equal(await page.evaluate(() => window.__ZORV_SCAN__.lastFailureCode), 'scan-batch-too-large');
     } else {
       assert.equal(savedCount(finalStatus), entries, finalStatus);

@@ -245,6 +245,9 @@ describe('back and focus', () => {
     // The installed application shows the Zorvtra library's button between the two.
     await page.keyboard.press('ArrowLeft');
     assert.equal(await focusedId(page), 'zorvtra-button');
+    // Paid TV shows without a saved account too: it leads to adding one.
+    await page.keyboard.press('ArrowLeft');
+    assert.equal(await focusedId(page), 'paid-tv-button');
     await page.keyboard.press('ArrowLeft');
     assert.equal(await focusedId(page), 'live-tv-button');
     // The nearest control below, weighing sideways distance three times: with the Zorvtra button

@@ -47,8 +47,11 @@ TEST(AccountLivePage, EveryEntryIsCheckedAndTheRequestedOneAnswers) {
       {page({entry(kWanted, {ts}), entry(kOther, {})}), "account-media-invalid"},
       {page({entry(kWanted, {ts}), entry("B" + kOther.substr(1), {ts})}), "account-media-invalid"},
       {page({entry(kWanted, {ts}), entry(kOther, {"http://u:p@tv.example/live/8.ts"})}), "account-media-https-required"},
-      {page({entry(kWanted, {ts}), entry(kOther, {"http://tv.example/live/8.ts?token=1"})}),
+      {page({entry(kWanted, {ts}), entry(kOther, {"http://tv.example/live/8.ts#start"})}),
        "account-media-https-required"},
+      // A provider's token in the query is part of the address.
+      {page({entry(kOther, {ts}), entry(kWanted, {"http://tv.example/live/7.ts?token=1"})}),
+       "http://tv.example/live/7.ts?token=1"},
       {page({entry(kOther, {ts})}), "account-media-reference-revoked"},
       {"", "account-sign-in-required"},
       {"{\"reference\":1}", "account-sign-in-required"},

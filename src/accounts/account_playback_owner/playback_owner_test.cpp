@@ -191,11 +191,25 @@ TEST(AccountStreamAddresses, ChoiceHintsAndMemory) {
   EXPECT_EQ(vod_media_hint("ts"), "mpegts");
   EXPECT_EQ(vod_media_hint("m3u8"), "hls");
 
-  EXPECT_TRUE(check_stored_media_address("http://tv.example/live/u/p/7.ts"));
-  EXPECT_EQ(check_stored_media_address("http://tv.example/a\x01.ts").error().code, "account-media-invalid");
-  EXPECT_EQ(check_stored_media_address("http://u:p@tv.example/a.ts").error().code, "account-media-https-required");
-  EXPECT_EQ(check_stored_media_address("http://tv.example/a.ts?token=1").error().code, "account-media-https-required");
-  EXPECT_EQ(check_stored_media_address("ftp://tv.example/a.ts").error().code, "account-media-https-required");
+  const struct {
+    std::string address;
+    std::string code;
+  } stored[] = {
+      {"http://tv.example/live/u/p/7.ts", "ok"},
+      {"https://cdn.example/live/7.m3u8?token=abc&expires=1", "ok"},  // a provider's tokenised address
+      {"http://tv.example/a\x01.ts", "account-media-invalid"},
+      {"http://tv.example/a\xC2\x85.ts", "account-media-invalid"},
+      {"http://tv.example/" + std::string(16'384, 'a'), "account-media-invalid"},
+      {"no address", "account-media-invalid"},
+      {"http://u:p@tv.example/a.ts", "account-media-https-required"},
+      {"http://u@tv.example/a.ts", "account-media-https-required"},
+      {"http://tv.example/a.ts#start", "account-media-https-required"},
+      {"ftp://tv.example/a.ts", "account-media-https-required"},
+  };
+  for (const auto& c : stored) {
+    const auto checked = check_stored_media_address(c.address);
+    EXPECT_EQ(checked ? "ok" : checked.error().code, c.code) << c.address.substr(0, 60);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "accounts/account_media_store.h"
 #include "discovery/url.h"
 
 namespace zorvex::accounts {
@@ -97,23 +98,9 @@ ChosenStream choose_stream_address(const std::vector<std::string>& candidates,
 }
 
 Result<void> check_stored_media_address(std::string_view address) {
-  const bool control = std::ranges::any_of(address, [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7F;
-  });
-  // C1 controls arrive as the two-byte UTF-8 forms C2 80 to C2 9F.
-  bool c1 = false;
-  for (std::size_t i = 0; i + 1 < address.size(); ++i) {
-    c1 = c1 || (static_cast<unsigned char>(address[i]) == 0xC2 && static_cast<unsigned char>(address[i + 1]) >= 0x80 &&
-                static_cast<unsigned char>(address[i + 1]) <= 0x9F);
-  }
-  if (address.size() > 16384 || control || c1) return fail("account-media-invalid");
-  const auto parsed = discovery::parse_url(address);
-  const bool usable = parsed && (parsed->scheme == "https" || parsed->scheme == "http") && parsed->host &&
-                      !parsed->host->text.empty() && parsed->username.empty() && parsed->password.empty() &&
-                      !parsed->query;
-  if (!usable) return fail("account-media-https-required");
-  return {};
+  // The catalog's writer ran the same check; a start runs it again on every address of the page
+  // it decrypts, with HTTP allowed.
+  return check_stream_url(address, true);
 }
 
 }  // namespace zorvex::accounts

@@ -37,9 +37,10 @@ struct ChosenStream {
 ChosenStream choose_stream_address(const std::vector<std::string>& candidates,
                                    const std::optional<std::string>& remembered, bool alternate);
 
-// A stored stream address: at most 16,384 bytes without control characters
-// ("account-media-invalid"), then an absolute http or https address with a host and without
-// user information or query ("account-media-https-required").
+// A stored stream address, as the catalog's writer checked it with HTTP allowed
+// (check_stream_url): at most 16,384 bytes without control characters and an absolute address
+// ("account-media-invalid"), then http or https with a host, without user information or
+// fragment ("account-media-https-required"). A query (a provider's token) is allowed.
 Result<void> check_stored_media_address(std::string_view address);
 
 }  // namespace zorvex::accounts

@@ -214,9 +214,13 @@ std::string TestProvider::playlist_reply() const {
     const std::string number = std::to_string(index);
     out += "#EXTINF:-1 tvg-id=\"channel-" + number + ".example\" tvg-name=\"Channel " + number +
            "\" tvg-logo=\"\" group-title=\"" + category_name(index) + "\",Channel " + number + "\n";
-    out += origin() + "/live/" + credentials + "/" + number + "." + settings_.playlist_container + "\n";
+    out += origin() + "/live/" + credentials + "/" + number + "." + settings_.playlist_container + token_query() + "\n";
   }
   return out;
+}
+
+std::string TestProvider::token_query() const {
+  return settings_.stream_token.empty() ? std::string() : "?token=" + settings_.stream_token;
 }
 
 void TestProvider::serve(const ReceivedRequest& request, Connection& connection) {
@@ -244,6 +248,10 @@ void TestProvider::serve(const ReceivedRequest& request, Connection& connection)
   } else if (is_vod_file_path(path)) {
     endpoint = ProviderEndpoint::vod_file;
     known = vod_file_login_known(path);
+  } else if (!settings_.stream_token.empty() && (path.contains("/live/") || path.starts_with("/hls/")) &&
+             pairs["token"] != settings_.stream_token) {
+    connection.send(TestHttpServer::response(403, "token required"));
+    return;
   } else if (auto media = live_media(path)) {
     connection.send(TestHttpServer::response(200, media->body, "Content-Type: " + media->type + "\r\n"));
     return;

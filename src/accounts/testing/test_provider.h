@@ -88,6 +88,10 @@ struct TestProviderSettings {
   // playlist account's channels are then listed with `playlist_container`.
   std::string media_directory;
   std::string playlist_container = "ts";
+  // When not empty, the playlist account's stream addresses and the HLS playlist's segment
+  // addresses carry "?token=<stream_token>", as many providers' do, and live media is refused
+  // (403) without it.
+  std::string stream_token;
   // The panel's allowed output formats (its sign-in reply).
   std::vector<std::string> output_formats = {"m3u8", "ts", "rtmp"};
 };
@@ -145,6 +149,7 @@ class TestProvider {
   std::optional<TestProviderMedia> vod_media(std::string_view path) const;
 
  private:
+  std::string token_query() const;  // "?token=..." of the stream addresses, or empty
   void serve(const discovery::testing::ReceivedRequest& request, discovery::testing::Connection& connection);
 
   TestProviderSettings settings_;

@@ -54,7 +54,7 @@ std::optional<TestProviderMedia> TestProvider::live_media(std::string_view path)
   std::istringstream lines(*playlist);
   std::string out;
   for (std::string line; std::getline(lines, line);) {
-    if (!line.empty() && line.front() != '#') line = origin() + "/hls/" + line;
+    if (!line.empty() && line.front() != '#') line = origin() + "/hls/" + line + token_query();
     out += line + "\n";
   }
   return TestProviderMedia{std::move(out), "application/vnd.apple.mpegurl"};

@@ -35,6 +35,10 @@ std::optional<std::uint64_t> canonical_decimal(std::string_view text, std::uint6
 
 }  // namespace
 
+bool is_archive_item_id(std::string_view id) {
+  return !id.empty() && id.size() <= kMaxItemIdBytes && valid_item_id_chars(id);
+}
+
 bool is_lower_hex(std::string_view text, std::size_t digits) {
   if (text.size() != digits) return false;
   for (const char c : text) {

@@ -131,6 +131,9 @@ struct RemoveRequest {
 // Exactly `digits` characters of 0-9a-f.
 bool is_lower_hex(std::string_view text, std::size_t digits);
 
+// An Internet Archive item identifier: 1 to 100 bytes of ASCII letters, digits, "-", "." and "_".
+bool is_archive_item_id(std::string_view id);
+
 // Texts and file names follow the archive value rules (archive_value_rules.h).
 
 // Canonical decimal text (digits only, no sign, no leading zero) of 1 to 68719476736.

@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 
+#include "archives/archive_library_store/archive_bookmark_table.h"
 #include "archives/archive_library_store/archive_library_files.h"
 #include "archives/archive_library_store/archive_library_schema.h"
 #include "archives/archive_provider_catalog/provider_catalog_integrity.h"
@@ -245,16 +246,6 @@ std::vector<SchemaRow> in_scope(std::vector<SchemaRow> rows, bool whole) {
   return rows;
 }
 
-bool canonical_size(std::string_view text) {
-  if (text.empty() || text.size() > 11 || text[0] == '0') return false;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return value >= 1 && value <= 68'719'476'736ULL;
-}
-
 }  // namespace
 
 Result<std::vector<SchemaRow>> archive_schema_fingerprint(Connection& connection, bool whole) {
@@ -283,34 +274,6 @@ Result<void> check_archive_schema_fingerprint(Connection& connection, bool whole
   auto actual = archive_schema_fingerprint(connection, whole);
   if (!actual) return std::unexpected(actual.error());
   if (*actual != in_scope(*reference, whole)) return integrity_failed("schema differs from version 1");
-  return {};
-}
-
-Result<void> read_archive_bookmarks(Connection& connection) {
-  const auto storage = [](const database::SqliteFailure& failure) {
-    return std::unexpected(database::map_storage_error(failure, "archive-bookmark-storage-failed"));
-  };
-  auto count = database::query_value<std::int64_t>(connection, "SELECT count(*) FROM archive_bookmark_v1");
-  if (!count) return storage(count.error());
-  if (*count > 10'000) return fail("archive-bookmark-limit");
-  auto rows = connection.prepare("SELECT file_ref,item_id,file_name,size_bytes,provider_sha1 FROM archive_bookmark_v1");
-  if (!rows) return storage(rows.error());
-  while (true) {
-    auto row = rows->step();
-    if (!row) return storage(row.error());
-    if (!*row) break;
-    std::array<std::string, 5> text;
-    for (int i = 0; i < 5; ++i) {
-      auto value = rows->column_text(i);
-      if (!value) return fail("archive-bookmark-invalid", value.error().message);
-      text[static_cast<std::size_t>(i)] = std::move(*value);
-    }
-    const std::array<std::string_view, 3> parts{"archive-file-v1", text[1], text[2]};
-    if (!is_lower_hex(text[0], 64) || reference_digest(parts) != text[0] || !canonical_size(text[3]) ||
-        !is_lower_hex(text[4], 40)) {
-      return fail("archive-bookmark-invalid", text[0]);
-    }
-  }
   return {};
 }
 

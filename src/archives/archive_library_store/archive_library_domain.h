@@ -43,8 +43,4 @@ Result<std::string> digest_archive_library_domain(database::Connection& connecti
 Result<std::string> copy_archive_library_domain(database::Connection& source, database::Connection& target,
                                                 const LibraryCheck& check);
 
-// The bookmark rows of the library: at most 10,000, each naming its file by its reference.
-// Errors: "archive-bookmark-invalid", "archive-bookmark-limit", "archive-bookmark-storage-failed".
-Result<void> read_archive_bookmarks(database::Connection& connection);
-
 }  // namespace zorvex::archives

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "archives/archive_value_rules/archive_value_rules.h"
-#include "archives/archive_library_store/archive_library_domain.h"
+#include "archives/archive_library_store/archive_bookmark_table.h"
 #include "archives/archive_library_store/archive_namespace.h"
 #include "archives/archive_playback_proxy/local_download_file.h"
 #include "database/query_helpers.h"
@@ -24,20 +24,6 @@ Error bookmark_storage(const SqliteFailure& failure) {
   return database::map_storage_error(failure, "archive-bookmark-storage-failed");
 }
 
-bool valid_item_id(std::string_view item_id) {
-  return !item_id.empty() && item_id.size() <= 100 && std::ranges::all_of(item_id, [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' ||
-           c == '_';
-  });
-}
-
-bool valid_identity(std::string_view file_ref, std::string_view item_id, std::string_view file_name,
-                    std::string_view size, std::string_view sha1) {
-  return store::is_lower_hex(file_ref, 64) && valid_item_id(item_id) && accept_item_file_name(file_name) &&
-         archive_file_ref(item_id, file_name) == file_ref && store::parse_download_size(size).has_value() &&
-         store::is_lower_hex(sha1, 40);
-}
-
 struct StoredBookmark {
   std::string item_id;
   std::string file_name;
@@ -55,17 +41,6 @@ bool same_position(const BookmarkPosition& a, const BookmarkPosition& b) {
   return a.position_ms == b.position_ms && a.duration_ms == b.duration_ms && a.completed == b.completed;
 }
 
-Result<std::int64_t> read_bookmark_revision(Connection& connection) {
-  auto count = database::query_value<std::int64_t>(connection, "SELECT count(*) FROM archive_bookmark_meta_v1");
-  if (!count) return std::unexpected(bookmark_storage(count.error()));
-  if (*count != 1) return fail("archive-bookmark-invalid", "meta rows");
-  auto revision =
-      database::query_value<std::int64_t>(connection, "SELECT revision FROM archive_bookmark_meta_v1 WHERE singleton=1");
-  if (!revision) return std::unexpected(bookmark_storage(revision.error()));
-  if (*revision < 0) return fail("archive-bookmark-invalid", "negative revision");
-  return *revision;
-}
-
 Result<std::optional<StoredBookmark>> read_bookmark_row(Connection& connection, std::string_view file_ref) {
   auto row = database::query_row<std::string, std::string, std::string, std::string, std::int64_t,
                                  std::optional<std::int64_t>, std::int64_t, std::int64_t>(
@@ -79,17 +54,11 @@ Result<std::optional<StoredBookmark>> read_bookmark_row(Connection& connection, 
   }
   auto& [item_id, file_name, size, sha1, position_ms, duration_ms, completed, observed_ms] = *row;
   if (completed != 0 && completed != 1) return fail("archive-bookmark-storage-failed", "completed");
-  if (position_ms < 0 || observed_ms < 0 || (duration_ms && *duration_ms < 0)) {
+  const auto position = stored_bookmark_position(position_ms, duration_ms, completed, observed_ms);
+  if (!position || !valid_bookmark_identity(file_ref, item_id, file_name, size, sha1)) {
     return fail("archive-bookmark-invalid", std::string(file_ref));
   }
-  StoredBookmark stored{std::move(item_id), std::move(file_name), std::move(size), std::move(sha1),
-                        BookmarkPosition{static_cast<std::uint64_t>(position_ms), std::nullopt, completed == 1,
-                                         static_cast<std::uint64_t>(observed_ms)}};
-  if (duration_ms) stored.position.duration_ms = static_cast<std::uint64_t>(*duration_ms);
-  if (!valid_identity(file_ref, stored.item_id, stored.file_name, stored.size_bytes, stored.provider_sha1) ||
-      !store::valid_position(stored.position)) {
-    return fail("archive-bookmark-invalid", std::string(file_ref));
-  }
+  StoredBookmark stored{std::move(item_id), std::move(file_name), std::move(size), std::move(sha1), *position};
   return std::optional<StoredBookmark>(std::move(stored));
 }
 
@@ -105,7 +74,7 @@ Result<SavePreconditions> check_save_preconditions(Connection& connection, const
                                                    const BookmarkPosition& position) {
   auto expected = parse_bookmark_revision(expected_revision);
   if (!expected) return std::unexpected(expected.error());
-  auto current = read_bookmark_revision(connection);
+  auto current = read_archive_bookmark_revision(connection);
   if (!current) return std::unexpected(current.error());
   if (*current != *expected) return fail("archive-bookmark-revision-stale");
   if (auto same = resolve_archive_file(connection, identity.file_ref, ResolvedArchiveFile(identity.file)); !same) {
@@ -143,8 +112,8 @@ Result<void> bookmark_save_deadline(const LibraryCheck& check, std::chrono::stea
 Result<ProvenFileIdentity> bookmark_identity_check(std::string_view file_ref, const ResolvedArchiveFile& file) {
   const auto* archive_file = std::get_if<ArchiveFileRecord>(&file);
   if (!archive_file || !archive_file->sha1 ||
-      !valid_identity(file_ref, archive_file->item_id, archive_file->file_name, archive_file->size_bytes,
-                      *archive_file->sha1)) {
+      !valid_bookmark_identity(file_ref, archive_file->item_id, archive_file->file_name, archive_file->size_bytes,
+                               *archive_file->sha1)) {
     return fail("archive-bookmark-identity-unproven");
   }
   return ProvenFileIdentity{std::string(file_ref), *archive_file};
@@ -156,7 +125,7 @@ Result<BookmarkAnswer> read_archive_bookmark_with_fallback(Connection& connectio
   auto transaction = database::Transaction::begin(connection, "BEGIN DEFERRED");
   if (!transaction) return std::unexpected(bookmark_storage(transaction.error()));
   if (auto same = resolve_archive_file(connection, file_ref, file); !same) return std::unexpected(same.error());
-  auto revision = read_bookmark_revision(connection);
+  auto revision = read_archive_bookmark_revision(connection);
   if (!revision) return std::unexpected(revision.error());
   BookmarkAnswer answer{identity.has_value(), std::to_string(*revision), std::nullopt};
   if (identity) {

@@ -270,6 +270,40 @@ TEST_F(SharedLoginPlayback, EachAccountPlaysItsOwnContainer) {
   EXPECT_EQ(play(panel, panel_revision, "Channel 3"), std::make_pair(std::string("mpegts"), std::string("3.ts")));
 }
 
+// Provider playlists often sign each stream address with a token in its query; the provider
+// refuses the stream without it.
+accounts::testing::TestProviderSettings tokenised_options() {
+  auto options = provider_options();
+  options.stream_token = "tok-9Qe";
+  return options;
+}
+
+class TokenisedPlayback : public AccountPlaybackCommands {
+ protected:
+  TokenisedPlayback() : AccountPlaybackCommands(tokenised_options()) {}
+};
+
+TEST_F(TokenisedPlayback, APlaylistChannelWhoseAddressCarriesATokenPlays) {
+  const std::string id = save_playlist();
+  ASSERT_FALSE(id.empty()) << replies.back();
+  const std::string media_revision = refresh(id);
+  ASSERT_NE(media_revision, "-") << replies.back();
+  const std::string stream =
+      query("SELECT stream_ref FROM account_media_entry_v1 WHERE account_id='" + id + "' AND name='Channel 2'");
+  const bj::value started = body_of(live(id, media_revision, stream));
+  ASSERT_TRUE(started.is_object()) << replies.back();
+  EXPECT_EQ(replies.back().find("tok-9Qe"), std::string::npos) << "the token stays in the core";
+  const auto address = sharing::testing::split_relay_address(std::string(started.at("mediaUrl").as_string()));
+  const auto reply = sharing::testing::relay_exchange(address.port, sharing::testing::browser_request(address));
+  EXPECT_EQ(reply.status_line(), "HTTP/1.1 200 Response");
+  EXPECT_TRUE(sharing::testing::dechunked(reply.body()) == discovery::testing::ts_packets(2000, false));
+  std::string fetched;
+  for (const auto& request : provider->requests()) {
+    if (request.target.find("/live/") != std::string::npos) fetched = request.target;
+  }
+  EXPECT_TRUE(fetched.ends_with("/2.ts?token=tok-9Qe")) << fetched;
+}
+
 TEST_F(AccountPlaybackCommands, RefusalsBeforeAnyStream) {
   const std::string id = save();
   ASSERT_FALSE(id.empty());

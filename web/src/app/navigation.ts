@@ -4,6 +4,7 @@ import { assign } from '../records/shared_state';
 import { installed, invoke } from '../native/bridge';
 import { createBackgroundOwner } from './background';
 import { bump } from './context';
+import { paidPresentation } from '../library/paid_presentation';
 import type { PrimaryPageId } from '../records/area_context';
 import type { AppContext, ContentLibrary, FullscreenOwner } from './types';
 
@@ -120,10 +121,14 @@ export function createNavigation(context: AppContext) {
     context.element('overlay-message').textContent = archive
       ? 'Browse a decade, or search for shows and movies.'
       : 'Choose a channel, or use channel search to discover more.';
+    // Free TV is the live library without a provider account shown; Paid TV marks itself.
+    const paid = paidPresentation.current() !== null;
     for (const [name, id] of Object.entries(libraryButtons)) {
-      context.element(id).setAttribute('aria-pressed', String(name === library && context.pageState.get().primaryPage === 'watch'));
+      const shown = name === library && context.pageState.get().primaryPage === 'watch' && !(name === 'live' && paid);
+      context.element(id).setAttribute('aria-pressed', String(shown));
     }
   }
+  const unsubscribePaid = paidPresentation.subscribe(presentLibrary);
 
   function presentPrimaryPage(page: PrimaryPageId): void {
     const state = context.pageState;
@@ -444,6 +449,7 @@ export function createNavigation(context: AppContext) {
       ...libraryTransition, generation: context.library.get().libraryIntent, pendingDrains: [...pendingDrains], failedDrains: [...failedDrains],
     }),
     dispose() {
+      unsubscribePaid();
       document.removeEventListener('keydown', onKey);
       window.removeEventListener('native-back-requested', onBack);
       window.removeEventListener('native-app-background', onBackground);

@@ -39,6 +39,16 @@ describe('VPN icon placement', () => {
     expect(placeVpnIcon(mark, button).hidden).toBe(hidden);
   });
 
+  // The word mark's box is the word itself: an icon inside it covered its last letters.
+  it.each([
+    ['a narrow gap after the word', { left: 180, top: 8, width: 80, height: 36 }, false],
+    ['no room beside the word (a phone top bar)', { left: 160, top: 8, width: 80, height: 36 }, true],
+  ])('never covers the word, with %s', (_label, button, hidden) => {
+    const placed = placeVpnIcon(mark, button);
+    expect(placed.hidden).toBe(hidden);
+    if (!hidden) expect(placed.left - placed.width / 2).toBeGreaterThanOrEqual(mark.left + mark.width);
+  });
+
   it('clamps the size to 13 to 20 pixels', () => {
     const button = { left: 900, top: 0, width: 10, height: 10 };
     expect(placeVpnIcon({ ...mark, height: 20 }, button).size).toBe(13);

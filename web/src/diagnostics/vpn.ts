@@ -39,9 +39,11 @@ export function placeVpnIcon(mark: Box | null, button: Box | null): Placement {
   }
   const size = Math.min(20, Math.max(13, Math.round(mark.height * 0.37)));
   const width = (size * 28) / 32;
+  // Never over the word's own letters: where the top bar has no room beside them the icon hides.
   const left = Math.max(
     (mark.left + mark.width * 0.751 + button.left) / 2,
     mark.left + mark.width * 0.78 + width / 2 + 2,
+    mark.left + mark.width + width / 2 + 2,
   );
   const top = mark.top + mark.height * 0.8;
   const hidden = left + width / 2 >= button.left - 4 || button.top >= mark.top + mark.height;

@@ -1,7 +1,10 @@
-// The account picker of the live library: the Paid TV button shows once an account is saved, and
-// the select above the list names the saved accounts. Choosing Paid TV (or an account in the
-// select) shows that account's channels; Free TV shows the free library again. Paid TV comes
-// back to the account it showed last (the first saved one until then, or once that is removed).
+// The Free TV / Paid TV switch of the live library and its account picker. Paid TV waits for the
+// saved accounts, then shows the account shown now, else the one chosen last, else the first one
+// whose sign-in is usable; with no usable sign-in it opens Settings at the accounts. The picker
+// above the list names every saved account (one that needs a sign-in is marked and cannot be
+// chosen) and shows while Paid TV shows more than one account. Free TV shows the free library. A
+// reload lets go of the shown account (stopping its channel) once it is gone, needs a sign-in or
+// has another revision. The guide button names the guide of the library shown.
 import type { AccountMetadata } from '../native/account_replies';
 import { Store } from '../records/store';
 
@@ -10,6 +13,8 @@ export interface AccountPickerElements {
   paid: HTMLButtonElement;
   holder: HTMLElement;
   select: HTMLSelectElement;
+  /** The list's guide button, named for the library shown. */
+  guide?: HTMLElement;
 }
 
 export interface AccountPickerNeeds {
@@ -22,6 +27,10 @@ export interface AccountPickerNeeds {
   notice(text: string): void;
   /** Brings the live library forward when another one shows. */
   enterLive?(): void;
+  /** Opens Settings at its sources, where accounts are added and signed in again. */
+  openAccountSettings?(): void;
+  /** Stops the account's channel when it is the one playing. */
+  stopPlayback?(account: AccountMetadata): Promise<void>;
 }
 
 export interface AccountPicker {
@@ -35,31 +44,55 @@ export interface AccountPicker {
 /**
  * How Settings reaches the live library's picker: `changes` counts up when a saved account was
  * added, changed or removed (the picker reads the accounts again), and `browse` is the picker's
- * "show this account's channels" while the list is mounted.
+ * "show this account's channels" while the list is mounted. Settings offers `openSources`, its
+ * opening at the sources section, while it is mounted.
  */
 export interface AccountLibraryLink {
   changes: number;
   browse: ((accountId: string) => Promise<void>) | null;
+  openSources: (() => void) | null;
 }
-export const accountLibraryLink = new Store<AccountLibraryLink>({ changes: 0, browse: null });
+export const accountLibraryLink = new Store<AccountLibraryLink>({ changes: 0, browse: null, openSources: null });
 
 const LIST_FAILED = 'Saved accounts could not be read. Open Settings and try again.';
+export const SIGN_IN_AGAIN = ' · Sign in again';
+
+const usable = (account: AccountMetadata): boolean => !account.requiresSignIn;
+
+/** The account Paid TV shows: the shown one, else the last chosen one, else the first usable one. */
+export function paidTvAccount(accounts: readonly AccountMetadata[], shown: string | null, last: string | null): AccountMetadata | null {
+  const choices = accounts.filter(usable);
+  return choices.find((account) => account.id === shown) ?? choices.find((account) => account.id === last) ?? choices[0] ?? null;
+}
+
+/** Whether a reload lets go of the shown account: gone, signed out or changed. */
+export function releasesShown(accounts: readonly AccountMetadata[], shown: AccountMetadata): boolean {
+  const now = accounts.find((account) => account.id === shown.id);
+  return now === undefined || now.requiresSignIn || now.revision !== shown.revision;
+}
 
 export function mountAccountPicker(elements: AccountPickerElements, needs: AccountPickerNeeds): AccountPicker {
   let accounts: AccountMetadata[] = [];
   let ticket = 0;
   let lastShown: string | null = null;
+  // The reading of the list in progress, or the last one; Paid TV waits for it.
+  let listing: Promise<void> | null = null;
   const present = (): void => {
     const shown = needs.shown();
     if (shown !== null) lastShown = shown.id;
-    elements.paid.hidden = accounts.length === 0;
-    elements.holder.hidden = shown === null;
+    elements.paid.hidden = false;
+    elements.holder.hidden = shown === null || accounts.length <= 1;
     elements.paid.setAttribute('aria-pressed', String(shown !== null));
     if (shown !== null) elements.free.setAttribute('aria-pressed', 'false');
+    if (elements.guide) {
+      elements.guide.setAttribute('aria-label', shown === null ? 'Free TV guide' : 'Paid TV guide');
+      elements.guide.dataset['library'] = shown === null ? 'free' : 'paid';
+    }
     const options = accounts.map((account) => {
       const option = document.createElement('option');
       option.value = account.id;
-      option.textContent = account.name;
+      option.textContent = account.requiresSignIn ? `${account.name}${SIGN_IN_AGAIN}` : account.name;
+      option.disabled = account.requiresSignIn;
       option.selected = account.id === shown?.id;
       return option;
     });
@@ -70,7 +103,7 @@ export function mountAccountPicker(elements: AccountPickerElements, needs: Accou
       present();
       if (!(error instanceof DOMException && error.name === 'AbortError')) needs.notice(error instanceof Error ? error.message : LIST_FAILED);
     });
-  const reload = async (): Promise<void> => {
+  const read = async (): Promise<void> => {
     if (!needs.available()) return;
     const own = ++ticket;
     let listed: AccountMetadata[];
@@ -83,29 +116,36 @@ export function mountAccountPicker(elements: AccountPickerElements, needs: Accou
     if (own !== ticket) return;
     accounts = listed;
     const shown = needs.shown();
-    // The shown account was removed or changed: the free library, or the account at its new revision.
-    if (shown !== null) {
-      const now = accounts.find((account) => account.id === shown.id);
-      if (!now) await choose(null);
-      else if (now.revision !== shown.revision) await choose(now);
+    if (shown !== null && releasesShown(accounts, shown)) {
+      await needs.stopPlayback?.(shown).catch(() => undefined);
+      await choose(null);
     }
     present();
   };
-  const onPaid = (): void => {
-    const wanted = needs.shown()?.id ?? lastShown;
-    const account = accounts.find((candidate) => candidate.id === wanted) ?? accounts[0];
-    if (!account) return;
-    needs.enterLive?.();
-    void choose(account);
+  const reload = (): Promise<void> => {
+    const reading = read();
+    listing = reading;
+    return reading;
   };
+  const onPaid = async (): Promise<void> => {
+    await (listing ?? reload());
+    const account = paidTvAccount(accounts, needs.shown()?.id ?? null, lastShown);
+    if (account === null) {
+      needs.openAccountSettings?.();
+      return;
+    }
+    needs.enterLive?.();
+    await choose(account);
+  };
+  const onPaidClick = (): void => void onPaid();
   const onFree = (): void => {
     if (needs.shown() !== null) void choose(null);
   };
   const onSelect = (): void => {
     const account = accounts.find((candidate) => candidate.id === elements.select.value);
-    if (account) void choose(account);
+    if (account && usable(account)) void choose(account);
   };
-  elements.paid.addEventListener('click', onPaid);
+  elements.paid.addEventListener('click', onPaidClick);
   elements.free.addEventListener('click', onFree);
   elements.select.addEventListener('change', onSelect);
   present();
@@ -120,7 +160,7 @@ export function mountAccountPicker(elements: AccountPickerElements, needs: Accou
     },
     dispose() {
       ticket += 1;
-      elements.paid.removeEventListener('click', onPaid);
+      elements.paid.removeEventListener('click', onPaidClick);
       elements.free.removeEventListener('click', onFree);
       elements.select.removeEventListener('change', onSelect);
     },

@@ -140,6 +140,19 @@ describe('account section requests', () => {
     expect(last().status).toBe(SECTION_TEXT.refreshFailed);
   });
 
+  it('says when the address policy refused the provider, and the general text for other failures', async () => {
+    const cases: Array<[unknown, string]> = [
+      [new AccountRequestError('account-destination-refused'), SECTION_TEXT.refreshDestinationRefused],
+      [new AccountRequestError('account-dns-failed'), SECTION_TEXT.refreshFailed],
+      [new Error('The account catalog request or response is invalid.'), SECTION_TEXT.refreshFailed],
+    ];
+    for (const [error, status] of cases) {
+      const { section, last } = setUp({ refresh: async () => { throw error; } });
+      await section.refresh(account('a'));
+      expect(last().status).toBe(status);
+    }
+  });
+
   it('abandons a save when Settings closes and ignores its late result', async () => {
     const held = deferred<never>();
     let aborted = false;

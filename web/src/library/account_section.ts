@@ -28,6 +28,8 @@ export const SECTION_TEXT = {
   refreshFailedNotice: ': channels could not be imported. Try Refresh again.',
   review: 'Review its results in your channel library.',
   refreshFailed: 'Channels could not be refreshed. Check your sign-in and network, then try again.',
+  // Accounts reach public addresses only; checking the sign-in or network would not help.
+  refreshDestinationRefused: 'Channels could not be refreshed. The provider’s address points to a private or local network, so Zorvex will not connect to it.',
   opening: 'Opening this account’s channels…',
   opened: 'Account channels are ready to browse.',
   openFailed: 'Account channels could not be opened. Refresh channels or sign in again, then try again.',
@@ -51,6 +53,12 @@ export function accountSummary(account: AccountMetadata): string {
 }
 
 /** " 1 unusable entry was left out." for a refresh that skipped entries; empty otherwise. */
+/** The status of a failed refresh: the address policy's refusal says so, anything else the general text. */
+export function refreshFailureText(error: unknown): string {
+  const refused = error instanceof AccountRequestError && error.code?.includes('account-destination-refused') === true;
+  return refused ? SECTION_TEXT.refreshDestinationRefused : SECTION_TEXT.refreshFailed;
+}
+
 export function skippedText(skipped: number | undefined, locale?: string): string {
   if (!skipped) return '';
   return ` ${skipped.toLocaleString(locale)} unusable ${skipped === 1 ? 'entry was' : 'entries were'} left out.`;
@@ -169,7 +177,7 @@ export class AccountSection {
       const skipped = skippedText(receipt.skipped);
       if (!this.needs.settingsOpen()) this.needs.notice(`${account.name}${SECTION_TEXT.refreshedNotice}${skipped}`);
       this.show(`${SECTION_TEXT.refreshed} ${SECTION_TEXT.review}${skipped}`);
-    }, () => SECTION_TEXT.refreshFailed);
+    }, refreshFailureText);
   }
 
   /** Opens the account's channels in the live library. */

@@ -561,6 +561,7 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
     paid: element('paid-tv-button') as HTMLButtonElement,
     holder: element('account-scope'),
     select: element('account-picker') as HTMLSelectElement,
+    guide: element('guide-button'),
   }, {
     available: () => installed() && context.ready && !context.activity.get().closing,
     list: () => accounts.list(),
@@ -579,6 +580,10 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
     notice: (text) => context.notice(text),
     enterLive: () => {
       if (context.library.get().contentLibrary !== 'live') element('live-tv-button').click();
+    },
+    openAccountSettings: () => accountLibraryLink.get().openSources?.(),
+    stopPlayback: async (account) => {
+      if (player?.snapshot().selection?.id.startsWith(`account-${account.id}-`)) await player.stop();
     },
   });
   const unsubscribeAccounts = accountLibraryLink.subscribe(({ changes }) => {

@@ -107,12 +107,13 @@ describe('channel edits in the installed application', () => {
     vi.stubGlobal('window', {
       __ZORVEX_INSTALLED__: true,
       __ZORVEX_SHELL__: {
-        async invoke(command: string, args: { request: { channelId: string; action: { value: boolean } } }) {
+        async invoke(command: string, args: { request: { channelId: string; action: { kind: string; value: boolean | string } } }) {
           expect(command).toBe('mutate_catalog_group');
-          sent.push(args.request.action);
-          const document = JSON.parse(stored) as { favorites: string[] };
-          document.favorites = args.request.action.value ? [...document.favorites, args.request.channelId]
-            : document.favorites.filter((id) => id !== args.request.channelId);
+          const { channelId, action } = args.request;
+          sent.push(action);
+          const document = JSON.parse(stored) as { favorites: string[]; channelCategoryOverrides?: unknown[] };
+          if (action.kind === 'category') document.channelCategoryOverrides = [{ channelId, category: action.value }];
+          else document.favorites = action.value ? [...document.favorites, channelId] : document.favorites.filter((id) => id !== channelId);
           stored = JSON.stringify(document);
           return { schemaVersion: 1, committed: true, catalogRevision: '3', viewRevision: '5', affectedCount: 1 };
         },
@@ -141,11 +142,11 @@ describe('channel edits in the installed application', () => {
   }
 
   it.each([
-    // The list answered from memory sees the favourite as soon as it is told.
-    ['from memory', true, [['c2', 'c1']], ['c2', 'c1']],
-    // The core's pages carry it already: no read of the settings is spent.
-    ['from the core', false, [], ['c2']],
-  ])('after the core stored a favourite, a list %s takes the saved settings back', async (_, readsSettings, adopted, favorites) => {
+    // The list answered from memory redraws from the settings once they are read back.
+    ['from memory', true, [['c2', 'c1']]],
+    // The core's pages carry the edit already: the list is not redrawn from the settings.
+    ['from the core', false, []],
+  ])('after the core stored a favourite, a list %s takes the saved settings back', async (_, readsSettings, adopted) => {
     const app = installedEdits(readsSettings);
     await app.preferences.load();
     await app.edits.favorites.toggleChannelFavorite('c1');
@@ -153,6 +154,19 @@ describe('channel edits in the installed application', () => {
     expect(app.sent).toEqual([{ kind: 'favorite', value: true }]);
     expect(app.rereads()).toBe(1);
     expect(app.adopted).toEqual(adopted);
-    expect(app.preferences.snapshot().favorites).toEqual(favorites);
+    expect(app.preferences.snapshot().favorites).toEqual(['c2', 'c1']);
+  });
+
+  // A scan's save sends whole settings with its channels: built from a copy older than an edit,
+  // it put the star and the category back.
+  it('the next catalog write starts from the settings an edit left, whatever the list reads', async () => {
+    const app = installedEdits(false);
+    await app.preferences.load();
+    await app.edits.favorites.toggleChannelFavorite('c1');
+    await app.edits.editor.editPublicChannelGroup('c3', { kind: 'category', value: 'Kids' });
+    // What a scan's commit reads on the catalog write chain right after the edits.
+    const next = app.preferences.snapshot();
+    expect(next.favorites).toEqual(['c2', 'c1']);
+    expect(next.channelCategoryOverrides).toEqual([{ channelId: 'c3', category: 'Kids' }]);
   });
 });

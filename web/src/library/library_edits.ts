@@ -68,10 +68,10 @@ export function mountLibraryEdits(
     context.catalog.moveBrowseView();
     view.reread();
     context.applySettings();
-    // The core stores favourites, categories and removals in the saved settings as well; a list
-    // answered from memory reads them there, so they are taken back once the edit is in.
+    // The edit runs inside the settings' external-mutation guard, which reads the saved settings
+    // back once it is in; a list answered from memory redraws from them after that read.
     if (installed() && view.readsSettings()) {
-      void context.preferences.mutateExternally(async () => undefined).then(view.settingsAdopted, () => undefined);
+      void context.preferences.settledSnapshot().then(view.settingsAdopted, () => undefined);
     }
   };
   const editor = createGroupEditor({
@@ -87,7 +87,10 @@ export function mountLibraryEdits(
       });
       return { catalogRevision: page.catalogRevision, viewRevision: page.viewRevision };
     },
-    chain: (work) => context.mutateCatalog(work),
+    // The core stores favourites, categories and removals in the saved settings record too: the
+    // page's copy is read back before the next catalog write, which sends whole settings along
+    // with its channels and would otherwise put the edit back.
+    chain: (work) => context.mutateCatalog(() => context.preferences.mutateExternally(work)),
     committed,
   });
 

@@ -5,7 +5,8 @@ import { responded } from '../records/health_record';
 import { runChannelChecks } from '../sources/stream_check';
 import { CollectionPipeline } from './collection_pipeline';
 import { suggestForSelection, SUGGESTION_SELECTION_LIMIT, SUGGESTION_TEXTS } from './guide_suggestions';
-import { isAbort, messageOf } from './scan_failures';
+import { isAbort, messageOf, type FailureClass } from './scan_failures';
+import { countText, httpLeftOutText, httpReviewNote, HTTP_NOT_PERMITTED, savedSelectionText, splitByHttpPermission } from './save_outcome';
 import { PartialSaveError } from './scan_host';
 import type { ScanReview } from './scan_review';
 import type { ScanState } from './scan_state';
@@ -121,11 +122,15 @@ export function saveSelection(state: ScanState): Promise<void> {
   if (!review || state.busy) return Promise.resolve();
   const checks = state.host.checksAvailable() && !state.fileReview;
   if (checks && review.candidates.some((candidate) => !state.health.has(candidate.key))) return Promise.resolve();
-  const selected = review.candidates.filter(
-    (candidate) => state.selection.has(candidate.key) && (!checks || responded(state.health.get(candidate.key)!.verdict)),
-  );
+  const ticked = review.candidates.filter((candidate) => state.selection.has(candidate.key));
+  const verified = ticked.filter((candidate) => !checks || responded(state.health.get(candidate.key)!.verdict));
+  // A channel its source may not play over plain HTTP would refuse the whole save: it is left
+  // out by name instead.
+  const { kept: selected, refused } = splitByHttpPermission(verified, review.captured);
+  const httpRefused = refused.map((candidate) => candidate.channel.name);
   if (selected.length === 0) {
-    state.show('Select at least one responding channel to save.');
+    if (httpRefused.length > 0) state.show('Review retained.', `Selection was not saved. ${httpLeftOutText(httpRefused)} Your saved channels are retained.`);
+    else state.show('Select at least one responding channel to save.');
     return Promise.resolve();
   }
   const { generation, signal, current } = state.begin();
@@ -146,32 +151,56 @@ export function saveSelection(state: ScanState): Promise<void> {
         progress,
       );
       if (!current()) return;
-      if (!Number.isSafeInteger(saved) || saved < 0) throw new Error('Missing durable receipt.');
-      state.published = before + saved;
+      const receipt = typeof saved === 'number' ? { saved, sharedStreams: 0 } : saved;
+      if (!Number.isSafeInteger(receipt.saved) || receipt.saved < 0) throw new Error('Missing durable receipt.');
+      state.published = before + receipt.saved;
       state.selection = new Set();
-      state.show(`Selected channels saved. ${plural(saved, 'channel')} added or updated.`);
+      state.show(savedSelectionText({ ...receipt, unverified: ticked.length - verified.length, httpRefused }));
     } catch (error) {
       if (!current()) return;
       const partial = error instanceof PartialSaveError ? error.saved : 0;
       const cause = error instanceof PartialSaveError ? error.cause : error;
       state.published = before + partial;
       const kind = state.fail(cause, true);
-      const kept = partial > 0
-        ? ` ${plural(partial, 'channel')} of this selection were saved before the failure; all other saved channels are retained.`
-        : ' Your saved channels are retained.';
-      state.show(
-        'Review retained.',
-        (isAbort(cause) ? 'Save canceled. Review remains available.'
-          // A full store is no changed catalog: retrying would stop at the same place.
-          : kind === 'capacity' ? `Selection was not saved. ${messageOf(cause)} Review remains available.`
-          : 'Selection was not saved. The catalog may have changed; scan again or retry. Review remains available.') + kept,
-      );
+      const { status, error: text } = saveFailureText(cause, kind, partial, selected.length);
+      state.show(status, text);
     } finally {
       state.finish(generation, false);
     }
   })();
   state.work = work;
   return work;
+}
+
+// The catalog's own rules: a save they refuse names the rule, not a changed catalog.
+const CATALOG_RULES = new Set([
+  'Invalid catalog channel.', 'Invalid provider identity.', 'Invalid channel URL.', 'Invalid catalog URL.',
+  'Unsupported catalog URL protocol.', HTTP_NOT_PERMITTED, 'Credentials embedded in catalog URLs are not supported.',
+  'Duplicate channel stream candidates.', 'Channel geography is invalid.', 'Channel geography contains an invalid code.',
+  'Channel subdivision does not match its country.', 'Invalid geography provenance.',
+]);
+const CATALOG_FULL = new Set(['Catalog exceeds the 20 MiB storage limit.', 'Catalog exceeds source or channel limits.']);
+
+/** What a failed reviewed save says: why it stopped and how much of the selection it saved. */
+export function saveFailureText(cause: unknown, kind: FailureClass, partial: number, selected: number): { status: string; error: string } {
+  const message = messageOf(cause);
+  if (partial > 0 && kind === 'capacity' && CATALOG_FULL.has(message)) {
+    // Saved up to the bound: the catalog is full, and what was saved stays.
+    const left = selected - partial;
+    return {
+      status: `The catalog is full. ${countText(partial, 'channel')} of this selection ${partial === 1 ? 'was' : 'were'} saved.`,
+      error: `${message}${left > 0 ? ` The other ${countText(left, 'selected channel')} ${left === 1 ? 'was' : 'were'} not saved.` : ''}` +
+        ' Review remains available; all other saved channels are retained.',
+    };
+  }
+  const kept = partial > 0
+    ? ` ${plural(partial, 'channel')} of this selection ${partial === 1 ? 'was' : 'were'} saved before the failure; all other saved channels are retained.`
+    : ' Your saved channels are retained.';
+  const reason = isAbort(cause) ? 'Save canceled. Review remains available.'
+    // A full store or a channel the catalog's rules refuse is no changed catalog: retrying would stop at the same place.
+    : kind === 'capacity' || CATALOG_RULES.has(message) ? `Selection was not saved. ${message} Review remains available.`
+    : 'Selection was not saved. The catalog may have changed; scan again or retry. Review remains available.';
+  return { status: 'Review retained.', error: reason + kept };
 }
 
 /** Reads a local playlist file for review: every channel is selected, no stream is checked. */
@@ -196,7 +225,9 @@ export function reviewFile(state: ScanState, source: CatalogSource, file: Blob):
       state.review = review;
       state.total = review.candidates.length;
       state.selection = new Set(review.candidates.map((candidate) => candidate.key));
-      state.show(`${review.candidates.length} channels ready for review. Streams have not been checked. Save to add the selected channels.`);
+      const refused = splitByHttpPermission(review.candidates, review.captured).refused.length;
+      state.show(`${review.candidates.length} channels ready for review. Streams have not been checked. Save to add the selected channels.`,
+        refused > 0 ? httpReviewNote(refused) : '');
     } catch (error) {
       if (!current()) return;
       const kind = state.fail(error, false);

@@ -36,6 +36,7 @@ import {
   type ScanWindow,
   type ScanWindowChunk,
 } from './scan_commit';
+import { sharedStreamCount } from './save_outcome';
 import { PartialSaveError, type AutomaticHost, type CollectedSource, type ReviewSelection, type ScanHost } from './scan_host';
 import type { ScanReview, ScanSourceEntry } from './scan_review';
 import { createMediaEvidenceProbe, nativeSourceInspector, observe } from '../sources/stream_check';
@@ -416,7 +417,11 @@ export function createScanController(context: ScanControllerContext, options: Sc
       if (!captured) throw new Error('The scan changed. Start it again.');
       const scope = captured;
       const profile = streamObserverProfile(available(), selection.budgetMs);
-      return context.mutateCatalog(() => publish(selection, scope, profile, signal, undefined, progress ? { saved: progress } : undefined));
+      const ids = new Set<string>();
+      const through: EpisodePublication = { ...(progress ? { saved: progress } : {}), channels: (saved) => saved.forEach((id) => ids.add(id)) };
+      const saved = await context.mutateCatalog(() => publish(selection, scope, profile, signal, undefined, through));
+      const removed = new Set(context.preferences.snapshot().removedChannels);
+      return { saved, sharedStreams: sharedStreamCount(context.catalog.document, ids, removed) };
     },
     onChange: () => options.onChange?.(),
     // A scan that could read none of its sources ends in the event history with the first cause.
@@ -519,6 +524,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
         views.settled({ sources: sourcesBefore !== JSON.stringify(context.catalog.document.sources) });
         saved += group.reduce((count, { channels }) => count + channels.length, 0);
         scope.revisions = { catalogRevision: context.catalog.persistedRevision, healthRevision };
+        through?.channels?.(group.flatMap(({ channels }) => channels.map((channel) => channel.id)));
         through?.saved?.(saved);
       }
     } finally {

@@ -43,6 +43,8 @@ export interface EpisodePublication {
   stage?: (stage: PublicationStage, update?: Record<string, unknown>) => void;
   /** Told the channels saved so far after each step of a publication made in several. */
   saved?: (count: number) => void;
+  /** Told the identities of the channels each step saved. */
+  channels?: (ids: readonly string[]) => void;
 }
 
 /** A checkpoint mutation riding on a publication (which must then be a single commit). */

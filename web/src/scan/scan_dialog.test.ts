@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { addressSource, fileSource, pageBounds, scanActions, verdictLabel, warningSummary } from './scan_dialog';
+import { addressSource, fileSource, pageBounds, scanActions, scanButtonState, verdictLabel, warningSummary } from './scan_dialog';
 
 describe('scan review paging', () => {
   it.each([
@@ -93,5 +93,19 @@ describe('scan dialog actions', () => {
     ['the saved checks view', { ...base, savedChecks: true, savedView: true, checks: true, selected: 3 }, 'saved'],
   ])('after work with %s it proposes %s', (_, state, preferred) => {
     expect(scanActions(state).preferred).toBe(preferred);
+  });
+});
+
+describe('the Scan button', () => {
+  const idle = { busy: false, saving: false, reviewed: false, fileReview: false, phase: 'idle' };
+  it.each([
+    ['no review', idle, { disabled: false, text: 'Scan' }],
+    ['a scan review', { ...idle, reviewed: true, phase: 'completed' }, { disabled: false, text: 'Rescan' }],
+    ['a file review waiting for its save', { ...idle, reviewed: true, fileReview: true, phase: 'completed' }, { disabled: true, text: 'Scan' }],
+    // The failed save keeps the review; a new scan must stay possible.
+    ['a file review whose save failed', { ...idle, reviewed: true, fileReview: true, phase: 'failed' }, { disabled: false, text: 'Scan' }],
+    ['a save running', { ...idle, busy: true, saving: true, reviewed: true, phase: 'checking' }, { disabled: true, text: 'Saving…' }],
+  ])('with %s', (_, state, expected) => {
+    expect(scanButtonState(state)).toEqual(expected);
   });
 });

@@ -73,6 +73,20 @@ export function fileSource(targetId: string, fileName: string, allowHttp: boolea
 
 const fold = (text: string) => text.normalize('NFKC').toLowerCase();
 
+/** The Scan button: what it reads and whether it can be pressed. */
+export function scanButtonState(state: { busy: boolean; saving: boolean; reviewed: boolean; fileReview: boolean; phase: string }): {
+  disabled: boolean;
+  text: string;
+} {
+  return {
+    // A file review waiting for its save has nothing to scan again; once its save failed, a new
+    // scan is the way on.
+    disabled: state.busy || (state.fileReview && state.phase !== 'failed'),
+    // While a save runs the button says so instead of only greying out.
+    text: state.saving ? 'Saving…' : state.reviewed && !state.fileReview ? 'Rescan' : 'Scan',
+  };
+}
+
 export type ScanAction =
   | 'select-all' | 'clear' | 'cancel' | 'close' | 'previous' | 'next' | 'rescan' | 'options' | 'saved' | 'check' | 'guides';
 
@@ -147,6 +161,8 @@ export function createScanDialog(options: ScanDialogOptions) {
   const query = element('scan-query') as HTMLInputElement;
   const actionSelect = element('scan-action') as HTMLSelectElement;
   let page = 0;
+  // The file of the file review shown, read again when the user allows HTTP for it.
+  let lastFile: { source: CatalogSource; file: Blob } | undefined;
   let closeAfterWork = false;
   let wasBusy = false;
   // The saved checks view replaces the review while it is shown; the review stays as it was.
@@ -185,7 +201,8 @@ export function createScanDialog(options: ScanDialogOptions) {
     guideButton.disabled = busy || engine.selection.size === 0;
     savedButton.textContent = savedView ? 'Return to scan review' : 'Saved checks';
     results.setAttribute('aria-label', savedView ? 'Saved checks' : 'Candidate channels');
-    showAll.closest('label')!.hidden = savedView;
+    // A file review lists every channel anyway.
+    showAll.closest('label')!.hidden = savedView || engine.fileReview;
     renderActions(busy);
     if (savedView && saved) {
       renderSaved(saved, busy);
@@ -203,9 +220,11 @@ export function createScanDialog(options: ScanDialogOptions) {
     alert.hidden = snapshot.error === '';
     (element('scan-cancel') as HTMLButtonElement).disabled = !busy || saving;
     const run = element('scan-run') as HTMLButtonElement;
-    run.disabled = busy || engine.fileReview;
-    // While a save runs the button says so instead of only greying out.
-    run.textContent = saving ? 'Saving…' : review ? 'Rescan' : 'Scan';
+    const scanButton = scanButtonState({ busy, saving, reviewed: !!review, fileReview: engine.fileReview, phase: snapshot.phase });
+    run.disabled = scanButton.disabled;
+    run.textContent = scanButton.text;
+    const allowFileHttp = element('scan-allow-http-file') as HTMLButtonElement;
+    allowFileHttp.hidden = busy || !lastFile || engine.httpRefused === 0;
     for (const control of [address, allowHttp, query, checkTime, showAll, search, file, target]) control.disabled = busy;
     (element('scan-find-sources') as HTMLButtonElement).disabled = busy;
     const complete = !!review && (engine.fileReview || review.candidates.every((candidate) => engine.health.has(candidate.key)));
@@ -366,6 +385,7 @@ export function createScanDialog(options: ScanDialogOptions) {
       }
     }
     page = 0;
+    lastFile = undefined;
     void engine.scan(entries, { budgetMs: Number(checkTime.value), query: query.value.trim() }).catch(() => undefined);
   };
   // The saved file playlists a chosen file may update, or a separate new one.
@@ -381,16 +401,27 @@ export function createScanDialog(options: ScanDialogOptions) {
     const chosen = fileSources().find((source) => source.id === target.value);
     if (chosen) allowHttp.checked = chosen.allowHttp === true;
   };
+  const reviewChosenFile = (source: CatalogSource, chosen: Blob) => {
+    page = 0;
+    lastFile = { source, file: chosen };
+    void engine.reviewFile(source, chosen).catch((error: unknown) => {
+      importStatus.textContent = error instanceof Error ? error.message : 'Playlist file could not be read. Choose a valid playlist file.';
+    });
+  };
+  // The review found plain HTTP streams the file may not use: the same permission the setup's
+  // box gives, asked where the need shows, and the file read again with it.
+  const onAllowFileHttp = () => {
+    if (!lastFile || engine.snapshot().busy || !engine.fileReview) return;
+    allowHttp.checked = true;
+    reviewChosenFile({ ...lastFile.source, allowHttp: true }, lastFile.file);
+  };
   const onFile = () => {
     const chosen = file.files?.[0];
     if (!chosen) return;
     importStatus.textContent = '';
     try {
       const source = fileSource(target.value, chosen.name, allowHttp.checked, options.savedSources());
-      page = 0;
-      void engine.reviewFile(source, chosen).catch((error: unknown) => {
-        importStatus.textContent = error instanceof Error ? error.message : 'Playlist file could not be read. Choose a valid playlist file.';
-      });
+      reviewChosenFile(source, chosen);
     } catch (error) {
       importStatus.textContent = error instanceof Error ? error.message : 'Playlist file could not be read. Choose a valid playlist file.';
     } finally {
@@ -436,6 +467,7 @@ export function createScanDialog(options: ScanDialogOptions) {
     [element('scan-source-form'), 'submit', (event) => (event.preventDefault(), onRun())],
     [file, 'change', onFile],
     [target, 'change', onTarget],
+    [element('scan-allow-http-file'), 'click', onAllowFileHttp],
     [element('scan-find-sources'), 'click', () => {
       if (engine.snapshot().busy) return;
       dialog.close();
@@ -450,7 +482,10 @@ export function createScanDialog(options: ScanDialogOptions) {
       if (savedView) toggleSaved();
       if (!engine.snapshot().busy) {
         engine.clear();
+        lastFile = undefined;
         address.value = '';
+        // A permission given to an earlier source is not carried to the next one unasked.
+        allowHttp.checked = false;
         query.value = '';
         importStatus.textContent = '';
         page = 0;
@@ -471,6 +506,7 @@ export function createScanDialog(options: ScanDialogOptions) {
     review(source: CatalogSource): void {
       if (engine.snapshot().busy) throw new Error('Wait for the current import to finish.');
       engine.clear();
+      lastFile = undefined;
       address.value = source.location;
       allowHttp.checked = source.allowHttp === true;
       importStatus.textContent = '';

@@ -126,7 +126,10 @@ describe('source scan', () => {
     scan.setSelected('7:0:1', true); // did not answer: never saved
     await scan.save();
     expect(committed[0]!.candidates.map((c) => c.channel.name)).toEqual(['Alpha']);
-    expect(scan.snapshot()).toMatchObject({ published: 1, status: 'Selected channels saved. 1 channel added or updated.', error: '' });
+    expect(scan.snapshot()).toMatchObject({
+      published: 1, error: '',
+      status: 'Selected channels saved. 1 channel added or updated. 1 selected channel could not be verified and was not saved.',
+    });
     expect(scan.selection.size).toBe(0);
   });
 
@@ -153,23 +156,30 @@ describe('source scan', () => {
     expect(scan.snapshot()).toMatchObject({ published: 3, saving: false, status: 'Selected channels saved. 3 channels added or updated.' });
   });
 
+  const retained = 'Review retained.';
   it.each([
-    ['a refused commit', new RecordRevisionConflictError('health'), 0, 'catalog-cas',
+    ['a refused commit', new RecordRevisionConflictError('health'), 0, 'catalog-cas', retained,
       'Selection was not saved. The catalog may have changed; scan again or retry. Review remains available. Your saved channels are retained.', 'unclassified'],
-    ['a commit that failed after saving a first part', new PartialSaveError(64, new Error('sqlite-busy')), 64, 'publish-failed',
-      'Selection was not saved. The catalog may have changed; scan again or retry. Review remains available. 64 channels of this selection were saved before the failure; all other saved channels are retained.', 'sqlite-busy'],
-    ['a window the full catalog refused', new PartialSaveError(256, new Error('Catalog exceeds the 20 MiB storage limit.', { cause: new Error('record-too-large') })),
-      256, 'capacity',
-      'Selection was not saved. Catalog exceeds the 20 MiB storage limit. Review remains available. 256 channels of this selection were saved before the failure; all other saved channels are retained.', 'record-too-large'],
-    ['a canceled save', new PartialSaveError(0, new DOMException('stop', 'AbortError')), 0, 'canceled',
+    ['a commit that failed after saving a first part', new PartialSaveError(1, new Error('sqlite-busy')), 1, 'publish-failed', retained,
+      'Selection was not saved. The catalog may have changed; scan again or retry. Review remains available. 1 channel of this selection was saved before the failure; all other saved channels are retained.', 'sqlite-busy'],
+    // Saved up to the 20 MiB bound: no "was not saved" beside the count of what was.
+    ['a window the full catalog refused', new PartialSaveError(2, new Error('Catalog exceeds the 20 MiB storage limit.', { cause: new Error('record-too-large') })),
+      2, 'capacity', 'The catalog is full. 2 channels of this selection were saved.',
+      'Catalog exceeds the 20 MiB storage limit. The other 1 selected channel was not saved. Review remains available; all other saved channels are retained.', 'record-too-large'],
+    ['a full catalog before any step', new Error('Catalog exceeds the 20 MiB storage limit.'), 0, 'capacity', retained,
+      'Selection was not saved. Catalog exceeds the 20 MiB storage limit. Review remains available. Your saved channels are retained.', 'unclassified'],
+    // A rule of the catalog is named: scanning again would stop at the same place.
+    ['a channel the catalog refuses', new Error('Duplicate channel stream candidates.'), 0, 'publish-failed', retained,
+      'Selection was not saved. Duplicate channel stream candidates. Review remains available. Your saved channels are retained.', 'unclassified'],
+    ['a canceled save', new PartialSaveError(0, new DOMException('stop', 'AbortError')), 0, 'canceled', retained,
       'Save canceled. Review remains available. Your saved channels are retained.', 'aborted'],
-  ])('keeps the review and says what was kept after %s', async (_, failure, published, kind, alert, code) => {
-    const { host } = fakeHost({ a: ['Alpha'] }, () => Promise.reject(failure));
+  ])('keeps the review and says what was kept after %s', async (_, failure, published, kind, status, alert, code) => {
+    const { host } = fakeHost({ a: ['Alpha', 'Bravo', 'Charlie'] }, () => Promise.reject(failure));
     const scan = new SourceScan(host);
     await scan.scan();
     await scan.save();
     expect(scan.review).toBeDefined();
-    expect(scan.snapshot()).toMatchObject({ status: 'Review retained.', error: alert, published, lastFailure: kind, lastFailureCode: code, busy: false });
+    expect(scan.snapshot()).toMatchObject({ status, error: alert, published, lastFailure: kind, lastFailureCode: code, busy: false });
   });
 
   it('stops when the saved catalog moved during the checks', async () => {
@@ -446,6 +456,68 @@ describe('file review', () => {
     await scan.save();
     expect(committed[0]).toMatchObject({ unchecked: true });
     expect(committed[0]!.candidates.map((c) => c.channel.name)).toEqual(['One', 'Two']);
+  });
+
+  // Lines "name address": a file of streams, some of them over plain HTTP.
+  function fileHost(commit?: (selection: ReviewSelection) => Promise<number>) {
+    const made = fakeHost({}, commit);
+    made.host.capture = async (entries) => ({ revision: '7', sources: entries!.map((source) => ({ source, fingerprint: 'fp-f' })) });
+    made.host.readFileSnapshot = async (source, chosen) => ({
+      source, warnings: [],
+      channels: (await chosen.text()).split('\n').map((line) => {
+        const [name, url] = line.split(' ');
+        return { sourceId: source.id, name: name!, category: '', urls: [url!] };
+      }),
+    });
+    return made;
+  }
+  const mixed = file('One https://f.test/1\nTwo http://f.test/2\nThree http://f.test/3\nFour https://f.test/4');
+
+  it('leaves plain HTTP channels out of a save the file may not make with them, naming the rule and the channels', async () => {
+    const { host, committed } = fileHost();
+    const scan = new SourceScan(host);
+    await scan.reviewFile(fileSource, mixed);
+    expect(scan.httpRefused).toBe(2);
+    expect(scan.snapshot().error).toBe('2 channels of this playlist use HTTP streams. HTTP requires explicit source permission. ' +
+      'Choose Allow HTTP for this file to include them; otherwise Save leaves them out.');
+    await scan.save();
+    expect(committed[0]!.candidates.map((c) => c.channel.name)).toEqual(['One', 'Four']);
+    expect(scan.snapshot()).toMatchObject({
+      error: '',
+      status: 'Selected channels saved. 2 channels added or updated. 2 selected channels were left out: HTTP requires explicit source permission (Two and Three).',
+    });
+  });
+
+  it('saves every channel of a file allowed to use HTTP', async () => {
+    const { host, committed } = fileHost();
+    const scan = new SourceScan(host);
+    await scan.reviewFile({ ...fileSource, allowHttp: true }, mixed);
+    expect([scan.httpRefused, scan.snapshot().error]).toEqual([0, '']);
+    await scan.save();
+    expect(committed[0]!.candidates).toHaveLength(4);
+  });
+
+  it('saves nothing and says why when every selected channel needs HTTP', async () => {
+    const { host, committed } = fileHost();
+    const scan = new SourceScan(host);
+    await scan.reviewFile(fileSource, mixed);
+    scan.selectKeys(['7:0:0', '7:0:3'], false);
+    await scan.save();
+    expect(committed).toEqual([]);
+    expect(scan.snapshot()).toMatchObject({
+      status: 'Review retained.',
+      error: 'Selection was not saved. 2 selected channels were left out: HTTP requires explicit source permission (Two and Three). Your saved channels are retained.',
+    });
+  });
+
+  it('is forgotten when the review is cleared, also after a failed save', async () => {
+    const { host } = fileHost(() => Promise.reject(new Error('sqlite-busy')));
+    const scan = new SourceScan(host);
+    await scan.reviewFile(fileSource, mixed);
+    await scan.save();
+    expect([scan.fileReview, scan.snapshot().phase]).toEqual([true, 'failed']);
+    scan.clear();
+    expect([scan.fileReview, scan.httpRefused]).toEqual([false, 0]);
   });
 
   it.each([

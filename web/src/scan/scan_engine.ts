@@ -16,6 +16,7 @@ import { checkSelection, reviewFile, saveSelection, scanSources, suggestGuides }
 import type { ResumeRequest, ScanHost } from './scan_host';
 import type { ScanReview } from './scan_review';
 import type { ScanSnapshot } from './scan_snapshot';
+import { splitByHttpPermission } from './save_outcome';
 import { ScanState } from './scan_state';
 import { BACKGROUND_CANCELED } from './scan_status';
 
@@ -37,6 +38,23 @@ export class SourceScan {
   get review(): ScanReview | undefined {
     return this.#state.review;
   }
+
+  /**
+   * How many candidates of a file review use plain HTTP that their source may not use (a save
+   * leaves them out); 0 for other reviews.
+   */
+  get httpRefused(): number {
+    const review = this.#state.review;
+    if (!review || !this.#state.fileReview) return 0;
+    let count = this.#httpRefused.get(review);
+    if (count === undefined) {
+      count = splitByHttpPermission(review.candidates, review.captured).refused.length;
+      this.#httpRefused.set(review, count);
+    }
+    return count;
+  }
+
+  readonly #httpRefused = new WeakMap<ScanReview, number>();
 
   get health(): ReadonlyMap<string, Observation> {
     return this.#state.health;
@@ -200,6 +218,8 @@ export class SourceScan {
     state.health = new Map();
     state.selection = new Set();
     state.suggestions = new Map();
+    // Nothing of the file review is left: Scan is offered again.
+    state.fileReview = false;
     state.phase = 'idle';
     state.total = state.checked = state.responded = 0;
     state.show('', '');

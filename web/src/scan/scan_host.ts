@@ -26,6 +26,12 @@ export interface ReviewSelection {
   unchecked?: boolean;
 }
 
+/** A reviewed save's receipt: the channels saved, and how many of them share another channel's stream. */
+export interface SavedSelection {
+  saved: number;
+  sharedStreams: number;
+}
+
 /** Thrown by the host's commit when some chunks were saved before a later one failed. */
 export class PartialSaveError extends Error {
   constructor(
@@ -109,10 +115,10 @@ export interface ScanHost {
   collect(source: CatalogSource, signal: AbortSignal): Promise<CollectedSource>;
   probe(candidate: ScanCandidate, signal: AbortSignal, budgetMs: number): Promise<Observation | undefined>;
   /**
-   * Saves the selection; answers the number of channels saved. A save in several steps tells
-   * `progress` how many channels are saved after each step.
+   * Saves the selection; answers the number of channels saved (or the receipt with it). A save
+   * in several steps tells `progress` how many channels are saved after each step.
    */
-  commit(selection: ReviewSelection, signal: AbortSignal, progress?: (saved: number) => void): Promise<number>;
+  commit(selection: ReviewSelection, signal: AbortSignal, progress?: (saved: number) => void): Promise<number | SavedSelection>;
   checksAvailable(): boolean;
   platform(): string | undefined;
   /** The current saved-catalog counter as text: a review of another counter cannot be saved. */

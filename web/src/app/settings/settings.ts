@@ -437,11 +437,23 @@ export function createSettings(context: AppContext) {
     });
   }
 
-  listen(byId('settings-button'), 'click', () => {
+  const openSettings = (): void => {
     offerFinish();
     showProviders();
     showRegion();
     showDialog(dialog);
+  };
+  listen(byId('settings-button'), 'click', openSettings);
+  // Paid TV without a usable sign-in opens Settings where accounts are added.
+  const openSources = (): void => {
+    chosen = 'sources';
+    choices.hidden = true;
+    showPanels();
+    if (!dialog.open) openSettings();
+  };
+  assign(accountLibraryLink, { openSources });
+  disposers.push(() => {
+    if (accountLibraryLink.get().openSources === openSources) assign(accountLibraryLink, { openSources: null });
   });
 
   function applySettings(): void {
@@ -475,6 +487,8 @@ export function createSettings(context: AppContext) {
     (byId('refresh-button') as HTMLButtonElement).disabled = context.activity.get().importRunning || addressSources === 0;
     const count = catalog.sources.length;
     byId('source-status').textContent = `${count} ${count === 1 ? 'playlist' : 'playlists'} saved`;
+    // The phone layout keeps Add channels in sight while nothing is saved.
+    byId('source-actions').dataset['sources'] = String(count);
     offerRestore();
     renderSources();
     if (options.list !== false) context.catalog.relist();

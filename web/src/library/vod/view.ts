@@ -68,9 +68,14 @@ export const vodView: View<VodViewContext> = {
     const follow = () => vod.present(paidPresentation.current());
     const unsubscribe = paidPresentation.subscribe(follow);
     follow();
+    // Paid TV shows the account's channels: the on-demand view makes way for them.
+    const paidButton = document.getElementById('paid-tv-button');
+    const closeForChannels = () => vod.close();
+    paidButton?.addEventListener('click', closeForChannels);
     mounted.vod = vod;
     app.closeOwners.register('account-browser', () => {
       unsubscribe();
+      paidButton?.removeEventListener('click', closeForChannels);
       vod.dispose();
     });
   },
