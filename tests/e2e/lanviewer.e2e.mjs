@@ -164,6 +164,21 @@ test('a viewer pairs, watches the published channel and follows a new revision',
   host.token = 'second';
   await page.waitForFunction(() => document.getElementById('video').currentTime > 0.5 && performance.getEntriesByType('resource').some((entry) => entry.name.includes('/media/2/second')), null, { timeout: 15_000 });
   assert.ok(requested.some((path) => path.startsWith('/media/2/second')));
+  // The switch is the page's own doing, not the viewer's pause: it keeps following.
+  const polls = host.states.length;
+  await page.waitForFunction(() => document.getElementById('video').currentTime > 1.5, null, { timeout: 15_000 });
+  await page.waitForTimeout(2_300);
+  assert.ok(host.states.length > polls);
+  assert.equal(host.states.at(-1).paused, false);
+  assert.equal(await statusOf(page), 'Following the host channel.');
+
+  // The viewer's own pause stops playback here, and the next poll says so to the server.
+  await page.evaluate(() => document.getElementById('video').pause());
+  const paused = host.states.length;
+  await page.waitForFunction(() => !document.getElementById('video').getAttribute('src') && document.getElementById('video').currentTime === 0);
+  await page.waitForTimeout(2_300);
+  assert.ok(host.states.length > paused + 1);
+  assert.equal(host.states.at(-1).paused, true);
 
   // A state reply the page cannot trust unpairs it.
   host.token = 'bad';

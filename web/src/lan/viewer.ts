@@ -72,6 +72,8 @@ let timer: ReturnType<typeof setTimeout> | undefined;
 let engine: HlsEngine | undefined;
 let startup: { abort: AbortController; deadline: ReturnType<typeof setTimeout> } | undefined;
 let disposed = false;
+// Set while a pause of the page's own (stopping or switching playback) is still to be announced.
+let ownPause = false;
 
 const visible = () => document.visibilityState === 'visible';
 const show = (text: string) => {
@@ -121,6 +123,7 @@ function unload(): void {
   engine?.destroy();
   engine = undefined;
   video.removeAttribute('src');
+  if (!video.paused) ownPause = true;
   video.pause();
   video.load();
 }
@@ -309,6 +312,10 @@ watch.addEventListener('click', () => {
 });
 
 video.addEventListener('pause', () => {
+  if (ownPause) {
+    ownPause = false;
+    return;
+  }
   if (role !== 'viewer' || paused || (!engine && !video.getAttribute('src'))) return;
   paused = true;
   unload();
