@@ -4,8 +4,9 @@
 // until its standard input closes. A fifth argument names a directory of live media files (see
 // TestProviderSettings::media_directory): the panel then offers transport streams only and the
 // playlist account lists HLS addresses; a sixth names the title of the fourth channel's
-// programmes (TestProviderSettings::replay_title). An argument "--stream-token=T", anywhere, signs
-// the playlist's stream addresses with that token (TestProviderSettings::stream_token).
+// programmes (TestProviderSettings::replay_title), a seventh the title of every other programme of
+// the third channel (TestProviderSettings::sports_title). An argument "--stream-token=T", anywhere,
+// signs the playlist's stream addresses with that token (TestProviderSettings::stream_token).
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -28,8 +29,8 @@ int main(int argc, char** argv) {
   }
   argc = static_cast<int>(positional.size());
   argv = positional.data();
-  if (argc < 4 || argc > 6) {
-    std::cerr << "usage: account_provider_host USER PASSWORD STREAMS [MEDIA_DIRECTORY [REPLAY_TITLE]] "
+  if (argc < 4 || argc > 7) {
+    std::cerr << "usage: account_provider_host USER PASSWORD STREAMS [MEDIA_DIRECTORY [REPLAY_TITLE [SPORTS_TITLE]]] "
                  "[--stream-token=TOKEN]\n";
     return 2;
   }
@@ -45,7 +46,8 @@ int main(int argc, char** argv) {
     settings.output_formats = {"ts"};
     settings.playlist_container = "m3u8";
   }
-  if (argc == 6) settings.replay_title = argv[5];
+  if (argc >= 6) settings.replay_title = argv[5];
+  if (argc == 7) settings.sports_title = argv[6];
   zorvex::accounts::testing::TestProvider provider(settings);
   std::cout << provider.port() << ' ' << provider.server_url() << ' ' << provider.playlist_url() << std::endl;
   for (int c; (c = std::getchar()) != EOF;) {

@@ -13,11 +13,13 @@ import { bins, dataUnderHome, freshHome, startBridge } from './support.mjs';
 /**
  * Starts the provider program; resolves with its port, panel address and playlist address. With
  * `mediaDirectory` its live channels play the media files there (and its playlist lists HLS);
- * with `replayTitle` too, the fourth channel's programmes carry that title. With `streamToken`
- * the playlist's stream addresses carry "?token=<streamToken>" and live media needs it.
+ * with `replayTitle` too, the fourth channel's programmes carry that title, and with `sportsTitle`
+ * every other programme of the third channel. With `streamToken` the playlist's stream addresses
+ * carry "?token=<streamToken>" and live media needs it.
  */
-export async function startProvider(user, password, streams, mediaDirectory, replayTitle, streamToken) {
-  const args = [user, password, String(streams), ...(mediaDirectory ? [mediaDirectory, ...(replayTitle ? [replayTitle] : [])] : []),
+export async function startProvider(user, password, streams, mediaDirectory, replayTitle, sportsTitle, streamToken) {
+  const titles = sportsTitle ? [replayTitle ?? '', sportsTitle] : replayTitle ? [replayTitle] : [];
+  const args = [user, password, String(streams), ...(mediaDirectory ? [mediaDirectory, ...titles] : []),
     ...(streamToken ? [`--stream-token=${streamToken}`] : [])];
   const child = spawn(bins.accountProvider, args, { stdio: ['pipe', 'pipe', 'inherit'] });
   const [line] = await once(createInterface({ input: child.stdout }), 'line');
@@ -46,11 +48,11 @@ export const filesHolding = (root, text) => filesUnder(root).filter((path) => re
 /**
  * Starts the test provider and the program in a fresh home that reaches it through the test-only
  * reroute; fills `running` with `provider`, `home` (the data directory, the vault beside it and
- * the protection key) and `bridge`. `more` may name the provider's `replayTitle` and
- * `streamToken`, and `env`, more of the program's environment.
+ * the protection key) and `bridge`. `more` may name the provider's `replayTitle`, `sportsTitle` (the
+ * third channel's sports programmes) and `streamToken`, and `env`, more of the program's environment.
  */
 export async function startAccountSession(running, user, password, streams, mediaDirectory, more = {}) {
-  running.provider = await startProvider(user, password, streams, mediaDirectory, more.replayTitle, more.streamToken);
+  running.provider = await startProvider(user, password, streams, mediaDirectory, more.replayTitle, more.sportsTitle, more.streamToken);
   const session = freshHome();
   dataUnderHome(session);
   Object.assign(session.env, more.env ?? {});
@@ -62,12 +64,12 @@ export async function startAccountSession(running, user, password, streams, medi
 /**
  * Media made for the run, the provider and the program as startAccountSession starts them, and
  * the page at 1280 x 800 once it is ready; `watch` gets the page before it loads (to follow what
- * it sends and receives); `replayTitle`, `streamToken` and `env` go to startAccountSession. Fills
+ * it sends and receives); `replayTitle`, `sportsTitle`, `streamToken` and `env` go to startAccountSession. Fills
  * `running` further with `media` and `page`.
  */
-export async function startPaidPage(browser, running, { user, password, streams, watch = () => undefined, replayTitle, streamToken, env }) {
+export async function startPaidPage(browser, running, { user, password, streams, watch = () => undefined, replayTitle, sportsTitle, streamToken, env }) {
   running.media = await makeAccountMedia();
-  await startAccountSession(running, user, password, streams, running.media, { replayTitle, streamToken, env });
+  await startAccountSession(running, user, password, streams, running.media, { replayTitle, sportsTitle, streamToken, env });
   const page = await (await browser.newContext({ viewport: { width: 1280, height: 800 } })).newPage();
   running.page = page;
   page.on('pageerror', (error) => console.error('page error:', error.message));

@@ -82,6 +82,9 @@ struct TestProviderSettings {
   // When not empty, every programme of the fourth channel carries this title (a sports
   // channel's replays).
   std::string replay_title;
+  // When not empty, the third channel's programmes of every other hour (from the first) carry
+  // this title (a match among ordinary shows), for the sports filters of the guide.
+  std::string sports_title;
   // When set, live channels play real media from this directory (test_provider_media.cpp):
   // "live.ts" for every "<n>.ts", "index.m3u8" and its segments for every "<n>.m3u8", and
   // "vod.<extension>" for every on-demand file of that extension; the

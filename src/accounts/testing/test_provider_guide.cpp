@@ -2,7 +2,8 @@
 // the stream and playlist replies give them, "channel-<n>.example"), around the time of the
 // request, plus what a real guide also carries and the reader must pass over: channel elements,
 // a channel the account does not have, a programme long past; the second channel's are reruns,
-// and the fourth's carry the settings' replay title when they name one.
+// the fourth's carry the settings' replay title when they name one, and every other one of the
+// third's the sports title.
 #include <chrono>
 #include <cstdio>
 
@@ -49,8 +50,10 @@ std::string TestProvider::guide_reply(std::int64_t now_ms) const {
       const std::int64_t start = first + static_cast<std::int64_t>(hour) * kHour;
       // The second channel shows reruns, aired before on 5 January 2020.
       const bool replays = index == 4 && !settings_.replay_title.empty();
+      const bool match = index == 3 && !settings_.sports_title.empty() && hour % 2 == 0;
+      const std::string show = "Show " + std::to_string(index) + "." + std::to_string(hour);
       out += programme(channel, start, start + kHour,
-                       replays ? settings_.replay_title : "Show " + std::to_string(index) + "." + std::to_string(hour),
+                       replays ? settings_.replay_title : match ? settings_.sports_title : show,
                        index == 2 ? "<previously-shown start=\"20200105120000 +0000\"/>" : "");
     }
   }

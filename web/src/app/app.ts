@@ -159,6 +159,7 @@ export function startApplication(views: ShellComposer & PrimaryPages): AppContex
       automaticGuides: () => guideArea?.automaticGuides,
       guideHost: () => guideArea?.guideHost,
       wakeDailyRefresh: () => () => guideArea?.wakeDailyRefresh() ?? Promise.resolve(),
+      withPausedGuideUpdates: () => (work) => (guideArea ? guideArea.withPausedGuideUpdates(work) : work()),
     },
     {
       storageRecovery: (value) => void (storageRecovery = value),

@@ -71,4 +71,6 @@ export interface AppContext extends AreaContext {
   readonly guideHost?: GuideHost | undefined;
   /** Wakes the daily guide refresh (free and Paid TV), once the guide area started. */
   readonly wakeDailyRefresh: () => Promise<void>;
+  /** Runs guide settings work with the automatic guide work suspended, waking it after. */
+  readonly withPausedGuideUpdates: <T>(work: () => Promise<T>) => Promise<T>;
 }

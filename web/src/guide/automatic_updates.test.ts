@@ -1,5 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { AutomaticUpdatesPreference, NOT_SAVED, PREFERENCE_INVALID, SAVED, SAVING, type PreferenceBox } from './automatic_updates';
+import {
+  AutomaticUpdatesPreference, NOT_SAVED, PREFERENCE_INVALID, SAVED, saveGuideUpdates, SAVING, SETTINGS_NOT_SAVED, type PreferenceBox,
+} from './automatic_updates';
 
 function box(checked = true) {
   let listener: (() => void) | undefined;
@@ -67,5 +69,53 @@ describe('the automatic guide updates box', () => {
     expect(run.element.checked).toBe(false);
     expect(() => run.preference.update('yes')).toThrow(PREFERENCE_INVALID);
     expect(() => run.preference.update(undefined)).toThrow(PREFERENCE_INVALID);
+  });
+});
+
+describe('saving the automatic-updates flag', () => {
+  function hooks(write: () => Promise<unknown>) {
+    const log: string[] = [];
+    return {
+      log,
+      hooks: {
+        allowed: () => true,
+        pause: async <T>(work: () => Promise<T>) => {
+          log.push('suspended');
+          try {
+            return await work();
+          } finally {
+            log.push('woken');
+          }
+        },
+        authorize: () => log.push('authorized'),
+        write: async (enabled: boolean) => {
+          log.push(`write ${enabled}`);
+          return write();
+        },
+        applied: () => log.push('applied'),
+      },
+    };
+  }
+
+  it('writes with the automatic guide work suspended, authorising the update work when switched on', async () => {
+    const { log, hooks: save } = hooks(async () => undefined);
+    expect(await saveGuideUpdates(true, save)).toBe(true);
+    expect(log).toEqual(['suspended', 'authorized', 'write true', 'applied', 'woken']);
+    log.length = 0;
+    await saveGuideUpdates(false, save);
+    expect(log).toEqual(['suspended', 'write false', 'applied', 'woken']);
+  });
+
+  it('says a refused write in the settings\' own sentence, on the box\'s status line too', async () => {
+    const { log, hooks: save } = hooks(async () => { throw 'storage-lock'; });
+    await expect(saveGuideUpdates(false, save)).rejects.toThrow(SETTINGS_NOT_SAVED);
+    expect(log).toEqual(['suspended', 'write false', 'woken']);
+    const element = box();
+    const status = { textContent: null as string | null };
+    new AutomaticUpdatesPreference(element, status, { save: (enabled) => saveGuideUpdates(enabled, save) });
+    element.user(false);
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(status.textContent).toBe(SETTINGS_NOT_SAVED);
+    expect(element.checked).toBe(true);
   });
 });

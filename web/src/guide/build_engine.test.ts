@@ -144,6 +144,43 @@ describe('build engine', () => {
     expect(log).toEqual(['deferred', 'connect', 'preview fresh', 'publish t-fresh', 'connect']);
   });
 
+  it('counts a provider failed when its saved schedule cannot be read, goes on, and runs again on the next Find', async () => {
+    let busy = true;
+    const { build, log } = engine({
+      cacheReady: async (p) => {
+        if (busy && p.name === 'cached') throw 'sqlite-busy';
+        return p.name === 'cached';
+      },
+    });
+    const first = await build.run();
+    expect(first).toMatchObject({ phase: 'completed', attempted: 2, failed: 1, checked: 1 });
+    expect(log).not.toContain('fatal');
+    busy = false;
+    expect(await build.run()).toMatchObject({ phase: 'completed', failed: 0, checked: 2 });
+  });
+
+  it('counts a provider failed when the automatic acquisition check cannot read, and builds again later', async () => {
+    let broken = true;
+    const done: Array<Readonly<BuildProgress>> = [];
+    const { build, clock, log } = engine({
+      acquisitionAllowed: async () => {
+        if (broken) throw new Error('The program guide source list is invalid.');
+        return true;
+      },
+      onProgress: (p) => { if (p.phase === 'completed') done.push(p); },
+    });
+    build.request();
+    await clock.advance(250);
+    await new Promise((resolve) => setTimeout(resolve, 5));
+    expect(done.at(-1)).toMatchObject({ failed: 1, checked: 1 });
+    expect(log).not.toContain('fatal');
+    broken = false;
+    build.request();
+    await clock.advance(250);
+    await new Promise((resolve) => setTimeout(resolve, 5));
+    expect(done.at(-1)).toMatchObject({ failed: 0, checked: 2 });
+  });
+
   it('remembers a failure that is no cancellation and refuses further runs until suspended', async () => {
     const { build, log } = engine({ capture: async () => { throw new Error('Saved program guide snapshot could not be read.'); } });
     await expect(build.run()).rejects.toThrow('Saved program guide snapshot could not be read.');

@@ -362,28 +362,31 @@ export class GuideBuildEngine {
     const hooks = this.#hooks;
     const key = providerKey(provider);
     const nowMs = this.#clock.now();
-    progress.phase = 'checking-cache';
-    report();
-    if (await hooks.cacheReady(provider, signal)) {
-      this.#retry.forget(key);
-      progress.checked += 1;
-      return;
-    }
-    if (new URL(provider.location).protocol === 'http:' && !provider.allowHttp) {
-      progress.skipped += 1;
-      return;
-    }
-    if (automatic && this.#retry.waiting(key, nowMs)) {
-      progress.skipped += 1;
-      return;
-    }
-    if (automatic && !(await hooks.acquisitionAllowed(provider, snapshot, signal))) {
-      progress.skipped += 1;
-      return;
-    }
     let ticket: string | undefined;
-    let fetching = true;
+    let fetching = false;
+    // Every step of one provider fails that provider alone: a saved schedule that cannot be read
+    // (a busy database, an invalid reply) counts it failed, and the next provider is tried.
     try {
+      progress.phase = 'checking-cache';
+      report();
+      if (await hooks.cacheReady(provider, signal)) {
+        this.#retry.forget(key);
+        progress.checked += 1;
+        return;
+      }
+      if (new URL(provider.location).protocol === 'http:' && !provider.allowHttp) {
+        progress.skipped += 1;
+        return;
+      }
+      if (automatic && this.#retry.waiting(key, nowMs)) {
+        progress.skipped += 1;
+        return;
+      }
+      if (automatic && !(await hooks.acquisitionAllowed(provider, snapshot, signal))) {
+        progress.skipped += 1;
+        return;
+      }
+      fetching = true;
       progress.phase = 'fetching';
       report();
       const receipt = await hooks.preview(provider, signal, (t) => {

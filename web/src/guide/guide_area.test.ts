@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { guideBrowseScope, guideLinesOf, rowGuide } from './guide_area';
+import { guideBrowseScope, guideGeography, guideLinesOf, rowGuide } from './guide_area';
+import { provideLiveBrowseScope } from '../library/live_browse_scope';
 import type { GuideRowState } from './summaries';
 import type { GuideSummary } from '../native/guide_replies';
 
@@ -23,7 +24,7 @@ describe('programme lines beside the channel rows', () => {
     expect(rowGuide(null)).toBeNull();
   });
 
-  it('keeps a row\'s line while it reloads, drops it on an error and tells the list only of changes', () => {
+  it('keeps a row\'s line while it reloads, says when it is unavailable and tells the list only of changes', () => {
     const lines = guideLinesOf(() => undefined);
     let changes = 0;
     lines.onChange(() => void (changes += 1));
@@ -35,9 +36,15 @@ describe('programme lines beside the channel rows', () => {
     expect(lines.line('src', 'ch')?.current).toBe('Now: News');
     expect(changes).toBe(1);
     lines.draw([row('error', null)]);
-    expect(lines.line('src', 'ch')).toBeNull();
+    expect(lines.line('src', 'ch')).toEqual({ programme: null, current: 'Guide unavailable', next: null });
     lines.draw(null);
-    expect(changes).toBe(2);
+    expect(lines.line('src', 'ch')).toBeNull();
+    expect(changes).toBe(3);
+    // A row never drawn says it loads; past the owner's capacity every row says why it has no line.
+    lines.draw([row('loading', null)]);
+    expect(lines.line('src', 'ch')?.current).toBe('Guide loading…');
+    lines.draw([row('capacity', null)]);
+    expect(lines.line('src', 'ch')?.current).toBe('Guide view too large; reduce window height.');
   });
 
   it('hands the list the rows it drew, with their summaries, and tells it of every change of the saved guides', () => {
@@ -57,7 +64,7 @@ describe('programme lines beside the channel rows', () => {
 });
 
 describe('the channel list\'s scope in the guide', () => {
-  const scope = { filter: 'all', query: '', favoritesOnly: false, sportsFacet: {}, historyIds: ['a', 'b'], hideAdult: false };
+  const scope = { filter: 'all', query: '', favoritesOnly: false, sportsFacet: {}, geography: {}, historyIds: ['a', 'b'], hideAdult: false };
   it('carries the history only under History and a sports scope only under Sports', () => {
     expect(guideBrowseScope(null, 0)).toEqual({ filter: 'all', query: '', favoritesOnly: false });
     expect(guideBrowseScope(scope, 0)).toEqual({ filter: 'all', query: '', favoritesOnly: false });
@@ -65,5 +72,15 @@ describe('the channel list\'s scope in the guide', () => {
     const sports = guideBrowseScope({ ...scope, filter: 'sports', sportsFacet: { sport: 'basketball' } }, 5_000_000);
     expect(sports.sports).toMatchObject({ sport: 'basketball', windowStartMs: 3_600_000 });
     expect(guideBrowseScope({ ...scope, filter: 'sports' }, 0).sports).toBeUndefined();
+  });
+
+  it('takes the list\'s location filter, none before the list started', () => {
+    expect(guideGeography()).toEqual({});
+    const withdraw = provideLiveBrowseScope(() => ({ ...scope, geography: { country: 'GB', region: 'ENG' } }));
+    try {
+      expect(guideGeography()).toEqual({ country: 'GB', region: 'ENG' });
+    } finally {
+      withdraw();
+    }
   });
 });

@@ -3,12 +3,12 @@
 // close protocol. The application reads them through its context.
 import { installed, shellBridge, shellInvokeRaw } from '../native/bridge';
 import type { AreaContext, AutomaticGuidesControl, GuideLines, RowGuide } from '../records/area_context';
-import { currentAndNext } from './page/current_next';
+import { currentAndNext, snapshotText } from './page/current_next';
 import type { ConnectionReceipt, GuideSummary } from '../native/guide_replies';
 import { diagnosticsStore } from '../native/events';
 import { coreCode, freshId, isAbortError, type GuideTransport } from './guide_call';
 import { configurationChange, sourceIndex } from './guide_client';
-import { GuideHost, type BrowseScope, type GuideHostOptions } from './guide_host';
+import { GuideHost, selectedHostChannel, watchHostChannel, type BrowseScope, type GuideHostOptions } from './guide_host';
 import { liveBrowseScope, type LiveBrowseScope } from '../library/live_browse_scope';
 import { sportsScope } from '../library/sports_vocabulary';
 import { VisibleGuide, type GuideRowState } from './summaries';
@@ -75,6 +75,7 @@ export function guideLinesOf(
         const id = key(row.catalogSourceId, row.appChannelId);
         if (row.status === 'ready') kept.set(id, rowGuide(row.summary));
         else if (row.status === 'loading' && lines.has(id)) kept.set(id, lines.get(id)!);
+        else kept.set(id, { programme: null, current: snapshotText(row.status, null, timeText), next: null });
       }
       lines.clear();
       for (const [id, line] of kept) lines.set(id, line);
@@ -98,6 +99,9 @@ export function guideBrowseScope(scope: LiveBrowseScope | null, nowMs: number): 
     ...(scope.filter === 'watched' ? { history: { ids: [...scope.historyIds], hideAdult: scope.hideAdult } } : {}),
   };
 }
+
+/** The channel list's location filter, which the guide pages narrow their channels by; none before the list started. */
+export const guideGeography = (): LiveBrowseScope['geography'] => liveBrowseScope()?.geography ?? {};
 
 /** Why the build could not step aside for playback, as the diagnostics record it. */
 export function builderReason(error: unknown): string {
@@ -168,7 +172,7 @@ export function startGuideArea(context: AreaContext, hooks: GuideAreaHooks, tran
   const hostOptions: GuideHostOptions = {
     transport,
     browseScope: () => guideBrowseScope(liveBrowseScope(), Date.now()),
-    geography: () => ({}),
+    geography: guideGeography,
     enableTimeline: installed,
     discover: async (signal) => {
       const own = signal ?? new AbortController().signal;
@@ -184,10 +188,8 @@ export function startGuideArea(context: AreaContext, hooks: GuideAreaHooks, tran
         favorite: favorites.has(c.id),
       }));
     },
-    selectedChannel: () => null,
-    watch: async () => {
-      throw new Error('This channel is no longer available.');
-    },
+    selectedChannel: () => selectedHostChannel(hostOptions.channels(), guideHost.viewing?.selected() ?? null),
+    watch: (channel, signal) => watchHostChannel(hostOptions.channels(), guideHost.viewing, channel, signal),
   };
   const guideHost = new GuideHost(hostOptions);
 
@@ -200,8 +202,9 @@ export function startGuideArea(context: AreaContext, hooks: GuideAreaHooks, tran
     closing,
     listShown: () => (document.getElementById('channel-list')?.getClientRects().length ?? 0) > 0,
     catalog: () => ({ channels: context.catalog.document.channels, removed: removed() }),
-    removes: (entry, channel) => entry === channel.id,
-    draw: (rows) => lines.draw(rows),
+    removedId: (entry) => (typeof entry === 'string' ? entry : undefined),
+    // Without the core (the browser preview) the rows carry no guide lines at all.
+    draw: (rows) => lines.draw(installed() ? rows : null),
   });
   const unsubscribeCatalog = context.catalog.subscribe(() => visible.update());
   const foreground = () => context.viewing.get().nativeForeground && !document.hidden && !closing();

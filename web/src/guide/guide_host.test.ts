@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { fakeGuideCore, type FakeGuideCore } from './fake_guide_core';
-import { GuideHost, STILL_SAVING } from './guide_host';
+import { CHANNEL_GONE, GuideHost, selectedHostChannel, STILL_SAVING, watchHostChannel, type HostChannel } from './guide_host';
 import { MappedGuideCleanupError } from './mapping_receipts';
 
 const SOURCE = { id: 'g-1', name: 'Mirror', location: 'https://guide.example/a.xml', kind: 'url', allowHttp: false, revision: 4, updatedMs: null };
@@ -47,6 +47,23 @@ describe('preview tickets', () => {
       expectedRevision: 4,
     }]);
     expect(core.named('guide_preview')[0]).toMatchObject({ sourceId: 'g-1' });
+  });
+
+  it('removes a new source whose first preview the reader refuses, and keeps a reused one', async () => {
+    const sentence = 'Guide repeats a channel ID with conflicting metadata.';
+    const core = fakeGuideCore({
+      guide_sources: [SOURCE],
+      guide_save_source: (args: Record<string, unknown>) => ({ ...(args['source'] as object), revision: 1 }),
+      guide_preview: () => { throw sentence; },
+      guide_remove_source: null,
+    });
+    const { guideHost } = host(core);
+    await expect(guideHost.preview({ name: 'RU', location: 'https://guide.example/ru.xml', kind: 'url', allowHttp: false })).rejects.toBe(sentence);
+    const saved = core.named('guide_save_source')[0]!['source'] as { id: string };
+    expect(core.named('guide_remove_source')).toEqual([{ id: saved.id, expectedRevision: 1 }]);
+    // The saved source of the same address was the user's before: a failed preview leaves it saved.
+    await expect(guideHost.preview({ name: 'Mirror', location: SOURCE.location, kind: 'url', allowHttp: false })).rejects.toBe(sentence);
+    expect(core.named('guide_remove_source')).toHaveLength(1);
   });
 
   it('refuses a cached publication at another revision and one whose new revision is not above it', async () => {
@@ -173,5 +190,31 @@ describe('listed-channel inventory', () => {
     await expect(guideHost.listedChannels(0, 1_000, undefined, undefined, true, undefined, { ids: [], hideAdult: false }))
       .rejects.toThrow('The listed program guide channel inventory is invalid.');
     expect(core.calls).toEqual([]);
+  });
+});
+
+describe('watching from the guide', () => {
+  const channel = (id: string, sourceId: string, urls: string[]): HostChannel =>
+    ({ id, sourceId, name: id, urls, category: '', originalCategory: '', favorite: false });
+  const kept = [channel('a', 'tv', ['https://s.example/a']), channel('b', 'tv', ['https://s.example/b1']), channel('b', 'radio', ['https://s.example/b2'])];
+
+  it('hands a channel still saved to the selection, and fails for one removed or missing', async () => {
+    const played: string[] = [];
+    const viewing = { selected: () => null, play: async (c: HostChannel) => { played.push(`${c.sourceId}/${c.id}`); } };
+    await watchHostChannel(kept, viewing, { id: 'b', sourceId: 'radio' });
+    expect(played).toEqual(['radio/b']);
+    // Removed channels are not among the host's channels.
+    await expect(watchHostChannel(kept, viewing, { id: 'gone', sourceId: 'tv' })).rejects.toThrow(CHANNEL_GONE);
+    await expect(watchHostChannel(kept, undefined, { id: 'a', sourceId: 'tv' })).rejects.toThrow(CHANNEL_GONE);
+  });
+
+  it.each([
+    ['nothing selected', null, null],
+    ['a channel by its id', { id: 'a' }, 'tv/a'],
+    ['the one of two with the playing address', { id: 'b', url: 'https://s.example/b2' }, 'radio/b'],
+    ['a channel no longer saved', { id: 'gone' }, null],
+  ])('takes the player\'s selection: %s', (_name, selection, found) => {
+    const channel = selectedHostChannel(kept, selection);
+    expect(channel === null ? null : `${channel.sourceId}/${channel.id}`).toBe(found);
   });
 });

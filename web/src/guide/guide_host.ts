@@ -25,6 +25,33 @@ export const CHOOSE_FILE_AGAIN = 'Choose the guide file again.';
 export const PREVIEW_CHANGED = 'The guide preview changed. Preview it again.';
 export const PREVIEW_EXPIRED = 'The guide preview expired. Preview it again.';
 export const PREVIEW_REVISION_CHANGED = 'The guide preview revision changed. Preview it again.';
+export const CHANNEL_GONE = 'This channel is no longer available.';
+
+/** The application's channel selection as the guide reaches it, once the player is mounted. */
+export interface ChannelViewing {
+  /** The channel the player has selected now, or null. */
+  selected(): { id: string; url?: string } | null;
+  /** Selects the channel, which starts its playback. */
+  play(channel: HostChannel, signal?: AbortSignal): Promise<void>;
+}
+
+/**
+ * The catalog channel a selection names (its id, and its first address when several channels
+ * share the id), or null.
+ */
+export function selectedHostChannel(channels: readonly HostChannel[], selection: { id: string; url?: string } | null): HostChannel | null {
+  if (selection === null) return null;
+  const same = channels.filter((c) => c.id === selection.id);
+  return same.find((c) => selection.url !== undefined && c.urls?.includes(selection.url)) ?? same[0] ?? null;
+}
+
+/** Hands a channel still in the catalog to the selection; a removed or missing one fails with CHANNEL_GONE. */
+export async function watchHostChannel(channels: readonly HostChannel[], viewing: ChannelViewing | undefined,
+  channel: { id: string; sourceId: string }, signal?: AbortSignal): Promise<void> {
+  const found = channels.find((c) => c.id === channel.id && c.sourceId === channel.sourceId);
+  if (found === undefined || viewing === undefined) throw new Error(CHANNEL_GONE);
+  await viewing.play(found, signal);
+}
 
 export interface BrowseScope {
   filter: string;
@@ -118,6 +145,7 @@ export class GuideHost {
   /** At most the last picked file, under a fresh token. */
   readonly #picked = new Map<string, GuideFile>();
   #build: GuideBuild | undefined;
+  #viewing: ChannelViewing | undefined;
 
   constructor(options: GuideHostOptions) {
     this.options = options;
@@ -132,6 +160,20 @@ export class GuideHost {
 
   attachBuild(build: GuideBuild): void {
     this.#build = build;
+  }
+
+  /** The channel selection, once the player is mounted. */
+  get viewing(): ChannelViewing | undefined {
+    return this.#viewing;
+  }
+
+  attachViewing(viewing: ChannelViewing): void {
+    this.#viewing = viewing;
+  }
+
+  /** Watches a catalog channel (found by its ids among those not removed). */
+  watch(channel: { id: string; sourceId: string }, signal?: AbortSignal): Promise<void> {
+    return this.options.watch(channel, signal);
   }
 
   get transport(): GuideTransport {
@@ -276,6 +318,17 @@ export class GuideHost {
       }, revision);
       this.options.onChanged();
       sourceId = saved.id;
+      if (reused === undefined) {
+        // A new source lives on only with a preview the user gets to review: one whose first
+        // preview fails is removed again, so each failed try leaves nothing behind.
+        const receipt = await this.client.previewStored(sourceId, signal, file).catch(async (error: unknown) => {
+          await this.client.removeSource(saved.id, saved.revision).then(() => this.options.onChanged(), () => undefined);
+          throw error;
+        });
+        this.#recorded.set(receipt.ticket, receipt.sourceRevision);
+        checkSignal(signal);
+        return receipt;
+      }
     }
     const receipt = await this.client.previewStored(sourceId, signal, file);
     this.#recorded.set(receipt.ticket, receipt.sourceRevision);

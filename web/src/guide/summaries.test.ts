@@ -146,11 +146,18 @@ describe('visible guide rows', () => {
     const drawn: Array<readonly GuideRowState[] | null> = [];
     const channels = rows(70).map((row) => ({ id: row.appChannelId, sourceId: row.catalogSourceId }));
     const checks = { count: 0 };
+    // Counts the reads of the channels: a removal must not walk them again.
+    const catalogChannels = new Proxy(channels, {
+      get(target, key, receiver) {
+        if (typeof key === 'string' && /^[0-9]+$/.test(key)) checks.count += 1;
+        return Reflect.get(target, key, receiver);
+      },
+    });
     const guide = new VisibleGuide({
       transport: core, clock: fakeClock(T0), requestId: core.uuid!, catalogRevision: () => '7', ready: () => true,
       // A fresh copy on every read, as the preferences store gives it.
-      closing: () => false, listShown: () => true, catalog: () => ({ channels, removed: [...removed] }),
-      removes: (entry, channel) => { checks.count += 1; return entry === channel.id; }, draw: (next) => drawn.push(next),
+      closing: () => false, listShown: () => true, catalog: () => ({ channels: catalogChannels, removed: [...removed] }),
+      removedId: (entry) => (typeof entry === 'string' ? entry : undefined), draw: (next) => drawn.push(next),
     });
     return { guide, drawn, checks, removed };
   }
@@ -187,18 +194,23 @@ describe('visible guide rows', () => {
     expect(last![1]!.summary?.appChannelId).toBe('ch-2');
   });
 
-  it('walks the catalog for removed channels only when the removed list changes', async () => {
+  it('walks the catalog once, and a removal or a restore changes only the channels it names', async () => {
     const fake = core();
     const { guide, checks, removed } = visible(fake, ['ch-1']);
     guide.update(rows(3));
     expect(checks.count).toBe(70);
     guide.update(rows(4));
-    expect(checks.count).toBe(70);
     removed.push('ch-3');
     guide.update(rows(4));
     for (let i = 0; i < 20; i += 1) await Promise.resolve();
-    expect(checks.count).toBeGreaterThan(70);
-    const sent = fake.named('guide_visible_summaries').at(-1)!;
-    expect((sent['channels'] as VisibleChannel[]).map((c) => c.appChannelId)).toEqual(['ch-0', 'ch-2']);
+    expect(checks.count).toBe(70);
+    const sent = () => (fake.named('guide_visible_summaries').at(-1)!['channels'] as VisibleChannel[]).map((c) => c.appChannelId);
+    expect(sent()).toEqual(['ch-0', 'ch-2']);
+    removed.splice(0, 1);
+    guide.update(rows(4));
+    for (let i = 0; i < 20; i += 1) await Promise.resolve();
+    expect(checks.count).toBe(70);
+    expect(sent()).toEqual(['ch-0', 'ch-1', 'ch-2']);
+    expect(guide.visibleGuideIdentities.size).toBe(69);
   });
 });

@@ -106,8 +106,8 @@ export interface VisibleGuideHooks {
   listShown(): boolean;
   /** The saved catalog's channels and the channels the user removed, for the identity set. */
   catalog(): { channels: ReadonlyArray<{ id: string; sourceId: string }>; removed: readonly unknown[] } | null;
-  /** Whether a removed-list entry removes this channel. */
-  removes(entry: unknown, channel: { id: string; sourceId: string }): boolean;
+  /** The channel id a removed-list entry removes (every channel of that id), or undefined for none. */
+  removedId(entry: unknown): string | undefined;
   /** Hands the rows to draw to the channel list; null draws no guide lines. */
   draw(rows: readonly GuideRowState[] | null): void;
 }
@@ -122,11 +122,13 @@ export class VisibleGuide {
   visibleGuideRows: VisibleChannel[] = [];
   visibleGuideRequestedRows: VisibleChannel[] = [];
   visibleGuideCatalog: unknown = null;
-  // The removed list by content: the preferences store hands out a fresh copy on every read.
-  visibleGuideRemovedKey: string | null = null;
+  /** The removed channel ids the identities were built without. */
+  visibleGuideRemoved = new Set<string>();
   visibleGuideIdentities = new Set<string>();
   visibleGuideGeneration = 0;
   visibleGuideKey: string | null = null;
+  /** The catalog's identities by channel id, so that a removal touches only the channels it names. */
+  #byId = new Map<string, string[]>();
   readonly #hooks: VisibleGuideHooks;
 
   constructor(hooks: VisibleGuideHooks) {
@@ -175,18 +177,38 @@ export class VisibleGuide {
     return this.#hooks.ready() && !this.#hooks.closing() && this.#hooks.listShown();
   }
 
+  /**
+   * The identities of the catalog's channels that are not removed. A new catalog is walked once;
+   * a change of the removed list alone costs what changed in it, not channels times removed.
+   */
   #identities(): Set<string> {
     const catalog = this.#hooks.catalog();
     const channels = catalog?.channels ?? null;
-    const removedList = catalog?.removed ?? [];
-    const removedKey = JSON.stringify(removedList);
-    if (channels !== this.visibleGuideCatalog || removedKey !== this.visibleGuideRemovedKey) {
-      this.visibleGuideCatalog = channels;
-      this.visibleGuideRemovedKey = removedKey;
-      this.visibleGuideIdentities = new Set((channels ?? [])
-        .filter((channel) => !removedList.some((entry) => this.#hooks.removes(entry, channel)))
-        .map((channel) => identity(channel.sourceId, channel.id)));
+    const removed = new Set<string>();
+    for (const entry of catalog?.removed ?? []) {
+      const id = this.#hooks.removedId(entry);
+      if (id !== undefined) removed.add(id);
     }
+    if (channels !== this.visibleGuideCatalog) {
+      this.visibleGuideCatalog = channels;
+      this.#byId = new Map();
+      this.visibleGuideIdentities = new Set();
+      for (const channel of channels ?? []) {
+        const key = identity(channel.sourceId, channel.id);
+        const same = this.#byId.get(channel.id);
+        if (same === undefined) this.#byId.set(channel.id, [key]);
+        else same.push(key);
+        if (!removed.has(channel.id)) this.visibleGuideIdentities.add(key);
+      }
+    } else {
+      for (const id of this.visibleGuideRemoved) {
+        if (!removed.has(id)) for (const key of this.#byId.get(id) ?? []) this.visibleGuideIdentities.add(key);
+      }
+      for (const id of removed) {
+        if (!this.visibleGuideRemoved.has(id)) for (const key of this.#byId.get(id) ?? []) this.visibleGuideIdentities.delete(key);
+      }
+    }
+    this.visibleGuideRemoved = removed;
     return this.visibleGuideIdentities;
   }
 

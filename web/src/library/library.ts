@@ -381,7 +381,10 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
   const search = element('search') as HTMLInputElement;
   const withdrawBrowseScope = provideLiveBrowseScope(() => {
     const { filter, favoritesOnly, sportsFacet } = mounted.browseState;
-    return { filter, favoritesOnly, sportsFacet, query: liveQuery(), historyIds: history.ids(FREE), hideAdult: mounted.hideAdult };
+    return {
+      filter, favoritesOnly, sportsFacet, query: liveQuery(), geography: mounted.geography, historyIds: history.ids(historyScope()),
+      hideAdult: mounted.hideAdult,
+    };
   });
   const onSearch = (): void => {
     if (context.library.get().contentLibrary === 'live') mounted.search(search.value);

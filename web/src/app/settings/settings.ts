@@ -16,7 +16,7 @@ import { mountAccountSettings } from '../../library/account_settings_view';
 import { AccountsClient } from '../../library/accounts_client';
 import { accountLibraryLink } from '../../library/account_picker';
 import { accountRestoreLink, restoreOffered } from '../../library/account_edits';
-import { AutomaticUpdatesPreference, HELP_TEXT as GUIDE_UPDATES_HELP } from '../../guide/automatic_updates';
+import { AutomaticUpdatesPreference, saveGuideUpdates, HELP_TEXT as GUIDE_UPDATES_HELP } from '../../guide/automatic_updates';
 import { GUIDE_SETTINGS_UNAVAILABLE, guideSetupLink } from '../../guide/page/setup_mode';
 import { assign } from '../../records/shared_state';
 import { ViewingSettingsClient } from '../../library/viewing_settings';
@@ -241,12 +241,15 @@ export function createSettings(context: AppContext) {
   // Whether saved program guides update by themselves; the daily refresh reads the saved value.
   byId('automatic-guide-updates-help').textContent = GUIDE_UPDATES_HELP;
   const guideUpdates = new AutomaticUpdatesPreference(byId('automatic-guide-updates') as HTMLInputElement, byId('automatic-guide-updates-status'), {
-    save: async (enabled) => {
-      if (context.activity.get().transferBusy || !context.ready) return false;
-      await context.preferences.update((draft) => void (draft.automaticGuideUpdates = enabled));
-      if (!context.activity.get().closing) applySettings();
-      return true;
-    },
+    save: (enabled) => saveGuideUpdates(enabled, {
+      allowed: () => !context.activity.get().transferBusy && context.ready,
+      pause: (work) => context.withPausedGuideUpdates(work),
+      authorize: () => context.rendererRecoveryPolicy.authorize('update-settings'),
+      write: (value) => context.preferences.update((draft) => void (draft.automaticGuideUpdates = value)),
+      applied: () => {
+        if (!context.activity.get().closing) applySettings();
+      },
+    }),
   });
   disposers.push(() => guideUpdates.dispose());
   // "Program guide settings": the guide page in setup mode, in place of Settings. The box above

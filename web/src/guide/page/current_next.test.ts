@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { GuideSummary } from '../../native/guide_replies';
-import { currentNextText, freshnessText } from './current_next';
+import { currentNextText, freshnessText, pageLineText, snapshotText, type SummaryState } from './current_next';
 
 const summary = (change: Partial<GuideSummary>): GuideSummary => ({
   catalogSourceId: 'tv', appChannelId: 'c1', atMs: 0, requestId: 'r', catalogRevision: '1', databaseRevision: 1, mappingStatus: 'mapped',
@@ -22,6 +22,20 @@ describe('the current and next line', () => {
     [summary({ cacheStatus: 'unavailable' }), 'No cached schedule'],
   ])('%j reads "%s"', (value, text) => {
     expect(currentNextText(value, time)).toBe(text);
+  });
+});
+
+describe('a summary snapshot\'s text', () => {
+  it.each([
+    ['idle', null, 'Guide not loaded', 'Guide not loaded'],
+    ['loading', null, 'Guide loading…', 'Loading current / next listings…'],
+    ['capacity', null, 'Guide view too large; reduce window height.', 'Current / next unavailable. Review the guide source and mapping, or retry Now.'],
+    ['error', null, 'Guide unavailable', 'Current / next unavailable. Review the guide source and mapping, or retry Now.'],
+    ['unavailable', null, 'Guide unavailable', 'Current / next unavailable. Review the guide source and mapping, or retry Now.'],
+    ['ready', summary({}), 'Now: News · Next: t10 · Weather', 'Now: News · Next: t10 · Weather'],
+  ] as const)('%s reads "%s" in a row and "%s" on the page', (status: SummaryState, value, row, page) => {
+    expect(snapshotText(status, value, time)).toBe(row);
+    expect(pageLineText(status, value, time)).toBe(page);
   });
 });
 

@@ -5,6 +5,12 @@ import { DAY_MS } from '../timeline/timeline_model';
 
 export const CURRENT_NEXT_LOADING = 'Loading current / next listings…';
 export const CURRENT_NEXT_FAILED = 'Current / next unavailable. Review the guide source and mapping, or retry Now.';
+export const CURRENT_NEXT_UNSETTLED = 'Current / next activity could not settle. Retry Now or close Guide.';
+export const CURRENT_NEXT_UNSETTLED_AFTER_VIEW = 'Current / next activity could not settle. Retry or close Guide.';
+export const GUIDE_NOT_LOADED = 'Guide not loaded';
+export const GUIDE_LOADING = 'Guide loading…';
+export const GUIDE_TOO_LARGE = 'Guide view too large; reduce window height.';
+export const GUIDE_UNAVAILABLE = 'Guide unavailable';
 export const COVERAGE_NOT_ASSESSED = 'Channel schedule coverage not assessed. Listings do not confirm stream availability.';
 
 /** The current part of a summary's line, and its next part (null where the summary has no schedule to tell). */
@@ -29,6 +35,29 @@ export function currentAndNext(summary: GuideSummary, formatTime: (ms: number) =
 export function currentNextText(summary: GuideSummary, formatTime: (ms: number) => string): string {
   const { current, next } = currentAndNext(summary, formatTime);
   return next === null ? current : `${current} · ${next}`;
+}
+
+/** A summary's state as its line tells it: "idle", "loading", "capacity", a state that is not ready, or the ready summary. */
+export type SummaryState = 'idle' | 'loading' | 'capacity' | 'error' | 'unavailable' | 'ready';
+
+/** The text of one summary snapshot (the guide page's line and the channel rows): the state, or the current and next parts. */
+export function snapshotText(status: SummaryState, summary: GuideSummary | null, formatTime: (ms: number) => string): string {
+  if (status === 'idle') return GUIDE_NOT_LOADED;
+  if (status === 'loading') return GUIDE_LOADING;
+  if (status === 'capacity') return GUIDE_TOO_LARGE;
+  if (status !== 'ready' || summary === null) return GUIDE_UNAVAILABLE;
+  return currentNextText(summary, formatTime);
+}
+
+/**
+ * The guide page's current and next line for the chosen channel: the snapshot's current and
+ * next parts once ready, the loading line meanwhile, the unavailable line otherwise.
+ */
+export function pageLineText(status: SummaryState, summary: GuideSummary | null, formatTime: (ms: number) => string): string {
+  if (status === 'loading') return CURRENT_NEXT_LOADING;
+  if (status === 'idle') return GUIDE_NOT_LOADED;
+  if (status !== 'ready' || summary === null) return CURRENT_NEXT_FAILED;
+  return snapshotText(status, summary, formatTime);
 }
 
 export interface Freshness {

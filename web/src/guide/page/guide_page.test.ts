@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { GuideMapping, GuideSource, PreviewReceipt } from '../../native/guide_replies';
 import type { HostChannel } from '../guide_host';
 import type { Listing } from '../timeline/timeline_model';
-import { dayLabel, dayWindow, discoveryText, linkChannels, NO_PREVIEW, overlapping, previewSummary, programmeLabel, programmeState } from './guide_page';
+import { ACTION_FAILED, actionFailedText, dayLabel, dayWindow, discoveryText, linkChannels, NO_PREVIEW, overlapping, previewSummary, programmeLabel, programmeState } from './guide_page';
 import { automaticText, plausibleProgress, replacesFeedback } from './automatic_texts';
 import { deferredProgress, type BuildProgress } from '../build_engine';
 import type { GuideLinks } from '../build_inputs';
@@ -145,5 +145,18 @@ describe('the day view of a channel', () => {
       .toBe('t2 · Alpha · After · As of t3 · Earlier listing');
     expect(programmeLabel({ program: open, conflict: false, live: false, snapshotMs: 0, nowMs: 0 }, format))
       .toBe('t3 · Open · As of t0 · End unknown');
+  });
+});
+
+describe('a failed guide action', () => {
+  it.each([
+    ['the reader\'s sentence', 'Guide repeats a channel ID with conflicting metadata.',
+      'Guide repeats a channel ID with conflicting metadata. Previous schedule retained; retry or review the source and mapping.'],
+    ['a sentence wrapped by the page', new Error('Guide preview failed.', { cause: 'Guide XML is malformed.' }),
+      'Guide XML is malformed. Previous schedule retained; retry or review the source and mapping.'],
+    ['a bare code', 'sqlite-busy', ACTION_FAILED],
+    ['a failure of the page', new Error('The program guide save receipt is invalid.'), ACTION_FAILED],
+  ])('says %s', (_name, error, text) => {
+    expect(actionFailedText(error)).toBe(text);
   });
 });

@@ -3,8 +3,8 @@
 // and the mapping of a channel to a guide channel. Every guide call goes through the guide host;
 // one action runs at a time under its own abort controller, and a preview is never left owed.
 import type { GuideMapping, GuideSource, PreviewReceipt } from '../../native/guide_replies';
-import type { GuideHost, HostChannel } from '../guide_host';
-import { freshId } from '../guide_call';
+import { CHANNEL_GONE, type GuideHost, type HostChannel } from '../guide_host';
+import { coreCode, freshId, isAbortError } from '../guide_call';
 import { GuideTimeline, type TimelineLogos } from '../timeline/timeline';
 import { listedCountText } from '../timeline/listed_model';
 import { pageAgendaWidth } from '../timeline/agenda_model';
@@ -13,19 +13,35 @@ import type { DiscoveredGuide, GuideLinks } from '../build_inputs';
 import type { SportsScope } from '../../library/sports_vocabulary';
 import type { InventoryProgress, WatchedScope } from '../listed_channels';
 import { AUTOMATIC_FAILED, automaticText, FINDING, plausibleProgress, replacesFeedback } from './automatic_texts';
-import { CURRENT_NEXT_FAILED, CURRENT_NEXT_LOADING, currentNextText, freshnessText } from './current_next';
-import { coverageText } from '../timeline/detail_model';
+import {
+  CURRENT_NEXT_UNSETTLED, CURRENT_NEXT_UNSETTLED_AFTER_VIEW, freshnessText, GUIDE_NOT_LOADED, pageLineText,
+} from './current_next';
+import { selectedGuideOwner } from '../summaries';
+import type { SummarySnapshot } from '../summary_owner';
+import type { GuideSummary } from '../../native/guide_replies';
+import { coverageText, WATCH_FAILED } from '../timeline/detail_model';
 import { listingConfirmed, ListingDetail } from './listing_detail';
 import { DAY_MS, WINDOW_MS } from '../timeline/timeline_model';
 import { GuideDropdown } from './guide_dropdown';
 import { showDialog } from '../../native/page';
+import { grabberExportControl } from '../grabber_export';
 import {
-  findRunsBuild, isSourceAction, mappingSourceChosenForUser, offeredViews, setupAfter, SourceManager, SOURCE_MISSING, SOURCE_REMOVED,
+  findRunsBuild, isSourceAction, looserSearchOf, mappingSearchOf, mappingSourceChosenForUser, offeredViews, setupAfter, SourceManager, SOURCE_MISSING, SOURCE_REMOVED,
   type GuideView, type SetupEvent,
 } from './setup_mode';
 
 export const CONFIGURATION_UNAVAILABLE = 'Guide configuration unavailable';
 export const ACTION_FAILED = 'Guide action failed. Previous schedule retained; retry or review the source and mapping.';
+/**
+ * What a failed action says: the core's own sentence when it answered one (the guide reader's
+ * refusal of a file, say), before the note that nothing saved was lost; a bare code or a failure
+ * of the page's own says only that note.
+ */
+export function actionFailedText(error: unknown): string {
+  const said = coreCode(error);
+  if (said === undefined || !/^\p{Lu}[^\n]{0,510}[.!?]$/u.test(said) || !said.includes(' ')) return ACTION_FAILED;
+  return `${said} Previous schedule retained; retry or review the source and mapping.`;
+}
 export const ACTION_CANCELED = 'Operation canceled. Saved source configuration and previous schedule are retained.';
 export const QUERY_CHANGED = 'Guide query changed. Return to First programs before continuing.';
 export const OWNERSHIP_MISMATCH = 'Guide query ownership mismatch';
@@ -37,6 +53,7 @@ export const CLEANUP_UNCONFIRMED = 'Guide activity cleanup could not be confirme
 export const PAUSED = 'Guide activity paused in the background. Retry when ready.';
 export const TIMELINE_CLEANUP_FAILED = 'Guide timeline cleanup could not finish. Close Guide and retry.';
 export const DISCOVERY_LIMIT = 'Guide discovery limit';
+export const MAPPED_CLEANUP_UNCONFIRMED = 'Guide connection saved. Schedule cleanup could not be confirmed. Retry closing.';
 const MAX_LISTED = 50;
 const MAX_CANDIDATES = 1_000;
 const MAX_OUTCOMES = 100;
@@ -95,6 +112,8 @@ export interface GuidePageHost {
   guide: GuideHost;
   channels(): readonly HostChannel[];
   now(): number;
+  /** The channel the player has selected, or null; the host's own when not given. */
+  selectedChannel?(): { id: string; sourceId: string } | null;
   watch?(channel: { id: string; sourceId: string }): Promise<void>;
   opened?(): void;
   closed?(): void;
@@ -209,8 +228,20 @@ export class GuidePage {
   #background = false;
   #chosen: TimelineChannel | null = null;
   #lines = new AbortController();
-  #linesTimer: ReturnType<typeof setInterval> | undefined;
+  /** The chosen channel's current and next programme, asked again when one ends or the next starts. */
+  readonly #selection: ReturnType<typeof selectedGuideOwner>;
+  #selectionGeneration = 0;
+  /** Whether the line speaks of now (the live view); otherwise it names the page's snapshot. */
+  #liveLine = false;
+  /** The live rows of the day list, labelled again with each new summary. */
+  #liveRows: Array<{ button: HTMLButtonElement; label: (nowMs: number) => string }> = [];
+  /** The day list shows today's first page, whose rows speak of now. */
+  #dayLive = false;
+  /** The view changed since the last summary that settled: a failure to settle is then the view's to retry. */
+  #viewChangedSinceUnsettled = false;
   #catalogKey = '';
+  /** The guide grabber's channel list export of the setup view. */
+  readonly #grabber: { dispose(): void };
   /** The open listing detail of a programme list. */
   #detail: ListingDetail | null = null;
 
@@ -224,7 +255,7 @@ export class GuidePage {
       linkedChannels: () => this.#linkedChannels(),
       query: (query, signal) => guide.query(query, signal),
       formatTime: (ms) => guide.formatTime(ms),
-      channelActivate: host.watch ? (channel) => host.watch!(channel) : undefined,
+      channelActivate: host.watch ? (channel) => this.#watch(channel) : undefined,
       mapChannel: (channel) => void this.openMapping(channel),
       agendaWidth: () => pageAgendaWidth(window.innerWidth),
       catalogRevision: () => guide.options.catalogRevision(),
@@ -249,6 +280,14 @@ export class GuidePage {
       ...(host.logos !== undefined ? { logos: host.logos } : {}),
     });
     this.#el('guide-channel-view').append(this.timeline.root);
+    this.#selection = selectedGuideOwner({
+      requestId: () => freshId(guide.transport),
+      isCurrent: (scope) => this.#open && scope.selectionGeneration === this.#selectionGeneration &&
+        scope.catalogRevision === guide.options.catalogRevision(),
+      summary: (request, signal) => guide.summary(request, signal),
+      cancel: (requestId) => guide.cancelSummary(requestId),
+    });
+    this.#selection.subscribe((snapshot) => this.#summaryPublished(snapshot));
     this.#viewList = new GuideDropdown(this.#el('guide-view'));
     this.#viewList.root.addEventListener('change', () => void this.show(this.#viewList.value as GuideView));
     this.#taskList = new GuideDropdown(this.#el('guide-source-task'));
@@ -300,6 +339,7 @@ export class GuidePage {
     }));
     const build = guide.build;
     if (build !== undefined) this.#unfollow = build.follow((progress) => this.#automatic(progress));
+    this.#grabber = grabberExportControl(guide.transport, this.#button('export-guide-grabber'), this.#el('guide-grabber-status'));
   }
 
   /** A report of the automatic build, shown only while the page is open in the foreground. */
@@ -447,7 +487,7 @@ export class GuidePage {
 
   async #mapChannel(channel: TimelineChannel): Promise<void> {
     this.#mappingChannel = channel;
-    this.#input('guide-mapping-search').value = channel.name.slice(0, 256);
+    this.#input('guide-mapping-search').value = mappingSearchOf(channel.name);
     await this.show('mapping');
   }
 
@@ -508,6 +548,8 @@ export class GuidePage {
   async dispose(): Promise<void> {
     this.#unfollow();
     await this.close();
+    this.#grabber.dispose();
+    await this.#selection.dispose();
     await this.timeline.dispose();
   }
 
@@ -544,31 +586,85 @@ export class GuidePage {
     this.#feedback(PAUSED);
   }
 
-  /** What the shown view depends on in the catalog: a change of it reloads the view. */
-  /** The chosen channel's current and next line and its guide's freshness, read again each minute while shown. */
+  /** The chosen channel (the browsed one, else the player's), as the timeline links it; null for none. */
+  #lineChannel(): TimelineChannel | null {
+    const pick = (this.#detail?.open === true ? this.#detail.channel : null) ?? this.#chosen ?? this.#host.selectedChannel?.() ??
+      this.#host.guide.options.selectedChannel();
+    if (pick === null) return null;
+    return this.#channels.find((c) => c.id === pick.id && c.sourceId === pick.sourceId) ?? null;
+  }
+
+  /** The line speaks of now in the channel view, on the first page of today, and while a listing detail is open. */
+  #lineIsLive(): boolean {
+    if (!this.#open || this.#background) return false;
+    if (this.#detail?.open === true || this.#view === 'channel') return true;
+    return this.#view === 'choose' && this.#dayLive;
+  }
+
+  /** The player selected another channel: the line follows it unless the user browses one. */
+  selectedChannelChanged(): void {
+    if (this.#open && !this.#background && this.#chosen === null) void this.#drawLines();
+  }
+
+  /** A summary snapshot of the chosen channel: the line, the live rows' labels and the guide's freshness. */
+  #summaryPublished(snapshot: SummarySnapshot<GuideSummary>): void {
+    if (!this.#liveLine) return;
+    const channel = this.#lineChannel();
+    const format = (ms: number) => this.#host.guide.formatTime(ms);
+    this.#el('guide-current-next').textContent = channel === null
+      ? GUIDE_NOT_LOADED : `${channel.name} · ${pageLineText(snapshot.status, snapshot.summary, format)}`;
+    if (snapshot.status !== 'ready') return;
+    this.#viewChangedSinceUnsettled = false;
+    const nowMs = this.#host.now();
+    for (const row of this.#liveRows) if (row.button.isConnected) row.button.textContent = row.label(nowMs);
+    if (channel !== null) void this.#drawFreshness(channel);
+  }
+
+  /** The summary work could not settle (a cancellation the core did not confirm). */
+  #unsettled(): void {
+    this.#el('guide-current-next').textContent = this.#viewChangedSinceUnsettled ? CURRENT_NEXT_UNSETTLED_AFTER_VIEW : CURRENT_NEXT_UNSETTLED;
+  }
+
+  /** Points the summary at the chosen channel while the line is live; names the snapshot instant otherwise. */
   async #drawLines(): Promise<void> {
     this.#lines.abort();
-    const work = new AbortController();
-    this.#lines = work;
+    this.#lines = new AbortController();
     const line = this.#el('guide-current-next');
     const freshness = this.#el('guide-freshness');
-    const channel = this.#chosen === null ? null : this.#channels.find((c) => c.id === this.#chosen!.id && c.sourceId === this.#chosen!.sourceId) ?? null;
-    if (channel === null) {
-      line.textContent = 'Guide not loaded';
+    const channel = this.#lineChannel();
+    const revision = this.#host.guide.options.catalogRevision();
+    this.#selectionGeneration += 1;
+    this.#liveLine = this.#lineIsLive() && channel !== null && revision !== null;
+    if (!this.#liveLine) {
+      this.#setSelection(null);
       freshness.textContent = '';
+      // Another day or a later page speaks of the instant it was read at, not of now.
+      const instant = this.#view === 'choose' ? this.#dayAnchor?.instant : this.#view === 'search' ? this.#search?.instant : undefined;
+      line.textContent = channel === null || !this.#open || instant === undefined ? GUIDE_NOT_LOADED
+        : `Schedule snapshot as of ${this.#host.guide.formatTime(instant)}. Current / next is not summarized for this page.`;
       return;
     }
+    this.#setSelection({
+      catalogSourceId: channel!.sourceId, appChannelId: channel!.id, catalogRevision: revision!, selectionGeneration: this.#selectionGeneration,
+    });
+  }
+
+  #setSelection(scope: Parameters<ReturnType<typeof selectedGuideOwner>['setSelection']>[0]): void {
+    try {
+      void this.#selection.setSelection(scope).catch(() => this.#unsettled());
+      if (scope !== null) void this.#selection.setForeground(true).catch(() => this.#unsettled());
+    } catch {
+      // A closed owner (the page was disposed) or a channel whose ids cannot be asked about.
+      if (scope !== null) this.#el('guide-current-next').textContent = pageLineText('unavailable', null, String);
+    }
+  }
+
+  /** How fresh the chosen channel's guide is and whether it spans the timeline's window. */
+  async #drawFreshness(channel: TimelineChannel): Promise<void> {
+    const work = this.#lines;
+    const freshness = this.#el('guide-freshness');
     const guide = this.#host.guide;
     const format = (ms: number) => guide.formatTime(ms);
-    line.textContent = CURRENT_NEXT_LOADING;
-    try {
-      const now = this.#host.now();
-      const summary = await guide.summary({ catalogSourceId: channel.sourceId, appChannelId: channel.id, atMs: now, requestId: freshId(guide.transport) }, work.signal);
-      if (work.signal.aborted) return;
-      line.textContent = `${channel.name} · ${currentNextText(summary, format)}`;
-    } catch {
-      if (!work.signal.aborted) line.textContent = CURRENT_NEXT_FAILED;
-    }
     if (channel.guideSourceId === undefined || channel.guideRevision === undefined || channel.xmltvChannelId === undefined) {
       freshness.textContent = '';
       return;
@@ -595,8 +691,12 @@ export class GuidePage {
 
   #stopLines(): void {
     this.#lines.abort();
-    clearInterval(this.#linesTimer);
-    this.#linesTimer = undefined;
+    this.#liveLine = false;
+    try {
+      this.#selection.suspend();
+    } catch {
+      // A closed owner has nothing left to stop.
+    }
   }
 
   #currentCatalogKey(channels: readonly HostChannel[] = this.#host.channels()): string {
@@ -619,7 +719,10 @@ export class GuidePage {
     // stands rather than, say, suspending the timeline the later one shows.
     const turn = ++this.#showing;
     this.#detail?.close();
-    if (view !== this.#view) this.#feedback('');
+    if (view !== this.#view) {
+      this.#feedback('');
+      this.#viewChangedSinceUnsettled = true;
+    }
     this.#view = view;
     this.#viewList.value = view;
     for (const section of this.dialog.querySelectorAll<HTMLElement>('[data-guide-view]')) {
@@ -646,8 +749,6 @@ export class GuidePage {
     if (view === 'channel') {
       if (!this.#host.guide.options.enableTimeline()) await this.#showTimeline();
       void this.#drawLines();
-      clearInterval(this.#linesTimer);
-      this.#linesTimer = setInterval(() => void this.#drawLines(), 60_000);
     } else {
       this.#stopLines();
       // The saved-listings count speaks of the timeline only.
@@ -769,16 +870,20 @@ export class GuidePage {
     const names = new Map(this.#channels.map((c) => [mappingKey(c.sourceId, c.id), c]));
     const format = (ms: number) => this.#host.guide.formatTime(ms);
     const conflicts = overlapping(programs);
+    const live: Array<{ button: HTMLButtonElement; label: (nowMs: number) => string }> = [];
     const rows = programs.flatMap((program) => {
       const channel = names.get(mappingKey(program.catalogSourceId, program.appChannelId));
       if (channel === undefined) return [];
-      const text = programmeLabel({
-        program, conflict: conflicts.has(program), live: view.live, snapshotMs: view.instant, nowMs: this.#host.now(),
+      const label = (nowMs: number) => programmeLabel({
+        program, conflict: conflicts.has(program), live: view.live, snapshotMs: view.instant, nowMs,
         ...(view.searching ? { channelName: channel.name } : {}),
       }, format);
-      return [choiceItem({ text, className: 'guide-program', data: { channel: channel.id } },
-        (choice) => this.#openListing(list, choice, channel, program))];
+      const item = choiceItem({ text: label(this.#host.now()), className: 'guide-program', data: { channel: channel.id } },
+        (choice) => this.#openListing(list, choice, channel, program));
+      if (view.live) live.push({ button: item.querySelector('button')!, label });
+      return [item];
     });
+    this.#liveRows = live;
     if (rows.length === 0) {
       const empty = document.createElement('li');
       empty.className = 'guide-empty';
@@ -809,16 +914,30 @@ export class GuidePage {
           return false;
         }
       },
-      ...(watch !== undefined ? { watch: (shown: TimelineChannel) => watch(shown) } : {}),
+      ...(watch !== undefined ? { watch: (shown: TimelineChannel) => this.#watch(shown) } : {}),
       closed: () => {
         list.hidden = false;
-        if (this.#detail === detail) this.#detail = null;
+        if (this.#detail === detail) {
+          this.#detail = null;
+          void this.#drawLines();
+        }
         if (row.isConnected) row.focus();
       },
     }, channel, listing);
     this.#detail = detail;
     list.hidden = true;
     list.after(detail.root);
+    void this.#drawLines();
+  }
+
+  /** Watches a channel; one that is gone, or fails to start, says so in the feedback line. */
+  async #watch(channel: { id: string; sourceId: string }): Promise<void> {
+    try {
+      await this.#host.watch?.(channel);
+    } catch (error) {
+      if (isAbortError(error)) return;
+      this.#feedback(error instanceof Error && error.message === CHANNEL_GONE ? CHANNEL_GONE : WATCH_FAILED, error);
+    }
   }
 
   // --- channel and day -------------------------------------------------------------------------
@@ -907,6 +1026,8 @@ export class GuidePage {
       this.#dayAnchor = { signature, instant, cursor: page['nextCursor'] ?? null };
       this.#button('guide-day-more').disabled = this.#dayAnchor.cursor === null;
       this.#drawProgrammes(list, programs, { instant, searching: false, live });
+      this.#dayLive = live;
+      void this.#drawLines();
     });
   }
 
@@ -920,7 +1041,7 @@ export class GuidePage {
     try {
       await work(action.signal);
     } catch (error) {
-      this.#feedback(action.signal.aborted ? ACTION_CANCELED : ACTION_FAILED, error);
+      this.#feedback(action.signal.aborted ? ACTION_CANCELED : actionFailedText(error), error);
     } finally {
       if (this.#action === action) {
         this.#action = null;
@@ -1186,6 +1307,13 @@ export class GuidePage {
       if (more) options.append(...drawn);
       else options.replaceChildren(...drawn);
       const shown = options.querySelectorAll('button').length;
+      // Nothing for the search as typed: a looser form of it is tried once, and shown in the field.
+      const looser = !more && shown === 0 ? looserSearchOf(search) : undefined;
+      if (looser !== undefined) {
+        this.#input('guide-mapping-search').value = looser;
+        queueMicrotask(() => void this.findGuideChannels(false));
+        return;
+      }
       status.textContent = shown === 0
         ? 'No matching schedule found in this guide. Try the station name or another guide source.'
         : `${shown} guide channels shown${this.#mappingCursor !== null ? '; more available' : ''}. Match the station and region before saving.`;
@@ -1202,8 +1330,20 @@ export class GuidePage {
     }
     const mapping: GuideMapping = { catalogSourceId: channel.sourceId, appChannelId: channel.id, guideSourceId, xmltvChannelId };
     await this.#run(async (signal) => {
-      const outcome = await this.#host.guide.mapAndHydrate(mapping, signal, () =>
-        this.#feedback('Guide connection saved. Checking its schedule…'));
+      let saved = false;
+      let outcome: Awaited<ReturnType<GuideHost['mapAndHydrate']>>;
+      try {
+        outcome = await this.#host.guide.mapAndHydrate(mapping, signal, () => {
+          saved = true;
+          this.#feedback('Guide connection saved. Checking its schedule…');
+        });
+      } catch (error) {
+        // The mapping is saved; only its schedule's clean-up is in doubt, which closing retries.
+        if (!saved) throw error;
+        this.#feedback(MAPPED_CLEANUP_UNCONFIRMED, error);
+        await this.#readConfiguration();
+        return;
+      }
       this.#feedback(outcome.message);
       await this.#readConfiguration();
       this.#mappingChannel = this.#channels.find((c) => c.id === channel.id && c.sourceId === channel.sourceId) ?? null;

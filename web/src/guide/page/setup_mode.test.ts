@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { GuideSource } from '../../native/guide_replies';
 import {
   findRunsBuild, mappingSourceChosenForUser, offeredViews, setupAfter, SourceManager, sourceMatches, type SetupEvent,
+  looserSearchOf, mappingSearchOf,
 } from './setup_mode';
 
 const source = (id: string, name = id): GuideSource => ({
@@ -111,5 +112,26 @@ describe('managing the saved guide sources', () => {
     managed.setFilter('g50');
     managed.choose('g50');
     expect(managed.chosen).toBe('g50');
+  });
+});
+
+describe('the mapping\'s guide channel search', () => {
+  it.each([
+    ['GB News (1080p)', 'GB News'],
+    ['Sky Sports Main Event HD', 'Sky Sports Main Event'],
+    ['BBC One [Geo-blocked] 720p', 'BBC One'],
+    ['Now 70s', 'Now 70s'],
+    ['(HD)', '(HD)'],
+  ])('starts from "%s" as "%s"', (name, search) => {
+    expect(mappingSearchOf(name)).toBe(search);
+  });
+
+  it.each([
+    ['Now 70s', 'Now 70'],
+    ['Arte 4K', 'Arte'],
+    ['GB News', undefined],
+    ['HD', undefined],
+  ])('loosens "%s" to %s', (search, looser) => {
+    expect(looserSearchOf(search)).toBe(looser);
   });
 });

@@ -34,6 +34,30 @@ export function findRunsBuild(setup: boolean, buildAvailable: boolean): boolean 
   return !setup && buildAvailable;
 }
 
+// Picture-quality and resolution tags that playlists add to channel names and guides never carry.
+const QUALITY_TAG = /^(?:hd|fhd|uhd|sd|4k|8k|hevc|h265|60fps|30fps|50fps|[0-9]{3,4}[pi])$/i;
+const words = (text: string) => text.normalize('NFKC').split(/\s+/u).filter(Boolean);
+
+/**
+ * The guide channel search a catalog channel's name starts the mapping with: its words without
+ * bracketed notes and quality tags ("GB News (1080p)" searches "GB News"); the name itself when
+ * nothing else is left. At most 256 characters.
+ */
+export function mappingSearchOf(name: string): string {
+  const kept = words(name.replace(/[([{][^)\]}]*[)\]}]/gu, ' ')).filter((word) => !QUALITY_TAG.test(word));
+  return (kept.length > 0 ? kept.join(' ') : name.trim()).slice(0, 256);
+}
+
+/**
+ * A looser search for a lookup that found nothing: quality tags dropped and a number's letter
+ * ending cut off, so that "Now 70s" finds the guide's "Now 70's" (the guide matches each word
+ * within its names). Undefined when nothing would change.
+ */
+export function looserSearchOf(search: string): string | undefined {
+  const looser = words(search).filter((word) => !QUALITY_TAG.test(word)).map((word) => word.replace(/^([0-9]+)\p{L}+$/u, '$1')).join(' ');
+  return looser !== '' && looser !== words(search).join(' ') ? looser : undefined;
+}
+
 /** Outside setup a single guide source is chosen for the mapping by itself; in setup the user chooses. */
 export function mappingSourceChosenForUser(setup: boolean, sourceCount: number): boolean {
   return !setup && sourceCount === 1;

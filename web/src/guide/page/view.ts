@@ -5,7 +5,7 @@ import markup from './guide.html?raw';
 import type { AreaContext } from '../../records/area_context';
 import type { PrimaryPage, View } from '../../records/view';
 import type { MountedPlayer } from '../../player';
-import type { GuideHost } from '../guide_host';
+import { CHANNEL_GONE, type GuideHost } from '../guide_host';
 import { GuidePage } from './guide_page';
 import { guideSetupLink } from './setup_mode';
 import { LogoCache } from '../../library/logo_cache';
@@ -44,17 +44,24 @@ export const guidePageView: View<GuidePageViewContext> = {
       changed: () => page.refreshArtwork(),
       transport: (command, args, signal) => requestNative(shellBridge, command, args, { signal, ignoreCancellationFailure: true }),
     });
+    // The guide's channel selection is the player's: a catalog channel, with its other addresses.
+    guideHost.attachViewing({
+      selected: () => mounted.player?.snapshot().selection ?? null,
+      play: async (channel) => {
+        const saved = app.catalog.document.channels.find((c) => c.id === channel.id && c.sourceId === channel.sourceId);
+        const url = saved?.urls[0];
+        if (mounted.player === undefined || saved === undefined || url === undefined) throw new Error(CHANNEL_GONE);
+        const allowHttp = app.catalog.document.sources.find((s) => s.id === saved.sourceId)?.allowHttp === true;
+        await mounted.player.play({ id: saved.id, name: saved.name, url }, { alternates: saved.urls.slice(1), allowHttp });
+      },
+    });
     const page: GuidePage = new GuidePage(dialog, {
       logos,
       guide: guideHost,
       channels: () => guideHost.options.channels(),
       now: () => guideHost.now(),
       watch: async (channel) => {
-        const saved = app.catalog.document.channels.find((c) => c.id === channel.id && c.sourceId === channel.sourceId);
-        const url = saved?.urls[0];
-        if (mounted.player === undefined || saved === undefined || url === undefined) return;
-        const allowHttp = app.catalog.document.sources.find((s) => s.id === saved.sourceId)?.allowHttp === true;
-        await mounted.player.play({ id: saved.id, name: saved.name, url }, { alternates: saved.urls.slice(1), allowHttp });
+        await guideHost.watch(channel);
         // The guide covers the player's pane: watching returns to it.
         if (app.pageState.get().primaryPage === 'guide') await app.switchPrimaryPage('watch');
       },
@@ -76,12 +83,20 @@ export const guidePageView: View<GuidePageViewContext> = {
     const onVisibility = () => void page.setForeground(!document.hidden);
     document.addEventListener('visibilitychange', onVisibility);
     const unsubscribe = app.catalog.subscribe(() => void page.catalogChanged());
+    // The line of the selected channel follows the player's selection.
+    let selectedId = mounted.player?.snapshot().selection?.id;
+    const unsubscribePlayer = mounted.player?.subscribe((snapshot) => {
+      if (snapshot.selection?.id === selectedId) return;
+      selectedId = snapshot.selection?.id;
+      page.selectedChannelChanged();
+    });
     // Settings' "Program guide settings" opens the page in setup mode.
     guideSetupLink.set({ openAdvanced: () => page.openAdvanced() });
     app.closeOwners.register('guide', async () => {
       guideSetupLink.set({ openAdvanced: null });
       document.removeEventListener('visibilitychange', onVisibility);
       unsubscribe();
+      unsubscribePlayer?.();
       await page.dispose();
       await logos.dispose();
     });
@@ -91,6 +106,8 @@ export const guidePageView: View<GuidePageViewContext> = {
     };
     const paid = mountPaidGuide(app, {
       now: () => guideHost.now(),
+      geography: () => guideHost.options.geography(),
+      browseScope: () => guideHost.options.browseScope(),
       formatTime: (ms) => guideHost.formatTime(ms),
       playAccountChannel,
       opened: () => void app.wakeDailyRefresh?.().catch(() => undefined),

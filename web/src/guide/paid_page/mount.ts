@@ -6,6 +6,7 @@ import { AccountGuideClient, type AccountGuideChannel } from '../../library/acco
 import { paidPresentation } from '../../library/paid_presentation';
 import { normalizeLocation } from '../listed_channels';
 import { PaidGuidePage } from './paid_guide_page';
+import type { TimelineBrowseScope } from '../timeline/timeline';
 
 /** Plays an account channel under the account fence; the account player offers it. */
 export type PlayAccountChannel = (channel: AccountGuideChannel, scope: { accountId: string; accountRevision: string; mediaRevision: string }) => Promise<void>;
@@ -13,6 +14,10 @@ export type PlayAccountChannel = (channel: AccountGuideChannel, scope: { account
 export interface PaidGuideMountHooks {
   formatTime(ms: number): string;
   now(): number;
+  /** The channel list's location filter (the Paid TV library's too). */
+  geography(): unknown;
+  /** The channel list's browse scope, which the timeline takes over. */
+  browseScope(): TimelineBrowseScope;
   playAccountChannel?: PlayAccountChannel | undefined;
   /** Wakes the daily guide refresh. */
   opened?(): void;
@@ -40,7 +45,8 @@ export function mountPaidGuide(app: AreaContext, hooks: PaidGuideMountHooks): Mo
     guide: new AccountGuideClient(installed() ? shellBridge : undefined),
     now: hooks.now,
     formatTime: hooks.formatTime,
-    location: () => normalizeLocation({}),
+    location: () => normalizeLocation(hooks.geography()),
+    browseScope: () => hooks.browseScope(),
     selected: () => paidPresentation.current(),
     ...(hooks.playAccountChannel ? {
       watch: async (channel: AccountGuideChannel, fence: { accountId: string; accountRevision: string }) => {

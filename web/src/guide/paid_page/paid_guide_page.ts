@@ -8,10 +8,12 @@ import { PAGE_SIZE, type TimelineChannel } from '../timeline/timeline_model';
 import { isAbortError } from '../guide_call';
 import { make } from '../../library/elements';
 import { replayNote } from '../../library/replay_notes';
-import type { LocationFilter } from '../listed_channels';
+import type { LocationFilter, WatchedScope } from '../listed_channels';
+import type { SportsScope } from '../../library/sports_vocabulary';
+import type { TimelineBrowseScope } from '../timeline/timeline';
 import {
   CHANNEL_UNAVAILABLE, compositeRevision, GUIDE_CHANGED, GUIDE_NOT_LOADED, guideStatusText, isStale, listedInventory, listingOf,
-  refreshExplanation, timelineChannels, type PaidAccount,
+  listedAsk, listedScopeOf, programsAsk, refreshExplanation, timelineChannels, type PaidAccount,
 } from './paid_guide_model';
 
 export const CHANNEL_GONE = 'This channel is no longer available.';
@@ -23,6 +25,8 @@ export interface PaidGuideHooks {
   formatTime(ms: number): string;
   /** The location filter of the Paid TV library, normalised. */
   location(): LocationFilter;
+  /** The channel list's browse scope, which the timeline takes over. */
+  browseScope?(): TimelineBrowseScope | undefined;
   /** The account the Paid TV library has selected now, or none. */
   selected(): PaidAccount | null;
   /** Plays an account channel under the account fence. */
@@ -74,8 +78,13 @@ export class PaidGuidePage {
       channelActivate: (channel) => this.#watch(channel),
       agendaWidth: () => (window.innerWidth <= 700 ? 650 : 480),
       catalogRevision: () => (this.#account === null ? null : compositeRevision(this.#account, this.#guide, this.#locationKey)),
-      listedChannels: (start, end, signal, search) => this.#listed(start, end, search, signal),
+      listedChannels: (start, end, signal, search, ppv, sports, history) => this.#listed({ start, end }, search, ppv, sports, history, signal),
       replayDate: async (listing) => replayNote(listing),
+      // Search and Next match work window by window; the page brings the timeline forward once
+      // the provider's guide is loaded.
+      searchVisibleWindow: true,
+      initiallyForeground: false,
+      ...(hooks.browseScope ? { browseScope: () => hooks.browseScope!() } : {}),
     });
     this.root.append(bar, this.#status, this.timeline.root);
     this.root.addEventListener('keydown', (event) => {
@@ -203,12 +212,14 @@ export class PaidGuidePage {
     }
   }
 
-  async #listed(start: number, end: number, search: string, signal: AbortSignal) {
+  async #listed(window: { start: number; end: number }, search: string, ppv: boolean, sports: SportsScope | undefined,
+    history: WatchedScope | undefined, signal: AbortSignal) {
     const account = this.#account;
     const status = this.#guide;
     if (account === null || status === null) throw new Error(GUIDE_NOT_LOADED);
-    const listed = await this.#hooks.guide.listed(account, { fromMs: start, toMs: end, search }, signal);
-    return listedInventory(listed, this.#channels, status, compositeRevision(account, status, this.#locationKey), false);
+    const ask = listedAsk(window, search, ppv, sports, history);
+    const listed = await this.#hooks.guide.listed(account, ask, signal);
+    return listedInventory(listed, this.#channels, status, compositeRevision(account, status, this.#locationKey), listedScopeOf(ask));
   }
 
   /** One programme page of one channel, in the shape the timeline reads. */
@@ -221,18 +232,14 @@ export class PaidGuidePage {
     const saved = channel ? this.#byId.get(channel.id) : undefined;
     if (channel === undefined || saved === undefined) throw new Error(CHANNEL_UNAVAILABLE);
     const limit = Math.min(PAGE_SIZE, Number(query['pageSize']) || PAGE_SIZE);
-    const cursor = query['cursor'] as { startMs?: number; ordinal?: number } | null;
-    const answer = await this.#hooks.guide.programs(account, {
-      epgId: saved.epgId, fromMs: query['windowStartMs'] as number, toMs: query['windowEndMs'] as number, limit,
-      ...(saved.ppv ? { ppv: true, channelId: saved.id } : {}),
-      ...(cursor && typeof cursor.startMs === 'number' ? { after: { startMs: cursor.startMs, ordinal: cursor.ordinal ?? 0 } } : {}),
-    }, signal);
+    const { ask, queryKey } = programsAsk(query, saved, limit);
+    const answer = await this.#hooks.guide.programs(account, ask, signal);
     if (answer.revision !== status.revision) throw new Error(GUIDE_CHANGED);
     const programs = answer.programs.map((program) => listingOf(program, channel));
     const last = programs.at(-1);
     const nextCursor = programs.length === limit && last !== undefined
       ? {
-        queryKey: JSON.stringify([channel.id, query['windowStartMs'], query['windowEndMs'], saved.ppv === true, null, '', null]),
+        queryKey,
         guideSourceId: channel.guideSourceId, sourceRevision: status.revision, databaseRevision: status.revision,
         startMs: last.startMs, ordinal: last.ordinal, appChannelId: channel.id,
       }

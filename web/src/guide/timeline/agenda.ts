@@ -4,6 +4,7 @@
 import {
   agendaStatus, agendaTime, CHOOSER_VISIBLE, chooserKey, chooserRowHeight, chooserWindow, stepChannel,
 } from './agenda_model';
+import { ppvBadge } from './ppv_badge';
 import { checkChannelPage, isLinked, PAGE_SIZE, sameRow, WINDOW_MS, type Listing, type TimelineChannel } from './timeline_model';
 
 export interface AgendaHost {
@@ -20,6 +21,8 @@ export interface AgendaHost {
   shown(channel: TimelineChannel): void;
   /** Whether a listing matches the search, to mark it as the grid does. */
   matches(listing: Listing): boolean;
+  /** Whether a listing of the channel carries the PPV badge. */
+  ppv?(channel: TimelineChannel, listing: Listing): boolean;
 }
 
 function button(className: string, text: string, label?: string): HTMLButtonElement {
@@ -228,6 +231,7 @@ export class GuideAgenda {
       time.className = 'zv-agenda-time';
       time.textContent = agendaTime(listing, (ms) => this.#host.formatTime(ms));
       row.append(title, time);
+      if (this.#host.ppv?.(channel, listing) === true) title.append(' ', ppvBadge());
       row.addEventListener('click', () => this.#host.openListing(channel, listing));
       return row;
     });

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { ChannelCoverage, GuideSummary } from '../../native/guide_replies';
-import { countdownText, coverageText, summaryConfirms, summaryMessage } from './detail_model';
+import { countdownText, coverageText, emptyDetailVerdict, MAPPING_CHANGED, summaryConfirms, summaryMessage } from './detail_model';
 import type { Listing, TimelineChannel } from './timeline_model';
 
 const MIN = 60_000;
@@ -54,6 +54,19 @@ describe('the summary that confirms a listing', () => {
     ['no current programme', summary({ current: null }), false],
   ])('%s: %s', (_name, value, confirmed) => {
     expect(confirms(value)).toBe(confirmed);
+  });
+
+  it.each([
+    ['the same mapping', summary(), { message: 'A current listing is available.', watchable: true }],
+    ['a channel no longer saved', summary({ mappingStatus: 'channel-unavailable', mapping: null }),
+      { message: 'Channel is no longer available. Return to Guide to refresh.', watchable: false }],
+    ['an unmapped channel', summary({ mappingStatus: 'unmapped', mapping: null }),
+      { message: 'This channel has not been matched to a saved guide. Choose Map guide to review schedules.', watchable: true }],
+    ['another guide channel', summary({ mapping: { catalogSourceId: 'tv', appChannelId: 'c1', guideSourceId: 'g1', xmltvChannelId: 'two.tv' } }), MAPPING_CHANGED],
+    ['another guide revision', summary({ sourceRevision: 5 }), MAPPING_CHANGED],
+  ])('an empty window\'s detail with %s', (_name, value, verdict) => {
+    if (typeof verdict === 'string') expect(() => emptyDetailVerdict(value, channel)).toThrow(verdict);
+    else expect(emptyDetailVerdict(value, channel)).toEqual(verdict);
   });
 
   it('confirms a later listing by the guide alone, whatever runs now', () => {

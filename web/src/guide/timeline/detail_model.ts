@@ -60,6 +60,24 @@ export function summaryConfirms(summary: GuideSummary, scope: {
     (current.stopMs ?? null) === listing.stopMs;
 }
 
+export const MAPPING_CHANGED = 'Guide mapping changed.';
+export const EMPTY_CHANNEL_GONE = 'Channel is no longer available. Return to Guide to refresh.';
+
+/**
+ * What the empty-window detail says after the channel's summary: the summary's message, the
+ * channel gone (watching is then disabled), or a failure when a mapped summary speaks of other
+ * guide ids or another guide revision than the channel the detail shows.
+ */
+export function emptyDetailVerdict(summary: GuideSummary, channel: TimelineChannel): { message: string; watchable: boolean } {
+  if (summary.mappingStatus === 'channel-unavailable') return { message: EMPTY_CHANNEL_GONE, watchable: false };
+  const mapping = summary.mapping;
+  if (summary.mappingStatus === 'mapped' && (mapping === null || mapping.guideSourceId !== channel.guideSourceId ||
+    mapping.xmltvChannelId !== channel.xmltvChannelId || summary.sourceRevision !== (channel.guideRevision ?? null))) {
+    throw new Error(MAPPING_CHANGED);
+  }
+  return { message: summaryMessage(summary), watchable: true };
+}
+
 /** The summary's word on the channel's guide, first match. */
 export function summaryMessage(summary: Pick<GuideSummary, 'mappingStatus' | 'cacheStatus' | 'currentStatus'>): string {
   switch (summary.mappingStatus) {

@@ -11,18 +11,19 @@ import {
 } from './timeline_model';
 import type { ChannelCoverage, CoverageQuery, GuideSummary } from '../../native/guide_replies';
 import { GuideAgenda } from './agenda';
+import { ppvBadge } from './ppv_badge';
 import {
   checkInventory, decidedChannels, historyRowsDecided, nextMatchStart, withListedLinks, type CheckedInventory, type ListedInventory,
 } from './listed_model';
 import {
   CHECK_FAILED, CHECK_FAILED_RUNNING, countdownText, coverageText, NOT_CONFIRMED, NOT_CONFIRMED_RUNNING, runningAt, SEVEN_DAYS_FAILED,
-  summaryConfirms, summaryMessage, WATCH_FAILED,
+  emptyDetailVerdict, MAPPING_CHANGED, summaryConfirms, WATCH_FAILED,
 } from './detail_model';
 import { compactAgenda, layoutFor, type TimelineLayout } from './agenda_model';
 import { checkWatchedScope, INVENTORY_CAPACITY, type WatchedScope } from '../listed_channels';
 import { mountSportsFilters, type SportsFilters } from '../../library/sports_filters';
 import { factsOf, facetMatches, sportsScope, type Facet, type SportsScope } from '../../library/sports_vocabulary';
-import { CATEGORY_FILTERS, channelIdentity, SCOPE_MISMATCH, type ChannelScope } from './timeline_model';
+import { CATEGORY_FILTERS, channelIdentity, isPpvChannel, isPpvListing, SCOPE_MISMATCH, type ChannelScope } from './timeline_model';
 
 export const REFRESH_FAILED = 'Guide could not refresh. Choose Now to retry.';
 export const LOADING = 'Loading visible listings…';
@@ -65,6 +66,8 @@ export interface TimelineHost {
   browseScope?(): TimelineBrowseScope | undefined;
   /** A search covers only the visible window; "Next match" looks further ahead. */
   searchVisibleWindow?: boolean;
+  /** False: the timeline waits in the background (no pass, no resize work) until brought forward. */
+  initiallyForeground?: boolean;
   /** Channel logos for the cards in view. */
   logos?: TimelineLogos;
   /** The channel the user moved to: a row's control took the focus, or the agenda shows it. */
@@ -227,7 +230,7 @@ export class GuideTimeline {
   #sliceWork = new AbortController();
   #work = new Set<Promise<unknown>>();
   #remembered: FocusPlace | null = null;
-  #foreground = true;
+  #foreground: boolean;
   #disposed = false;
   #cellsPlaced = 0;
   #failed = false;
@@ -245,6 +248,7 @@ export class GuideTimeline {
 
   constructor(host: TimelineHost) {
     this.#host = host;
+    this.#foreground = host.initiallyForeground ?? true;
     this.#start = currentSlot(host.now());
     this.root = element('section', 'zv-timeline');
     this.root.dataset['layout'] = 'timeline';
@@ -317,6 +321,7 @@ export class GuideTimeline {
       failed: (error) => this.#fail(error),
       shown: (channel) => host.channelChosen?.(channel),
       matches: (listing) => this.#matchesSearch(listing),
+      ppv: (channel, listing) => isPpvListing(listing, this.#channelPpv(channel)),
     });
     this.#controlsToggle = button('zv-timeline-controls-toggle', 'Guide controls');
     this.#controlsToggle.hidden = true;
@@ -908,6 +913,11 @@ export class GuideTimeline {
     if (inside) this.#nowLine.style.setProperty('--zv-now', String((now - this.#start) / WINDOW_MS));
   }
 
+  /** A PPV channel: by the listed inventory's mask when it gives one, else by its flag and texts. */
+  #channelPpv(channel: TimelineChannel): boolean {
+    return isPpvChannel(channel, this.#listed?.checked.scope.masks?.get(channelIdentity(channel)));
+  }
+
   #drawRow(index: number, channel: TimelineChannel, height: number): RenderedRow {
     const node = element('div', `zv-timeline-row zv-timeline-band-${index % 2 === 0 ? 'a' : 'b'}`);
     node.dataset['row'] = String(index);
@@ -917,7 +927,9 @@ export class GuideTimeline {
     card.classList.add(`zv-card-${cardCategory(channel.category)}`);
     const art = element('span', 'zv-card-monogram', monogram(channel.name));
     this.#showLogo(art, channel);
-    card.append(art, element('span', 'zv-card-name', channel.name), element('span', 'zv-card-category', channel.category || 'Live channel'));
+    const category = element('span', 'zv-card-category', channel.category || 'Live channel');
+    if (this.#channelPpv(channel)) category.append(' ', ppvBadge());
+    card.append(art, element('span', 'zv-card-name', channel.name), category);
     card.setAttribute('aria-label', channel.name);
     card.addEventListener('click', () => {
       if (this.#host.channelActivate) void this.#host.channelActivate(channel);
@@ -1029,6 +1041,7 @@ export class GuideTimeline {
 
   #drawCell(channel: TimelineChannel, cell: Cell): HTMLElement {
     const node = button('zv-timeline-cell', cell.text, cell.label);
+    if (cell.listings.some((l) => isPpvListing(l, this.#channelPpv(channel)))) node.append(' ', ppvBadge());
     node.title = cell.tooltip;
     node.style.left = `${cell.left}%`;
     node.style.width = `${cell.width}%`;
@@ -1105,8 +1118,10 @@ export class GuideTimeline {
     const countdown = element('p', 'zv-timeline-detail-countdown', 'Checking schedule…');
     countdown.setAttribute('role', 'status');
     const coverage = element('p', 'zv-timeline-detail-coverage', COVERAGE_NOT_ASSESSED);
+    const title = element('h3', 'zv-timeline-detail-title', listing.title);
+    if (isPpvListing(listing, this.#channelPpv(channel))) title.append(' ', ppvBadge());
     const parts: HTMLElement[] = [
-      element('h3', 'zv-timeline-detail-title', listing.title),
+      title,
       element('p', 'zv-timeline-detail-channel', channel.name),
       element('p', 'zv-timeline-detail-time', `${format(listing.startMs)} · ${stop}`),
       countdown,
@@ -1238,8 +1253,10 @@ export class GuideTimeline {
     const note = isLinked(channel) ? 'No listings in this window. Checking saved schedule…' : 'No program guide connected. You can still watch this channel.';
     const noteLine = element('p', 'zv-timeline-detail-note', note);
     const coverage = element('p', 'zv-timeline-detail-coverage', 'Schedule coverage not assessed. Schedule information does not confirm stream availability.');
+    const title = element('h3', 'zv-timeline-detail-title', channel.name);
+    if (this.#channelPpv(channel)) title.append(' ', ppvBadge());
     this.#showDetail([
-      element('h3', 'zv-timeline-detail-title', channel.name),
+      title,
       element('p', 'zv-timeline-detail-time', `${format(this.#start)} – ${format(this.#start + WINDOW_MS)}`),
       noteLine,
       coverage,
@@ -1250,13 +1267,13 @@ export class GuideTimeline {
     if (!this.#host.summary) return;
     void this.#host.summary(channel, this.#host.now(), signal).then((summary) => {
       if (signal.aborted) return;
-      noteLine.textContent = summaryMessage(summary);
-      if (summary.mappingStatus === 'channel-unavailable') {
-        for (const watch of this.#detail.querySelectorAll<HTMLButtonElement>('.zv-timeline-watch')) watch.disabled = true;
-        noteLine.textContent = 'Channel is no longer available. Return to Guide to refresh.';
-      }
-    }, () => {
-      if (!signal.aborted) noteLine.textContent = 'Schedule details could not be checked. Saved listings are retained; refresh Guide or review the mapping.';
+      const verdict = emptyDetailVerdict(summary, channel);
+      noteLine.textContent = verdict.message;
+      if (!verdict.watchable) for (const watch of this.#detail.querySelectorAll<HTMLButtonElement>('.zv-timeline-watch')) watch.disabled = true;
+    }).catch((error: unknown) => {
+      if (signal.aborted) return;
+      noteLine.textContent = error instanceof Error && error.message === MAPPING_CHANGED ? MAPPING_CHANGED
+        : 'Schedule details could not be checked. Saved listings are retained; refresh Guide or review the mapping.';
     });
   }
 

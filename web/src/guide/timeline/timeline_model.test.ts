@@ -3,6 +3,7 @@ import {
   checkChannelPage, currentSlot, matchesSearch, moveFocus, movedStart, placeListings, renderedSlice, SCOPE_MISMATCH,
   visibleChannels, windowAllowed, HORIZON_MS, WINDOW_MS, type FocusPlace, type Listing, type TimelineChannel, type WindowMove,
 } from './timeline_model';
+import { isPpvListing } from './timeline_model';
 
 const at = (hours: number, minutes = 0) => Date.UTC(2026, 11, 19, hours, minutes);
 const MIN = 60_000;
@@ -166,5 +167,17 @@ describe('search words and the channel filter', () => {
     expect(ids(visibleChannels(channels, 'news', ''))).toEqual(['a', 'c']);
     expect(ids(visibleChannels(channels, 'sports', ''))).toEqual(['b']);
     expect(ids(visibleChannels(channels, 'all', 'bra'))).toEqual(['b']);
+  });
+});
+
+describe('the PPV badge of a listing', () => {
+  const listing = (title: string, categories: string[] = []) => ({ title, categories: categories.map((text) => ({ text, lang: null })) });
+  it.each([
+    ['any listing of a PPV channel', listing('Evening News'), true, true],
+    ['a PPV title on another channel', listing('UFC 300 PPV Main Card'), false, true],
+    ['a pay-per-view category', listing('Title Fight', ['Pay Per View']), false, true],
+    ['an ordinary listing', listing('Evening News', ['News']), false, false],
+  ])('%s: %s', (_name, value, channelPpv, badged) => {
+    expect(isPpvListing(value as never, channelPpv)).toBe(badged);
   });
 });

@@ -284,6 +284,12 @@ export interface ListedScope {
 export const channelIdentity = (c: Pick<TimelineChannel, 'sourceId' | 'id'>) => JSON.stringify([c.sourceId, c.id]);
 const MASK_BITS: Partial<Record<CategoryFilter, number>> = { favorites: 1, news: 2, sports: 4 };
 
+/** A listing counts as PPV on a PPV channel, or when its own title or categories read as PPV. */
+export function isPpvListing(listing: Pick<Listing, 'title' | 'categories'>, channelPpv: boolean): boolean {
+  return channelPpv || isPpvChannel({ name: listing.title, category: listing.categories.map((c) => c.text).join(' '), originalCategory: '' });
+}
+
+
 /** What narrows the channels besides the category: the favourites flag, the history and the sports scope. */
 export interface ChannelScope {
   favoritesOnly?: boolean;
