@@ -10,13 +10,18 @@
 // ticket holds the parsed guide, the text and the upload gone) and released_rss_mb (after the
 // ticket is discarded).
 //
-// Size: ZORVEX_BENCH_SIZE programmes (bench_size.h), else 480,000.
+// Also the page's upload of a hostile guide: one start tag with 200,000 distinct attributes,
+// reported as upload_to_preview_ms (from the begin to the preview's answer).
+//
+// Size: ZORVEX_BENCH_SIZE programmes (bench_size.h), else 480,000 (and as many attributes, else
+// 200,000).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -56,6 +61,61 @@ std::string chunk_args(const std::string& upload, std::size_t offset, std::strin
   return args + "]}";
 }
 
+struct UploadFigures {
+  double idle_mib = 0, peak_mib = 0, ticket_mib = 0, released_mib = 0;
+  double elapsed_ms = 0;  // from the begin to the preview's answer
+};
+
+// One upload of `file` on a fresh profile: begin, the chunks, finish (the preview), then the
+// ticket discarded. The failure, or nothing.
+std::optional<std::string> upload_once(const std::string& file, UploadFigures& figures) {
+  database::testing::ScratchDirectory scratch;
+  shell::testing::FakeApp app;
+  auto native = std::make_shared<command_frame::NativeState>();
+  auto guides = guide::new_native_guides();
+  app.manage(native);
+  app.manage(guides);
+  app.manage(std::make_shared<command_frame::StorageRootState>());
+  {
+    database::testing::MemoryArchiveLibrary library(scratch.path());
+    auto ready = database::testing::prepare_database_in(scratch.path(), library);
+    if (!ready) return "storage";
+    (*native->storage->write_lock())->state = database::StorageState::with(std::move(*ready));
+    native->storage_ready->store(true);
+    auto connection = database::open_main_database(scratch.database(), false, 5);
+    database::testing::exec(*connection,
+                            "INSERT INTO guide_source(id,name,location,kind,allow_http,revision,updated_ms) "
+                            "VALUES('file','File','tv.xml','file',0,1,NULL)");
+  }
+  malloc_trim(0);
+  figures.idle_mib = status_mib("VmRSS");
+  reset_peak();
+  const auto began = std::chrono::steady_clock::now();
+  const std::string begun = answer(app, "guide_file_begin",
+                                   R"({"sourceId":"file","requestId":"up","totalBytes":)" +
+                                       std::to_string(file.size()) + "}");
+  const std::string key = R"({"uploadId":")";
+  if (!begun.starts_with(key)) return "begin: " + begun;
+  const std::string upload = begun.substr(key.size(), 32);
+  for (std::size_t offset = 0; offset < file.size(); offset += guide::kGuideChunkBytes) {
+    const auto chunk = std::string_view(file).substr(offset, guide::kGuideChunkBytes);
+    const std::string appended = answer(app, "guide_file_append", chunk_args(upload, offset, chunk));
+    if (appended.starts_with("error")) return "append: " + appended;
+  }
+  const std::string previewed = answer(app, "guide_file_finish", R"({"uploadId":")" + upload + R"("})");
+  figures.elapsed_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+  figures.peak_mib = status_mib("VmHWM");
+  if (!previewed.starts_with(R"({"ticket":")")) return "finish: " + previewed;
+  malloc_trim(0);
+  figures.ticket_mib = status_mib("VmRSS");
+  const std::string ticket = previewed.substr(11, 32);
+  if (!guide::take_guide_ticket(*guides, ticket)) return "discard";
+  malloc_trim(0);
+  figures.released_mib = status_mib("VmRSS");
+  return std::nullopt;
+}
+
 void BM_GuideUploadPreview(benchmark::State& state) {
   const int programs = bench::bench_size(480'000);
   const int channels = std::max(1, programs / 1'200);
@@ -64,74 +124,44 @@ void BM_GuideUploadPreview(benchmark::State& state) {
   const std::string file = guide_commands::testing::gzip_text(text);
 
   for (auto _ : state) {
-    database::testing::ScratchDirectory scratch;
-    shell::testing::FakeApp app;
-    auto native = std::make_shared<command_frame::NativeState>();
-    auto guides = guide::new_native_guides();
-    app.manage(native);
-    app.manage(guides);
-    app.manage(std::make_shared<command_frame::StorageRootState>());
-    {
-      database::testing::MemoryArchiveLibrary library(scratch.path());
-      auto ready = database::testing::prepare_database_in(scratch.path(), library);
-      if (!ready) {
-        state.SkipWithError("storage");
-        return;
-      }
-      (*native->storage->write_lock())->state = database::StorageState::with(std::move(*ready));
-      native->storage_ready->store(true);
-      auto connection = database::open_main_database(scratch.database(), false, 5);
-      database::testing::exec(*connection,
-                              "INSERT INTO guide_source(id,name,location,kind,allow_http,revision,updated_ms) "
-                              "VALUES('file','File','tv.xml','file',0,1,NULL)");
-    }
-    malloc_trim(0);
-    const double idle = status_mib("VmRSS");
-    reset_peak();
-    const std::string begun = answer(app, "guide_file_begin",
-                                     R"({"sourceId":"file","requestId":"up","totalBytes":)" +
-                                         std::to_string(file.size()) + "}");
-    const std::string key = R"({"uploadId":")";
-    if (!begun.starts_with(key)) {
-      state.SkipWithError(("begin: " + begun).c_str());
+    UploadFigures figures;
+    if (const auto failed = upload_once(file, figures)) {
+      state.SkipWithError(failed->c_str());
       return;
     }
-    const std::string upload = begun.substr(key.size(), 32);
-    for (std::size_t offset = 0; offset < file.size(); offset += guide::kGuideChunkBytes) {
-      const auto chunk = std::string_view(file).substr(offset, guide::kGuideChunkBytes);
-      const std::string appended = answer(app, "guide_file_append", chunk_args(upload, offset, chunk));
-      if (appended.starts_with("error")) {
-        state.SkipWithError(("append: " + appended).c_str());
-        return;
-      }
-    }
-    const std::string previewed = answer(app, "guide_file_finish", R"({"uploadId":")" + upload + R"("})");
-    const double peak = status_mib("VmHWM");
-    if (!previewed.starts_with(R"({"ticket":")")) {
-      state.SkipWithError(("finish: " + previewed).c_str());
-      return;
-    }
-    malloc_trim(0);
-    const double with_ticket = status_mib("VmRSS");
-    const std::string ticket = previewed.substr(11, 32);
-    if (!guide::take_guide_ticket(*guides, ticket)) {
-      state.SkipWithError("discard");
-      return;
-    }
-    malloc_trim(0);
-    const double released = status_mib("VmRSS");
     const double text_mb = static_cast<double>(text.size()) / 1048576.0;
     state.counters["text_mb"] = text_mb;
     state.counters["upload_mb"] = static_cast<double>(file.size()) / 1048576.0;
-    state.counters["idle_rss_mb"] = idle;
-    state.counters["peak_rss_mb"] = peak;
-    state.counters["peak_over_text"] = (peak - idle) / text_mb;
-    state.counters["ticket_rss_mb"] = with_ticket;
-    state.counters["released_rss_mb"] = released;
+    state.counters["idle_rss_mb"] = figures.idle_mib;
+    state.counters["peak_rss_mb"] = figures.peak_mib;
+    state.counters["peak_over_text"] = (figures.peak_mib - figures.idle_mib) / text_mb;
+    state.counters["ticket_rss_mb"] = figures.ticket_mib;
+    state.counters["released_rss_mb"] = figures.released_mib;
+  }
+}
+
+// A hostile file as the page sends it: a guide whose one start tag carries 200,000 distinct
+// attributes (2.3 MB, plain text), previewed in time linear in its size (72 s when the XML
+// library under the reader compared every pair of attributes).
+void BM_GuideUploadOneTagOfManyAttributes(benchmark::State& state) {
+  const int count = bench::bench_size(200'000);
+  std::string file = "<tv";
+  for (int i = 0; i < count; ++i) file += " a" + std::to_string(i) + "=\"\"";
+  file += "><channel id=\"a\"><display-name>A</display-name></channel></tv>";
+  for (auto _ : state) {
+    UploadFigures figures;
+    if (const auto failed = upload_once(file, figures)) {
+      state.SkipWithError(failed->c_str());
+      return;
+    }
+    state.counters["attributes"] = count;
+    state.counters["upload_mb"] = static_cast<double>(file.size()) / 1048576.0;
+    state.counters["upload_to_preview_ms"] = figures.elapsed_ms;
   }
 }
 
 BENCHMARK(BM_GuideUploadPreview)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GuideUploadOneTagOfManyAttributes)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -8,6 +8,11 @@
 //   programmes are too large for 500,000 of them to fit in 64 MiB).
 // Goal: the reader at least 0.7 times the speed of the bare pass (bare time over reader time),
 // and a peak resident set during the parse under 256 MiB, the text itself included.
+//
+// Also a hostile guide whose one start tag carries N distinct attributes, at N/2, N and 2N
+// (N = 200,000): the reader's time per attribute stays the same as N grows (the XML library
+// under the reader once compared every pair, 93 s at 200,000; the bare pass still would, so it
+// has no peer here).
 #include <benchmark/benchmark.h>
 #include <libxml/xmlreader.h>
 #include <unistd.h>
@@ -164,6 +169,24 @@ void run_reader_against_bare(benchmark::State& state, const std::string& text) {
       static_cast<double>(text.size()) / (1024.0 * 1024.0) + static_cast<double>(peak_kib - before_peak_kib) / 1024.0;
 }
 
+void BM_ParseOneTagOfManyAttributes(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(bench::bench_size(200'000)) * static_cast<std::size_t>(state.range(0)) / 2;
+  std::string text = "<tv";
+  for (std::size_t i = 0; i < count; ++i) text += " a" + std::to_string(i) + "=\"\"";
+  text += "><channel id=\"a\"><display-name>A</display-name></channel></tv>";
+  const std::atomic<bool> cancel{false};
+  for (auto _ : state) {
+    const double elapsed = bench::milliseconds_of([&] {
+      const auto parsed = guide::parse_xmltv_guide(text, guide::kGuideJobParseLimits, cancel);
+      if (!parsed) throw std::runtime_error(parsed.error());
+    });
+    state.SetIterationTime(elapsed / 1000.0);
+    state.counters["attributes"] = static_cast<double>(count);
+    state.counters["text_mib"] = static_cast<double>(text.size()) / (1024.0 * 1024.0);
+    state.counters["ns_per_attribute"] = elapsed * 1e6 / static_cast<double>(count);
+  }
+}
+
 void BM_ParseGeneratedGuide(benchmark::State& state) { run_reader_against_bare(state, generated_text()); }
 void BM_ParseGuideAtTheCaps(benchmark::State& state) { run_reader_against_bare(state, guide_at_caps()); }
 
@@ -171,4 +194,6 @@ void BM_ParseGuideAtTheCaps(benchmark::State& state) { run_reader_against_bare(s
 
 BENCHMARK(BM_ParseGeneratedGuide)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_ParseGuideAtTheCaps)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+// Halves of N: N/2, N, 2N.
+BENCHMARK(BM_ParseOneTagOfManyAttributes)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK_MAIN();

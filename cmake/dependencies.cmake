@@ -12,9 +12,11 @@ pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET libxml-2.0)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
 
-# Asio is used header-only but compiled once: see src/shell/asio_impl.cpp.
+# Asio is used header-only but compiled once: see src/shell/asio_impl.cpp. Its timers are the
+# std::chrono ones: without Boost.DateTime's timer traits every file that includes Asio parses a
+# quarter fewer headers (Boost.DateTime and the MPL beneath it).
 add_library(zorvex_boost INTERFACE)
 target_link_libraries(zorvex_boost INTERFACE Boost::json Boost::url Threads::Threads)
 target_compile_definitions(zorvex_boost INTERFACE
   BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
-  BOOST_ASIO_NO_DEPRECATED)
+  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_DATE_TIME)

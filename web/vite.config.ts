@@ -24,6 +24,9 @@ const reviewedAliasSettings = {
   provenanceSha256: coreSetting('kCrosswalkProvenanceSha256'),
 };
 
+// Share links' web form opens the core's public watch page, so both read the one host setting.
+const publicWatchHost = coreSetting('kPublicWatchHost');
+
 // Unit test files that replace a module of the page with vi.mock.
 const moduleMockingTests = ['src/scan/installed_refresh.test.ts'];
 
@@ -35,6 +38,7 @@ export default defineConfig({
   define: {
     __ZORVEX_PUBLIC_PLAYLIST_BASE__: JSON.stringify(publicPlaylistBase),
     __ZORVEX_REVIEWED_ALIAS_SETTINGS__: JSON.stringify(reviewedAliasSettings),
+    __ZORVEX_PUBLIC_WATCH_HOST__: JSON.stringify(publicWatchHost),
   },
   build: {
     outDir: fileURLToPath(new URL('../dist', import.meta.url)),

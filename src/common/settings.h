@@ -73,4 +73,17 @@ inline constexpr std::string_view kReviewedCrosswalkSha256 =
     "0000000000000000000000000000000000000000000000000000000000000000";
 inline constexpr std::string_view kReviewedCrosswalkSite = "pluto.tv";
 
+// The self-update's release feed on the code-hosting service. The repository ("owner/name") is
+// left unnamed in this build, since the project publishes no releases yet: until a deployment
+// names it here, update_check answers "update-unavailable" without asking the network. The
+// feed is the API base + "/repos/" + the repository + "/releases/latest"; the repository's web
+// address is the web base + "/" + the repository.
+inline constexpr std::string_view kUpdateRepository = "";
+inline constexpr std::string_view kUpdateApiBase = "https://api.github.com";
+inline constexpr std::string_view kUpdateWebBase = "https://github.com";
+// The hosts a release download may be redirected to: the service's web host, its release-asset
+// download host and its object-storage host.
+inline constexpr std::array<std::string_view, 3> kUpdateRedirectHosts = {
+    "github.com", "release-assets.githubusercontent.com", "objects.githubusercontent.com"};
+
 }  // namespace zorvex::settings

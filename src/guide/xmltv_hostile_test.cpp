@@ -4,17 +4,22 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "guide/guide_input.h"
 #include "guide/guide_test_support.h"
+#include "guide/xmltv_reader.h"
 
 namespace zorvex::guide {
 namespace {
@@ -92,6 +97,27 @@ GuideBytes gzip_of_zeros(std::size_t count) {
   }
   deflateEnd(&stream);
   return out;
+}
+
+// ` a0="" a1="" ...`: `count` distinct attributes named by `prefix` and a number.
+std::string attributes(std::size_t count, std::string_view prefix) {
+  std::string out;
+  out.reserve(count * (prefix.size() + 10));
+  for (std::size_t i = 0; i < count; ++i) out.append(" ").append(prefix).append(std::to_string(i)).append("=\"\"");
+  return out;
+}
+
+// A guide of one channel whose `tv` start tag carries `list`.
+std::string guide_with_root_attributes(std::string_view list, std::string_view body = "") {
+  return "<tv" + std::string(list) + ">" + std::string(kChannel) + std::string(body) + "</tv>";
+}
+
+// A guide of one channel and, after it, `open` + filler + `close` making it exactly `size` bytes.
+std::string guide_filled_to(std::size_t size, std::string_view open, std::string_view close, char filler = 'x') {
+  std::string text = "<tv>" + std::string(kChannel) + std::string(open);
+  const std::size_t tail = close.size() + 5;  // then "</tv>"
+  text.append(size - text.size() - tail, filler);
+  return text.append(close).append("</tv>");
 }
 
 std::string utf16_le(std::string_view ascii) {
@@ -185,8 +211,106 @@ TEST(HostileGuides, EachEndsWithItsSentenceOrCode) {
       {"UTF-16 without BOM, declared", text(utf16_le("<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + guide_of(""))),
        "ok"},
       {"UTF-16 without BOM or declaration", text(utf16_le(guide_of(""))), "Guide contains invalid XML characters."},
+      // One tag's attribute list of any length is read in one pass; a repeat anywhere in it is
+      // found (the library under the reader compared every pair, hours for a 20 MiB guide).
+      {"200,000 distinct attributes on one element", text(guide_with_root_attributes(attributes(200'000, "a"))), "ok"},
+      {"a repeat among 200,000 attributes", text(guide_with_root_attributes(attributes(200'000, "a") + " a199999=\"x\"")),
+       "Guide XML attributes are malformed."},
+      {"a repeat among 200,000 attributes of a skipped element",
+       text(guide_of("<icon" + attributes(200'000, "a") + " a0=\"\"/>")), "Guide XML attributes are malformed."},
+      {"200,000 namespace declarations and prefixed elements under them",
+       text(guide_with_root_attributes(attributes(200'000, "xmlns:p"), [] {
+         std::string body;
+         for (int i = 0; i < 50'000; ++i) body += "<p0:x p1:y=\"\"/>";
+         return body;
+       }())),
+       "ok"},
+      {"a repeated namespace declaration", text(guide_with_root_attributes(attributes(50'000, "xmlns:p") + " xmlns:p7=\"u\"")),
+       "Guide XML attributes are malformed."},
+      // The reader's limits are its own; a long token is no fault.
+      {"64 MiB, one comment", [] { return gzip_member(bytes_of(guide_filled_to(kGuideExpandedLimit, "<!--", "-->"))); },
+       "ok"},
+      {"64 MiB, one CDATA section in a skipped element",
+       [] { return gzip_member(bytes_of(guide_filled_to(kGuideExpandedLimit, "<x><![CDATA[", "]]></x>"))); }, "ok"},
+      {"64 MiB and one byte, one comment",
+       [] { return gzip_member(bytes_of(guide_filled_to(kGuideExpandedLimit + 1, "<!--", "-->"))); },
+       "guide-expanded-too-large"},
   };
   for (const auto& c : cases) EXPECT_EQ(job_outcome(c.bytes()), c.expected) << c.name;
+}
+
+// Texts of the whole 64 MiB a guide job reads, each spending its time in one kind of token.
+struct HeavyText {
+  std::string name;
+  std::function<std::string()> text;
+  double cancel_at = 0.5;  // of the time the text takes uncancelled
+};
+
+std::string attributes_filling(std::size_t size, std::string_view prefix) {
+  std::string list;
+  for (std::size_t i = 0; list.size() + 128 < size; ++i) list.append(" ").append(prefix).append(std::to_string(i)).append("=\"\"");
+  return guide_with_root_attributes(list);
+}
+
+// The processor time the thread behind `clock` has used.
+std::chrono::nanoseconds processor_time(clockid_t clock) {
+  timespec now{};
+  ::clock_gettime(clock, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// A cancel set while the parse runs ends it within 100 ms of the parse's own work, wherever it
+// stands. Both the moment the flag is set (halfway, or late, through the work the same text
+// takes uncancelled) and what the parse does after it are measured in the processor time of its
+// thread, so a busy machine that leaves the thread waiting changes neither, while a parse that
+// never looks at the flag spends the rest of its work (and fails). The best of three tries is
+// taken.
+TEST(HostileGuides, ACancelEndsAnyParseAtTheCapsPromptly) {
+  using std::chrono::milliseconds;
+  constexpr milliseconds kPrompt(100);
+  const HeavyText cases[] = {
+      {"100,000 channels and 500,000 programmes", [] { return guide_at_scale(100'000, 500'000); }},
+      // Late: in the final check and the sort of the programmes.
+      {"100,000 channels and 500,000 programmes, late", [] { return guide_at_scale(100'000, 500'000); }, 0.9},
+      {"UTF-16 at the byte limit", [] { return "\xFF\xFE" + utf16_le(guide_at_scale(20'000, 300'000).substr(38)); }},
+      {"one element's attributes", [] { return attributes_filling(kGuideExpandedLimit, "a"); }},
+      {"namespace declarations", [] { return attributes_filling(kGuideExpandedLimit, "xmlns:p"); }},
+      {"one comment", [] { return guide_filled_to(kGuideExpandedLimit, "<!--", "-->"); }},
+      {"one CDATA section", [] { return guide_filled_to(kGuideExpandedLimit, "<x><![CDATA[", "]]></x>"); }},
+      {"one run of text", [] { return guide_filled_to(kGuideExpandedLimit, "<x>", "</x>"); }},
+      {"one processing instruction", [] { return guide_filled_to(kGuideExpandedLimit, "<?pi ", "?>"); }},
+  };
+  for (const auto& c : cases) {
+    const std::string text = c.text();
+    ASSERT_LE(text.size(), kGuideExpandedLimit) << c.name;
+    std::atomic<bool> cancel{false};
+    const auto began = processor_time(CLOCK_THREAD_CPUTIME_ID);
+    const auto whole = parse_xmltv_guide(text, kGuideJobParseLimits, cancel);
+    const auto full = processor_time(CLOCK_THREAD_CPUTIME_ID) - began;
+    ASSERT_TRUE(whole) << c.name << ": " << whole.error();
+    auto best = std::chrono::nanoseconds::max();
+    std::string outcome;
+    for (int attempt = 0; attempt < 3 && best > kPrompt; ++attempt) {
+      cancel = false;
+      std::chrono::nanoseconds at_set{}, at_end{};
+      std::thread parse([&] {
+        const auto parsed = parse_xmltv_guide(text, kGuideJobParseLimits, cancel);
+        at_end = processor_time(CLOCK_THREAD_CPUTIME_ID);
+        outcome = parsed ? "(parsed)" : parsed.error();
+      });
+      clockid_t clock{};
+      ASSERT_EQ(::pthread_getcpuclockid(parse.native_handle(), &clock), 0);
+      // Until the parse has done its share of the work, however long the machine makes that.
+      const auto due = std::chrono::duration_cast<std::chrono::nanoseconds>(full * c.cancel_at);
+      while ((at_set = processor_time(clock)) < due) std::this_thread::sleep_for(milliseconds(1));
+      cancel = true;
+      parse.join();
+      if (outcome == "Guide parsing was cancelled.") best = std::min(best, at_end - at_set);
+    }
+    EXPECT_LE(std::chrono::duration_cast<milliseconds>(best).count(), kPrompt.count())
+        << c.name << " (whole parse " << std::chrono::duration_cast<milliseconds>(full).count()
+        << " ms, last outcome " << outcome << ")";
+  }
 }
 
 // A DOCTYPE naming an outside DTD is accepted, but the DTD is never fetched and the entities it

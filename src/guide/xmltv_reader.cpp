@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/cancellable_sort.h"
 #include "guide/guide_categories.h"
 #include "discovery/xml/xml_events.h"
 #include "guide/xmltv_text.h"
@@ -112,7 +113,9 @@ class GuideBuilder final : public xml::XmlHandler {
   std::optional<ParsedChannel> channel_;
   std::optional<ProgramInProgress> program_;
   std::optional<OpenField> field_;
-  std::span<const XmlAttribute> attributes_;  // of the element being started
+  // The attributes read, of the element being started.
+  std::pair<std::string_view, std::optional<std::string_view>> attributes_[5] = {
+      {"id", {}}, {"channel", {}}, {"start", {}}, {"stop", {}}, {"lang", {}}};
 };
 
 bool GuideBuilder::keep(std::expected<void, std::string> step) {
@@ -122,8 +125,8 @@ bool GuideBuilder::keep(std::expected<void, std::string> step) {
 }
 
 std::optional<std::string_view> GuideBuilder::attribute(std::string_view name) const {
-  for (const XmlAttribute& attribute : attributes_) {
-    if (attribute.name == name) return attribute.value;
+  for (const auto& [wanted, value] : attributes_) {
+    if (wanted == name) return value;
   }
   return std::nullopt;
 }
@@ -166,14 +169,19 @@ bool GuideBuilder::doctype(std::string_view name, bool internal_subset) {
 }
 
 bool GuideBuilder::start(std::string_view name, std::span<const XmlAttribute> attributes, bool) {
-  for (const XmlAttribute& read : attributes) {
+  // One pass over any number of attributes, looking at the flag as it goes; the few that are
+  // read are kept by name.
+  for (auto& [wanted, value] : attributes_) value.reset();
+  for (std::size_t i = 0; i < attributes.size(); ++i) {
+    if (i % kFinalCheckStride == kFinalCheckStride - 1 && is_cancelled(cancel_)) return keep(refuse(kCancelled));
+    const XmlAttribute& read = attributes[i];
     if (read.value.size() > kGuideMaxAttributeBytes)
       return keep(refuse("Guide attribute exceeds limits or contains invalid characters."));
+    for (auto& [wanted, value] : attributes_) {
+      if (read.name == wanted && !value) value = read.value;
+    }
   }
-  attributes_ = attributes;
-  const bool kept = keep(on_start(name));
-  attributes_ = {};
-  return kept;
+  return keep(on_start(name));
 }
 
 bool GuideBuilder::end(std::string_view name) { return keep(on_end(name)); }
@@ -333,15 +341,20 @@ bool program_before_on_channel(const ParsedProgram& a, const ParsedProgram& b) {
 }
 
 // Sorts indices rather than the large programme records, then moves each record once, along the
-// cycles of the permutation, so no second array of records is needed.
-void sort_programs(std::vector<ParsedProgram>& programs, const std::vector<std::uint32_t>& channel_ranks) {
+// cycles of the permutation, so no second array of records is needed. False when cancelled
+// meanwhile (the records are then in some order).
+bool sort_programs(std::vector<ParsedProgram>& programs, const std::vector<std::uint32_t>& channel_ranks,
+                   const std::atomic<bool>& cancel) {
   std::vector<std::uint32_t> order(programs.size());
   std::iota(order.begin(), order.end(), 0u);
-  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+  const auto before = [&](std::uint32_t a, std::uint32_t b) {
     if (channel_ranks[a] != channel_ranks[b]) return channel_ranks[a] < channel_ranks[b];
     return program_before_on_channel(programs[a], programs[b]);
-  });
+  };
+  if (!sort_unless_cancelled(order.begin(), order.end(), before, [&] { return is_cancelled(cancel); }, SortKind::stable))
+    return false;
   for (std::uint32_t start = 0; start < order.size(); ++start) {
+    if (start % kFinalCheckStride == 0 && is_cancelled(cancel)) return false;
     if (order[start] == start) continue;
     ParsedProgram held = std::move(programs[start]);
     std::uint32_t at = start;
@@ -356,11 +369,15 @@ void sort_programs(std::vector<ParsedProgram>& programs, const std::vector<std::
       at = from;
     }
   }
+  return true;
 }
 
 std::expected<ParsedGuide, std::string> GuideBuilder::finish() {
   if (!root_started_ || !root_closed_ || open_ != 0) return refuse("Guide XML root is missing or incomplete.");
-  std::sort(channels_.begin(), channels_.end(), [](const ParsedChannel& a, const ParsedChannel& b) { return a.id < b.id; });
+  const auto cancelled = [&] { return is_cancelled(cancel_); };
+  if (!sort_unless_cancelled(channels_.begin(), channels_.end(),
+                             [](const ParsedChannel& a, const ParsedChannel& b) { return a.id < b.id; }, cancelled))
+    return refuse(kCancelled);
   for (std::uint32_t rank = 0; rank < channels_.size(); ++rank) channel_index_[channels_[rank].id] = rank;
   // Each programme's channel as its rank in id order: the check that it exists and the first
   // key of the sort at once.
@@ -371,8 +388,7 @@ std::expected<ParsedGuide, std::string> GuideBuilder::finish() {
     if (found == channel_index_.end()) return refuse("Guide program refers to an unknown channel ID.");
     ranks[i] = found->second;
   }
-  sort_programs(programs_, ranks);
-  if (is_cancelled(cancel_)) return refuse(kCancelled);
+  if (!sort_programs(programs_, ranks, cancel_) || is_cancelled(cancel_)) return refuse(kCancelled);
   ParsedGuide guide;
   guide.channels = std::move(channels_);
   guide.programs = std::move(programs_);

@@ -1,21 +1,23 @@
 // The XMLTV reader: guide text (UTF-8 or UTF-16, inside a guide job once the input was
 // decoded) in, a ParsedGuide or one English sentence out. Strict: the first fault refuses the
 // whole document and nothing partial is returned. Bounded and safe with hostile input: the text
-// goes through libxml2's SAX parser (xml_events.h), which loads no DTD, reaches no network and
-// expands no entity other than the five predefined ones and character references; it is stopped
-// at a DOCTYPE before any internal subset is read (a DOCTYPE naming "tv" without one is the only
-// one let through). Nesting, attribute values, text fields, display names, channels and
-// programmes all have limits. The cancellation flag is polled while converting and scanning the
-// text, before every XML event and during the final check, so a cancelled 64 MiB document stops
-// promptly.
+// goes through our own XML tokenizer (xml_events.h), in place and in one pass whatever a tag
+// holds, which loads no DTD, reaches no network and expands no entity other than the five
+// predefined ones and character references; it stops at a DOCTYPE before any internal subset (a
+// DOCTYPE naming "tv" without one is the only one let through). Nesting, attribute values, text
+// fields, display names, channels and programmes all have limits, and only these: a comment or
+// a section may fill the whole 64 MiB. The cancellation flag is polled while converting and
+// scanning the text, before every XML event and inside long ones, and during the final check,
+// so a cancelled 64 MiB document stops within milliseconds wherever it stands.
 //
 // Read: `channel` (`id`, its `display-name`s) and `programme` (`channel`, `start`, `stop`, its
 // first `title`, first `desc` and its `category`s with `lang`) directly under the `tv` root.
 // Everything else is checked for well-formedness and limits and ignored.
 //
 // Memory: besides the caller's text, one UTF-8 copy for UTF-16 input (none for UTF-8), the
-// parser's small sliding buffer and the fields of the result. Thread-safe; shares nothing but the
-// flag, which it only reads.
+// fields of the result, and for the tag being read its attribute list (48 bytes an attribute:
+// a hostile tag filling 64 MiB with the shortest attributes holds about 650 MiB while it is
+// read). Thread-safe; shares nothing but the flag, which it only reads.
 #pragma once
 
 #include <atomic>

@@ -238,6 +238,27 @@ TEST(XmltvReader, AcceptsWhatTheRulesAllowAtTheirEdges) {
             "Guide text exceeds its field limit.");
 }
 
+// Line ends come as single line feeds in text and sections, and as one space in attribute
+// values, where a character reference keeps the character it names.
+TEST(XmltvReader, ReadsLineEndsAsXmlNormalizesThem) {
+  const std::string text =
+      "<tv>\r\n<channel id=\"a\r\nb\rc\td&#10;e\"><display-name>A\r\nB\rC</display-name></channel>\r"
+      "<programme channel=\"a b c d&#10;e\" start=\"20240101000000\"><title>T<![CDATA[\r\nx\r]]>y</title>"
+      "</programme></tv>\r\n";
+  const auto guide = parse(text);
+  ASSERT_TRUE(guide) << guide.error();
+  EXPECT_EQ(guide->channels[0].id, "a b c d\ne");
+  EXPECT_EQ(guide->channels[0].names[0], "A\nB\nC");
+  EXPECT_EQ(guide->programs[0].title, "T\nx\ny");
+  // A line end across the end of one piece of a long run of text stays one line feed: this
+  // field is exactly at its limit once its two line ends are one byte each.
+  const std::string run = "\r\n" + std::string(65'533, 'd') + "\r\ne";
+  const auto long_run = parse(program_with("<title>t</title><desc>" + run + "</desc>"));
+  ASSERT_TRUE(long_run) << long_run.error();
+  EXPECT_EQ(*long_run->programs[0].description, std::string(65'533, 'd') + "\ne");
+  EXPECT_EQ(error_of(program_with("<title>t</title><desc>" + run + "f</desc>")), "Guide text exceeds its field limit.");
+}
+
 TEST(XmltvReader, ReadsUtf16AndChecksItsDeclaration) {
   const std::string body = "<?xml version=\"1.0\" encoding=\"UTF-16\"?><tv><channel id=\"a\"><display-name>A</display-name></channel></tv>";
   for (const bool little : {true, false}) {

@@ -5,6 +5,7 @@
 
 #include "catalog/text_folding.h"
 #include "common/json/utf8.h"
+#include "discovery/xml/xml_events.h"
 
 namespace zorvex::guide::xmltv {
 namespace {
@@ -114,31 +115,12 @@ std::expected<void, std::string> check_characters(std::string_view text, const s
   return {};
 }
 
-bool name_start(char32_t c) {
-  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == ':' || c == '_';
-  return (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) ||
-         (c >= 0x370 && c <= 0x37D) || (c >= 0x37F && c <= 0x1FFF) || (c >= 0x200C && c <= 0x200D) ||
-         (c >= 0x2070 && c <= 0x218F) || (c >= 0x2C00 && c <= 0x2FEF) || (c >= 0x3001 && c <= 0xD7FF) ||
-         (c >= 0xF900 && c <= 0xFDCF) || (c >= 0xFDF0 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0xEFFFF);
-}
-
-bool name_char(char32_t c) {
-  return name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == 0xB7 ||
-         (c >= 0x300 && c <= 0x36F) || (c >= 0x203F && c <= 0x2040);
-}
-
 // The XML Name at `at` (moving past it); empty when none starts there.
 std::string_view read_name(std::string_view text, std::size_t& at) {
-  const std::size_t start = at;
-  std::size_t probe = at;
-  while (probe < text.size()) {
-    std::size_t next = probe;
-    const char32_t c = decode_utf8(text, next);
-    if (c == kBadCodePoint || !(probe == start ? name_start(c) : name_char(c))) break;
-    probe = next;
-  }
-  at = probe;
-  return text.substr(start, probe - start);
+  const std::size_t length = discovery::xml::xml_name_length(text, at);
+  const std::string_view name = text.substr(at, length);
+  at += length;
+  return name;
 }
 
 void skip_space(std::string_view text, std::size_t& at) {
@@ -251,33 +233,11 @@ bool all_xml_characters(std::string_view text) {
 }
 
 std::optional<ResolvedReference> resolve_reference(std::string_view name) {
-  static constexpr std::pair<std::string_view, char> kPredefined[] = {
-      {"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"apos", '\''}, {"quot", '"'}};
-  ResolvedReference resolved;
-  for (const auto& [entity, character] : kPredefined) {
-    if (name == entity) {
-      resolved.bytes[0] = character;
-      resolved.size = 1;
-      return resolved;
-    }
-  }
-  if (!name.starts_with('#')) return std::nullopt;
-  const bool hex = name.starts_with("#x");
-  const std::string_view digits = name.substr(hex ? 2 : 1);
-  if (digits.empty()) return std::nullopt;
-  char32_t value = 0;
-  for (const char c : digits) {
-    int digit = -1;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    if (hex && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    if (hex && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    if (digit < 0) return std::nullopt;
-    value = value * (hex ? 16 : 10) + static_cast<char32_t>(digit);
-    if (value > 0x10FFFF) return std::nullopt;
-  }
-  if (value >= 0xD800 && value <= 0xDFFF) return std::nullopt;
+  const auto character = discovery::xml::resolve_xml_reference(name);
+  if (!character) return std::nullopt;
   std::string encoded;
-  json::append_utf8(encoded, value);
+  json::append_utf8(encoded, *character);
+  ResolvedReference resolved;
   std::copy(encoded.begin(), encoded.end(), resolved.bytes);
   resolved.size = encoded.size();
   return resolved;
@@ -451,6 +411,12 @@ std::expected<void, ReaderError> normalize_value(std::string_view raw, std::stri
   return {};
 }
 
+bool repeated_name(const std::vector<Attribute>& attributes, std::size_t count) {
+  std::vector<std::string_view> names(count);
+  for (std::size_t i = 0; i < count; ++i) names[i] = attributes[i].name;
+  return discovery::xml::names_repeat(names, [] { return false; }).value_or(false);
+}
+
 }  // namespace
 
 std::expected<void, ReaderError> read_attributes(std::string_view raw, std::vector<Attribute>& out,
@@ -460,13 +426,10 @@ std::expected<void, ReaderError> read_attributes(std::string_view raw, std::vect
   for (;;) {
     const std::size_t before = at;
     skip_space(raw, at);
-    if (at >= raw.size()) return {};
+    if (at >= raw.size()) return repeated_name(out, count) ? malformed() : std::expected<void, ReaderError>();
     if (at == before) return malformed();  // attributes are separated by white space
     std::string_view name, value;
     if (!name_and_value(raw, at, name, value)) return malformed();
-    for (std::size_t i = 0; i < count; ++i) {
-      if (out[i].name == name) return malformed();
-    }
     if (out.size() <= count) out.emplace_back();
     out[count].name = name;
     out[count].raw = value;

@@ -69,7 +69,7 @@ constexpr std::array kNotImplemented = {
     "start_server",
     "stop_server",
     "tv_connect", "tv_disconnect", "tv_find", "tv_forget", "tv_get_helper", "tv_open_zorv",
-    "tv_pair_finish", "tv_pair_start", "tv_send_zorv", "tv_status", "update_check",
+    "tv_pair_finish", "tv_pair_start", "tv_send_zorv", "tv_status",
     "update_download", "update_install",
 };
 
@@ -215,6 +215,7 @@ constexpr CommandEntry kHandlers[] = {
     {"storage_recovery_status", &storage_commands::storage_recovery_status},
     {"take_incoming_link", &sharing::share_links::take_incoming_link},
     {"take_scan_resume_candidates", &scan_commands::take_scan_resume_candidates},
+    {"update_check", &platform_commands::update_check},
     {"update_cancel", &platform_commands::update_cancel},
     {"update_restart", &platform_commands::update_restart},
     {"vpn_status", &platform_commands::vpn_status},

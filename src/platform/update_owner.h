@@ -6,9 +6,14 @@
 #include <chrono>
 #include <optional>
 
+#include "common/poisonable.h"
+#include "platform/update_release.h"
+
 namespace zorvex::platform {
 
 struct UpdateOwner {
+  // What the latest successful update_check found: a newer release's verifiable file, or none.
+  Poisonable<std::optional<CheckedRelease>> checked{"update-unavailable"};
   // Set by update_cancel; a running download polls it and stops.
   std::atomic<bool> download_cancel{false};
 };

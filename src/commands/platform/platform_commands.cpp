@@ -14,7 +14,9 @@
 #include "platform/replaced_program.h"
 #include "platform/startup_milestones.h"
 #include "platform/station_page.h"
+#include "platform/update_check.h"
 #include "platform/update_owner.h"
+#include "shell/app_context.h"
 #include "shell/shell.h"
 
 namespace zorvex::platform_commands {
@@ -134,6 +136,28 @@ void renderer_recovery_bootstrap(shell::App& app, shell::CommandCall& call) {
   command_frame::run_request(
       app, call, {.admission = command_frame::Admission::None, .pool = command_frame::Pool::Io, .missing_state = {}},
       [] { return Result<platform::RendererRecovery>(platform::renderer_recovery_state()); });
+}
+
+// A tracked operation on the network pool, so the close waits for the one feed request (at most
+// its 20-second limit) and nothing starts once the application closes.
+void update_check(shell::App& app, shell::CommandCall& call) {
+  command_frame::run_request(
+      app, call,
+      {.admission = command_frame::Admission::Operation, .pool = command_frame::Pool::Network,
+       .worker_failed = "update-unavailable"},
+      [owner = app.try_state<platform::UpdateOwner>(),
+       version = app.context().package.version](const command_frame::RequestScope&)
+          -> Result<platform::UpdateCheckResult> {
+        const auto installed = platform::parse_version_triplet(version);
+        if (!installed) return fail("update-version-unknown", version);
+        if (!owner) return fail("update-unavailable", "no update owner");
+        auto selection = platform::fetch_latest_release(platform::default_update_feed(*installed), *installed);
+        if (!selection) return std::unexpected(std::move(selection.error()));
+        auto checked = owner->checked.lock();
+        if (!checked) return std::unexpected(std::move(checked.error()));
+        **checked = std::move(selection->checked);
+        return std::move(selection->reply);
+      });
 }
 
 void update_cancel(shell::App& app, shell::CommandCall& call) {

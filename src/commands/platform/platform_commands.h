@@ -1,6 +1,6 @@
 // The platform's commands: the start-up milestone snapshots, the runtime info, the renderer
-// recovery bootstrap, the thin update commands (cancel a download, ask for a restart), the
-// program file's checksum, the event history, the playback trace and the VPN state.
+// recovery bootstrap, the update commands (check the release feed, cancel a download, ask for a
+// restart), the program file's checksum, the event history, the playback trace and the VPN state.
 #pragma once
 
 namespace zorvex::shell {
@@ -17,6 +17,7 @@ void get_native_root_selection_milestones(shell::App& app, shell::CommandCall& c
 void runtime_info(shell::App& app, shell::CommandCall& call);
 void renderer_recovery_bootstrap(shell::App& app, shell::CommandCall& call);
 // Both answer null.
+void update_check(shell::App& app, shell::CommandCall& call);
 void update_cancel(shell::App& app, shell::CommandCall& call);
 void update_restart(shell::App& app, shell::CommandCall& call);
 // The running program file's SHA-256 and size, hashed on the blocking pool. Error:

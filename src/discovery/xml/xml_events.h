@@ -1,15 +1,19 @@
-// Strict XML events over libxml2's SAX parser, for the guide readers of outside documents (the
-// guide's own and the account guide's). A whole text must already be checked UTF-8 holding only
-// XML characters (guide/xmltv_text.h); a streamed one is checked by the parser itself. The parser
-// reads a text in place (no copy), never loads a DTD or anything from the network, expands nothing
-// but the five predefined entities and character references, and is stopped at a DOCTYPE before
-// any internal subset is read, so entity declarations never reach it. Each handler call returns
-// false to stop reading (the handler keeps its own reason); `cancelled` is polled before every
-// event, comments and processing instructions included. Shared by the guide and the account guide readers.
+// Strict XML events for the guide readers of outside documents (the guide's own and the account
+// guide's). A whole text (`read_xml`) must already be checked UTF-8 holding only XML characters
+// (guide/xmltv_text.h) and is read by our own tokenizer, in place and in time linear in its size
+// whatever its tags hold (an attribute list of any length, namespace declarations included, is
+// checked for repeated names by sorting, never pair by pair); a streamed one (`read_xml_stream`)
+// goes through libxml2's SAX parser, which checks the text itself. Neither loads a DTD or
+// anything from the network, expands anything but the five predefined entities and character
+// references, or reads an internal subset: a DOCTYPE is reported before it and the reading stops
+// there. Each handler call returns false to stop reading (the handler keeps its own reason);
+// `cancelled` is polled before every event, comments and processing instructions included, and
+// inside long ones (every 64 KiB of a comment, a text or a section, every 256 attributes of a tag).
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -41,7 +45,7 @@ class XmlHandler {
 // Why the parser refused the text, as far as the guide's sentences tell them apart.
 enum class XmlFault : std::uint8_t {
   malformed,
-  attributes,           // an attribute list without quotes, with a repeated name, "<" in a value
+  attributes,           // an attribute list without quotes or "=", with a repeated name, "<" or a bare "&" in a value
   attribute_entity,     // an unknown entity, or a reference to no character, in an attribute value
   attribute_character,  // a character reference to a non-XML character in an attribute value
   entity,               // an unknown entity, or a reference to no character, in content
@@ -65,6 +69,19 @@ enum class XmlEnd : std::uint8_t { finished, stopped, cancelled };
 // Reads the whole text. `finished` once the root closed and only comments, instructions and
 // white space follow; `stopped` when the handler returned false; `cancelled` when it said so.
 std::expected<XmlEnd, XmlFault> read_xml(std::string_view text, XmlHandler& handler);
+
+// The length of the XML Name (XML 1.0, fifth edition) that starts at `text[at]`; 0 when none does.
+std::size_t xml_name_length(std::string_view text, std::size_t at);
+
+// Whether a name occurs twice among `names`, which it sorts: any number of names costs n log n
+// comparisons, never one per pair. Nothing once `cancelled`, asked every 65,536 comparisons,
+// says so.
+std::optional<bool> names_repeat(std::span<std::string_view> names, const std::function<bool()>& cancelled);
+
+// What a reference (the name between "&" and ";") stands for: one of lt, gt, amp, apos, quot, or
+// a decimal ("#65") or hexadecimal ("#x41") character reference to a Unicode scalar value (which
+// need not be an XML character). Nothing for any other name or number.
+std::optional<char32_t> resolve_xml_reference(std::string_view name);
 
 // A stream of bytes pulled by the parser: fills `buffer` with up to `size` bytes and answers how
 // many (0 at the end), or nothing when it failed.
