@@ -7,7 +7,6 @@ import type { CommandArgs, CommandReply } from '../native/commands';
 import type { QueuedRemoteCommand } from '../native/sharing_replies';
 
 export const TEXT = {
-  browserPreview: 'Sharing requires the native desktop application.',
   badAddress: 'Choose a private IPv4 interface address.',
   badPort: 'Choose a port from 1 to 65535.',
   badPaths: 'Choose absolute certificate and key file paths.',
@@ -94,9 +93,6 @@ export type SharingCommand =
 
 /** How the service reaches the core: the command map's `invoke`, or a stand-in in tests. */
 export type SharingCore = <K extends SharingCommand>(command: K, args: CommandArgs<K>) => Promise<CommandReply<K>>;
-
-/** The core outside the installed application: every command refused. */
-export const browserPreviewCore: SharingCore = () => Promise.reject(new Error(TEXT.browserPreview));
 
 // ---------------------------------------------------------------------------------------------
 // Settings and scope checks
