@@ -55,8 +55,9 @@ std::string file_name(const std::string& key) { return key.substr(key.rfind('/')
 
 bool is_digested_script(const std::string& key) {
   const std::string name = file_name(key);
-  // The transfer worker is admitted by 'self' alone; its digest is not listed.
-  return name.ends_with(".js") && !name.starts_with("transfer-worker");
+  // The transfer worker is admitted by 'self' alone; its digest is not listed. The LAN viewer
+  // page's scripts (under /lan/) run only in other devices' browsers, never in this window.
+  return name.ends_with(".js") && !name.starts_with("transfer-worker") && !key.starts_with("/lan/");
 }
 
 void write_bytes(std::ostream& out, const std::string& bytes) {

@@ -22,6 +22,7 @@ import type { MountedLibrary } from './library/library';
 import type { LocalPanel } from './library/local_panel';
 import type { MountedPlayer } from './player';
 import type { VodBrowser } from './library/vod/vod_browser';
+import { sharingView } from './sharing/view';
 
 /** What the views' controllers are given: the application, and what the views before them mounted. */
 export interface ViewContext {
@@ -33,6 +34,7 @@ export const views = new ViewRegistry<ViewContext>([
   settingsView,
   archiveDetailsView,
   watchView,
+  sharingView,
   diagnosticsView,
   aboutView,
   liveListView,

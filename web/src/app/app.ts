@@ -69,6 +69,8 @@ export function startApplication(views: ShellComposer & PrimaryPages): AppContex
   const startClosing = () => assign(activity, { closing: true });
   let sourceScan: SourceScanLifecycle | undefined;
   let archiveLibrary: ArchiveLibraryControl | undefined;
+  let sharingBridge: AppContext['sharingBridge'];
+  let installSharing: AppContext['installSharing'];
   let storageRecovery: Disposable | undefined;
   const startupJobs = new Map<StartupAttempt, AbortController>();
   const importJobs = createImportJobs();
@@ -130,6 +132,8 @@ export function startApplication(views: ShellComposer & PrimaryPages): AppContex
       viewing: () => viewing,
       sourceScan: () => sourceScan,
       archiveLibrary: () => archiveLibrary,
+      sharingBridge: () => sharingBridge,
+      installSharing: () => installSharing,
       libraryQueries: () => libraryQueries,
       library: () => library,
       pageState: () => pageState,
@@ -165,6 +169,8 @@ export function startApplication(views: ShellComposer & PrimaryPages): AppContex
       storageRecovery: (value) => void (storageRecovery = value),
       sourceScan: (value) => void (sourceScan = value),
       archiveLibrary: (value) => void (archiveLibrary = value),
+      sharingBridge: (value) => void (sharingBridge = value),
+      installSharing: (value) => void (installSharing = value),
     },
   );
   startup = createStartup(context);

@@ -314,6 +314,8 @@ export function createStartup(context: AppContext) {
           .run('runtime-info', async () => {
             const reply = await invoke('runtime_info');
             storageLine(`${reply.platform} · ${reply.dataMode} storage`);
+            // The desktop builds carry the LAN share server; its panel replaces the placeholder.
+            if (reply.platform === 'windows' || reply.platform === 'linux') context.installSharing?.(reply.platform);
           })
           .catch(() => storageLine('Native storage status unavailable.'));
 

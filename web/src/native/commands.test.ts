@@ -104,7 +104,35 @@ const cases: Case[] = [
   ['record_discovery_unavailable', '3', { entries: [] }, 'The core answered a command with an unexpected reply.'],
   ['plugin:event|listen', -1, {}, 'The core answered a command with an unexpected reply.'],
   ['plugin:event|listen', 1.5, {}, 'The core answered a command with an unexpected reply.'],
+  ...sharingCases(),
 ];
+
+function sharingCases(): Case[] {
+  const bad = 'The sharing service answered with an unexpected reply.';
+  const code = 'e'.repeat(64);
+  const start = { bindAddress: '192.168.1.2', port: 8443, certPath: '/c', keyPath: '/k', allowHttp: false };
+  return [
+    ['start_server', { address: 'https://192.168.1.2:8443', pairingSecret: code }, start, { ok: { address: 'https://192.168.1.2:8443', pairingSecret: code } }],
+    ['start_server', { address: 'http://192.168.1.2:8443', pairingSecret: code }, start, bad],
+    ['start_server', { address: 'https://192.168.1.2:8443', pairingSecret: code.toUpperCase() }, start, bad],
+    ['start_server', { address: 'https://192.168.1.2:8443', pairingSecret: code, more: 1 }, start, bad],
+    ['sharing_publish', { revision: 1, mediaId: code }, { url: 'https://a.test/x.m3u8', generation: 1 }, { ok: { revision: 1, mediaId: code } }],
+    ['sharing_publish', { revision: 0, mediaId: code }, { url: 'https://a.test/x.m3u8', generation: 1 }, bad],
+    ['sharing_selection_changed', null, { generation: 4 }, { ok: null }],
+    ['sharing_selection_changed', { generation: 4, publicationRevision: 0 }, { generation: 4 }, { ok: { generation: 4, publicationRevision: 0 } }],
+    ['sharing_selection_changed', { generation: 3, publicationRevision: 2 }, { generation: 4 }, bad],
+    ['sharing_invite', code, { controller: false, channelIds: [], channelLabels: [] }, { ok: code }],
+    ['sharing_invite', 'short', { controller: false, channelIds: [], channelLabels: [] }, bad],
+    ['sharing_viewers', [code], {}, { ok: [code] }],
+    ['sharing_viewers', [code, code], {}, bad],
+    ['next_remote_control', null, {}, { ok: null }],
+    ['next_remote_control', { commandId: code, sequence: 1, revision: 0, action: 'pause' }, {}, { ok: { commandId: code, sequence: 1, revision: 0, action: 'pause' } }],
+    ['next_remote_control', { commandId: 'x', action: 'pause' }, {}, bad],
+    ['remote_control_active', true, { commandId: code }, { ok: true }],
+    ['remote_control_allows', 'true', { commandId: code, channelId: 'a' }, bad],
+    ['acknowledge_remote_control', null, { commandId: code, applied: true }, { ok: null }],
+  ];
+}
 
 const HASH = 'a'.repeat(64);
 const MANIFEST = { schemaVersion: 1, manifestId: 'm-1', manifestRevision: '1', jobId: 'job', reviewDigest: HASH, candidateCount: 2, nextIndex: 0 };

@@ -79,6 +79,20 @@ import {
   type WebPageStatus,
 } from './local_replies';
 import {
+  readAnswer,
+  readInvitation,
+  readQueuedCommand,
+  readSharedMedia,
+  readSharingSelection,
+  readSharingServer,
+  readViewers,
+  type ControllerLabel,
+  type QueuedRemoteCommand,
+  type SharedMedia,
+  type SharingSelection,
+  type SharingServer,
+} from './sharing_replies';
+import {
   readBatchReceipt,
   readCommitRevisions,
   readWindowReceipt,
@@ -607,6 +621,25 @@ export interface Commands {
   save_archive_bookmark: { args: Durable & { request: BookmarkSaveRequest }; reply: BookmarkSaved };
   // Show names for a search, from the series service.
   series_identity_lookup: { args: Durable & { query: string }; reply: SeriesSuggestions };
+  // LAN sharing and the remote control of playback from paired devices.
+  start_server: {
+    args: { bindAddress: string; port: number; certPath: string; keyPath: string; allowHttp: boolean };
+    reply: SharingServer;
+  };
+  stop_server: { args: Record<string, never>; reply: null };
+  sharing_invite: { args: { controller: boolean; channelIds: string[]; channelLabels: ControllerLabel[] }; reply: string };
+  sharing_publish: { args: { url: string; generation: number }; reply: SharedMedia };
+  sharing_selection_changed: {
+    args: { generation: number; commandId?: string; preservePublication?: true };
+    reply: SharingSelection | null;
+  };
+  sharing_viewers: { args: Record<string, never>; reply: string[] };
+  sharing_revoke: { args: { viewerId: string }; reply: null };
+  next_remote_control: { args: Record<string, never>; reply: QueuedRemoteCommand | null };
+  remote_control_active: { args: { commandId: string }; reply: boolean };
+  remote_control_allows: { args: { commandId: string; channelId: string }; reply: boolean };
+  sharing_control_allows: { args: { commandId: string; channelId: string }; reply: boolean };
+  acknowledge_remote_control: { args: { commandId: string; applied: boolean }; reply: null };
 }
 
 /** The rectangle as the core reads it: [left, top, width, height]. */
@@ -1147,4 +1180,17 @@ export const REPLY_CHECKS: { readonly [K in CommandName]: ReplyCheck<K> } = {
   read_archive_bookmark: (reply, args) => readBookmark(reply, args.request),
   save_archive_bookmark: (reply, args) => readBookmarkSaved(reply, args.request),
   series_identity_lookup: (reply) => readSeriesSuggestions(reply),
+
+  start_server: readSharingServer,
+  stop_server: acknowledged,
+  sharing_invite: readInvitation,
+  sharing_publish: readSharedMedia,
+  sharing_selection_changed: (reply, args) => readSharingSelection(reply, args.generation),
+  sharing_viewers: readViewers,
+  sharing_revoke: acknowledged,
+  next_remote_control: readQueuedCommand,
+  remote_control_active: readAnswer,
+  remote_control_allows: readAnswer,
+  sharing_control_allows: readAnswer,
+  acknowledge_remote_control: acknowledged,
 };

@@ -9,6 +9,7 @@ import { ChannelSteps, type ChannelStepper } from './channel_steps';
 import { PlayerController, type PlayerSnapshot, type Selection } from './controller';
 import type { DecodedSample, RecoverySet, SeekResult, VODRelease } from './engine';
 import { ElementPlayer } from './element_player';
+import { PlaybackSharingHost, type SharingHostOptions } from './sharing_host';
 import { ChannelHost, CHANNEL_UNAVAILABLE, STREAM_NOT_ADMITTED, TOO_MANY_SOURCES, type AdmittedChannel } from './host';
 import { createEquivalentResolver, type EquivalentCatalog } from './equivalent';
 import { LayoutSampler, playbackTrace, playerSink, videoSample } from './trace';
@@ -98,6 +99,8 @@ export interface MountedPlayer {
   /** Lets the screen sleep again and waits until the core confirmed it; rejects when it could not. */
   closeWake(): Promise<void>;
   dispose(): Promise<void>;
+  /** The playback host that LAN sharing publishes and remote-controls. */
+  sharingHost(options: Omit<SharingHostOptions, 'player'>): PlaybackSharingHost;
   /** An on-demand title of a player outside the catalog (the archive player), and its position. */
   readonly onDemand: OnDemandPlayer;
 }
@@ -384,6 +387,18 @@ export function mountPlayer(root: HTMLElement, options: PlayerOptions = {}): Mou
     },
     scanning: (running) => activity.setScan(running),
     closeWake,
+    sharingHost: (options) =>
+      new PlaybackSharingHost({
+        ...options,
+        player: {
+          snapshot: () => controller.snapshot(),
+          subscribe: (listener) => controller.subscribe(listener),
+          pause: () => controller.pause(),
+          resume: () => controller.resume(),
+          setMuted: (muted) => controller.setMuted(muted),
+          setVolume: (volume) => controller.setVolume(volume),
+        },
+      }),
     onDemand: {
       select(selection) {
         // The title's loopback address is its owner's; no catalog lists it.

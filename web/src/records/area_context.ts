@@ -121,6 +121,8 @@ export interface AreaContext {
   readonly activity: ActivityStore;
   /** The LAN sharing bridge while one is installed; stopped when saved channels change under it. */
   sharingBridge?: SharingBridge;
+  /** Set by the LAN sharing view once mounted; start-up calls it on a platform with the share server. */
+  installSharing?: (platform: 'windows' | 'linux') => void;
   /** Source imports and refreshes in flight; closing aborts them and waits for them. */
   readonly importJobs: JoinedJobs;
   /** Parses one playlist in its own background worker (the import and refresh controllers' parse). */
