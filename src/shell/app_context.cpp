@@ -137,18 +137,22 @@ bool AppContext::allows(std::string_view label, std::string_view command) const 
   return false;
 }
 
+std::optional<std::string> decode_embedded_asset(std::span<const EmbeddedAsset> table, std::string_view key) {
+  const auto it = std::find_if(table.begin(), table.end(), [&](const EmbeddedAsset& asset) { return asset.key == key; });
+  if (it == table.end()) return std::nullopt;
+  std::string bytes(it->size, '\0');
+  std::size_t decoded_size = bytes.size();
+  const BrotliDecoderResult result = BrotliDecoderDecompress(it->brotli.size(), it->brotli.data(), &decoded_size,
+                                                             reinterpret_cast<std::uint8_t*>(bytes.data()));
+  if (result != BROTLI_DECODER_RESULT_SUCCESS || decoded_size != it->size) return std::nullopt;
+  return bytes;
+}
+
 std::optional<ServedAsset> AppContext::find_asset(std::string_view path) const {
   if (path == "/") path = window.page;
-  const auto it = std::find_if(assets.begin(), assets.end(),
-                               [&](const EmbeddedAsset& asset) { return asset.key == path; });
-  if (it == assets.end()) return std::nullopt;
-  ServedAsset served{std::string(it->size, '\0'), media_type_for(it->key)};
-  std::size_t decoded_size = served.bytes.size();
-  const BrotliDecoderResult result = BrotliDecoderDecompress(
-      it->brotli.size(), it->brotli.data(), &decoded_size,
-      reinterpret_cast<std::uint8_t*>(served.bytes.data()));
-  if (result != BROTLI_DECODER_RESULT_SUCCESS || decoded_size != it->size) return std::nullopt;
-  return served;
+  auto bytes = decode_embedded_asset(assets, path);
+  if (!bytes) return std::nullopt;
+  return ServedAsset{std::move(*bytes), media_type_for(path)};
 }
 
 AppContext build_application_context() {

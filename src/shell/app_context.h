@@ -71,6 +71,9 @@ struct AppContext {
   std::optional<ServedAsset> find_asset(std::string_view path) const;
 };
 
+// Exact lookup of `key` in `table`, decompressed; nullopt when absent or undecodable.
+std::optional<std::string> decode_embedded_asset(std::span<const EmbeddedAsset> table, std::string_view key);
+
 // Builds the context. Runs once, on the context-creation thread.
 AppContext build_application_context();
 

@@ -10,6 +10,7 @@
 #include "sharing/lan/lan_manager.h"
 #include "sharing/lan/lan_sharing.h"
 #include "sharing/nearby_download/nearby_owner.h"
+#include "shell/app_context.h"
 #include "shell/runtime.h"
 #include "shell/runtime_tasks.h"
 #include "shell/shell.h"
@@ -174,6 +175,7 @@ void start_server(shell::App& app, shell::CommandCall& call) {
   if (boost::system::error_code error; boost::asio::ip::make_address(args->bind_address, error), error) {
     return std::move(call.resolver).reject("lan-bind-address-invalid");
   }
+  args->assets = app.context().assets;  // the viewer page is part of the application's table
   auto entered = command_frame::enter_operation(*state);
   if (!entered) return std::move(call.resolver).reject(entered.error().code);
   auto& runtime = app.runtime();

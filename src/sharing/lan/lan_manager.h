@@ -14,11 +14,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 
 #include "common/error.h"
 #include "common/poisonable.h"
+#include "shell/app_context.h"
 #include "shell/operation_tracker.h"
 
 namespace zorvex::sharing::lan {
@@ -61,6 +63,9 @@ struct LanStartArguments {
   std::string cert_path;
   std::string key_path;
   bool allow_http = false;
+  // The embedded asset table whose "/lan/" files are the viewer page the server answers; given by
+  // the caller, which owns the application's table.
+  std::span<const shell::EmbeddedAsset> assets;
 };
 
 struct LanStarted {

@@ -11,6 +11,7 @@
 #include "discovery/text_scan.h"
 #include "sharing/lan/lan_bodies.h"
 #include "sharing/lan/lan_token.h"
+#include "shell/app_context.h"
 #include "shell/runtime_tasks.h"
 
 namespace zorvex::sharing::lan {
@@ -21,27 +22,27 @@ constexpr std::uint64_t kSessionMs = 30000;
 constexpr auto kConsumerLease = std::chrono::seconds(30);
 constexpr std::uint64_t kControlWaitMs = 3000;
 
+// The viewer page's files: the route, the file's key in the embedded table, its content type.
 struct ServedText {
   std::string_view path;
+  std::string_view asset;
   std::string_view content_type;
-  std::string_view body;
 };
-
-// The viewer page's texts. The page itself is small until the viewer script and style sheet
-// join it.
-constexpr std::string_view kViewerPage =
-    "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-    "<title>Zorvex viewer</title></head><body><main><h1>Zorvex viewer</h1></main></body></html>\n";
 
 constexpr std::array kServedTexts = {
-    ServedText{"/", "text/html; charset=utf-8", kViewerPage},
+    ServedText{"/", "/lan/index.html", "text/html; charset=utf-8"},
+    ServedText{"/viewer.js", "/lan/viewer.js", "text/javascript; charset=utf-8"},
+    ServedText{"/hls.js", "/lan/hls.js", "text/javascript; charset=utf-8"},
+    ServedText{"/viewer.css", "/lan/viewer.css", "text/css; charset=utf-8"},
 };
 
-LanResponse served_text(const ServedText& text) {
+// A file the table lacks (a build without the front end) is not admitted, like any unknown path.
+LanResponse served_text(const ServedText& text, const LanServerState& state) {
+  auto bytes = shell::decode_embedded_asset(state.assets, text.asset);
+  if (!bytes) return lan_error_response(404, "resource-not-admitted");
   LanResponse response;
   response.content_type = std::string(text.content_type);
-  response.body = std::string(text.body);
+  response.body = std::move(*bytes);
   response.headers.emplace_back("Content-Security-Policy", std::string(kServedTextPolicy));
   return response;
 }
@@ -271,7 +272,7 @@ std::optional<MediaPath> parse_media_path(std::string_view target) {
 boost::asio::awaitable<LanResponse> route_lan_request(const LanRequest& request, LanServerState& state) {
   if (request.method == "GET") {
     for (const auto& text : kServedTexts) {
-      if (request.target == text.path) co_return served_text(text);
+      if (request.target == text.path) co_return served_text(text, state);
     }
   }
   if (request.method == "POST") {

@@ -396,7 +396,7 @@ asio::awaitable<Result<LanStarted>> start_lan_server(std::shared_ptr<LanManager>
   if (!secret) co_return std::unexpected(secret.error());
   auto host = PairingHost::create(*secret, 0);
   if (!host) co_return std::unexpected(host.error());
-  auto state = std::make_shared<LanServerState>(std::move(*host), origin, arguments.allow_http);
+  auto state = std::make_shared<LanServerState>(std::move(*host), origin, arguments.allow_http, arguments.assets);
 
   LanServer server;
   server.state = state;

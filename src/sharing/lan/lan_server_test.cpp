@@ -14,6 +14,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/json/parse.hpp>
 
+#include <brotli/encode.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -53,6 +55,43 @@ struct Identity {
   ~Identity() { fs::remove_all(dir); }
 };
 
+// A small asset table as the build makes it: Brotli-compressed files under their keys. It also
+// holds the application's own start page, which the share server must never answer.
+struct FakeAssets {
+  struct File {
+    std::string key;
+    std::string text;
+    std::vector<std::uint8_t> brotli;
+  };
+  std::vector<File> files;
+  std::vector<shell::EmbeddedAsset> table;
+  FakeAssets() {
+    files = {{"/index.html", "<!doctype html><title>the application window</title>", {}},
+             {"/lan/index.html", "<!doctype html><html lang=\"en\"><title>Zorvex</title><script src=\"/viewer.js\"></script>", {}},
+             {"/lan/viewer.js", "document.title = 'viewer';\n", {}},
+             {"/lan/viewer.css", "body { background: #101219; }\n", {}},
+             {"/lan/hls.js", std::string(5000, 'h') + "\n", {}}};
+    for (auto& file : files) {
+      std::size_t size = BrotliEncoderMaxCompressedSize(file.text.size());
+      file.brotli.resize(size);
+      if (!BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, file.text.size(),
+                                 reinterpret_cast<const std::uint8_t*>(file.text.data()), &size, file.brotli.data())) {
+        throw std::runtime_error("brotli compression failed");
+      }
+      file.brotli.resize(size);
+    }
+    for (const auto& file : files) table.push_back({file.key, file.brotli, file.text.size()});
+  }
+  const std::string& text(std::string_view key) const {
+    return std::ranges::find(files, key, &File::key)->text;
+  }
+};
+
+const FakeAssets& fake_assets() {
+  static const FakeAssets assets;
+  return assets;
+}
+
 struct Reply {
   int status = 0;
   std::string head;
@@ -81,6 +120,7 @@ class LanServerTest : public ::testing::Test {
   std::uint16_t port = 0;
   std::string origin;
   std::string secret;
+  std::span<const shell::EmbeddedAsset> assets = fake_assets().table;
 
   ~LanServerTest() override {
     run(stop_lan_server(manager));
@@ -95,7 +135,7 @@ class LanServerTest : public ::testing::Test {
 
   Result<LanStarted> start(const std::string& address, std::uint16_t on_port = 0, std::string cert = {}) {
     LanStartArguments arguments{address, on_port, cert.empty() ? identity->cert.string() : cert,
-                                identity->key.string(), false};
+                                identity->key.string(), false, assets};
     return run(start_lan_server(manager, arguments, LanExecutors{io.get_executor(), blocking.get_executor()}, {}));
   }
 
@@ -208,19 +248,49 @@ TEST_F(LanServerTest, IPv6LoopbackRunsAndStopsAndANewRunDrawsANewSecret) {
   EXPECT_NE(secret, started->pairing_secret);
 }
 
-TEST_F(LanServerTest, PageAndRefusalsCarryTheFixedHeaders) {
+TEST_F(LanServerTest, ViewerFilesAndRefusalsCarryTheFixedHeaders) {
   start_loopback();
-  const auto page = request("GET / HTTP/1.1\r\n\r\n");  // no Host needed
-  EXPECT_EQ(page.status, 200);
-  EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(page.header("Content-Security-Policy"), std::string(kServedTextPolicy));
-  EXPECT_EQ(page.header("Content-Length"), std::to_string(page.body.size()));
-  for (const auto& reply : {page, request("GET /favicon.ico HTTP/1.1\r\n\r\n")}) {
+  const struct {
+    std::string path;
+    std::string key;
+    std::string type;
+  } files[] = {{"/", "/lan/index.html", "text/html; charset=utf-8"},
+               {"/viewer.js", "/lan/viewer.js", "text/javascript; charset=utf-8"},
+               {"/hls.js", "/lan/hls.js", "text/javascript; charset=utf-8"},
+               {"/viewer.css", "/lan/viewer.css", "text/css; charset=utf-8"}};
+  std::vector<Reply> replies;
+  for (const auto& file : files) {
+    const auto reply = request("GET " + file.path + " HTTP/1.1\r\n\r\n");  // no Host, no cookie needed
+    EXPECT_EQ(reply.status, 200) << file.path;
+    EXPECT_EQ(reply.body, fake_assets().text(file.key)) << file.path;
+    EXPECT_EQ(reply.header("Content-Type"), file.type) << file.path;
+    EXPECT_EQ(reply.header("Content-Security-Policy"), std::string(kServedTextPolicy)) << file.path;
+    EXPECT_EQ(reply.header("Content-Length"), std::to_string(reply.body.size())) << file.path;
+    replies.push_back(reply);
+  }
+  // The table's other files are not the server's: not the application's page, not the keys.
+  for (const std::string path : {"/index.html", "/lan/viewer.js"}) {
+    EXPECT_EQ(request("GET " + path + " HTTP/1.1\r\n\r\n").error(), "viewer-unauthorized") << path;
+  }
+  EXPECT_EQ(request(post("/viewer.js", "{}")).error(), "viewer-unauthorized");  // only GET serves them
+  replies.push_back(request("GET /favicon.ico HTTP/1.1\r\n\r\n"));
+  for (const auto& reply : replies) {
     EXPECT_EQ(reply.header("Connection"), "close");
     EXPECT_EQ(reply.header("Cache-Control"), "no-store");
     EXPECT_EQ(reply.header("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(reply.header("Referrer-Policy"), "no-referrer");
   }
+}
+
+TEST_F(LanServerTest, AViewerFileMissingFromTheTableIsNotAdmitted) {
+  const std::vector<shell::EmbeddedAsset> without_script = {fake_assets().table[1], fake_assets().table[3]};
+  assets = without_script;
+  start_loopback();
+  EXPECT_EQ(request("GET / HTTP/1.1\r\n\r\n").status, 200);
+  const auto missing = request("GET /viewer.js HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.error(), "resource-not-admitted");
+  EXPECT_EQ(missing.header("Content-Type"), "application/json");
 }
 
 TEST_F(LanServerTest, HostileRequestsGetTheirExactAnswersAndTheServerKeepsServing) {

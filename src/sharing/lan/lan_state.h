@@ -1,4 +1,4 @@
-// The shared state of one LAN server run: its origin, clock and upstream permission, the consumer
+// The shared state of one LAN server run: its origin, clock, upstream permission and served files, the consumer
 // registry, and behind one lock the pairing host and the router's tables (viewer sessions,
 // controller grants, the pending controller invitation, the upstream address map).
 #pragma once
@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "common/poisonable.h"
 #include "sharing/lan/consumer_registry.h"
 #include "sharing/lan/pairing_host.h"
+#include "shell/app_context.h"
 
 namespace zorvex::sharing::lan {
 
@@ -123,12 +125,15 @@ struct LanTables {
 };
 
 struct LanServerState {
-  LanServerState(PairingHost host, std::string server_origin, bool http_upstreams)
-      : origin(std::move(server_origin)), allow_http(http_upstreams), tables("state-unavailable", std::move(host)) {}
+  LanServerState(PairingHost host, std::string server_origin, bool http_upstreams,
+                 std::span<const shell::EmbeddedAsset> served_assets)
+      : origin(std::move(server_origin)), allow_http(http_upstreams), assets(served_assets),
+        tables("state-unavailable", std::move(host)) {}
 
   const std::string origin;  // "https://" and the bound address
   const MonoClock::time_point started = MonoClock::now();
   const bool allow_http;
+  const std::span<const shell::EmbeddedAsset> assets;  // the viewer page's files, under "/lan/"
   ConsumerRegistry registry;
   RemoteControlQueue control_queue;
   Poisonable<LanTables> tables;
