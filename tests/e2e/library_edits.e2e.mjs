@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { expectRows, openLibrary as openPage, startCatalogBridge, useBrowser } from './support.mjs';
+import { expectRows, openLibrary as openPage, relayShellSocket, startCatalogBridge, useBrowser } from './support.mjs';
 
 const shared = useBrowser();
 const shots = process.env.ZORVEX_LIBRARY_SHOTS;
@@ -123,6 +123,77 @@ describe('favourites and channel edits', () => {
     await page.keyboard.press('Escape');
     await page.waitForFunction(() => document.querySelector('#channel-rows button.channel[data-channel="cinema"]'));
     await page.context().close();
+  });
+});
+
+describe('focus after a category edit while the list reads its rows again', () => {
+  const running = {};
+  // Once armed, the pages the core sends after the group edit wait until the test lets them go:
+  // the dialog closes while the list still draws placeholders for its rows.
+  const hold = { armed: false, edited: false, ids: new Set(), release: null, gate: Promise.resolve() };
+  const arm = () => {
+    Object.assign(hold, { armed: true, edited: false, ids: new Set() });
+    hold.gate = new Promise((resolve) => { hold.release = resolve; });
+  };
+  const letGo = () => {
+    hold.armed = false;
+    hold.release();
+  };
+  before(async () => {
+    running.bridge = await startCatalogBridge(shared.browser, {
+      catalog: { schemaVersion: 1, sources: [source], channels }, preferences, requestId: 'records-write-4',
+    });
+    running.page = await openPage(shared.browser, running.bridge.address, undefined, (page) => relayShellSocket(page, {
+      onCall(call) {
+        if (!hold.armed || call?.kind !== 'invoke') return;
+        if (call.cmd === 'mutate_catalog_group') hold.edited = true;
+        else if (call.cmd === 'query_catalog_page' && hold.edited) hold.ids.add(call.id);
+      },
+      async onReply(reply, message) {
+        if (reply?.kind === 'reply' && hold.ids.has(reply.id)) await hold.gate;
+        return message;
+      },
+    }));
+    await running.page.waitForSelector('#channel-rows button.channel');
+  });
+  after(async () => {
+    await running.page?.context().close();
+    await running.bridge?.stop();
+  });
+
+  const chooseHeld = async (page, label) => {
+    await page.click(action('manage', 'daily'));
+    await page.waitForSelector('#channel-actions-dialog[open]');
+    arm();
+    await page.click(`#channel-actions-dialog button:text-is("${label}")`);
+    await page.waitForSelector('#channel-actions-dialog', { state: 'hidden' });
+    // The re-read is held: the row's buttons are not drawn, and the list keeps the focus meanwhile.
+    await page.waitForFunction(() => !document.querySelector('#channel-rows [data-channel-id="daily"]'));
+    assert.ok(hold.ids.size > 0, 'the list read its rows again after the edit');
+    assert.equal(await page.evaluate(() => document.activeElement?.id), 'channel-list');
+  };
+  const focused = (page) => page.evaluate(() => {
+    const active = document.activeElement;
+    return { id: active?.id ?? '', channel: active?.dataset.channelId ?? null, action: active?.dataset.channelAction ?? null };
+  });
+
+  it('returns focus to the manage button once the row is drawn again, unless the user moved on', async () => {
+    const page = running.page;
+    await chooseHeld(page, 'Documentary');
+    letGo();
+    await page.waitForFunction(() => document.querySelector(
+      '#channel-rows .channel-row:has(button.channel[data-channel="daily"]) .media-result-subtitle')?.textContent === 'Documentary');
+    await page.waitForFunction(() => document.activeElement?.dataset.channelId === 'daily');
+    assert.deepEqual(await focused(page), { id: '', channel: 'daily', action: 'manage' });
+
+    // Focus taken elsewhere while the rows were away stays there when they come back.
+    await chooseHeld(page, 'Use source category (News)');
+    await page.focus('#search');
+    letGo();
+    await page.waitForFunction(() => document.querySelector(
+      '#channel-rows .channel-row:has(button.channel[data-channel="daily"]) .media-result-subtitle')?.textContent === 'News');
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    assert.deepEqual(await focused(page), { id: 'search', channel: null, action: null });
   });
 });
 

@@ -529,9 +529,7 @@ export class ChannelList {
     spacer.style.height = `${this.window_.total * this.rowHeight}px`;
     list.scrollTop = Math.max(0, index * this.rowHeight - held.offset + drift);
     this.draw();
-    const active = document.activeElement;
-    const focusFree = active === null || active === document.body || active === list || rows.contains(active);
-    if (held.focus === null || held.intent !== this.focusIntent || !focusFree) return;
+    if (held.focus === null || held.intent !== this.focusIntent || !this.focusFree()) return;
     const selector = held.focus === ''
       ? `[data-index="${index}"] button.channel`
       : `[data-channel-action="${held.focus}"][data-channel-id="${CSS.escape(id)}"]`;
@@ -597,12 +595,17 @@ export class ChannelList {
       return;
     }
     const wanted = this.actionFocus;
-    const action = wanted && rows.querySelector<HTMLElement>(
-      `[data-channel-action="${wanted.action}"][data-channel-id="${CSS.escape(wanted.id)}"]`);
-    if (action) {
-      action.focus({ preventScroll: true });
+    if (wanted && !this.focusFree()) {
+      // The user has moved on since: the button is no longer owed the focus.
       this.actionFocus = null;
-    } else if (focused !== undefined && !wanted) {
+    } else if (wanted) {
+      const action = rows.querySelector<HTMLElement>(
+        `[data-channel-action="${wanted.action}"][data-channel-id="${CSS.escape(wanted.id)}"]`);
+      if (action) {
+        action.focus({ preventScroll: true });
+        this.actionFocus = null;
+      }
+    } else if (focused !== undefined) {
       rows.querySelector<HTMLElement>(`[data-index="${focused}"] button.channel`)?.focus({ preventScroll: true });
     }
     this.status();
@@ -785,14 +788,25 @@ export class ChannelList {
     this.schedule();
   }
 
-  /** Focuses a row's action button, now or once the row is drawn again; false when not in view. */
+  /**
+   * Focuses a row's action button, now or once the row is drawn again (a re-read may be drawing
+   * placeholders in its place); false when it is not drawn now, and the caller focuses the list
+   * meanwhile.
+   */
   focusAction(id: string, action: 'manage' | 'favorite'): boolean {
+    this.actionFocus = { action, id };
     const button = this.elements.rows.querySelector<HTMLElement>(
       `[data-channel-action="${action}"][data-channel-id="${CSS.escape(id)}"]`);
     if (!button) return false;
-    this.actionFocus = { action, id };
     button.focus({ preventScroll: true });
     return true;
+  }
+
+  // Focus the list may hand back: nowhere, on the list itself, or on one of its rows.
+  private focusFree(): boolean {
+    const active = document.activeElement;
+    const { list, rows } = this.elements;
+    return active === null || active === document.body || active === list || rows.contains(active);
   }
 
   private click(event: MouseEvent): void {
