@@ -10,13 +10,11 @@
 // player forward.
 import assert from 'node:assert/strict';
 import { once } from 'node:events';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { createServer } from 'node:https';
-import { tmpdir } from 'node:os';
+import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { addAccountInSettings, pictureMoves, startPaidPage, stopPaidPage } from './account_support.mjs';
-import { chooseCategory, makeCertificate, outputDir, useBrowser } from './support.mjs';
+import { chooseCategory, outputDir, startHtmlSite, useBrowser } from './support.mjs';
 
 const USER = 'library-user-K4';
 const PASSWORD = 'library-pass-W9';
@@ -33,27 +31,7 @@ window.siteAnalytics = {"page":{"subsection":"gamecenter","game":{"gameState":"F
 </script></head><body><div class="matchup-banner"><time datetime="2023-10-10T00:15:00Z">Mon 10/09 8:15 PM</time></div></body></html>`;
 
 /** The league's game pages over HTTPS on loopback: the one game above, "not found" for any other. */
-async function startGameSite() {
-  const dir = mkdtempSync(join(tmpdir(), 'zorvex-game-site-'));
-  const { key, cert } = await makeCertificate(dir, GAME_SITE, [`DNS:${GAME_SITE}`]);
-  const asked = [];
-  const server = createServer({ key: readFileSync(key), cert: readFileSync(cert) }, (request, response) => {
-    asked.push(`${request.headers.host}${request.url}`);
-    const found = request.url === GAME_PATH;
-    response.writeHead(found ? 200 : 404, { 'Content-Type': 'text/html; charset=utf-8' });
-    response.end(found ? GAME_PAGE : '<!doctype html><title>Not found</title>');
-  });
-  server.listen(0, '127.0.0.1');
-  await once(server, 'listening');
-  return {
-    asked, ca: cert, port: String(server.address().port),
-    close: () => {
-      server.closeAllConnections();
-      server.close();
-      rmSync(dir, { recursive: true, force: true });
-    },
-  };
-}
+const startGameSite = () => startHtmlSite(GAME_SITE, { [GAME_PATH]: GAME_PAGE });
 
 describe('a Paid TV library\'s guide lines, countries, edits, history and background resume', () => {
   const shared = useBrowser();

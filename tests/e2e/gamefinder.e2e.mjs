@@ -4,13 +4,10 @@
 // My Teams lists the games, with a watch button only where the event page confirms its live
 // video. Screenshots at a desktop and a phone size go to the output.
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { createServer } from 'node:https';
-import { once } from 'node:events';
-import { tmpdir } from 'node:os';
+import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { chooseCategory, freshHome, makeCertificate, outputDir, startCatalogBridge, useBrowser } from './support.mjs';
+import { chooseCategory, freshHome, outputDir, startCatalogBridge, startHtmlSite, useBrowser } from './support.mjs';
 
 const NETWORK = 'nfhs-network.example';
 const DAY = 86_400_000;
@@ -56,27 +53,7 @@ const PAGES = {
   '/events/gam3': eventPage('/events/gam3', 'Washington', 'Pekin Community', starts.tournament, true),
 };
 
-async function startNetworkSite() {
-  const dir = mkdtempSync(join(tmpdir(), 'zorvex-network-site-'));
-  const { key, cert } = await makeCertificate(dir, NETWORK, [`DNS:${NETWORK}`]);
-  const asked = [];
-  const server = createServer({ key: readFileSync(key), cert: readFileSync(cert) }, (request, response) => {
-    asked.push(`${request.headers.host}${request.url}`);
-    const page = request.headers.host === NETWORK ? PAGES[request.url] : undefined;
-    response.writeHead(page ? 200 : 404, { 'Content-Type': 'text/html; charset=utf-8' });
-    response.end(page ?? '<!doctype html><title>Not found</title>');
-  });
-  server.listen(0, '127.0.0.1');
-  await once(server, 'listening');
-  return {
-    asked, ca: cert, port: String(server.address().port),
-    close: () => {
-      server.closeAllConnections();
-      server.close();
-      rmSync(dir, { recursive: true, force: true });
-    },
-  };
-}
+const startNetworkSite = () => startHtmlSite(NETWORK, PAGES);
 
 describe('the game finder on the streaming network', () => {
   const shared = useBrowser();

@@ -6,6 +6,7 @@ import { tmpdir } from 'node:os';
 import { extname, join, normalize } from 'node:path';
 import { once } from 'node:events';
 import { createServer } from 'node:http';
+import { createServer as createHttpsServer } from 'node:https';
 import { createServer as createNetServer } from 'node:net';
 import { createInterface } from 'node:readline';
 import { after, before } from 'node:test';
@@ -294,6 +295,33 @@ export async function makeCertificate(dir, commonName, altNames) {
   await promisify(execFile)('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2', '-subj', `/CN=${commonName}`,
     '-addext', `subjectAltName=${altNames.join(',')}`, '-keyout', key, '-out', cert]);
   return { key, cert };
+}
+
+/**
+ * HTML pages over HTTPS on loopback for `host`, with a certificate made for it: `pages` maps a
+ * request path to its page; any other path or host is "not found". `asked` lists every request as
+ * host and path; `ca` is the certificate to trust, `port` the port, as the reroute hooks take them.
+ */
+export async function startHtmlSite(host, pages) {
+  const dir = mkdtempSync(join(tmpdir(), 'zorvex-html-site-'));
+  const { key, cert } = await makeCertificate(dir, host, [`DNS:${host}`]);
+  const asked = [];
+  const server = createHttpsServer({ key: readFileSync(key), cert: readFileSync(cert) }, (request, response) => {
+    asked.push(`${request.headers.host}${request.url}`);
+    const page = request.headers.host === host && Object.hasOwn(pages, request.url) ? pages[request.url] : undefined;
+    response.writeHead(page ? 200 : 404, { 'Content-Type': 'text/html; charset=utf-8' });
+    response.end(page ?? '<!doctype html><title>Not found</title>');
+  });
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  return {
+    asked, ca: cert, port: String(server.address().port),
+    close: () => {
+      server.closeAllConnections();
+      server.close();
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
 }
 
 /**
