@@ -121,15 +121,11 @@ Result<Connection> open_database_checked(const std::filesystem::path& path,
   return std::move(*connection);
 }
 
-namespace {
-
 std::optional<std::pair<dev_t, ino_t>> file_identity(const std::filesystem::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
   return std::pair{info.st_dev, info.st_ino};
 }
-
-}  // namespace
 
 Result<ReadConnectionPool::Lease> ReadConnectionPool::take(const std::filesystem::path& path,
                                                            std::chrono::nanoseconds busy_timeout) {

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -42,6 +43,10 @@ Result<void> check_sidecar_files(const std::filesystem::path& database);
 // "sqlite-storage-full", "sqlite-operation-failed". Nothing stays open on failure.
 Result<Connection> open_main_database(const std::filesystem::path& path, bool read_only,
                                       int busy_seconds);
+
+// The device and file number of the file at `path` now (following links), or nothing when it
+// cannot be read: a replaced file (restore, recovery) has another.
+std::optional<std::pair<dev_t, ino_t>> file_identity(const std::filesystem::path& path);
 
 // Read-only open whose busy time-out is the requested one capped at 2 s; no writer settings.
 // Errors: "storage-link-refused", "sqlite-busy", "sqlite-locked", "sqlite-storage-full",

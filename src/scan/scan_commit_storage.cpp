@@ -1,7 +1,6 @@
 #include "scan/scan_commit_storage.h"
 
 #include <malloc.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -225,12 +224,6 @@ KeptWindowSlot& kept_window_slot() {
   return *slot;
 }
 
-std::optional<std::pair<dev_t, ino_t>> file_identity(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  return std::pair{info.st_dev, info.st_ino};
-}
-
 Result<std::int64_t> read_data_version(Connection& connection) {
   return database::map_sqlite_failed(database::query_value<std::int64_t>(connection, "PRAGMA data_version"));
 }
@@ -258,7 +251,7 @@ void trim_when_idle(std::uint64_t generation) {
 Result<CommitRevisions> write_commit(const ReadyStorage& storage, const CheckedCommit& commit,
                                      const InterruptCheck& check, std::optional<KeptWindow>& kept) {
   const auto path = storage.root.database();
-  const auto file = file_identity(path);
+  const auto file = database::file_identity(path);
   if (kept && (!file || kept->database != path || kept->file != *file)) kept.reset();
   if (kept) {
     if (auto links = database::check_sidecar_files(path); !links) {
@@ -269,7 +262,7 @@ Result<CommitRevisions> write_commit(const ReadyStorage& storage, const CheckedC
     auto opened = database::open_main_database(path, false, database::kBusySeconds);
     if (!opened) return std::unexpected(opened.error());
     // A file moved over the path while it was opened is not kept: which one is open is unknown.
-    const auto opened_file = file_identity(path);
+    const auto opened_file = database::file_identity(path);
     kept.emplace(KeptWindow{path, opened_file.value_or(std::pair<dev_t, ino_t>{}), std::move(*opened), -1, {}});
     if (!opened_file || opened_file != file) kept->database.clear();
   }
