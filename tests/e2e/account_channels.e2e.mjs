@@ -11,13 +11,12 @@ import assert from 'node:assert/strict';
 import { mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { accountStatus, addAccountInSettings, filesUnder, pictureMoves, startPaidPage, stopPaidPage } from './account_support.mjs';
+import { accountStatus, addAccountInSettings, filesUnder, PROXY_ADDRESS, pictureMoves, startPaidPage, stopPaidPage } from './account_support.mjs';
 import { chooseCategory, outputDir, useBrowser } from './support.mjs';
 
 const USER = 'paid-user-Qv3';
 const PASSWORD = 'paid-pass-Zr7';
 const STREAMS = 12;
-const PROXY_ADDRESS = /^http:\/\/127\.0\.0\.1:\d+\/account\/[0-9a-f]{64}\/media\/[0-9a-f]{64}$/;
 
 describe('Paid TV channels and account playback in the page', () => {
   const shared = useBrowser();

@@ -10,6 +10,9 @@ import { createInterface } from 'node:readline';
 import { promisify } from 'node:util';
 import { bins, dataUnderHome, freshHome, startBridge } from './support.mjs';
 
+/** The address the account playback proxy gives the page for a channel's media. */
+export const PROXY_ADDRESS = /^http:\/\/127\.0\.0\.1:\d+\/account\/[0-9a-f]{64}\/media\/[0-9a-f]{64}$/;
+
 /**
  * Starts the provider program; resolves with its port, panel address and playlist address. With
  * `mediaDirectory` its live channels play the media files there (and its playlist lists HLS);

@@ -5,14 +5,13 @@
 // ffmpeg for this run): the picture moves, and the token never reaches the page.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { addAccountInSettings, pictureMoves, startPaidPage, stopPaidPage } from './account_support.mjs';
+import { addAccountInSettings, PROXY_ADDRESS, pictureMoves, startPaidPage, stopPaidPage } from './account_support.mjs';
 import { useBrowser } from './support.mjs';
 
 const USER = 'token-user-Hx4';
 const PASSWORD = 'token-pass-Lm2';
 const TOKEN = 'sig-7f3a9c1e';
 const STREAMS = 6;
-const PROXY_ADDRESS = /^http:\/\/127\.0\.0\.1:\d+\/account\/[0-9a-f]{64}\/media\/[0-9a-f]{64}$/;
 
 describe('a playlist account with tokenised stream addresses', () => {
   const shared = useBrowser();
