@@ -1,7 +1,9 @@
 #include "guide/xmltv_text.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <span>
 
 #include "catalog/text_folding.h"
 #include "common/json/utf8.h"
@@ -412,7 +414,11 @@ std::expected<void, ReaderError> normalize_value(std::string_view raw, std::stri
 }
 
 bool repeated_name(const std::vector<Attribute>& attributes, std::size_t count) {
-  std::vector<std::string_view> names(count);
+  // A tag's few attributes need no allocation: the check compares short lists pair by pair.
+  std::array<std::string_view, 8> few;
+  std::vector<std::string_view> many;
+  if (count > few.size()) many.resize(count);
+  const std::span<std::string_view> names = count > few.size() ? std::span(many) : std::span(few.data(), count);
   for (std::size_t i = 0; i < count; ++i) names[i] = attributes[i].name;
   return discovery::xml::names_repeat(names, [] { return false; }).value_or(false);
 }

@@ -668,15 +668,6 @@ class TextReader {
 
   // Whether the tag's attribute list repeats a name; nothing when cancelled meanwhile.
   std::optional<bool> repeats_a_name() {
-    const std::size_t count = attributes_.size();
-    if (count <= kDirectRepeatCheck) {
-      for (std::size_t i = 1; i < count; ++i) {
-        for (std::size_t j = 0; j < i; ++j) {
-          if (attributes_[i].name == attributes_[j].name) return true;
-        }
-      }
-      return false;
-    }
     names_.clear();
     for (const XmlAttribute& attribute : attributes_) names_.push_back(attribute.name);
     return names_repeat(names_, [this] { return handler_.cancelled(); });
@@ -788,6 +779,14 @@ std::size_t xml_name_length(std::string_view text, std::size_t at) {
 }
 
 std::optional<bool> names_repeat(std::span<std::string_view> names, const std::function<bool()>& cancelled) {
+  if (names.size() <= kDirectRepeatCheck) {
+    for (std::size_t i = 1; i < names.size(); ++i) {
+      for (std::size_t j = 0; j < i; ++j) {
+        if (names[i] == names[j]) return true;
+      }
+    }
+    return false;
+  }
   if (!sort_unless_cancelled(names.begin(), names.end(), std::less<>(), cancelled)) return std::nullopt;
   return std::adjacent_find(names.begin(), names.end()) != names.end();
 }

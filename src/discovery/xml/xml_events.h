@@ -73,9 +73,9 @@ std::expected<XmlEnd, XmlFault> read_xml(std::string_view text, XmlHandler& hand
 // The length of the XML Name (XML 1.0, fifth edition) that starts at `text[at]`; 0 when none does.
 std::size_t xml_name_length(std::string_view text, std::size_t at);
 
-// Whether a name occurs twice among `names`, which it sorts: any number of names costs n log n
-// comparisons, never one per pair. Nothing once `cancelled`, asked every 65,536 comparisons,
-// says so.
+// Whether a name occurs twice among `names`: up to eight are compared pair by pair, more are
+// sorted, so any number of names costs n log n comparisons. Nothing once `cancelled`, asked
+// every 65,536 comparisons, says so.
 std::optional<bool> names_repeat(std::span<std::string_view> names, const std::function<bool()>& cancelled);
 
 // What a reference (the name between "&" and ";") stands for: one of lt, gt, amp, apos, quot, or

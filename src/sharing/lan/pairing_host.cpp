@@ -7,20 +7,6 @@
 
 namespace zorvex::sharing::lan {
 
-namespace {
-
-// Over the whole stored length whatever the bytes, deciding only at the end.
-bool codes_match(std::string_view presented, std::string_view stored) {
-  if (presented.size() != stored.size()) return false;
-  unsigned char difference = 0;
-  for (std::size_t i = 0; i < stored.size(); ++i) {
-    difference |= static_cast<unsigned char>(presented[i] ^ stored[i]);
-  }
-  return difference == 0;
-}
-
-}  // namespace
-
 Result<PairingHost> PairingHost::create(std::string secret, std::uint64_t now) {
   if (!is_hex64(secret)) return fail("invalid-server-secret");
   PairingHost host;
@@ -48,7 +34,7 @@ Result<void> PairingHost::pair_viewer(std::string_view presented, std::string vi
     return fail("pairing-expired-or-locked");
   }
   ++attempts_;
-  if (!codes_match(presented, invitation_code_)) return fail("pairing-refused");
+  if (!same_secret(presented, invitation_code_)) return fail("pairing-refused");
   if (viewers_.size() >= kViewerLimit) return fail("viewer-limit");
   if (!is_hex64(viewer_token) || viewers_.contains(viewer_token)) return fail("invalid-server-token");
   viewers_.emplace(std::move(viewer_token), Viewer{saturating_add(now, kViewerLeaseMs), false});

@@ -249,7 +249,6 @@ const pairButton = () => pairForm.querySelector('button') as HTMLButtonElement;
 
 async function pair(): Promise<void> {
   if (disposed || !visible()) return;
-  invalidate();
   unpair();
   channels = [];
   const owner = epoch;

@@ -32,7 +32,8 @@ export interface ControllerLabel {
   name: string;
 }
 
-const safeAtLeast = (value: unknown, least: number): value is number =>
+/** A safe integer of at least `least`. */
+export const safeAtLeast = (value: unknown, least: number): value is number =>
   typeof value === 'number' && Number.isSafeInteger(value) && value >= least;
 
 function invalid(): never {

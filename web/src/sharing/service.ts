@@ -4,7 +4,7 @@
 // by both, makes the work of an older session give up. It works on a playback host that the
 // application supplies; the host re-checks every remote command's authorization before it acts.
 import type { CommandArgs, CommandReply } from '../native/commands';
-import type { QueuedRemoteCommand } from '../native/sharing_replies';
+import { safeAtLeast, type QueuedRemoteCommand } from '../native/sharing_replies';
 
 export const TEXT = {
   badAddress: 'Choose a private IPv4 interface address.',
@@ -168,9 +168,6 @@ export type RemoteCommand = {
   | { action: 'next' | 'previous'; allowedChannelIds: string[] }
   | { action: 'pause' | 'resume' }
 );
-
-const safeAtLeast = (value: unknown, least: number): value is number =>
-  typeof value === 'number' && Number.isSafeInteger(value) && value >= least;
 
 /** The command as the service acts on it, or null when it does not hold (acknowledged as not applied). */
 export function readRemoteCommand(raw: QueuedRemoteCommand): RemoteCommand | null {

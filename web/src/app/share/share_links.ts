@@ -1,6 +1,7 @@
 // Share links in both directions: building the web and application forms of a link for a channel
 // or an archive title, and reading one back. The checks keep account streams (whose addresses
 // carry a login) and private or local network addresses out of links. Pure functions.
+import { isReferenceText } from '../../native/reply_checks';
 declare const __ZORVEX_PUBLIC_WATCH_HOST__: string;
 
 /** The host of the program's public watch page (the core's setting). */
@@ -166,7 +167,7 @@ export function checkShareLogo(logo: unknown): string | undefined {
 }
 
 function checkTitleRef(titleRef: unknown): string {
-  if (typeof titleRef !== 'string' || !/^[0-9a-f]{64}$/.test(titleRef)) throw new ShareError('share-title-invalid');
+  if (!isReferenceText(titleRef)) throw new ShareError('share-title-invalid');
   return titleRef;
 }
 
