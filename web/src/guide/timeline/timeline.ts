@@ -1028,7 +1028,8 @@ export class GuideTimeline {
     this.#cellsPlaced += cells.length;
     if (this.#cellsPlaced > CELL_LIMIT) throw new Error(CELL_LIMIT_REACHED);
     row.cells = cells;
-    const nodes: HTMLElement[] = cells.map((cell) => this.#drawCell(row.channel, cell));
+    const channelPpv = this.#channelPpv(row.channel);
+    const nodes: HTMLElement[] = cells.map((cell) => this.#drawCell(row.channel, cell, channelPpv));
     const linked = isLinked(row.channel);
     let note = '';
     if (cells.length === 0 || page.more) {
@@ -1039,9 +1040,10 @@ export class GuideTimeline {
     row.track.replaceChildren(...nodes);
   }
 
-  #drawCell(channel: TimelineChannel, cell: Cell): HTMLElement {
+  // `channelPpv`: the row's channel is pay-per-view (judged once a row, not once a listing).
+  #drawCell(channel: TimelineChannel, cell: Cell, channelPpv: boolean): HTMLElement {
     const node = button('zv-timeline-cell', cell.text, cell.label);
-    if (cell.listings.some((l) => isPpvListing(l, this.#channelPpv(channel)))) node.append(' ', ppvBadge());
+    if (cell.listings.some((l) => isPpvListing(l, channelPpv))) node.append(' ', ppvBadge());
     node.title = cell.tooltip;
     node.style.left = `${cell.left}%`;
     node.style.width = `${cell.width}%`;
