@@ -125,6 +125,15 @@ async function shoot(page, name) {
 
 const statusOf = (page) => page.locator('#status').textContent();
 
+// Waits for the server side to see something; polls come every two seconds, later under load.
+async function until(check, what, timeout = 10_000) {
+  const deadline = Date.now() + timeout;
+  while (!check()) {
+    if (Date.now() > deadline) assert.fail(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
 test('a viewer pairs, watches the published channel and follows a new revision', async () => {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   const page = await context.newPage();
@@ -167,8 +176,7 @@ test('a viewer pairs, watches the published channel and follows a new revision',
   // The switch is the page's own doing, not the viewer's pause: it keeps following.
   const polls = host.states.length;
   await page.waitForFunction(() => document.getElementById('video').currentTime > 1.5, null, { timeout: 15_000 });
-  await page.waitForTimeout(2_300);
-  assert.ok(host.states.length > polls);
+  await until(() => host.states.length > polls, 'a poll after the switch');
   assert.equal(host.states.at(-1).paused, false);
   assert.equal(await statusOf(page), 'Following the host channel.');
 
@@ -176,8 +184,7 @@ test('a viewer pairs, watches the published channel and follows a new revision',
   await page.evaluate(() => document.getElementById('video').pause());
   const paused = host.states.length;
   await page.waitForFunction(() => !document.getElementById('video').getAttribute('src') && document.getElementById('video').currentTime === 0);
-  await page.waitForTimeout(2_300);
-  assert.ok(host.states.length > paused + 1);
+  await until(() => host.states.slice(paused).some((state) => state.paused === true), 'a poll saying the viewer paused');
   assert.equal(host.states.at(-1).paused, true);
 
   // A state reply the page cannot trust unpairs it.
