@@ -20,6 +20,7 @@
 
 #include "common/error.h"
 #include "common/poisonable.h"
+#include "discovery/http_client.h"
 #include "shell/app_context.h"
 #include "shell/operation_tracker.h"
 
@@ -53,6 +54,8 @@ struct LanServer {
 
 struct LanManager {
   SlotLock slot;  // taken by every start and stop for their whole run
+  // How every run's relay reaches upstreams (production: empty; tests reroute to loopback).
+  discovery::NetworkAccess upstream_network;
   Poisonable<std::optional<LanServer>> server{"lan-server-lock"};
   std::atomic<bool> closing{false};
 };
@@ -76,6 +79,7 @@ struct LanStarted {
 struct LanExecutors {
   boost::asio::any_io_executor io;        // the accept loop and the connections
   boost::asio::any_io_executor blocking;  // the identity files
+  boost::asio::any_io_executor network;   // the relay's upstream requests (the blocking pool when empty)
 };
 
 // Starts the run. `operation` (the caller's tracked operation) is held by the identity job until

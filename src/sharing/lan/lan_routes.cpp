@@ -10,6 +10,7 @@
 
 #include "discovery/text_scan.h"
 #include "sharing/lan/lan_bodies.h"
+#include "sharing/lan/lan_media.h"
 #include "sharing/lan/lan_token.h"
 #include "shell/app_context.h"
 #include "shell/runtime_tasks.h"
@@ -206,31 +207,6 @@ boost::asio::awaitable<LanResponse> control(const LanRequest& request, LanServer
   co_return lan_json_response(200, boost::json::serialize(applied));
 }
 
-// Authorizes a media request; the relay fetch joins here. The lease is held for the reply.
-LanResponse media(const LanRequest& request, LanServerState& state, std::string_view cookie) {
-  const auto path = parse_media_path(request.target);
-  if (!path) return lan_error_response(404, "resource-not-admitted");
-  auto tables = state.tables.lock();
-  if (!tables) return lan_error_response(503, "state-unavailable");
-  auto& t = **tables;
-  const auto now = state.now_ms();
-  prune_lan_state(state, t, now);
-  auto upstream = t.host.authorize_viewer(cookie, path->revision, path->resource_id, now);
-  if (!upstream) return lan_error_response(401, "resource-unauthorized");
-  auto lease = state.registry.check(cookie, LeaseKind::Media, path->revision);
-  if (!lease) {
-    const auto& code = lease.error().code;
-    if (code == "consumer-media-limit" || code == "consumer-total-media-limit") {
-      auto refused = lan_error_response(429, "viewer-request-limit");
-      refused.headers.emplace_back("Retry-After", "1");
-      return refused;
-    }
-    return lan_error_response(401, "resource-unauthorized");
-  }
-  // The upstream fetch is not part of this server yet: an admitted resource cannot be reached.
-  return lan_error_response(502, "upstream-unavailable");
-}
-
 }  // namespace
 
 std::optional<std::string_view> find_viewer_cookie(const LanRequest& request) {
@@ -294,7 +270,8 @@ boost::asio::awaitable<LanResponse> route_lan_request(const LanRequest& request,
     co_return channel_list(state, *cookie);
   }
   if (post) co_return lan_error_response(403, "view-only-access");
-  co_return media(request, state, *cookie);
+  auto relayed = co_await relay_lan_media(request, state, std::string(*cookie));
+  co_return relayed;
 }
 
 bool RemoteControlQueue::try_push(RemoteControlCommand command) {

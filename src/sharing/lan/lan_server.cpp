@@ -93,12 +93,23 @@ asio::awaitable<bool> write_all_within_deadline(TlsStream& stream, asio::const_b
   co_return !error && written == bytes.size();
 }
 
+// A streamed body goes out piece by piece as the upstream delivers it; a failed read ends the
+// reply there, without the TLS close, so the viewer sees it cut short.
 asio::awaitable<bool> write_head_and_body(TlsStream& stream, const LanResponse& response) {
   const auto head = lan_response_head(response);
   const bool head_written = co_await write_all_within_deadline(stream, asio::buffer(head));
   if (!head_written) co_return false;
-  const bool body_written = co_await write_all_within_deadline(stream, asio::buffer(response.body));
-  co_return body_written;
+  if (!response.stream) {
+    const bool body_written = co_await write_all_within_deadline(stream, asio::buffer(response.body));
+    co_return body_written;
+  }
+  while (true) {
+    auto piece = co_await response.stream->next();
+    if (!piece) co_return false;
+    if (!*piece) co_return true;
+    const bool piece_written = co_await write_all_within_deadline(stream, asio::buffer(**piece));
+    if (!piece_written) co_return false;
+  }
 }
 
 // Writes the reply without closing the session; false when writing stopped early. A reply with a
@@ -396,7 +407,9 @@ asio::awaitable<Result<LanStarted>> start_lan_server(std::shared_ptr<LanManager>
   if (!secret) co_return std::unexpected(secret.error());
   auto host = PairingHost::create(*secret, 0);
   if (!host) co_return std::unexpected(host.error());
-  auto state = std::make_shared<LanServerState>(std::move(*host), origin, arguments.allow_http, arguments.assets);
+  LanUpstream upstream{executors.network ? executors.network : executors.blocking, manager->upstream_network};
+  auto state = std::make_shared<LanServerState>(std::move(*host), origin, arguments.allow_http, arguments.assets,
+                                                std::move(upstream));
 
   LanServer server;
   server.state = state;

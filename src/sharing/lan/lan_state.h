@@ -3,6 +3,9 @@
 // controller grants, the pending controller invitation, the upstream address map).
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "common/poisonable.h"
+#include "discovery/http_client.h"
 #include "sharing/lan/consumer_registry.h"
 #include "sharing/lan/pairing_host.h"
 #include "shell/app_context.h"
@@ -124,16 +128,38 @@ struct LanTables {
   std::uint64_t host_generation = 0;  // the newest playback selection the host announced
 };
 
+// The memory of the playlists in flight: 96 MiB in units of bytes, taken 6 MiB per playlist
+// without waiting and given back when the reservation is dropped.
+class ManifestBudget {
+ public:
+  static constexpr std::uint64_t kTotal = 100663296;
+  static constexpr std::uint64_t kReservation = 6291456;
+  // A reservation held until released, or none when the budget is spent.
+  static std::shared_ptr<void> try_reserve(const std::shared_ptr<ManifestBudget>& budget);
+  std::uint64_t free_units() const { return free_.load(); }
+
+ private:
+  std::atomic<std::uint64_t> free_{kTotal};
+};
+
+// Where the relay's upstream requests run and how they reach the network.
+struct LanUpstream {
+  boost::asio::any_io_executor network;  // blocking requests, on the network pool
+  discovery::NetworkAccess access;       // production: empty; tests route to loopback upstreams
+};
+
 struct LanServerState {
   LanServerState(PairingHost host, std::string server_origin, bool http_upstreams,
-                 std::span<const shell::EmbeddedAsset> served_assets)
-      : origin(std::move(server_origin)), allow_http(http_upstreams), assets(served_assets),
+                 std::span<const shell::EmbeddedAsset> served_assets, LanUpstream relay = {})
+      : origin(std::move(server_origin)), allow_http(http_upstreams), assets(served_assets), upstream(std::move(relay)),
         tables("state-unavailable", std::move(host)) {}
 
   const std::string origin;  // "https://" and the bound address
   const MonoClock::time_point started = MonoClock::now();
   const bool allow_http;
   const std::span<const shell::EmbeddedAsset> assets;  // the viewer page's files, under "/lan/"
+  const LanUpstream upstream;
+  const std::shared_ptr<ManifestBudget> manifest_budget = std::make_shared<ManifestBudget>();
   ConsumerRegistry registry;
   RemoteControlQueue control_queue;
   Poisonable<LanTables> tables;
