@@ -99,7 +99,7 @@ LanResponse state_poll(const LanRequest& request, LanServerState& state, std::st
     return lan_error_response(401, "viewer-unauthorized");
   }
   for (auto& [id, session] : t.sessions) {
-    if (session.cookie == cookie) session.expiry = saturating_add(now, kSessionMs);
+    if (same_secret(session.cookie, cookie)) session.expiry = saturating_add(now, kSessionMs);
   }
   boost::json::object reply;
   if (*publication) {
@@ -119,12 +119,12 @@ LanResponse channel_list(LanServerState& state, std::string_view cookie) {
   const auto now = state.now_ms();
   prune_lan_state(state, t, now);
   bool live = false;
-  for (const auto& [id, session] : t.sessions) live = live || (session.cookie == cookie && session.expiry > now);
+  for (const auto& [id, session] : t.sessions) live = live || (same_secret(session.cookie, cookie) && session.expiry > now);
   if (!live) return lan_error_response(401, "viewer-unauthorized");
-  const auto grant = t.controllers.find(std::string(cookie));
-  if (grant == t.controllers.end()) return lan_error_response(403, "view-only-access");
+  const auto* const grant = t.controllers.find(cookie);
+  if (!grant) return lan_error_response(403, "view-only-access");
   boost::json::array channels;
-  for (const auto& channel : grant->second.grant.channels) {
+  for (const auto& channel : grant->grant.channels) {
     channels.push_back(boost::json::object{{"id", channel.id}, {"name", channel.name}});
   }
   return lan_json_response(200, boost::json::serialize(channels));
@@ -152,17 +152,17 @@ std::optional<LanResponse> queue_control(LanServerState& state, const std::strin
   const auto now = state.now_ms();
   prune_lan_state(state, t, now);
   if (!t.host.touch_viewer(cookie, true, now)) return lan_error_response(401, "viewer-unauthorized");
-  const auto grant = t.controllers.find(cookie);
-  if (grant == t.controllers.end()) return lan_error_response(403, "view-only-access");
-  if (body.sequence == 0 || body.sequence <= grant->second.highest_sequence) {
+  auto* const grant = t.controllers.find(cookie);
+  if (!grant) return lan_error_response(403, "view-only-access");
+  if (body.sequence == 0 || body.sequence <= grant->highest_sequence) {
     return lan_error_response(409, "control-sequence-replayed");
   }
   const std::uint64_t current = t.host.publication() ? t.host.publication()->revision : 0;
   if (body.revision != current) return lan_error_response(409, "control-revision-obsolete");
-  const auto& allowed = grant->second.grant.allowed;
+  const auto& allowed = grant->grant.allowed;
   if (body.channel_id && !allowed.contains(*body.channel_id)) return lan_error_response(403, "control-channel-out-of-scope");
   for (const auto& [id, pending] : t.pending_commands) {
-    if (pending.controller == cookie) return lan_error_response(409, "control-already-pending");
+    if (same_secret(pending.controller, cookie)) return lan_error_response(409, "control-already-pending");
   }
   auto drawn = lan_random_token();
   if (!drawn) return lan_error_response(503, "entropy-unavailable");
@@ -172,9 +172,9 @@ std::optional<LanResponse> queue_control(LanServerState& state, const std::strin
     return lan_error_response(401, "viewer-unauthorized");
   }
   if (!state.control_queue.try_push(std::move(command))) return lan_error_response(429, "control-queue-full");
-  grant->second.highest_sequence = body.sequence;
+  grant->highest_sequence = body.sequence;
   for (auto& [id, session] : t.sessions) {
-    if (session.cookie == cookie) session.expiry = saturating_add(now, kSessionMs);
+    if (same_secret(session.cookie, cookie)) session.expiry = saturating_add(now, kSessionMs);
   }
   t.pending_commands.emplace(*drawn, PendingControl{cookie, saturating_add(now, kControlWaitMs), current,
                                                     ControlReplySender(std::move(reply))});
@@ -337,7 +337,7 @@ void prune_lan_state(LanServerState& state, LanTables& tables, std::uint64_t now
   std::erase_if(tables.sessions, [now_ms](const auto& entry) { return entry.second.expiry <= now_ms; });
   std::set<std::string_view> live;
   for (const auto& [id, session] : tables.sessions) live.insert(session.cookie);
-  std::erase_if(tables.controllers, [&live](const auto& entry) { return !live.contains(entry.first); });
+  tables.controllers.erase_if([&live](const std::string& cookie, const ControllerEntry&) { return !live.contains(cookie); });
   std::erase_if(tables.pending_commands, [&live, now_ms](const auto& entry) {
     return now_ms >= entry.second.deadline || !live.contains(entry.second.controller);
   });

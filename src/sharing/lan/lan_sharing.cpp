@@ -53,7 +53,7 @@ std::uint64_t current_revision(const LanTables& tables) {
 
 bool session_alive(const LanTables& tables, const std::string& cookie, std::uint64_t now) {
   for (const auto& [id, session] : tables.sessions) {
-    if (session.cookie == cookie && session.expiry > now) return true;
+    if (same_secret(session.cookie, cookie) && session.expiry > now) return true;
   }
   return false;
 }
@@ -154,7 +154,8 @@ boost::asio::awaitable<Result<void>> lan_revoke(std::shared_ptr<LanManager> mana
     if (auto revoked = state.registry.revoke(cookie); !revoked) return revoked;
     tables.host.revoke_viewer(cookie);
     tables.controllers.erase(cookie);
-    std::erase_if(tables.pending_commands, [&cookie](const auto& entry) { return entry.second.controller == cookie; });
+    std::erase_if(tables.pending_commands,
+                  [&cookie](const auto& entry) { return same_secret(entry.second.controller, cookie); });
     return {};
   };
   co_return co_await with_running_tables<void>(*manager, act);
@@ -233,8 +234,8 @@ boost::asio::awaitable<bool> lan_control_allows(std::shared_ptr<LanManager> mana
     const auto pending = tables.pending_commands.find(command_id);
     if (pending == tables.pending_commands.end()) return false;
     if (pending->second.deadline <= state.now_ms() || pending->second.revision != current_revision(tables)) return false;
-    const auto controller = tables.controllers.find(pending->second.controller);
-    return controller != tables.controllers.end() && controller->second.grant.allowed.contains(channel_id);
+    const auto* const controller = tables.controllers.find(pending->second.controller);
+    return controller && controller->grant.allowed.contains(channel_id);
   };
   co_return co_await check_running_tables(*manager, check);
 }

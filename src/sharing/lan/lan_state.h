@@ -22,6 +22,7 @@
 #include "common/poisonable.h"
 #include "discovery/http_client.h"
 #include "sharing/lan/consumer_registry.h"
+#include "sharing/lan/lan_token.h"
 #include "sharing/lan/pairing_host.h"
 #include "shell/app_context.h"
 
@@ -121,7 +122,7 @@ struct LanTables {
   explicit LanTables(PairingHost pairing) : host(std::move(pairing)) {}
   PairingHost host;
   std::unordered_map<std::string, ViewerSession> sessions;        // viewer id -> session
-  std::unordered_map<std::string, ControllerEntry> controllers;   // cookie token -> grant
+  SecretTable<ControllerEntry> controllers;                        // cookie token -> grant
   std::unordered_map<std::string, std::string> upstream_tokens;   // upstream URL -> resource id
   std::optional<ControllerGrant> pending_controller;
   std::unordered_map<std::string, PendingControl> pending_commands;  // command id -> command
