@@ -33,28 +33,36 @@ namespace {
 
 using Upstream = std::shared_ptr<UpstreamResponse>;
 
-// Runs the blocking `job` on the network pool and resumes on the caller's executor with its
-// result; when the caller is cancelled first (its lease ended, the viewer left) it returns none at
-// once and triggers `stop`, which ends the request the job is waiting on.
+// The result of a blocking job on the network pool, handed to a task that waits for it on its own
+// executor (a strand): the job stores it and then cancels the waiter's timer there.
+template <class Value>
+struct NetworkResult {
+  explicit NetworkResult(asio::any_io_executor on) : timer(std::move(on), asio::steady_timer::time_point::max()) {}
+  std::mutex mutex;
+  std::optional<Value> result;  // guarded by mutex
+  asio::steady_timer timer;     // on the waiter's executor only
+};
+
+// Starts the blocking `job` on the network pool; the waiter's executor is the caller's.
 template <class Job>
-asio::awaitable<std::optional<std::invoke_result_t<Job&, std::stop_token>>> await_network(asio::any_io_executor network,
-                                                                                            std::stop_source stop, Job job) {
+auto start_network_job(asio::any_io_executor network, asio::any_io_executor waiter, std::stop_token stop, Job job) {
   using Value = std::invoke_result_t<Job&, std::stop_token>;
-  struct Shared {
-    explicit Shared(asio::any_io_executor on) : timer(std::move(on), asio::steady_timer::time_point::max()) {}
-    std::mutex mutex;
-    std::optional<Value> result;  // guarded by mutex
-    asio::steady_timer timer;     // on the caller's executor only
-  };
-  auto shared = std::make_shared<Shared>(co_await asio::this_coro::executor);
-  asio::post(network, [shared, token = stop.get_token(), job = std::move(job)]() mutable {
-    auto value = job(token);
+  auto shared = std::make_shared<NetworkResult<Value>>(std::move(waiter));
+  asio::post(network, [shared, stop = std::move(stop), job = std::move(job)]() mutable {
+    auto value = job(stop);
     {
       std::lock_guard lock(shared->mutex);
       shared->result.emplace(std::move(value));
     }
     asio::post(shared->timer.get_executor(), [shared] { shared->timer.cancel(); });
   });
+  return shared;
+}
+
+// Waits for a started job; when the caller is cancelled first (its lease ended, the viewer left)
+// it returns none at once and triggers `stop`, which ends the request the job is waiting on.
+template <class Value>
+asio::awaitable<std::optional<Value>> await_network_job(std::shared_ptr<NetworkResult<Value>> shared, std::stop_source stop) {
   while (true) {
     {
       std::lock_guard lock(shared->mutex);
@@ -71,7 +79,18 @@ asio::awaitable<std::optional<std::invoke_result_t<Job&, std::stop_token>>> awai
   co_return std::move(shared->result);
 }
 
-// A relayed body read from the network pool, one piece per call.
+// Runs the blocking `job` on the network pool and resumes on the caller's executor with its
+// result, or none when the caller is cancelled first.
+template <class Job>
+asio::awaitable<std::optional<std::invoke_result_t<Job&, std::stop_token>>> await_network(asio::any_io_executor network,
+                                                                                            std::stop_source stop, Job job) {
+  auto shared = start_network_job(std::move(network), co_await asio::this_coro::executor, stop.get_token(), std::move(job));
+  auto result = co_await await_network_job(std::move(shared), std::move(stop));
+  co_return result;
+}
+
+// A relayed body read from the network pool one piece ahead of the writer, so reading the next
+// piece overlaps writing this one (two pieces of at most 64 KiB in memory per transfer).
 class RelayedBody final : public StreamedBody {
  public:
   RelayedBody(asio::any_io_executor network, std::stop_source stop, Upstream response)
@@ -79,16 +98,25 @@ class RelayedBody final : public StreamedBody {
   ~RelayedBody() override { stop_.request_stop(); }
 
   asio::awaitable<Result<std::optional<std::string>>> next() override {
-    auto job = [response = response_](std::stop_token token) { return read_relay_body(*response, token); };
-    auto piece = co_await await_network(network_, stop_, std::move(job));
+    const auto here = co_await asio::this_coro::executor;
+    if (!ahead_) ahead_ = start(here);
+    auto piece = co_await await_network_job(std::exchange(ahead_, nullptr), stop_);
     if (!piece) co_return fail("upstream-canceled");
+    if (*piece && **piece) ahead_ = start(here);
     co_return std::move(*piece);
   }
 
  private:
+  using Piece = Result<std::optional<std::string>>;
+  std::shared_ptr<NetworkResult<Piece>> start(asio::any_io_executor here) {
+    auto job = [response = response_](std::stop_token token) { return read_relay_body(*response, token); };
+    return start_network_job(network_, std::move(here), stop_.get_token(), std::move(job));
+  }
+
   asio::any_io_executor network_;
   std::stop_source stop_;
   Upstream response_;
+  std::shared_ptr<NetworkResult<Piece>> ahead_;  // the read in flight, if any
 };
 
 // A header value passed to a viewer: at most 256 bytes, all printable ASCII (no TAB).
