@@ -1,18 +1,23 @@
 // The LAN share server end to end, in a network namespace of its own (lan_namespace.sh: loopback
-// up, with the private address 10.77.0.1): the real core on the browser bridge starts sharing
-// from the LAN panel on 10.77.0.1 over HTTPS with a certificate made now, and publishes a channel
-// (an ffmpeg HLS stream served on loopback, reached under a public test name). A second, separate
-// Chromium (the device on the network) opens the viewer page at the server's private address,
-// pairs with the invitation the panel shows and plays through the relay; the picture moves; every
-// playlist it receives names server-local paths only. The desktop switches channel and the viewer
-// follows. Screenshots of the panel and the viewer at desktop size and 360 x 480.
+// up, with the private address 10.77.0.1). The player page on the browser bridge plays a channel
+// of its library (ffmpeg HLS streams served on loopback under the test name media.test: the
+// namespace's hosts file and a forwarder on port 80 bring the desktop there, the core's relay
+// reaches it as a public host through the test reroute) and starts sharing from the
+// LAN panel on 10.77.0.1 over HTTPS with a certificate made now. A second, separate Chromium (the
+// device on the network) opens the viewer page at the server's private address, pairs with the
+// invitation the panel shows and plays through the relay; the picture moves; every playlist it
+// receives names server-local paths only. The desktop switches channel and the viewer follows.
+// Then a controller invitation: the controller's page selects a channel and pauses and resumes,
+// the desktop player does so and the controller is told. Screenshots of the panel and the viewer
+// at desktop size and 360 x 480.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { createServer, connect } from 'node:net';
 import { networkInterfaces, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { bins, freshHome, invokeValue, launchBrowser, makeCertificate, outputDir, startBridge } from './support.mjs';
+import { freshHome, launchBrowser, makeCertificate, openLibrary, outputDir, startCatalogBridge } from './support.mjs';
 import { makeMedia, startMediaServer } from './player_media.mjs';
 
 const PRIVATE_ADDRESS = '10.77.0.1';
@@ -33,6 +38,15 @@ async function shoot(page, name, locator) {
     await page.screenshot({ path: join(outputDir, `lanrelay-${name}-${size}.png`) });
   }
   await page.setViewportSize({ width: 1280, height: 800 });
+}
+
+/** Waits until `check()` holds. */
+async function until(check, what, timeout = 15_000) {
+  const deadline = Date.now() + timeout;
+  while (!check()) {
+    if (Date.now() > deadline) assert.fail(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
 }
 
 /** Waits until the viewer's video has played on by 1.5 s. */
@@ -70,6 +84,7 @@ describe('LAN sharing through the relay on a private address', () => {
   let deviceBrowser;
   let bridge;
   let desktop;
+  let forwarder;
 
   before(async () => {
     const addresses = Object.values(networkInterfaces()).flat().map((entry) => entry.address);
@@ -78,34 +93,68 @@ describe('LAN sharing through the relay on a private address', () => {
     server = await startMediaServer(media);
     certDir = mkdtempSync(join(tmpdir(), 'zorvex-lanrelay-'));
     identity = await makeCertificate(certDir, PRIVATE_ADDRESS, [`IP:${PRIVATE_ADDRESS}`]);
+    const upstream = new URL(server.base).port;
     const session = freshHome();
-    session.env.VYT_TEST_RELAY_UPSTREAM_PORT = new URL(server.base).port;
-    bridge = await startBridge(bins.zorvex, [], session);
+    session.env.VYT_TEST_RELAY_UPSTREAM_PORT = upstream;
+    forwarder = createServer((socket) => socket.pipe(connect(Number(upstream), '127.0.0.1')).pipe(socket)
+      .on('error', () => socket.destroy())).listen(80, '127.0.0.1');
     desktopBrowser = await launchBrowser();
+    const source = { id: 's', name: 'Loopback', location: 'http://media.test/list.m3u', kind: 'url', allowHttp: true };
+    const channel = (id, name) => ({ id, sourceId: 's', name, category: 'News', urls: [`http://media.test/s/${id}/ts/index.m3u8`],
+      geography: { country: 'US' } });
+    bridge = await startCatalogBridge(desktopBrowser, {
+      catalog: { schemaVersion: 1, sources: [source], channels: [channel('lanfirst', 'First Channel'), channel('lansecond', 'Second Channel')] },
+      preferences: { schemaVersion: 1, favorites: [], removedChannels: [], volume: 0.5, panelWidth: 360, muted: true, sources: [source] },
+      requestId: 'lanrelay-write-1',
+      session,
+    });
     // The device is another browser with its own profile; it trusts the server's certificate only.
     deviceBrowser = await launchBrowser([`--ignore-certificate-errors-spki-list=${spkiHash(identity.cert)}`,
       '--autoplay-policy=no-user-gesture-required']);
-    desktop = await (await desktopBrowser.newContext({ viewport: { width: 1280, height: 800 } })).newPage();
+    desktop = await openLibrary(desktopBrowser, bridge.address);
     desktop.on('pageerror', (error) => console.error('desktop page error:', error.message));
-    await desktop.goto(bridge.address);
-    await desktop.waitForFunction(() => window.__ZORVEX_INSTALLED__ === true && document.documentElement.dataset.ready === 'true',
-      null, { timeout: 60_000 });
   });
   after(async () => {
     await deviceBrowser?.close();
     await desktopBrowser?.close();
     await bridge?.stop();
     server?.close();
+    forwarder?.close();
     media?.remove();
     if (certDir) rmSync(certDir, { recursive: true, force: true });
   });
 
-  it('a paired device plays the published channel and follows a channel change', async () => {
-    // Sharing starts from the panel in the settings.
+  const playOnDesktop = async (name, id) => {
+    await desktop.locator('#channel-rows .channel-row .media-result-title', { hasText: name }).click();
+    await desktop.waitForFunction((wanted) => window.__ZORV_PLAYER__?.state === 'playing' && window.__ZORV_PLAYER__.selection?.id === wanted,
+      id, { timeout: 60_000, polling: 100 }).catch(async (error) => {
+      const player = await desktop.evaluate(() => JSON.stringify(window.__ZORV_PLAYER__ ?? null));
+      const overlay = await desktop.evaluate(() => document.getElementById('overlay-message')?.textContent);
+      throw new Error(`${error.message}\nplayer: ${player}\noverlay: ${overlay}`);
+    });
+  };
+  const openPanel = async () => {
     await desktop.click('#settings-button');
     await desktop.click('#settings-section');
     await desktop.click('[data-settings-section="sharing"]');
     await desktop.locator('#sharing-settings .lan-sharing').waitFor();
+  };
+  const closePanel = () => desktop.keyboard.press('Escape');
+  const origin = `https://${PRIVATE_ADDRESS}:${PORT}`;
+  const pairDevice = async (code) => {
+    const device = await (await deviceBrowser.newContext({ viewport: { width: 1280, height: 800 } })).newPage();
+    device.errors = [];
+    device.on('pageerror', (error) => device.errors.push(error.message));
+    await device.goto(`${origin}/`);
+    await device.fill('#secret', code);
+    await device.click('#pair button');
+    return device;
+  };
+
+  it('a paired device plays the published channel and follows a channel change', async () => {
+    await playOnDesktop('First Channel', 'lanfirst');
+    // Sharing starts from the panel in the settings.
+    await openPanel();
     await desktop.fill('[name="bindAddress"]', PRIVATE_ADDRESS);
     await desktop.fill('[name="port"]', String(PORT));
     await desktop.fill('[name="certPath"]', identity.cert);
@@ -114,35 +163,24 @@ describe('LAN sharing through the relay on a private address', () => {
     await desktop.click('[data-sharing="start"]');
     await desktop.waitForFunction(() => document.querySelector('.lan-sharing-status').textContent === 'Sharing is on', null,
       { timeout: 20_000 });
-    const origin = `https://${PRIVATE_ADDRESS}:${PORT}`;
     assert.equal(await desktop.textContent('.lan-sharing-address'), `Open ${origin} on your device`);
     const invitation = /^View-only invitation: ([0-9a-f]{64}) /.exec(await desktop.textContent('.lan-sharing-invitation'));
     assert.ok(invitation, 'the panel shows a view-only invitation');
     await shoot(desktop, 'panel', '.lan-sharing-invitation');
+    await closePanel();
 
-    // The host's selection, as the player announces it when it plays a channel.
-    const publish = async (generation, url) => {
-      await invokeValue(desktop, 'sharing_selection_changed', { generation });
-      return invokeValue(desktop, 'sharing_publish', { url, generation });
-    };
-    const first = await publish(1, 'http://media.test/s/lanfirst/ts/index.m3u8');
-
-    const device = await (await deviceBrowser.newContext({ viewport: { width: 1280, height: 800 } })).newPage();
-    const errors = [];
-    device.on('pageerror', (error) => errors.push(error.message));
+    const device = await pairDevice(invitation[1]);
     const playlists = [];
     device.on('response', async (response) => {
       if (!(response.headers()['content-type'] ?? '').includes('mpegurl')) return;
       playlists.push({ path: new URL(response.url()).pathname, text: await response.text().catch(() => '') });
     });
-    await device.goto(`${origin}/`);
-    await device.fill('#secret', invitation[1]);
-    await device.click('#pair button');
     await device.waitForFunction(() => document.getElementById('status').textContent === 'Connected. Press Watch to follow the host.');
     await device.click('#watch');
     await device.waitForFunction(() => document.getElementById('status').textContent === 'Following the host channel.');
     await advances(device);
-    assert.ok(playlists.some(({ path }) => path.startsWith(`/media/${first.revision}/`)), 'the viewer fetched the published playlist');
+    const firstRevision = Number(/^\/media\/(\d+)\//.exec(playlists[0]?.path ?? '')?.[1]);
+    assert.ok(firstRevision > 0, 'the viewer fetched the published playlist');
     // The picture moves: two frames a second apart differ, and neither is blank.
     const before = await frame(device);
     await device.waitForTimeout(1_000);
@@ -152,10 +190,9 @@ describe('LAN sharing through the relay on a private address', () => {
     await shoot(device, 'viewer');
 
     // The desktop switches channel: the viewer follows the new revision and keeps playing.
-    const second = await publish(2, 'http://media.test/s/lansecond/ts/index.m3u8');
-    assert.ok(second.revision > first.revision);
+    await playOnDesktop('Second Channel', 'lansecond');
     await device.waitForFunction((revision) => performance.getEntriesByType('resource')
-      .some((entry) => entry.name.includes(`/media/${revision}/`)), second.revision, { timeout: 30_000 });
+      .some((entry) => /\/media\/(\d+)\//.exec(entry.name)?.[1] > revision), firstRevision, { timeout: 30_000 });
     await advances(device);
     assert.equal(await device.textContent('#status'), 'Following the host channel.');
 
@@ -169,7 +206,52 @@ describe('LAN sharing through the relay on a private address', () => {
         assert.match(line, /^\/media\/\d+\/[0-9a-f]{64}$/, path);
       }
     }
-    assert.deepEqual(errors, []);
+    assert.deepEqual(device.errors, []);
     await device.context().close();
+  });
+
+  it('a controller selects a channel and pauses and resumes, and the desktop applies it', async () => {
+    await openPanel();
+    await desktop.selectOption('[name="scope"]', [{ label: 'First Channel' }, { label: 'Second Channel' }]);
+    await desktop.click('[data-sharing="invite-controller"]');
+    await desktop.waitForFunction(() => document.querySelector('.lan-sharing-invitation').textContent.startsWith('Phone controller invitation: '));
+    const code = /invitation: ([0-9a-f]{64}) /.exec(await desktop.textContent('.lan-sharing-invitation'))[1];
+    await closePanel();
+
+    const controller = await pairDevice(code);
+    // Each command carries the revision of the controller's last state poll: wait for a poll after
+    // the host settled before sending the next one.
+    const polls = [];
+    controller.on('response', (response) => {
+      if (new URL(response.url()).pathname === '/state') polls.push(Date.now());
+    });
+    const nextPoll = async () => {
+      const seen = polls.length;
+      await until(() => polls.length > seen, 'the controller\'s next state poll');
+    };
+    await controller.waitForFunction(() => document.getElementById('status').textContent === 'Controller connected. Channel changes need host confirmation.');
+    await controller.waitForFunction(() => document.querySelectorAll('#channel option').length === 2);
+    const send = async (click) => {
+      await nextPoll();
+      await controller.waitForFunction(() => !document.querySelector('button[data-action="pause"]').disabled);
+      await controller.evaluate(() => { document.getElementById('status').textContent = ''; });
+      await click();
+      await controller.waitForFunction(() => document.getElementById('status').textContent !== '', null, { timeout: 15_000 });
+      assert.equal(await controller.textContent('#status'), 'The host confirmed your request.');
+    };
+
+    // A channel change: the desktop switches and confirms once the new channel plays.
+    await send(async () => {
+      await controller.selectOption('#channel', 'lanfirst');
+      await controller.click('#control button[type="submit"]');
+    });
+    assert.equal(await desktop.evaluate(() => window.__ZORV_PLAYER__.selection?.id), 'lanfirst');
+    await send(() => controller.click('button[data-action="pause"]'));
+    assert.equal(await desktop.evaluate(() => document.getElementById('video').paused), true);
+    await send(() => controller.click('button[data-action="resume"]'));
+    const resumedAt = await desktop.evaluate(() => document.getElementById('video').currentTime);
+    await desktop.waitForFunction((t) => document.getElementById('video').currentTime > t + 1, resumedAt, { timeout: 20_000 });
+    assert.deepEqual(controller.errors, []);
+    await controller.context().close();
   });
 });
