@@ -5,6 +5,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -101,5 +102,6 @@ boost::asio::awaitable<std::optional<std::string>> stop_lan_server(std::shared_p
 
 // Whether the address is one a run may bind: IPv4 in 10/8, 127/8, 172.16/12 or 192.168/16, or ::1.
 bool lan_bind_address_allowed(std::string_view address);
+bool lan_bind_address_allowed(const boost::asio::ip::address& address);
 
 }  // namespace zorvex::sharing::lan

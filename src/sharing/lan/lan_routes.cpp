@@ -38,8 +38,8 @@ constexpr std::array kServedTexts = {
 };
 
 // A file the table lacks (a build without the front end) is not admitted, like any unknown path.
-LanResponse served_text(const ServedText& text, const LanServerState& state) {
-  auto bytes = shell::decode_embedded_asset(state.assets, text.asset);
+LanResponse served_text(const ServedText& text, LanServerState& state) {
+  auto bytes = state.assets.get(text.asset);
   if (!bytes) return lan_error_response(404, "resource-not-admitted");
   LanResponse response;
   response.content_type = std::string(text.content_type);

@@ -387,7 +387,7 @@ asio::awaitable<Result<LanStarted>> start_lan_server(std::shared_ptr<LanManager>
     if (!slot) co_return std::unexpected(slot.error());
     if ((**slot).has_value()) co_return fail("lan-already-running");
   }
-  if (!lan_bind_address_allowed(arguments.bind_address)) co_return fail("lan-interface-must-be-explicit-private-address");
+  if (!lan_bind_address_allowed(address)) co_return fail("lan-interface-must-be-explicit-private-address");
   auto tls = build_lan_tls_config(*identity);
   if (!tls) co_return std::unexpected(tls.error());
 

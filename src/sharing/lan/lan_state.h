@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <map>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -143,6 +144,25 @@ class ManifestBudget {
   std::atomic<std::uint64_t> free_{kTotal};
 };
 
+// The viewer page's files of one run: each decoded from the asset table the first time it is
+// asked for, then answered from memory. Thread-safe.
+class ServedFiles {
+ public:
+  explicit ServedFiles(std::span<const shell::EmbeddedAsset> assets) : assets_(assets) {}
+  // A copy of the file under `key`; none when the table lacks it or it does not decode.
+  std::optional<std::string> get(std::string_view key) {
+    std::lock_guard lock(mutex_);
+    auto found = decoded_.find(key);
+    if (found == decoded_.end()) found = decoded_.emplace(std::string(key), shell::decode_embedded_asset(assets_, key)).first;
+    return found->second;
+  }
+
+ private:
+  const std::span<const shell::EmbeddedAsset> assets_;
+  std::mutex mutex_;  // guards decoded_
+  std::map<std::string, std::optional<std::string>, std::less<>> decoded_;
+};
+
 // Where the relay's upstream requests run and how they reach the network.
 struct LanUpstream {
   boost::asio::any_io_executor network;  // blocking requests, on the network pool
@@ -158,7 +178,7 @@ struct LanServerState {
   const std::string origin;  // "https://" and the bound address
   const MonoClock::time_point started = MonoClock::now();
   const bool allow_http;
-  const std::span<const shell::EmbeddedAsset> assets;  // the viewer page's files, under "/lan/"
+  ServedFiles assets;  // the viewer page's files, under "/lan/"
   const LanUpstream upstream;
   const std::shared_ptr<ManifestBudget> manifest_budget = std::make_shared<ManifestBudget>();
   ConsumerRegistry registry;
