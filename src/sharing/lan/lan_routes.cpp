@@ -275,10 +275,28 @@ boost::asio::awaitable<LanResponse> route_lan_request(const LanRequest& request,
 }
 
 bool RemoteControlQueue::try_push(RemoteControlCommand command) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (closed_ || commands_.size() >= kCapacity) return false;
   commands_.push_back(std::move(command));
+  wake_all(lock);
   return true;
+}
+
+void RemoteControlQueue::wake_all(std::unique_lock<std::mutex>& lock) {
+  auto waking = std::exchange(waiters_, {});
+  lock.unlock();
+  for (auto& wake : waking) wake();
+}
+
+void RemoteControlQueue::on_ready(std::function<void()> wake) {
+  {
+    std::lock_guard lock(mutex_);
+    if (commands_.empty() && !closed_) {
+      waiters_.push_back(std::move(wake));
+      return;
+    }
+  }
+  wake();
 }
 
 std::optional<RemoteControlCommand> RemoteControlQueue::try_pop() {
@@ -295,9 +313,10 @@ bool RemoteControlQueue::closed() {
 }
 
 void RemoteControlQueue::close() {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   closed_ = true;
   commands_.clear();
+  wake_all(lock);
 }
 
 void ControlReply::settle(std::optional<bool> applied) {

@@ -4,7 +4,6 @@
 #include <set>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -12,6 +11,7 @@
 #include "discovery/text_scan.h"
 #include "sharing/lan/lan_token.h"
 #include "sharing/lan/relay_checks.h"
+#include "shell/runtime_tasks.h"
 
 namespace zorvex::sharing::lan {
 
@@ -251,12 +251,12 @@ boost::asio::awaitable<Result<std::optional<RemoteControlCommand>>> lan_next_con
   }
   // Neither lock is held while waiting; the queue never blocks its senders.
   const auto deadline = MonoClock::now() + std::chrono::milliseconds(250);
-  boost::asio::steady_timer poll(co_await boost::asio::this_coro::executor);
   std::optional<RemoteControlCommand> command;
   while (!(command = state->control_queue.try_pop())) {
-    if (state->control_queue.closed() || MonoClock::now() >= deadline) co_return std::optional<RemoteControlCommand>{};
-    poll.expires_after(std::chrono::milliseconds(5));
-    co_await poll.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - MonoClock::now());
+    if (state->control_queue.closed() || left.count() <= 0) co_return std::optional<RemoteControlCommand>{};
+    auto arm = [&state](std::function<void()> wake) { state->control_queue.on_ready(std::move(wake)); };
+    co_await shell::suspend_until_or(arm, left);
   }
   const bool active = co_await lan_control_active(manager, command->command_id);
   if (!active) co_return std::optional<RemoteControlCommand>{};

@@ -70,11 +70,15 @@ class RemoteControlQueue {
   std::optional<RemoteControlCommand> try_pop();
   void close();
   bool closed();
+  // Runs `wake` once a command waits or the queue is closed (at once when that already holds).
+  void on_ready(std::function<void()> wake);
 
  private:
-  std::mutex mutex_;  // guards the two below
+  void wake_all(std::unique_lock<std::mutex>& lock);
+  std::mutex mutex_;  // guards the three below
   std::deque<RemoteControlCommand> commands_;
   bool closed_ = false;
+  std::vector<std::function<void()>> waiters_;  // a waiter that gave up is woken harmlessly
 };
 
 // The one-shot outcome of a pending command: answered once, or dropped with its sender; the
