@@ -38,38 +38,62 @@ function stampVersion(program, version) {
   return bytes;
 }
 
-/** The feed and the download hosts on one loopback HTTPS server; `pace` slows the file down. */
+/**
+ * The feed and the download hosts on one loopback HTTPS server. `state.pace` slows the file down;
+ * `state.mode` makes the feed or the download hostile.
+ */
 async function startReleaseServer(dir, release) {
   const { key, cert } = await makeCertificate(dir, 'github.com',
-    ['DNS:api.github.com', 'DNS:github.com', 'DNS:objects.githubusercontent.com']);
-  const state = { pace: 0, asked: [] };
-  const feed = JSON.stringify({
-    tag_name: `v${RELEASED}`, name: `Zorvex ${RELEASED}`, body: 'Faster start-up.\nUpdates from the About view.',
-    draft: false, prerelease: false, published_at: '2026-12-01T10:00:00Z',
-    html_url: `https://github.com/o/r/releases/tag/v${RELEASED}`,
-    assets: [{
-      name: ASSET, size: release.length, state: 'uploaded', digest: `sha256:${sha256(release)}`,
-      browser_download_url: `https://github.com${DOWNLOAD_PATH}`,
-    }],
-  });
+    ['DNS:api.github.com', 'DNS:github.com', 'DNS:objects.githubusercontent.com', 'DNS:elsewhere.example']);
+  const state = { pace: 0, mode: 'sound', asked: [] };
+  const asset = {
+    name: ASSET, size: release.length, state: 'uploaded', digest: `sha256:${sha256(release)}`,
+    browser_download_url: `https://github.com${DOWNLOAD_PATH}`,
+  };
+  const feed = (mode) => {
+    const document = {
+      tag_name: `v${RELEASED}`, name: `Zorvex ${RELEASED}`, body: 'Faster start-up.\nUpdates from the About view.',
+      draft: false, prerelease: false, published_at: '2026-12-01T10:00:00Z',
+      html_url: `https://github.com/o/r/releases/tag/v${RELEASED}`,
+      assets: [mode === 'feed-no-address' ? { ...asset, browser_download_url: undefined } : asset],
+    };
+    const text = JSON.stringify(document);
+    return mode === 'feed-too-long' ? `${text}${' '.repeat(1048577 - text.length)}` : text;
+  };
+  const redirect = (response, location) => {
+    response.writeHead(302, { Location: location });
+    response.end();
+  };
   const server = createServer({ key: readFileSync(key), cert: readFileSync(cert) }, async (request, response) => {
     state.asked.push(`${request.headers.host}${request.url}`);
+    const { mode } = state;
     if (request.url === '/repos/o/r/releases/latest') {
       response.writeHead(200, { 'Content-Type': 'application/json' });
-      return response.end(feed);
+      return response.end(feed(mode));
     }
     if (request.url === DOWNLOAD_PATH) {
-      response.writeHead(302, { Location: 'https://objects.githubusercontent.com/release-file' });
-      return response.end();
+      if (mode === 'other-host') return redirect(response, 'https://elsewhere.example/release-file');
+      if (mode === 'plain-http') return redirect(response, 'http://objects.githubusercontent.com/release-file');
+      if (mode === 'sixth-address') return redirect(response, 'https://objects.githubusercontent.com/hop/1');
+      return redirect(response, 'https://objects.githubusercontent.com/release-file');
     }
+    const hop = /^\/hop\/(\d+)$/.exec(request.url);
+    if (hop) return redirect(response, `https://objects.githubusercontent.com/hop/${Number(hop[1]) + 1}`);
     if (request.url !== '/release-file') {
       response.writeHead(404);
       return response.end();
     }
-    response.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': release.length });
+    let body = release;
+    if (mode === 'digest') body = Buffer.concat([release.subarray(0, 1000), Buffer.from([release[1000] ^ 1]), release.subarray(1001)]);
+    if (mode === 'longer') body = Buffer.concat([release, Buffer.from('x')]);
+    if (mode === 'shorter') body = release.subarray(1);
+    // A longer body states its own length; a shorter one states none (chunked).
+    response.writeHead(200, {
+      'Content-Type': 'application/octet-stream', ...(mode === 'shorter' ? {} : { 'Content-Length': body.length }),
+    });
     const piece = 1 << 20;
-    for (let at = 0; at < release.length && !response.destroyed; at += piece) {
-      if (!response.write(release.subarray(at, at + piece))) await once(response, 'drain').catch(() => undefined);
+    for (let at = 0; at < body.length && !response.destroyed; at += piece) {
+      if (!response.write(body.subarray(at, at + piece))) await once(response, 'drain').catch(() => undefined);
       if (state.pace) await new Promise((resolve) => setTimeout(resolve, state.pace));
     }
     response.end();
@@ -86,8 +110,9 @@ async function startReleaseServer(dir, release) {
 }
 
 /** Starts the installed program in the bridge; every address it (or its successor) prints is kept. */
-function startInstalled(program, session) {
-  const child = spawn(program, ['--serve', '--port', '0'], { env: session.env, stdio: ['ignore', 'pipe', 'pipe'] });
+function startInstalled(program, session, wrapper = []) {
+  const [command, ...rest] = [...wrapper, program, '--serve', '--port', '0'];
+  const child = spawn(command, rest, { env: session.env, stdio: ['ignore', 'pipe', 'pipe'] });
   const addresses = [];
   let waiting = [];
   let stderr = '';
@@ -109,8 +134,32 @@ function startInstalled(program, session) {
     }
     return addresses[index];
   };
-  return { child, exited: once(child, 'exit'), address, stderr: () => stderr };
+  const exited = once(child, 'exit');
+  return {
+    child, exited, address, stderr: () => stderr,
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+      const again = setTimeout(() => child.kill('SIGKILL'), 10_000);
+      await exited;
+      clearTimeout(again);
+    },
+  };
 }
+
+/** Opens About in a started page. */
+async function openAbout(page) {
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.waitForSelector('#app[data-ready="true"]', { timeout: 30_000 });
+  await page.click('#settings-button');
+  await page.click('#about-button');
+  await page.waitForSelector('#about-dialog[open]');
+}
+
+const statusIs = (page, text, timeout = 60_000) =>
+  page.waitForFunction((want) => document.getElementById('update-status').textContent === want, text, { timeout })
+    .catch(async (error) => {
+      throw new Error(`status "${await page.locator('#update-status').innerText()}", not "${text}": ${error.message}`);
+    });
 
 /** The process started with "--zorv-after-update <pid>" for our old process: the successor. */
 function successorOf(pid) {
@@ -129,46 +178,57 @@ function successorOf(pid) {
 
 const SIZES = [{ width: 1280, height: 800 }, { width: 360, height: 480 }];
 
-describe('self-update in the browser bridge', () => {
-  let dir;
-  let server;
-  let session;
-  let program;
-  let release;
-  let opener;
-  let successor;
+/**
+ * A fresh home with the built program installed as `<home>/apps/<name>`, the release server and
+ * the reroute to it; the release file is the program stamped with the newer version.
+ */
+function useInstall(name = 'zorvex') {
+  const setup = {};
   before(async () => {
-    session = freshHome();
-    dir = join(session.home, 'work');
+    const session = freshHome();
+    const dir = join(session.home, 'work');
     const folder = join(session.home, 'apps');
     mkdirSync(dir, { recursive: true });
     mkdirSync(folder, { recursive: true });
-    program = join(folder, 'zorvex');
+    const program = join(folder, name);
     copyFileSync(bins.zorvex, program);
     chmodSync(program, 0o755);
-    release = stampVersion(bins.zorvex, RELEASED);
-    server = await startReleaseServer(dir, release);
+    const release = stampVersion(bins.zorvex, RELEASED);
+    const server = await startReleaseServer(dir, release);
     session.env.VYT_DATA_DIR = join(session.home, 'data');
     session.env.VYT_TEST_UPDATE_PORT = server.port;
     session.env.VYT_TEST_UPDATE_CA = server.ca;
     session.env.VYT_TEST_UPDATE_REPOSITORY = 'o/r';
-    opener = recordBrowserOpener(session);
+    const opener = recordBrowserOpener(session);
+    const updates = join(session.home, '.local', 'share', 'com.vyt.tv', 'updates');
+    Object.assign(setup, {
+      session, folder, program, release, server, opener,
+      updates: () => (existsSync(updates) ? readdirSync(updates) : []),
+      untouched: () => sha256(readFileSync(program)) === sha256(readFileSync(bins.zorvex)) &&
+        readdirSync(folder).join() === name,
+    });
   });
   after(async () => {
-    if (successor) {
+    if (setup.successor) {
       try {
-        process.kill(successor, 'SIGTERM');
-        for (let i = 0; i < 100 && existsSync(`/proc/${successor}`); i += 1) await new Promise((r) => setTimeout(r, 100));
-        if (existsSync(`/proc/${successor}`)) process.kill(successor, 'SIGKILL');
+        process.kill(setup.successor, 'SIGTERM');
+        for (let i = 0; i < 100 && existsSync(`/proc/${setup.successor}`); i += 1) await new Promise((r) => setTimeout(r, 100));
+        if (existsSync(`/proc/${setup.successor}`)) process.kill(setup.successor, 'SIGKILL');
       } catch {
         // already ended
       }
     }
-    server?.close();
-    rmSync(session.home, { recursive: true, force: true });
+    setup.server?.close();
+    if (setup.session) rmSync(setup.session.home, { recursive: true, force: true });
   });
+  return setup;
+}
+
+describe('self-update in the browser bridge', () => {
+  const setup = useInstall();
 
   it('checks, downloads with progress, cancels, downloads again, installs and restarts into the new version', async () => {
+    const { session, program, release, server, opener } = setup;
     const running = startInstalled(program, session);
     const page = await openPage(await running.address(0));
     const shoot = async (state) => {
@@ -180,18 +240,13 @@ describe('self-update in the browser bridge', () => {
       await page.setViewportSize(SIZES[0]);
     };
     const status = () => page.locator('#update-status').innerText();
-    const statusIs = (text, timeout = 60_000) =>
-      page.waitForFunction((want) => document.getElementById('update-status').textContent === want, text, { timeout });
-    await page.setViewportSize(SIZES[0]);
-    await page.waitForSelector('#app[data-ready="true"]', { timeout: 30_000 });
-    await page.click('#settings-button');
-    await page.click('#about-button');
+    await openAbout(page);
     await page.waitForSelector(`#app-version:has-text("Version ${INSTALLED}")`);
     await shoot('idle');
 
     await page.click('#update-check');
     const size = `${(release.length / 1048576).toFixed(1)} MB`;
-    await statusIs(`Zorvex ${RELEASED} · ${size}`);
+    await statusIs(page, `Zorvex ${RELEASED} · ${size}`);
     assert.equal(await page.locator('#update-heading').innerText(), 'Update available');
     assert.equal(await page.locator('#update-available').innerText(), RELEASED);
     assert.equal(await page.locator('#update-installed').innerText(), INSTALLED);
@@ -206,21 +261,20 @@ describe('self-update in the browser bridge', () => {
     assert.match(await status(), new RegExp(`^Downloading… \\d+% of ${size.replace('.', '\\.')}$`));
     await shoot('downloading');
     await page.click('#update-choices button:has-text("Cancel download")');
-    await statusIs('Download canceled. Nothing was changed.');
-    const updates = join(session.home, '.local', 'share', 'com.vyt.tv', 'updates');
-    assert.deepEqual(existsSync(updates) ? readdirSync(updates) : [], [], 'a cancelled download leaves no file');
+    await statusIs(page, 'Download canceled. Nothing was changed.');
+    assert.deepEqual(setup.updates(), [], 'a cancelled download leaves no file');
     await shoot('canceled');
 
     server.state.pace = 0;
     await page.click('#update-choices button:has-text("Download update")');
-    await statusIs('The download matches the official release. Nothing changes until you install it.', 120_000);
+    await statusIs(page, 'The download matches the official release. Nothing changes until you install it.', 120_000);
     assert.equal(await page.locator('#update-heading').innerText(), `Version ${RELEASED} is downloaded`);
-    assert.deepEqual(readdirSync(updates), [ASSET]);
+    assert.deepEqual(setup.updates(), [ASSET]);
     assert.deepEqual(readFileSync(program), readFileSync(bins.zorvex), 'nothing changes before the install');
     await shoot('downloaded');
 
     await page.click('#update-choices button:has-text("Install update")');
-    await statusIs('It starts the next time you open Zorvex, or now if you restart.');
+    await statusIs(page, 'It starts the next time you open Zorvex, or now if you restart.');
     assert.equal(await page.locator('#update-heading').innerText(), `Version ${RELEASED} is installed`);
     assert.equal(sha256(readFileSync(program)), sha256(release), 'the new program is in place');
     assert.equal(sha256(readFileSync(`${program}.old`)), sha256(readFileSync(bins.zorvex)), 'the running program moved aside');
@@ -230,15 +284,12 @@ describe('self-update in the browser bridge', () => {
     await page.click('#update-choices button:has-text("Restart now")');
     const [code] = await running.exited;
     assert.equal(code, 0, `the old program closes normally: ${running.stderr()}`);
-    successor = successorOf(oldPid);
+    setup.successor = successorOf(oldPid);
     const next = await openPage(await running.address(1));
-    await next.setViewportSize(SIZES[0]);
-    await next.waitForSelector('#app[data-ready="true"]', { timeout: 30_000 });
-    await next.click('#settings-button');
-    await next.click('#about-button');
+    await openAbout(next);
     await next.waitForSelector(`#app-version:has-text("Version ${RELEASED}")`, { timeout: 15_000 });
-    successor ??= successorOf(oldPid);
-    assert.ok(successor, 'the new program was started with --zorv-after-update and the old process id');
+    setup.successor ??= successorOf(oldPid);
+    assert.ok(setup.successor, 'the new program was started with --zorv-after-update and the old process id');
     assert.equal(existsSync(`${program}.old`), false, 'the new program removed zorvex.old');
     for (const viewport of SIZES) {
       await next.setViewportSize(viewport);
@@ -256,5 +307,106 @@ describe('self-update in the browser bridge', () => {
     }
     await page.context().close();
     await next.context().close();
+  });
+});
+
+const GENERIC = 'Checking for updates did not work this time. Try again later.';
+const NOT_PROVIDED = 'GitHub did not provide the file. Try again later.';
+const MISMATCH = 'The download did not match the official release, so it was deleted. Nothing was changed.';
+
+describe('hostile release feeds and downloads', () => {
+  const setup = useInstall();
+
+  it('each has its own outcome, and the installed program and the updates folder stay as they were', async () => {
+    const running = startInstalled(setup.program, setup.session);
+    const page = await openPage(await running.address(0));
+    await openAbout(page);
+    const offer = `Zorvex ${RELEASED} · ${(setup.release.length / 1048576).toFixed(1)} MB`;
+    for (const [mode, text] of [['feed-too-long', GENERIC], ['feed-no-address', GENERIC]]) {
+      setup.server.state.mode = mode;
+      await page.click('#update-check');
+      await statusIs(page, text);
+      assert.equal(await page.locator('#update-result').isVisible(), false, mode);
+    }
+    const downloads = [
+      ['other-host', NOT_PROVIDED], ['plain-http', NOT_PROVIDED], ['sixth-address', NOT_PROVIDED],
+      ['digest', MISMATCH], ['longer', MISMATCH], ['shorter', MISMATCH],
+    ];
+    for (const [mode, text] of downloads) {
+      setup.server.state.mode = 'sound';
+      await page.click('#update-check');
+      await statusIs(page, offer);
+      setup.server.state.mode = mode;
+      await page.click('#update-choices button:has-text("Download update")');
+      await statusIs(page, text, 120_000);
+      assert.deepEqual(setup.updates(), [], `${mode}: no file is kept`);
+      assert.ok(setup.untouched(), `${mode}: the installed program is unchanged`);
+      // The offer is back: the user may try again.
+      assert.deepEqual(await page.locator('#update-choices button').allInnerTexts(), ['Download update', 'Not now']);
+    }
+    assert.ok(!setup.server.state.asked.some((asked) => asked.startsWith('elsewhere.example')), 'no other host was asked');
+    assert.ok(!setup.server.state.asked.includes('objects.githubusercontent.com/hop/5'), 'no sixth address was asked');
+    await page.screenshot({ path: join(outputDir, 'update-mismatch-1280x800.png') });
+    await page.context().close();
+    await running.stop();
+  });
+});
+
+/** Downloads the release in an open About and presses Install; answers the status it ends with. */
+async function downloadAndInstall(page, setup) {
+  setup.server.state.mode = 'sound';
+  await page.click('#update-check');
+  await page.waitForSelector('#update-choices button:has-text("Download update")', { timeout: 60_000 });
+  await page.click('#update-choices button:has-text("Download update")');
+  await statusIs(page, 'The download matches the official release. Nothing changes until you install it.', 120_000);
+  await page.click('#update-choices button:has-text("Install update")');
+  await page.waitForFunction(() => !document.getElementById('update-check').disabled);
+  return page.locator('#update-status').innerText();
+}
+
+describe('an install from a development build', () => {
+  const setup = useInstall('zorvex-dev');
+
+  it('is refused and leaves the folder as it was', async () => {
+    const running = startInstalled(setup.program, setup.session);
+    const page = await openPage(await running.address(0));
+    await openAbout(page);
+    assert.equal(await downloadAndInstall(page, setup), 'This is a development build. Updates are for the packaged Zorvex.');
+    assert.ok(setup.untouched(), 'no file beside the development build');
+    await page.screenshot({ path: join(outputDir, 'update-development-build-1280x800.png') });
+    await page.context().close();
+    await running.stop();
+  });
+});
+
+describe('an install into a read-only program folder', () => {
+  const setup = useInstall();
+
+  it('is refused and the old program still works', async (t) => {
+    // The folder is bound read-only onto itself in a private mount namespace of the program.
+    const script = 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && shift && exec "$@"';
+    const running = startInstalled(setup.program, setup.session, ['unshare', '-m', '--propagation', 'private', 'sh', '-c', script, 'sh', setup.folder]);
+    let page;
+    try {
+      page = await openPage(await running.address(0, 30_000));
+    } catch (error) {
+      await running.stop();
+      if (/mount|unshare|Operation not permitted/i.test(running.stderr())) return t.skip('no private mount namespaces here');
+      throw error;
+    }
+    await openAbout(page);
+    assert.equal(await downloadAndInstall(page, setup),
+      'Zorvex’s folder cannot be changed. Move Zorvex to a folder you can write to, or get the update from the release page.');
+    assert.ok(setup.untouched(), 'the program is unchanged and nothing was left beside it');
+    await page.screenshot({ path: join(outputDir, 'update-read-only-1280x800.png') });
+    await page.context().close();
+    await running.stop();
+    // The old program still starts and answers.
+    const again = startInstalled(setup.program, setup.session);
+    const check = await openPage(await again.address(0));
+    await openAbout(check);
+    await check.waitForSelector(`#app-version:has-text("Version ${INSTALLED}")`, { timeout: 15_000 });
+    await check.context().close();
+    await again.stop();
   });
 });
