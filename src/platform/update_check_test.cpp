@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "common/hex.h"
 #include "common/sha256.h"
@@ -360,6 +361,19 @@ TEST_F(UpdateDownloadTest, StallsEndWithTheLimitAndCancelsAtOnce) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(download(feed(), control).error().code, "update-canceled");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(files().empty());
+
+  // A server that never answers: the cancel ends the wait for the head too.
+  answer_with(std::string(kPath), [](dt::Connection& connection) { connection.hold(2500ms); });
+  cancel.store(false);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(300ms);
+    cancel.store(true);
+  });
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(download(feed(), control).error().code, "update-canceled");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  canceller.join();
   EXPECT_TRUE(files().empty());
 }
 

@@ -4,7 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <system_error>
+#include <thread>
 
 #include "common/hex.h"
 #include "common/sha256.h"
@@ -90,9 +94,31 @@ Result<DownloadedUpdate> download_update(const UpdateFeed& feed, const CheckedRe
       release.asset_name.find('/') != std::string::npos || release.asset_name.starts_with('.')) {
     return fail("update-asset-invalid", release.download_url);
   }
+  // A cancel or the close also ends a wait for the answer's head, not only the body's pieces.
+  std::stop_source stop;
+  const std::jthread watcher([&](std::stop_token finished) {
+    std::mutex mutex;
+    std::condition_variable_any pause;
+    std::unique_lock lock(mutex);
+    while (!finished.stop_requested()) {
+      if (control.stopped && control.stopped()) {
+        stop.request_stop();
+        return;
+      }
+      // Woken at once when the transfer ends.
+      pause.wait_for(lock, finished, control.poll, [] { return false; });
+    }
+  });
+  const auto failed = [&](const discovery::HttpError& error) -> std::unexpected<Error> {
+    if (error.canceled || stop.stop_requested()) return fail("update-canceled");
+    return update_transport_failure(error);
+  };
   const UpdateClient client(feed, true);
-  auto response = client.get(release.download_url, {});
-  if (!response) return std::unexpected(std::move(response.error()));
+  auto response = client.get(release.download_url, {}, stop.get_token());
+  if (!response) {
+    if (stop.stop_requested()) return fail("update-canceled");
+    return std::unexpected(std::move(response.error()));
+  }
   if (response->status() < 200 || response->status() > 299) {
     return fail("update-download-refused", "status " + std::to_string(response->status()));
   }
@@ -107,13 +133,11 @@ Result<DownloadedUpdate> download_update(const UpdateFeed& feed, const CheckedRe
   std::uint64_t last_reported = 0;
   for (;;) {
     if (control.stopped && control.stopped()) return fail("update-canceled");
-    // A short wait, so a cancel is seen while the server is silent; the transfer's own limit
-    // still ends a stall.
-    auto piece = response->read_chunk_until(std::chrono::steady_clock::now() + control.poll);
-    if (!piece) return update_transport_failure(piece.error());
+    // A silent server is ended by the watcher's stop or by the transfer's own limit.
+    auto piece = response->read_chunk();
+    if (!piece) return failed(piece.error());
     if (!*piece) break;
     const std::string& bytes = **piece;
-    if (bytes.empty()) continue;
     received += bytes.size();
     if (received > release.size) return fail("update-download-mismatch", "longer than stated");
     digest.add(bytes);

@@ -39,11 +39,12 @@ struct UpdateDownloadResult {
 inline constexpr std::chrono::milliseconds kUpdateDownloadTimeout{1800000};
 
 struct DownloadControl {
-  // Asked before every piece and while waiting for one: true stops with "update-canceled".
+  // Asked before every piece and, every `poll`, while waiting for the answer or a piece (from
+  // another thread): true stops with "update-canceled". Must be thread-safe.
   std::function<bool()> stopped;
   // Told about progress: at most about fifty times, and always at the end.
   std::function<void(const UpdateProgress&)> progress;
-  // How long one wait for the body may last before `stopped` is asked again.
+  // How often `stopped` is asked while the transfer waits.
   std::chrono::milliseconds poll{200};
 };
 

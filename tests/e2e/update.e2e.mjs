@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, it } from 'node:test';
-import { bins, outputDir, useBrowser } from './support.mjs';
+import { bins, invokeError, outputDir, useBrowser } from './support.mjs';
 import {
   ASSET, INSTALLED, openAbout, RELEASED, sha256, shoot, SIZES, startInstalled, statusIs, successorOf, useInstall,
 } from './update_support.mjs';
@@ -62,6 +62,9 @@ describe('self-update in the browser bridge', () => {
     assert.equal(sha256(readFileSync(program)), sha256(release), 'the new program is in place');
     assert.equal(sha256(readFileSync(`${program}.old`)), sha256(readFileSync(bins.zorvex)), 'the running program moved aside');
     await shoot(page, 'installed');
+    // Until the restart, this process's own file is the replaced one: a second install waits.
+    assert.equal(await invokeError(page, 'update_install', { version: RELEASED }), 'update-restart-pending');
+    assert.equal(sha256(readFileSync(program)), sha256(release));
 
     const oldPid = running.child.pid;
     await page.click('#update-choices button:has-text("Restart now")');

@@ -209,8 +209,8 @@ TEST_F(UpdateDownloadCommand, ACheckedReleaseIsDownloadedWithProgressAndVerified
   EXPECT_TRUE(checked().has_value());
 }
 
-// One download at a time; update_cancel ends the running one, which leaves no file, and a cancel
-// sent while none runs does not stop the next.
+// One download at a time; update_cancel or the close ends the running one, which leaves no file,
+// and a cancel sent while none runs does not stop the next.
 TEST_F(UpdateDownloadCommand, OneDownloadAtATimeAndCancel) {
   const std::string file(200000, 'q');
   publish(file, file);
@@ -237,6 +237,17 @@ TEST_F(UpdateDownloadCommand, OneDownloadAtATimeAndCancel) {
   EXPECT_EQ(zorvex::testing::outcome_of(first, 2s), "error: update-canceled");
   EXPECT_TRUE(updates().empty());
   EXPECT_FALSE(owner_->busy.load());
+
+  // The application closing ends a running download the same way.
+  stalled.store(false);
+  shell::testing::RecordedCall closed("main", "update_download", R"({"version":"0.1.34"})");
+  dispatch_command(app_, closed.call);
+  const auto again = std::chrono::steady_clock::now() + 5s;
+  while (!stalled.load() && std::chrono::steady_clock::now() < again) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(stalled.load());
+  app_.try_state<command_frame::NativeState>()->closing->store(true);
+  EXPECT_EQ(zorvex::testing::outcome_of(closed, 2s), "error: update-canceled");
+  EXPECT_TRUE(updates().empty());
 }
 
 // A stand-in xdg-open on PATH records the address it was asked to open and answers as told.
