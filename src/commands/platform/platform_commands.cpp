@@ -7,6 +7,7 @@
 #include "common/record.h"
 #include "database/storage_records.h"
 #include "platform/app_checksum.h"
+#include "platform/donation_page.h"
 #include "platform/diagnostic_events_store.h"
 #include "platform/playback_trace_store.h"
 #include "platform/vpn_status.h"
@@ -14,7 +15,6 @@
 #include "platform/replaced_program.h"
 #include "platform/startup_milestones.h"
 #include "platform/station_page.h"
-#include "platform/donation_page.h"
 #include "platform/update_check.h"
 #include "platform/update_download.h"
 #include "platform/update_install.h"
@@ -269,7 +269,7 @@ Result<platform::UpdateInstallResult> run_update_install(platform::UpdateOwner& 
 }  // namespace
 
 // A tracked operation on the network pool for the whole transfer: the close waits for it, and
-// it sees the closing flag at its next piece.
+// the closing flag ends it as a cancel does.
 void update_download(shell::App& app, shell::CommandCall& call) {
   auto args = record::read_arguments<VersionArguments>(call.name, call.args.get());
   if (!args) return shell::reject(std::move(call.resolver), args.error());
