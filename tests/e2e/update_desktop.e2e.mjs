@@ -5,14 +5,33 @@
 // and starts the new program with "--zorv-after-update" and the old process id, which waits for
 // the old one, opens its own window and removes "zorvex.old". Runs under xvfb-run.
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, it } from 'node:test';
+import { promisify } from 'node:util';
 import { bins, outputDir } from './support.mjs';
 import { ASSET, RELEASED, sha256, successorOf, useInstall } from './update_support.mjs';
 import { startDriver, startSession, WebDriverError } from './webdriver.mjs';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const run = promisify(execFile);
+const BACKGROUND = [0x10, 0x15, 0x1d]; // the page's theme colour
+
+/** The share of the screen in the page's background colour, after saving the screen as `png`. */
+async function pageOnScreen(png) {
+  await run('sh', ['-c', `xwd -root -silent | xwdtopnm 2>/dev/null | pnmtopng > '${png}'`]);
+  const { stdout: ppm } = await run('sh', ['-c', 'xwd -root -silent | xwdtopnm 2>/dev/null'], {
+    encoding: 'buffer', maxBuffer: 64 * 1024 * 1024,
+  });
+  const header = ppm.subarray(0, 64).toString('latin1').match(/^P6\s+(\d+)\s+(\d+)\s+(\d+)\s/);
+  const [width, height, sample] = [Number(header[1]), Number(header[2]), Number(header[3]) > 255 ? 2 : 1];
+  let matching = 0;
+  for (let at = header[0].length; at + 3 * sample <= ppm.length; at += 3 * sample * 7) {
+    if (ppm[at] === BACKGROUND[0] && ppm[at + sample] === BACKGROUND[1] && ppm[at + 2 * sample] === BACKGROUND[2]) matching += 1;
+  }
+  return matching / Math.floor((width * height) / 7);
+}
 
 /** Waits until `check()` answers a truthy value; a driver error counts as not yet. */
 async function until(check, what, timeout = 60_000) {
@@ -123,6 +142,9 @@ describe('self-update in the desktop window', () => {
       const argv = readFileSync(`/proc/${setup.successor}/cmdline`, 'utf8').split('\0').filter(Boolean);
       assert.deepEqual(argv, [program, '--zorv-after-update', String(old)]);
       assert.equal(sha256(readFileSync(`/proc/${setup.successor}/exe`)), sha256(release), 'the new program runs');
+      // Its own window shows the page.
+      const shot = join(outputDir, 'update-desktop-restarted-screen.png');
+      await until(async () => (await pageOnScreen(shot)) > 0.2, 'the new window on screen', 60_000);
     } finally {
       await driver.stop();
     }
