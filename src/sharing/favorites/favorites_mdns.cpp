@@ -166,6 +166,7 @@ asio::awaitable<void> FavoritesResponder::run() {
 void FavoritesBrowse::take(std::span<const std::uint8_t> message) {
   if (message.size() < 12 || (message[2] & 0x80) == 0) return;  // queries carry no answers for us
   std::set<std::string> touched;
+  std::set<std::string> flushed;
   std::vector<std::string> withdrawn;
   (void)mdns::walk_dns_records(message, [&](const mdns::DnsRecord& record) -> Result<void> {
     if (record.type == mdns::kTypePtr && record.owner == kFavoritesService) {
@@ -189,6 +190,8 @@ void FavoritesBrowse::take(std::span<const std::uint8_t> message) {
       asio::ip::address_v4::bytes_type bytes;
       std::copy_n(message.data() + record.data_offset, 4, bytes.begin());
       auto& addresses = hosts_[record.owner];
+      // A record marked "cache flush" replaces what an earlier message said of its host.
+      if (record.cache_flush && flushed.insert(record.owner).second) addresses.clear();
       const asio::ip::address address = asio::ip::address_v4(bytes);
       if (record.ttl == 0) {
         std::erase(addresses, address);

@@ -101,7 +101,8 @@ Result<DnsRecord> read_record_head(std::span<const std::uint8_t> message, std::s
   if (!owner) return std::unexpected(std::move(owner.error()));
   if (message.size() - cursor < 10) return fail("dns-truncated");
   DnsRecord record{std::move(*owner), read_u16(message, cursor), cursor + 10, read_u16(message, cursor + 8),
-                   (std::uint32_t{read_u16(message, cursor + 4)} << 16) | read_u16(message, cursor + 6)};
+                   (std::uint32_t{read_u16(message, cursor + 4)} << 16) | read_u16(message, cursor + 6),
+                   (read_u16(message, cursor + 2) & 0x8000) != 0};
   if (message.size() - record.data_offset < record.data_length) return fail("dns-truncated");
   cursor = record.data_offset + record.data_length;
   return record;

@@ -58,7 +58,8 @@ struct DnsRecord {
   std::uint16_t type = 0;
   std::size_t data_offset = 0;
   std::size_t data_length = 0;
-  std::uint32_t ttl = 0;  // 0 in an answer withdraws the record
+  std::uint32_t ttl = 0;     // 0 in an answer withdraws the record
+  bool cache_flush = false;  // the class's top bit: the record replaces the cached ones
 };
 
 // Walks a message: checks its size ("dns-packet-limit") and header counts ("dns-record-limit"),
