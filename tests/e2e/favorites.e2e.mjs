@@ -100,6 +100,7 @@ describe('favourites between two installations', { skip }, () => {
     await sender.click('#favorites-send');
     await sender.waitForFunction(() => document.getElementById('favorites-choose-title').textContent === 'Choose channels to send (2)');
     await waitStatus(sender, /^Choose a nearby device\.$/);
+    await sender.screenshot({ path: join(outputDir, 'favorites-choose-360x480.png') });
     const device = sender.locator('#favorites-devices button', { hasText: name });
     assert.equal(await device.count(), 1);
     await device.click();
@@ -121,6 +122,9 @@ describe('favourites between two installations', { skip }, () => {
     assert.deepEqual(await receiver.$$eval('#favorites-review-list li', (items) => items.map((item) => item.textContent)),
       ['Morning News', 'Film House']);
     await receiver.screenshot({ path: join(outputDir, 'favorites-review-1280x800.png') });
+    await receiver.setViewportSize({ width: 360, height: 480 });
+    await receiver.screenshot({ path: join(outputDir, 'favorites-review-360x480.png') });
+    await receiver.setViewportSize({ width: 1280, height: 800 });
     await receiver.click('#favorites-add');
     await waitStatus(receiver, /^Added 2 favorite\(s\)\.$/);
     await receiver.click('#favorites-dialog .dialog-close');
