@@ -173,6 +173,8 @@ asio::awaitable<Result<std::unique_ptr<TlsStream>>> accept_sender(tcp::acceptor&
     boost::system::error_code peer_error;
     const auto peer = socket.remote_endpoint(peer_error);
     if (peer_error || !is_private_lan_address(peer.address())) continue;  // closed as it leaves scope
+    // The conversation is a few small messages each way: no waiting for delayed acknowledgements.
+    socket.set_option(tcp::no_delay(true), peer_error);
     auto stream = std::make_unique<TlsStream>(std::move(socket), tls);
     asio::steady_timer expiry(co_await asio::this_coro::executor, limit);
     auto outcome = co_await (stream->async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable)) ||
@@ -247,6 +249,8 @@ asio::awaitable<Result<void>> send_favorites(FavoritesSession& session, tcp::end
     auto connected = co_await (stream.lowest_layer().async_connect(receiver, asio::as_tuple(asio::use_awaitable)) ||
                                expiry.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (connected.index() != 0 || std::get<0>(std::get<0>(connected))) co_return fail("favorites-disconnected");
+    boost::system::error_code ignored;
+    stream.lowest_layer().set_option(tcp::no_delay(true), ignored);
     auto shaken = co_await (stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable)) ||
                             expiry.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (shaken.index() != 0 || std::get<0>(std::get<0>(shaken))) co_return fail("favorites-disconnected");

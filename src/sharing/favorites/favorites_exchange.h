@@ -34,7 +34,7 @@ struct ExchangeLimits {
   std::chrono::milliseconds session{120'000};      // the whole session, from the task's start
   std::chrono::milliseconds handshake{5'000};      // TLS accept per connection; connect + handshake
   std::chrono::milliseconds network_watch{3'000};  // the receiver's look at its own address
-  std::chrono::milliseconds poll{20};              // cancel and approval flags
+  std::chrono::milliseconds poll{5};               // cancel and approval flags
 };
 
 // {"name", "address"}: a receiver as `favorites_receive` answers and `favorites_discover` lists it.
