@@ -49,7 +49,8 @@ bool enter_test_network() {
   static const bool entered = [] {
     if (::unshare(CLONE_NEWNET) != 0) return false;
     return std::system("ip link set lo up && ip link add fav0 type veth peer name fav1 && "
-                       "ip addr add 10.77.0.1/24 dev fav0 && ip link set fav1 up && ip link set fav0 up") == 0;
+                       "ip addr add 10.77.0.1/24 dev fav0 && ip addr add 198.51.100.7/32 dev fav1 && "
+                       "ip link set fav1 up && ip link set fav0 up") == 0;
   }();
   return entered;
 }
@@ -259,8 +260,18 @@ TEST_F(FavoritesNetwork, TurnedAwayConnectionsLeaveTheReceiverWaiting) {
     RawSender other("zorv-favorites/2");
     EXPECT_ANY_THROW(other.connect(receiver));
   }
-  RawSender none("");
   asio::io_context io;
+  // A peer on a public-looking address (inside this namespace only) is closed at once.
+  tcp::socket outsider(io);
+  outsider.open(tcp::v4());
+  outsider.bind(tcp::endpoint(asio::ip::make_address_v4("198.51.100.7"), 0));
+  outsider.connect(receiver);
+  std::array<char, 1> none{};
+  boost::system::error_code dropped;
+  const auto connected = std::chrono::steady_clock::now();
+  outsider.read_some(asio::buffer(none), dropped);
+  EXPECT_TRUE(dropped);
+  EXPECT_LT(std::chrono::steady_clock::now() - connected, 300ms);
   tcp::socket stall(io);
   stall.connect(receiver);
   std::array<char, 1> byte{};
@@ -322,6 +333,22 @@ TEST_F(FavoritesNetwork, HostileSendersEndTheSessionBoundedAndStoreNothing) {
     EXPECT_FALSE(**find_favorites_session(receiver_owner, kReceiverId)->received.lock());
     stop_favorites_session(receiver_owner, kReceiverId);
   }
+}
+
+// A sender that pairs and then says nothing holds the receiver only until the session's limit.
+TEST_F(FavoritesNetwork, AStalledSenderEndsAtTheSessionLimit) {
+  auto limits = fast();
+  limits.session = 600ms;
+  const auto receiver = start_receiver(limits);
+  RawSender stalled;
+  const auto code = stalled.connect(receiver);
+  ASSERT_TRUE(phase("pairing")(wait_for(receiver_owner, kReceiverId, phase("pairing"))));
+  ASSERT_TRUE(approve_favorites_code(receiver_owner, kReceiverId, code));
+  EXPECT_EQ(stalled.read_byte(), 1);
+  EXPECT_EQ(wait_for(receiver_owner, kReceiverId, phase("failed")),
+            R"({"phase":"failed","reason":"favorites-session-expired"})");
+  EXPECT_FALSE(take_received_favorites(receiver_owner, kReceiverId));
+  EXPECT_EQ(stalled.read_byte(), -1);  // the connection was dropped with the session
 }
 
 // A receiver that stalls the pairing, or answers with another byte, fails the sender; so does
