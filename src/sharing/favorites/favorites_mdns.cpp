@@ -153,7 +153,10 @@ asio::awaitable<void> FavoritesResponder::run() {
     bool unicast = false;
     if (!asked_for_us(std::span(buffer.data(), count), unicast)) continue;
     // A legacy resolver (another source port) or a unicast question gets the answer directly.
-    const udp::endpoint to = from.port() != kMdnsPort || unicast ? from : group;
+    const bool direct = from.port() != kMdnsPort || unicast;
+    // Direct answers go only to askers on the local network; the group hears everyone else.
+    if (direct && !is_private_lan_address(from.address())) continue;
+    const udp::endpoint to = direct ? from : group;
     auto [sent_error, sent] = co_await socket_.async_send_to(asio::buffer(response(kServiceTtl)), to,
                                                              asio::as_tuple(asio::use_awaitable));
     (void)sent;
