@@ -312,7 +312,11 @@ export function mountFavoritesTransfer(context: AreaContext): { dispose(): Promi
     if (activity.importRunning || activity.transferBusy) return say(TEXTS.busy);
     addButton.disabled = true;
     say(TEXTS.saving);
+    const guides = context.automaticGuides;
     void (async () => {
+      // Guide work pauses and the catalog writes already queued land before the list is applied.
+      await guides?.preparePlayback();
+      await context.catalog.writes.catch(() => undefined);
       if (context.catalog.revision !== held.revision) return end(TEXTS.catalogChanged);
       const index = await indexCatalog(context.catalog.document.channels, held.entries, started.controller.signal);
       let outcome = { added: 0, unmatched: 0, previouslyRemoved: 0 };
@@ -330,7 +334,7 @@ export function mountFavoritesTransfer(context: AreaContext): { dispose(): Promi
       if (current(started)) end(appliedSummary(outcome.added, outcome.unmatched, outcome.previouslyRemoved));
     })().catch((failure: unknown) => {
       if (current(started)) end(failure instanceof Error && failure.message === TEXTS.favoritesChanged ? failure.message : transferErrorText(failure));
-    });
+    }).finally(() => void guides?.wake());
   });
 
   const download = (text: string) => {
