@@ -5,12 +5,13 @@
 // invitation for two channels. A Chromium (the phone) pairs with it, changes the channel and
 // pauses and resumes; the window's own player does each, and the phone is told the host confirmed.
 import assert from 'node:assert/strict';
+import { once } from 'node:events';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { createServer, connect } from 'node:net';
 import { networkInterfaces, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { bins, freshHome, launchBrowser, makeCertificate, outputDir, startCatalogBridge } from './support.mjs';
+import { bins, freshHome, launchBrowser, makeCertificate, openLibrary, outputDir, startCatalogBridge } from './support.mjs';
 import { makeMedia, startMediaServer } from './player_media.mjs';
 import { origin, pairController, PORT, PRIVATE_ADDRESS, spkiHash } from './lan_support.mjs';
 import { startDriver, startSession, WebDriverError } from './webdriver.mjs';
@@ -87,7 +88,16 @@ describe('a phone controls the desktop window over LAN sharing', () => {
         requestId: 'lanremote-write-1',
         session,
       });
-      await bridge.stop();
+      // The served page shows the saved rows before the core stops.
+      const page = await openLibrary(writer, bridge.address);
+      await page.locator('#channel-rows .channel-row .media-result-title', { hasText: 'Second Channel' }).waitFor();
+      await page.context().close();
+      // The core stops, keeping its data (the bridge's own stop removes the home).
+      const stopped = once(bridge.child, 'exit');
+      bridge.child.kill('SIGTERM');
+      const again = setTimeout(() => bridge.child.kill('SIGTERM'), 2000);
+      await stopped;
+      clearTimeout(again);
     } finally {
       await writer.close();
     }
@@ -135,7 +145,8 @@ describe('a phone controls the desktop window over LAN sharing', () => {
   };
 
   it('changes channel, pauses and resumes the window\'s player and is told each was done', async () => {
-    await until(() => window.evaluate(() => document.getElementById('app')?.dataset.ready === 'true'), 'start-up');
+    await until(() => window.evaluate(() => document.documentElement.dataset.ready === 'true'
+      && document.getElementById('channel-list').dataset.catalogState === 'ready'), 'start-up', 60_000);
     await until(() => window.evaluate(markRow, 'Second Channel'), 'the library rows');
     await click('[data-e2e-row="Second Channel"]');
     await until(async () => {
