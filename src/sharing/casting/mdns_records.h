@@ -51,6 +51,7 @@ struct ChromecastCandidate {
   std::optional<std::string> model;
   boost::asio::ip::address address;  // IPv6 with flow information and scope 0
   std::uint16_t port = 0;
+  friend bool operator==(const ChromecastCandidate&, const ChromecastCandidate&) = default;
 };
 
 // Reads one message into the tables. Codes are those of the DNS codec (dns_message.h); records
