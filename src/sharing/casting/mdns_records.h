@@ -13,6 +13,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -70,5 +71,8 @@ std::vector<ChromecastCandidate> collect_mdns_candidates(const MdnsRecordTables&
 // The private IPv4 ranges a receiver's address or a datagram's sender must fall in (and fc00::/7
 // for IPv6).
 bool is_private_lan_address(const boost::asio::ip::address& address);
+
+// U+0000 to U+001F and U+007F to U+009F, in valid UTF-8 text.
+bool has_control_character(std::string_view text);
 
 }  // namespace zorvex::sharing::casting
