@@ -170,11 +170,14 @@ Result<std::vector<ReceiverRecord>> commit_cast_discovery(CastingManager& manage
   return answer;
 }
 
-boost::asio::awaitable<Result<std::vector<ReceiverRecord>>> run_cast_discover(std::shared_ptr<CastingManager> manager,
-                                                                              std::string request_id,
-                                                                              DiscoveryProgress progress) {
+boost::asio::awaitable<Result<std::vector<ReceiverRecord>>> run_cast_discover(
+    std::shared_ptr<CastingManager> manager, std::string request_id, std::function<Result<void>()> admit,
+    DiscoveryProgress progress) {
   auto lease = begin_cast_discovery(manager, request_id);
   if (!lease) co_return std::unexpected(lease.error());
+  if (admit) {
+    if (auto admitted = admit(); !admitted) co_return std::unexpected(admitted.error());
+  }
   if (auto checked = check_discovery_lease(*manager, *lease); !checked) co_return std::unexpected(checked.error());
   if (manager->closing.load()) co_return fail("cast-application-closing");
   const auto scope = current_cast_network_scope(*manager);

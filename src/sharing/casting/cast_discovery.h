@@ -60,10 +60,12 @@ Result<std::vector<ReceiverRecord>> commit_cast_discovery(CastingManager& manage
                                                           std::chrono::steady_clock::time_point now =
                                                               std::chrono::steady_clock::now());
 
-// The whole discover command after its admission: begin, checks, scope, race, commit.
-boost::asio::awaitable<Result<std::vector<ReceiverRecord>>> run_cast_discover(std::shared_ptr<CastingManager> manager,
-                                                                              std::string request_id,
-                                                                              DiscoveryProgress progress = {});
+// The whole discover command after the application admission: begin (with the in-flight
+// guard), `admit` (the capability admission), the lease checks, the scope, the race, the second
+// scope read and the commit. The lease ends before the coroutine completes.
+boost::asio::awaitable<Result<std::vector<ReceiverRecord>>> run_cast_discover(
+    std::shared_ptr<CastingManager> manager, std::string request_id, std::function<Result<void>()> admit = {},
+    DiscoveryProgress progress = {});
 
 // A JSON array of records.
 std::string write_receiver_records(const std::vector<ReceiverRecord>& records);
@@ -93,12 +95,8 @@ inline constexpr std::chrono::seconds kKnownReceiverCheckLimit{8};
 inline constexpr std::uint16_t kCastPort = 8009;
 inline constexpr std::size_t kMaxKnownReceiverName = 160;
 
-// Whether a receiver typed in by address answers as a Chromecast (the Chromecast client checks
-// for its RECEIVER_STATUS); errors are its own codes.
-using KnownReceiverCheck =
-    std::function<boost::asio::awaitable<Result<void>>(boost::asio::ip::tcp::endpoint receiver)>;
-
-// The register command after its admission and in-flight guard. Errors:
+// The register command after its admission and in-flight guard; a missing check answers
+// "cast-known-receiver-status-unverified". Errors:
 // "cast-known-address-must-be-private-ip", "cast-known-receiver-invalid",
 // "cast-known-receiver-timeout", "cast-application-closing", "cast-known-receiver-limit",
 // "cast-id-entropy", "cast-network-changed", those of the check and of the scope read.
