@@ -81,17 +81,22 @@ def hostile_messages():
                     record(sturdy_host, 1, socket.inet_aton(ADDRESS))])
 
 
-def hostile_mdns(address):
-    global ADDRESS
-    ADDRESS = address
+def multicast_sockets(group, port, address):
+    """A listener on the group's port joined on ADDRESS, and a sender bound to ADDRESS."""
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_UDP)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
-    sock.bind(("0.0.0.0", 5353))
-    sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
-                    socket.inet_aton("224.0.0.251") + socket.inet_aton(address))
+    sock.bind(("0.0.0.0", port))
+    sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, socket.inet_aton(group) + socket.inet_aton(address))
     out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_UDP)
     out.bind((address, 0))
+    return sock, out
+
+
+def hostile_mdns(address):
+    global ADDRESS
+    ADDRESS = address
+    sock, out = multicast_sockets("224.0.0.251", 5353, address)
     print("ready", flush=True)
     while True:
         data, sender = sock.recvfrom(9000)
@@ -141,14 +146,7 @@ def hostile_ssdp(address, other):
     server = http.server.ThreadingHTTPServer((address, 0), Handler)
     port = server.server_address[1]
     threading.Thread(target=server.serve_forever, daemon=True).start()
-    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_UDP)
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
-    sock.bind(("0.0.0.0", 1900))
-    sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
-                    socket.inet_aton("239.255.255.250") + socket.inet_aton(address))
-    out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_UDP)
-    out.bind((address, 0))
+    sock, out = multicast_sockets("239.255.255.250", 1900, address)
     print("ready", flush=True)
     answer = "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=60\r\n{headers}ST: urn:schemas-upnp-org:device:MediaRenderer:1\r\n\r\n"
     while True:
