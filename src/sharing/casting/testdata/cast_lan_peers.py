@@ -124,8 +124,8 @@ def descriptions(address, other):
         "/deep.xml": DEVICE.format(name="Deep", udn="deep", control="/c", extra=deep),
         "/elsewhere.xml": DEVICE.format(name="Elsewhere", udn="else", control="http://%s:1/c" % other, extra=""),
         "/good.xml": DEVICE.format(name="Sturdy Renderer", udn="sturdy", control="/c", extra=""),
-        "/dtd.xml": "<!DOCTYPE root [<!ENTITY a 'aaaa'>]>" + DEVICE.format(name="&a;", udn="dtd", control="/c",
-                                                                          extra=""),
+        "/dtd.xml": DEVICE.format(name="&a;", udn="dtd", control="/c", extra="").replace(
+            "?>", "?><!DOCTYPE root [<!ENTITY a 'aaaa'>]>", 1),
     }
 
 
