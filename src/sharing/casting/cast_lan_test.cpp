@@ -3,26 +3,15 @@
 // and a veth pair joins it to a second namespace where the receivers run: Debian's gmediarender
 // (its GStreamer sinks set to fakesink), a receiver announced by python3-zeroconf, and hostile
 // mDNS and SSDP peers. Needs root for the namespaces; without it every test is skipped.
-#include <sched.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include <array>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "sharing/casting/cast_discovery.h"
+#include "sharing/casting/cast_lan_test_support.h"
 #include "sharing/casting/network_scope.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -32,126 +21,39 @@ namespace {
 
 bool g_private_network = false;
 
-constexpr const char* kHost = "10.77.0.1";
-constexpr const char* kPeer = "10.77.0.2";
-constexpr const char* kHostilePeer = "10.77.0.3";
-constexpr const char* kRendererUdn = "uuid:0f1e2d3c-aaaa-bbbb-cccc-000000000001";
+using testing::kLanHostilePeer;
+using testing::kLanPeer;
+using testing::kRendererUdn;
+using testing::run_async;
 
-void run(const std::string& command) {
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
-
-template <class T>
-T run_async(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  return future.get();
-}
-
-// A process started inside the peer namespace; ended by its own id.
-class Peer {
- public:
-  Peer(pid_t ns_holder, std::vector<std::string> argv) {
-    std::array<int, 2> pipe_fds{};
-    if (pipe(pipe_fds.data()) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      dup2(pipe_fds[1], STDOUT_FILENO);
-      dup2(pipe_fds[1], STDERR_FILENO);
-      close(pipe_fds[0]);
-      std::vector<std::string> full{"nsenter", "-t", std::to_string(ns_holder), "-n", "--"};
-      full.insert(full.end(), argv.begin(), argv.end());
-      std::vector<char*> args;
-      for (auto& arg : full) args.push_back(arg.data());
-      args.push_back(nullptr);
-      execvp("nsenter", args.data());
-      _exit(127);
-    }
-    close(pipe_fds[1]);
-    output_ = fdopen(pipe_fds[0], "r");
-  }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-  ~Peer() { stop(); }
-
-  // Waits for the line saying it listens ("ready", "Ready for rendering.").
-  bool wait_ready() {
-    std::array<char, 512> line{};
-    while (output_ && std::fgets(line.data(), line.size(), output_)) {
-      const std::string text(line.data());
-      if (text.find("eady") != std::string::npos) return true;
-    }
-    return false;
-  }
-  void stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-    if (output_) {
-      std::fclose(output_);
-      output_ = nullptr;
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  FILE* output_ = nullptr;
-};
+void run(const std::string& command) { ASSERT_TRUE(testing::run_shell(command)) << command; }
 
 class CastLan : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!g_private_network) GTEST_SKIP() << "needs root for a private network namespace";
-    holder_ = fork();
-    if (holder_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (unshare(CLONE_NEWNET) != 0) _exit(1);
-      pause();
-      _exit(0);
-    }
-    usleep(100000);
-    const std::string ns = "nsenter -t " + std::to_string(holder_) + " -n ";
-    // No IPv6: its link-local address would arrive seconds later and move the scope mid-test.
-    run("sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1");
-    run("ip link set lo up && ip link add zvx0 type veth peer name zvx1 && ip link set zvx1 netns " +
-        std::to_string(holder_) + " && ip addr add " + kHost + "/24 dev zvx0 && ip link set zvx0 up" +
-        " && ip route add 224.0.0.0/4 dev zvx0");
-    run(ns + "sh -c 'sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1; ip link set lo up && ip addr add " + kPeer + "/24 dev zvx1 && ip addr add " + kHostilePeer +
-        "/24 dev zvx1 && ip link set zvx1 up && ip route add 224.0.0.0/4 dev zvx1'");
-    manager_ = std::make_shared<CastingManager>();
-  }
-  void TearDown() override {
-    peers_.clear();
-    if (holder_ > 0) {
-      kill(holder_, SIGKILL);
-      waitpid(holder_, nullptr, 0);
-    }
+    network_ = std::make_unique<testing::CastLanNetwork>();
+    ASSERT_TRUE(network_->ok());
   }
 
-  Peer& start(std::vector<std::string> argv) {
-    peers_.push_back(std::make_unique<Peer>(holder_, std::move(argv)));
-    EXPECT_TRUE(peers_.back()->wait_ready()) << "a peer did not start";
-    return *peers_.back();
+  testing::LanPeer& start(std::vector<std::string> argv) {
+    auto* peer = network_->start(std::move(argv));
+    EXPECT_NE(peer, nullptr) << "a peer did not start";
+    return *peer;
   }
-  Peer& start_renderer() {
-    return start({"gmediarender", "-I", "zvx1", "-f", "Test Renderer", "-u", std::string(kRendererUdn).substr(5),
-                  "--gstout-audiosink=fakesink", "--gstout-videosink=fakesink"});
-  }
-  Peer& start_announced(const std::string& id, const std::string& model) {
-    return start({"/usr/bin/python3", ZORVEX_CAST_LAN_PEERS, "zeroconf", kPeer, "Test-Cast-1", id, model, "Test Cast"});
+  void start_renderer() { ASSERT_NE(network_->start_renderer(), nullptr); }
+  testing::LanPeer& start_announced(const std::string& id, const std::string& model) {
+    auto* peer = network_->start_announced(ZORVEX_CAST_LAN_PEERS, "Test-Cast-1", id, model, "Test Cast");
+    EXPECT_NE(peer, nullptr) << "the announcer did not start";
+    return *peer;
   }
 
   Result<std::vector<ReceiverRecord>> discover(const std::string& request_id, DiscoveryProgress progress = {}) {
     return run_async(run_cast_discover(manager_, request_id, {}, std::move(progress)));
   }
 
-  pid_t holder_ = -1;
-  std::shared_ptr<CastingManager> manager_;
-  std::vector<std::unique_ptr<Peer>> peers_;
+  std::unique_ptr<testing::CastLanNetwork> network_;
+  std::shared_ptr<CastingManager> manager_ = std::make_shared<CastingManager>();
 };
 
 const ReceiverRecord* find_record(const std::vector<ReceiverRecord>& records, std::string_view protocol) {
@@ -164,8 +66,8 @@ const ReceiverRecord* find_record(const std::vector<ReceiverRecord>& records, st
 TEST_F(CastLan, DiscoveryListsTheRealRendererAndTheAnnouncedReceiverDespiteHostilePeers) {
   start_renderer();
   start_announced("abc123", "Test Model");
-  start({"/usr/bin/python3", ZORVEX_CAST_LAN_PEERS, "hostile-mdns", kHostilePeer});
-  start({"/usr/bin/python3", ZORVEX_CAST_LAN_PEERS, "hostile-ssdp", kHostilePeer, "10.77.0.99"});
+  start({"/usr/bin/python3", ZORVEX_CAST_LAN_PEERS, "hostile-mdns", kLanHostilePeer});
+  start({"/usr/bin/python3", ZORVEX_CAST_LAN_PEERS, "hostile-ssdp", kLanHostilePeer, "10.77.0.99"});
   const auto started = std::chrono::steady_clock::now();
   const auto records = discover("0b7e5c1a-2f4d-4e6b-9a8c-1d2e3f405162");
   const auto took = std::chrono::steady_clock::now() - started;
@@ -218,7 +120,7 @@ TEST_F(CastLan, ReceiversValidateUntilTheirIdentityOrTheNetworkChanges) {
   manager_->known_receiver_check = [](boost::asio::ip::tcp::endpoint) -> boost::asio::awaitable<Result<void>> {
     co_return Result<void>{};
   };
-  const auto known = run_async(register_cast_receiver(manager_, kPeer, "Typed TV", manager_->known_receiver_check));
+  const auto known = run_async(register_cast_receiver(manager_, kLanPeer, "Typed TV", manager_->known_receiver_check));
   ASSERT_TRUE(known) << known.error().code;
   EXPECT_EQ(cast_receiver_record(*known), R"({"id":")" + known->id +
                                               R"(","name":"Typed TV","protocol":"chromecast",)"
@@ -271,7 +173,7 @@ TEST_F(CastLan, ReceiversValidateUntilTheirIdentityOrTheNetworkChanges) {
 
 int main(int argc, char** argv) {
   // Before any thread exists, so that the whole process lives in the private network.
-  zorvex::sharing::casting::g_private_network = geteuid() == 0 && unshare(CLONE_NEWNET) == 0;
+  zorvex::sharing::casting::g_private_network = zorvex::sharing::casting::testing::enter_private_network();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
