@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "sharing/casting/cast_discovery.h"
 #include "sharing/casting/cast_lan_test_support.h"
 #include "sharing/casting/network_scope.h"
+#include "sharing/mdns/dns_message.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -166,6 +169,97 @@ TEST_F(CastLan, ReceiversValidateUntilTheirIdentityOrTheNetworkChanges) {
   for (const auto& [handle, entry] : **issued) {
     EXPECT_EQ(check_issued_receiver(entry, *now_scope).error().code, "cast-network-changed");
   }
+}
+
+// A TXT answer for `instance` with the given strings ("id=...", "md=...").
+std::vector<std::uint8_t> txt_answer(const std::string& instance, const std::vector<std::string>& strings) {
+  std::vector<std::uint8_t> message{0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0};
+  std::string_view rest = instance;
+  while (!rest.empty()) {
+    const auto dot = rest.find('.');
+    const auto label = rest.substr(0, dot);
+    message.push_back(static_cast<std::uint8_t>(label.size()));
+    message.insert(message.end(), label.begin(), label.end());
+    rest = dot == std::string_view::npos ? std::string_view{} : rest.substr(dot + 1);
+  }
+  message.push_back(0);
+  std::vector<std::uint8_t> data;
+  for (const auto& text : strings) {
+    data.push_back(static_cast<std::uint8_t>(text.size()));
+    data.insert(data.end(), text.begin(), text.end());
+  }
+  message.insert(message.end(), {0, mdns::kTypeTxt, 0, 1, 0, 0, 0, 120, 0, static_cast<std::uint8_t>(data.size())});
+  message.insert(message.end(), data.begin(), data.end());
+  return message;
+}
+
+TEST_F(CastLan, IdentityProbeBelievesOnlyTheReceiversOwnAddressAndPort) {
+  namespace ip = boost::asio::ip;
+  const std::string instance = "tv-1._googlecast._tcp.local";
+  struct Case {
+    const char* what;
+    std::uint16_t from_port;
+    std::vector<std::string> strings;
+    std::optional<std::string> expected_model;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"another port", 5354, {"id=other"}, std::nullopt, "unavailable"},
+      {"same id", 5353, {"id=tv-id", "md=M"}, std::string("M"), "matched"},
+      {"same id, no model expected", 5353, {"id=tv-id"}, std::nullopt, "matched"},
+      {"same id, no model sent", 5353, {"id=tv-id"}, std::string("M"), "unavailable"},
+      {"another model", 5353, {"id=tv-id", "md=N"}, std::string("M"), "cast-receiver-identity-changed"},
+      {"another id", 5353, {"id=other", "md=M"}, std::string("M"), "cast-receiver-identity-changed"},
+  };
+  for (const auto& c : cases) {
+    boost::asio::io_context io;
+    ip::udp::socket probe(io, {ip::make_address("127.0.0.1"), 0});
+    ip::udp::socket receiver(io, {ip::make_address("127.0.0.1"), c.from_port});
+    receiver.send_to(boost::asio::buffer(txt_answer(instance, c.strings)), probe.local_endpoint());
+    auto future = boost::asio::co_spawn(
+        io,
+        probe_cast_identity(probe, {ip::make_address("127.0.0.1"), 5353}, instance, "tv-id", c.expected_model,
+                            std::chrono::steady_clock::now() + std::chrono::milliseconds(300)),
+        boost::asio::use_future);
+    io.run();
+    const auto outcome = future.get();
+    EXPECT_EQ(outcome ? *outcome : outcome.error().code, c.outcome) << c.what;
+  }
+}
+
+// A cancel by id ends the running discovery at once, and its sockets go with it.
+TEST_F(CastLan, CancelEndsARunningDiscoveryAndReleasesItsSockets) {
+  start_announced("abc123", "Test Model");
+  std::thread cancel([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(cancel_cast_discovery(*manager_, "to-cancel"));
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const auto records = discover("to-cancel");
+  cancel.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  ASSERT_FALSE(records);
+  EXPECT_EQ(records.error().code, "cast-discovery-canceled");
+  EXPECT_EQ(manager_->commands->in_flight(), 0u);
+  // Port 5353 binds again without address reuse: the discovery's listener is closed.
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket socket(io, boost::asio::ip::udp::v4());
+  boost::system::error_code error;
+  socket.bind({boost::asio::ip::address_v4::any(), kMdnsPort}, error);
+  EXPECT_FALSE(error) << error.message();
+}
+
+TEST_F(CastLan, WithPort5353TakenTheAnswersStillComeToTheSendingSockets) {
+  start_announced("abc123", "Test Model");
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket holder(io, boost::asio::ip::udp::v4());
+  holder.bind({boost::asio::ip::address_v4::any(), kMdnsPort});  // no address reuse: ours cannot join
+  const auto result = run_async(run_mdns_discovery());
+  EXPECT_EQ(result.warnings, std::vector<std::string>{"cast-discovery-multicast-bind"});
+  ASSERT_EQ(result.candidates.size(), 1u);
+  EXPECT_EQ(result.candidates[0].receiver_id, "abc123");
+  EXPECT_EQ(result.candidates[0].address, boost::asio::ip::make_address(kLanPeer));
+  EXPECT_EQ(result.candidates[0].port, 8009);
 }
 
 }  // namespace
