@@ -2,7 +2,8 @@
 // moves the calling process into a network namespace of its own (call it before any thread
 // starts; root only), so nothing sent leaves it. A `CastLanNetwork` then joins that namespace
 // by a veth pair to a second one where the receivers run (`start` runs a program there and waits
-// for its line saying it listens). Host side 10.77.0.1, receivers 10.77.0.2 and 10.77.0.3.
+// for its line saying it listens). Host side 10.77.0.1, receivers 10.77.0.2 and 10.77.0.3, and
+// the public-looking 203.0.113.7 on the receivers' side for a sender that must not be believed.
 #pragma once
 
 #include <sched.h>
@@ -116,7 +117,8 @@ class CastLanNetwork {
           run_shell("nsenter -t " + holder + " -n sh -c 'sysctl -qw net.ipv6.conf.all.disable_ipv6=1 " +
                     "net.ipv6.conf.default.disable_ipv6=1; ip link set lo up && ip addr add " + kLanPeer +
                     "/24 dev zvx1 && ip addr add " + kLanHostilePeer +
-                    "/24 dev zvx1 && ip link set zvx1 up && ip route add 224.0.0.0/4 dev zvx1'");
+                    "/24 dev zvx1 && ip addr add 203.0.113.7/32 dev zvx1 && ip link set zvx1 up" +
+                    " && ip route add 224.0.0.0/4 dev zvx1'");
   }
   CastLanNetwork(const CastLanNetwork&) = delete;
   CastLanNetwork& operator=(const CastLanNetwork&) = delete;

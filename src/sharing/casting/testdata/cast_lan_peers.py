@@ -3,8 +3,9 @@
   cast_lan_peers.py zeroconf ADDRESS INSTANCE ID MODEL NAME
       announces a Chromecast-like receiver with python3-zeroconf on ADDRESS (port 8009)
   cast_lan_peers.py hostile-mdns ADDRESS
-      answers every multicast-DNS query seen on ADDRESS with malformed and lying messages, and
-      with one sound receiver "Sturdy" among them
+      answers every multicast-DNS query seen on ADDRESS with malformed and lying messages, with
+      one sound receiver "Sturdy" among them, and with a sound receiver "Outsider" sent from the
+      public address 203.0.113.7 (which must be on the same interface)
   cast_lan_peers.py hostile-ssdp ADDRESS OTHER
       answers every M-SEARCH with locations whose descriptions are too large, nested without
       end or point elsewhere, and with answers that must be dropped (a location on OTHER, two
@@ -22,6 +23,7 @@ import time
 
 SERVICE = "_googlecast._tcp.local."
 ADDRESS = None
+PUBLIC_SENDER = "203.0.113.7"  # on the receivers' side of the test network only
 
 
 def zeroconf_receiver(address, instance, receiver_id, model, name):
@@ -73,12 +75,18 @@ def hostile_messages():
     # A TXT string that runs past its record.
     yield response([ptr, srv, record(instance, 16, b"\x30id=ev")])
     # Among all that, one sound receiver: proof that these answers are read at all.
-    sturdy = name("Sturdy-1." + SERVICE)
-    sturdy_host = name("sturdy-1.local.")
-    yield response([record(name(SERVICE), 12, sturdy),
-                    record(sturdy, 33, struct.pack(">HHH", 0, 0, 8009) + sturdy_host),
-                    record(sturdy, 16, b"\x09id=sturdy\x09fn=Sturdy"),
-                    record(sturdy_host, 1, socket.inet_aton(ADDRESS))])
+    yield sound_receiver("Sturdy-1", "sturdy")
+
+
+def sound_receiver(instance_label, short):
+    instance = name(instance_label + "." + SERVICE)
+    host = name(short + ".local.")
+    txt = ("id=" + short).encode()
+    fn = ("fn=" + short.capitalize()).encode()
+    return response([record(name(SERVICE), 12, instance),
+                     record(instance, 33, struct.pack(">HHH", 0, 0, 8009) + host),
+                     record(instance, 16, bytes([len(txt)]) + txt + bytes([len(fn)]) + fn),
+                     record(host, 1, socket.inet_aton(ADDRESS))])
 
 
 def multicast_sockets(group, port, address):
@@ -97,16 +105,24 @@ def hostile_mdns(address):
     global ADDRESS
     ADDRESS = address
     sock, out = multicast_sockets("224.0.0.251", 5353, address)
+    # A sound answer from a public sender address, which must not be read at all.
+    outsider = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_UDP)
+    outsider.bind((PUBLIC_SENDER, 0))
     print("ready", flush=True)
     while True:
         data, sender = sock.recvfrom(9000)
         if len(data) < 12 or data[2] & 0x80:
             continue  # answers, ours included
+        target = sender if sender[1] != 5353 else ("224.0.0.251", 5353)
         for message in hostile_messages():
             try:
-                out.sendto(message, sender if sender[1] != 5353 else ("224.0.0.251", 5353))
+                out.sendto(message, target)
             except OSError:
                 pass
+        try:
+            outsider.sendto(sound_receiver("Outsider-1", "outsider"), target)
+        except OSError:
+            pass
 
 
 DEVICE = """<?xml version="1.0"?>
