@@ -56,7 +56,6 @@ namespace {
 constexpr std::array kNotImplemented = {
     "app_identity",
     "cast_start", "cast_status", "cast_stop",
-    "favorites_discover", "favorites_receive", "favorites_send",
     "nearby_start",
     "share_app_file", "share_text", "speech_cancel",
     "speech_capabilities", "speech_end", "speech_request_permission", "speech_start",
@@ -105,6 +104,9 @@ constexpr CommandEntry kHandlers[] = {
     {"equivalent_paid_channels", &playback_commands::equivalent_paid_channels},
     {"export_playback_trace", &platform_commands::export_playback_trace},
     {"favorites_approve", &sharing_commands::favorites_approve},
+    {"favorites_discover", &sharing_commands::favorites_discover},
+    {"favorites_receive", &sharing_commands::favorites_receive},
+    {"favorites_send", &sharing_commands::favorites_send},
     {"favorites_status", &sharing_commands::favorites_status},
     {"favorites_stop", &sharing_commands::favorites_stop},
     {"favorites_take", &sharing_commands::favorites_take},
