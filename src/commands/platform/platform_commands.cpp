@@ -7,6 +7,7 @@
 #include "common/record.h"
 #include "database/storage_records.h"
 #include "platform/app_checksum.h"
+#include "platform/app_identity.h"
 #include "platform/diagnostic_events_store.h"
 #include "platform/playback_trace_store.h"
 #include "platform/vpn_status.h"
@@ -173,6 +174,10 @@ void update_restart(shell::App&, shell::CommandCall& call) {
 void app_checksum(shell::App& app, shell::CommandCall& call) {
   run_blocking_reply(app, call, "identity-file-unavailable",
                      [program = platform::running_program()] { return platform::app_checksum(program); });
+}
+
+void app_identity(shell::App& app, shell::CommandCall& call) {
+  reply(call, record::write_text(platform::build_app_identity(app.context().package.version, platform::running_program())));
 }
 
 void read_diagnostic_events(shell::App& app, shell::CommandCall& call) {
