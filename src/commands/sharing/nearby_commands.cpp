@@ -2,6 +2,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <cstdlib>
+
 #include "commands/frame/native_state.h"
 #include "commands/frame/request_frame.h"
 #include "common/record.h"
@@ -43,6 +46,15 @@ namespace asio = boost::asio;
 
 constexpr std::string_view kShown = R"({"shown":true})";
 
+// Ten minutes; end-to-end tests only may shorten it with VYT_TEST_NEARBY_SECONDS (1 to 600).
+std::chrono::milliseconds share_lifetime() {
+  if (const char* value = std::getenv("VYT_TEST_NEARBY_SECONDS")) {
+    const auto seconds = std::strtol(value, nullptr, 10);
+    if (seconds >= 1 && seconds <= 600) return std::chrono::seconds(seconds);
+  }
+  return std::chrono::minutes(10);
+}
+
 // The program file as it is on disk, found, measured and hashed on the worker pool.
 asio::awaitable<Result<std::shared_ptr<const nearby::ServedFile>>> prepare_served_file(shell::Runtime& runtime,
                                                                                       std::filesystem::path program) {
@@ -70,6 +82,7 @@ asio::awaitable<Result<nearby::NearbyStatus>> start_nearby(const command_frame::
       .file = std::move(*file),
       .closing = scope.state->closing,
       .changed = [&app] { app.emit("nearby-share-changed", "null"); },
+      .lifetime = share_lifetime(),
   });
 }
 

@@ -30,7 +30,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kShareLifetime = std::chrono::seconds(600);
 constexpr auto kNetworkCheck = std::chrono::seconds(3);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(200);
 constexpr int kSlotsPerAddress = 3;
@@ -225,7 +224,7 @@ Result<NearbyStatus> open_nearby_share(const NearbyStart& start) {
   loop->address = *address;
   loop->code = *code;
   loop->url = "http://" + *address + ":" + std::to_string(local.port()) + "/" + *code;
-  loop->expires = Clock::now() + kShareLifetime;
+  loop->expires = Clock::now() + start.lifetime;
 
   NearbyShare share;
   share.url = loop->url;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,6 +34,7 @@ struct NearbyStart {
   std::shared_ptr<std::atomic<bool>> closing;  // new connections are refused once it is set
   std::function<void()> changed;               // emits "nearby-share-changed"
   std::uint16_t port = 8080;                   // tried first; a system-chosen port after it
+  std::chrono::milliseconds lifetime = std::chrono::minutes(10);
 };
 
 // Opens the listener on the LAN address, draws the code, installs the share in the owner
