@@ -8,6 +8,7 @@ import { ViewRegistry } from './app/views';
 import { settingsView } from './app/settings/view';
 import { aboutView } from './app/about/view';
 import { sendAppView } from './app/share/send_app_view';
+import { shareLinksView } from './app/share/share_links_view';
 import { closeView } from './app/close/view';
 import { liveListView } from './library/live_list/view';
 import { scanReviewView } from './scan/review/view';
@@ -49,4 +50,5 @@ export const views = new ViewRegistry<ViewContext>([
   teamsView,
   closeView,
   guidePageView,
+  shareLinksView,
 ]);
