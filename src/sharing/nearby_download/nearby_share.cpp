@@ -117,8 +117,12 @@ struct ShareLoop : std::enable_shared_from_this<ShareLoop> {
     hand_off(std::move(socket), std::move(peer));
   }
 
-  asio::awaitable<void> accept_loop() {
-    auto self = shared_from_this();
+  // Each task holds the loop through its parameter: it is copied into the coroutine frame when
+  // the task is made, before the opener lets go of its own reference.
+  static asio::awaitable<void> accept_loop(std::shared_ptr<ShareLoop> self) { co_await self->accepting(); }
+  static asio::awaitable<void> watch(std::shared_ptr<ShareLoop> self) { co_await self->watching(); }
+
+  asio::awaitable<void> accepting() {
     while (!ended) {
       auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ended) break;
@@ -135,8 +139,7 @@ struct ShareLoop : std::enable_shared_from_this<ShareLoop> {
     }
   }
 
-  asio::awaitable<void> watch() {
-    auto self = shared_from_this();
+  asio::awaitable<void> watching() {
     auto next_check = Clock::now() + kNetworkCheck;
     while (!ended) {
       const auto now = Clock::now();
@@ -245,8 +248,8 @@ Result<NearbyStatus> open_nearby_share(const NearbyStart& start) {
   loop->on_stop.emplace(token, std::function<void()>([weak] {
                           if (auto self = weak.lock()) asio::post(self->strand, [self] { self->end(std::nullopt); });
                         }));
-  asio::co_spawn(strand, loop->accept_loop(), asio::detached);
-  asio::co_spawn(strand, loop->watch(), asio::detached);
+  asio::co_spawn(strand, ShareLoop::accept_loop(loop), asio::detached);
+  asio::co_spawn(strand, ShareLoop::watch(loop), asio::detached);
   if (start.changed) start.changed();
   return nearby_status_snapshot(*start.owner);
 }
