@@ -194,6 +194,21 @@ print(repr(fourth), n.recv(12).decode())
     assert.notEqual((await phoneCurl(url, { from: PHONE_ADDRESSES[4] })).status, 200);
   });
 
+  it('ends the share with "network" when this device loses its address', async () => {
+    const { page } = running;
+    await page.click('#nearby-toggle');
+    await page.waitForFunction(() => document.getElementById('nearby-address').value !== '');
+    ip('addr', 'del', `${HOST_ADDRESS}/24`, 'dev', 'zn0');
+    await page.waitForFunction((text) => document.getElementById('nearby-status').textContent === text,
+      'Sharing stopped because this device left the Wi-Fi network.', { timeout: 15_000 });
+    const ended = await invokeValue(page, 'nearby_status');
+    assert.deepEqual([ended.active, ended.ended], [false, 'network']);
+    // Without a private address a new share cannot start, and says why.
+    await page.click('#nearby-toggle');
+    await page.waitForFunction((text) => document.getElementById('nearby-status').textContent === text,
+      'Connect this device to Wi-Fi first. Friends join the same Wi-Fi to download it.');
+  });
+
   it('shows the dialog at desktop size and on a small screen', async () => {
     const { page } = running;
     for (const [size, viewport] of [['desktop', { width: 1280, height: 800 }], ['phone', { width: 360, height: 480 }]]) {
