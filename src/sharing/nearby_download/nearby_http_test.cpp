@@ -38,7 +38,7 @@ class NearbyHttp : public ::testing::Test {
   std::string exchange(std::string_view request, const std::string& peer = kPeer) {
     int pair[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    std::thread server([&, fd = pair[1]] { serve_nearby_connection(fd, kCode, file_, counters_, peer); });
+    std::thread server([&, fd = pair[1]] { serve_nearby_connection(fd, kCode, file_, *counters_, peer); });
     EXPECT_EQ(send(pair[0], request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
     std::string answer;
     char chunk[4096];
@@ -57,7 +57,7 @@ class NearbyHttp : public ::testing::Test {
   std::filesystem::path directory_;
   std::string content_;
   ServedFile file_;
-  ShareCounters counters_;
+  std::shared_ptr<ShareCounters> counters_ = std::make_shared<ShareCounters>();
 };
 
 TEST_F(NearbyHttp, RoutesAnswerOnlyUnderTheCodeAndCountWhatLooksLikeAGuess) {
@@ -95,10 +95,10 @@ TEST_F(NearbyHttp, RoutesAnswerOnlyUnderTheCodeAndCountWhatLooksLikeAGuess) {
            {"GET  /123456 HTTP/1.1", "HTTP/1.1 404 Not Found", false},
            {"GET /999999 HTTP/9.9", "HTTP/1.1 404 Not Found", false},
        }) {
-    const auto before = counters_.total_failures.load();
+    const auto before = counters_->total_failures.load();
     const auto answer = exchange(c.request + "\r\nUser-Agent: curl/7.88\r\n\r\n");
     EXPECT_TRUE(answer.starts_with(c.status + "\r\n")) << c.request << " -> " << answer.substr(0, 40);
-    EXPECT_EQ(counters_.total_failures.load() - before, c.counted ? 1U : 0U) << c.request;
+    EXPECT_EQ(counters_->total_failures.load() - before, c.counted ? 1U : 0U) << c.request;
     if (c.status.ends_with("404 Not Found")) {
       EXPECT_EQ(body_of(answer), "") << c.request;
     }
@@ -122,7 +122,7 @@ TEST_F(NearbyHttp, EveryAnswerCarriesTheFixedHeadAndThePageItsSecurityPolicy) {
   EXPECT_NE(page.find("SHA-256 <code>" + kDigest + "</code></p><p>This download is available for a few minutes only.</p>"),
             std::string::npos);
   EXPECT_EQ(page.find("{{BODY}}"), std::string::npos);
-  auto visitors = counters_.visitors.lock();
+  auto visitors = counters_->visitors.lock();
   ASSERT_TRUE(visitors);
   EXPECT_EQ(**visitors, std::set<std::string>{kPeer});
 }
@@ -146,7 +146,7 @@ TEST_F(NearbyHttp, DevicesTheFileDoesNotRunOnGetTheirOwnPageAndNoFile) {
     EXPECT_TRUE(file.starts_with("HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 35\r\n"));
     EXPECT_EQ(body_of(file), "This file won't run on this device.");
   }
-  EXPECT_EQ(counters_.downloads.load(), 0U);
+  EXPECT_EQ(counters_->downloads.load(), 0U);
 }
 
 TEST_F(NearbyHttp, FileRangesSendExactlyTheirBytesAndCountStartsAndEnds) {
@@ -172,8 +172,8 @@ TEST_F(NearbyHttp, FileRangesSendExactlyTheirBytesAndCountStartsAndEnds) {
            {"Range: bytes=5-2\r\n", "200 OK", 0, 1000, 1, 1},
            {"Range: bytes=abc\r\n", "200 OK", 0, 1000, 1, 1},
        }) {
-    counters_.downloads = 0;
-    counters_.completed = 0;
+    counters_->downloads = 0;
+    counters_->completed = 0;
     const auto answer = get("/123456/zorvex", "User-Agent: curl/7.88\r\n" + c.headers);
     ASSERT_TRUE(answer.starts_with("HTTP/1.1 " + c.status + "\r\n")) << c.headers << answer.substr(0, 60);
     EXPECT_NE(answer.find("\r\nContent-Length: " + std::to_string(c.length) + "\r\n"), std::string::npos);
@@ -186,8 +186,8 @@ TEST_F(NearbyHttp, FileRangesSendExactlyTheirBytesAndCountStartsAndEnds) {
                 std::string::npos);
     }
     EXPECT_EQ(body_of(answer), content_.substr(c.start, c.length)) << c.headers;
-    EXPECT_EQ(counters_.downloads.load(), c.downloads) << c.headers;
-    EXPECT_EQ(counters_.completed.load(), c.completed) << c.headers;
+    EXPECT_EQ(counters_->downloads.load(), c.downloads) << c.headers;
+    EXPECT_EQ(counters_->completed.load(), c.completed) << c.headers;
   }
 }
 
@@ -202,7 +202,7 @@ TEST_F(NearbyHttp, UnsatisfiableRangesAndHeadSendNoBytes) {
   const auto head = exchange("HEAD /123456/zorvex HTTP/1.1\r\n\r\n");
   EXPECT_NE(head.find("\r\nContent-Length: 1000\r\n"), std::string::npos);
   EXPECT_EQ(body_of(head), "");
-  EXPECT_EQ(counters_.downloads.load(), 0U);
+  EXPECT_EQ(counters_->downloads.load(), 0U);
 }
 
 TEST(NearbyRange, EmptyFileAndNumberEdges) {
@@ -221,14 +221,33 @@ TEST(NearbyRange, EmptyFileAndNumberEdges) {
 }
 
 TEST_F(NearbyHttp, InstalledReportIsTakenOncePerIdAndComparesTheDigest) {
-  **counters_.install_id.lock() = "0123456789abcdef";
+  **counters_->install_id.lock() = "0123456789abcdef";
   const std::string report = "/123456/installed/0123456789abcdef?sha256=" + std::string(64, 'b');
   EXPECT_TRUE(get(report).starts_with("HTTP/1.1 204 No Content\r\n"));
-  EXPECT_EQ(**counters_.check_in.lock(), CheckIn::Different);
+  EXPECT_EQ(**counters_->check_in.lock(), CheckIn::Different);
   EXPECT_TRUE(get(report).starts_with("HTTP/1.1 404 Not Found\r\n"));
-  **counters_.install_id.lock() = "0123456789abcdef";
+  **counters_->install_id.lock() = "0123456789abcdef";
   EXPECT_TRUE(get("/123456/installed/0123456789abcdef?sha256=" + kDigest).starts_with("HTTP/1.1 204 No Content\r\n"));
-  EXPECT_EQ(**counters_.check_in.lock(), CheckIn::Same);
+  EXPECT_EQ(**counters_->check_in.lock(), CheckIn::Same);
+}
+
+TEST_F(NearbyHttp, OnlyTheLatestInstallCheckInIsTakenAndEachResetsTheResult) {
+  NearbyOwner owner;
+  EXPECT_EQ(issue_install_check_in(owner), std::nullopt);  // no share
+  **owner.share.lock() = NearbyShare{.url = "http://10.0.0.2:8080/123456",
+                                     .expires = std::chrono::steady_clock::now() + 600s,
+                                     .counters = counters_};
+  **counters_->check_in.lock() = CheckIn::Same;
+  const auto first = issue_install_check_in(owner);
+  EXPECT_EQ(nearby_status_snapshot(owner).check_in, std::nullopt);
+  const auto second = issue_install_check_in(owner);
+  ASSERT_TRUE(first && second);
+  ASSERT_NE(*first, *second);
+  EXPECT_EQ(second->size(), 16U);
+  const auto report = [&](const std::string& id) { return get("/123456/installed/" + id + "?sha256=" + kDigest); };
+  EXPECT_TRUE(report(*first).starts_with("HTTP/1.1 404 "));
+  EXPECT_TRUE(report(*second).starts_with("HTTP/1.1 204 "));
+  EXPECT_EQ(nearby_status_snapshot(owner).check_in, CheckIn::Same);
 }
 
 TEST_F(NearbyHttp, OversizedCutOffAndClosedHeadsGetNoAnswer) {
@@ -243,10 +262,10 @@ TEST_F(NearbyHttp, OversizedCutOffAndClosedHeadsGetNoAnswer) {
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
   const auto start = std::chrono::steady_clock::now();
-  std::thread server([&, fd = pair[1]] { serve_nearby_connection(fd, kCode, file_, counters_, kPeer); });
+  std::thread server([&, fd = pair[1]] { serve_nearby_connection(fd, kCode, file_, *counters_, kPeer); });
   ASSERT_EQ(send(pair[0], "GET /123456 HTTP/1.1\r\n", 22, MSG_NOSIGNAL), 22);
   std::this_thread::sleep_for(200ms);
-  counters_.closed = true;
+  counters_->closed = true;
   char byte;
   EXPECT_EQ(recv(pair[0], &byte, 1, 0), 0);
   server.join();

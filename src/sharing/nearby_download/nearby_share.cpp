@@ -87,7 +87,10 @@ struct ShareLoop : std::enable_shared_from_this<ShareLoop> {
   void hand_off(tcp::socket socket, std::string peer) {
     boost::system::error_code error;
     const int fd = socket.release(error);
-    if (error) return;
+    if (error) {
+      free_slot(peer);
+      return;
+    }
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
       close(fd);
