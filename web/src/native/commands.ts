@@ -12,6 +12,16 @@ import {
 } from './reply_checks';
 import { readCheckMarks, readChecksReceipt, readScanChecksReceipt, type CheckMarks } from './channel_check_replies';
 import { readEventPage, readEventReceipt, type EventPage, type StoredEvent } from './event_records';
+import {
+  readDonationOpen,
+  readUpdateCheck,
+  readUpdateDownload,
+  readUpdateInstall,
+  type DonationOpen,
+  type UpdateCheckResult,
+  type UpdateDownloadResult,
+  type UpdateInstallResult,
+} from './update_replies';
 import { readScanSummary, type ScanSummary } from './scan_summary';
 import {
   readAdmittedPlan,
@@ -431,7 +441,12 @@ export interface Commands {
   share_text: { args: { title: string; text: string }; reply: { shown: boolean } };
   share_app_file: { args: { title: string; text: string }; reply: { shown: boolean } };
   take_incoming_link: { args: Record<string, never>; reply: string | null };
-  open_donation: { args: { target: string }; reply: null };
+  open_donation: { args: { target: string }; reply: DonationOpen };
+  update_check: { args: Record<string, never>; reply: UpdateCheckResult };
+  update_download: { args: { version: string }; reply: UpdateDownloadResult };
+  update_cancel: { args: Record<string, never>; reply: null };
+  update_install: { args: { version: string }; reply: UpdateInstallResult };
+  update_restart: { args: Record<string, never>; reply: null };
   vpn_status: { args: Record<string, never>; reply: VpnStatus };
 
   // Diagnostics.
@@ -1057,8 +1072,12 @@ export const REPLY_CHECKS: { readonly [K in CommandName]: ReplyCheck<K> } = {
   share_text: checkShown,
   share_app_file: checkShown,
   take_incoming_link: checkIncomingLink,
-  // The core has no handler yet (it answers "not-implemented"); opening the browser answers nothing.
-  open_donation: acknowledged,
+  open_donation: (reply, args) => readDonationOpen(reply, args.target, ACKNOWLEDGEMENT_INVALID),
+  update_check: readUpdateCheck,
+  update_download: readUpdateDownload,
+  update_cancel: acknowledged,
+  update_install: readUpdateInstall,
+  update_restart: acknowledged,
   vpn_status: readVpnStatus,
 
   append_diagnostic_event: (reply, args) => readEventReceipt(reply, args.event),
