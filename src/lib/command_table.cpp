@@ -39,6 +39,7 @@
 #include "commands/scan/scan_commands.h"
 #include "commands/scan/scan_commit_commands.h"
 #include "commands/sharing/cast_commands.h"
+#include "commands/sharing/nearby_commands.h"
 #include "commands/sharing/sharing_commands.h"
 #include "commands/sources/source_commands.h"
 #include "commands/storage/storage_timings_command.h"
@@ -54,10 +55,8 @@ namespace {
 // Commands whose subsystem is not built yet. They answer "not-implemented"; a command leaves
 // this list when its handler joins the table below.
 constexpr std::array kNotImplemented = {
-    "app_identity",
     "cast_start", "cast_status", "cast_stop",
-    "nearby_start",
-    "share_app_file", "share_text", "speech_cancel",
+    "speech_cancel",
     "speech_capabilities", "speech_end", "speech_request_permission", "speech_start",
     "tv_connect", "tv_disconnect", "tv_find", "tv_forget", "tv_get_helper", "tv_open_zorv",
     "tv_pair_finish", "tv_pair_start", "tv_send_zorv", "tv_status",
@@ -71,6 +70,7 @@ constexpr CommandEntry kHandlers[] = {
     {"activate_source_snapshot_checks", &source_commands::activate_source_snapshot_checks},
     {"advance_scan_checkpoint", &scan_commands::advance_scan_checkpoint},
     {"app_checksum", &platform_commands::app_checksum},
+    {"app_identity", &platform_commands::app_identity},
     {"append_diagnostic_event", &platform_commands::append_diagnostic_event},
     {"append_scan_candidate_manifest_page", &scan_commands::append_scan_candidate_manifest_page},
     {"append_source_snapshot", &source_commands::append_source_snapshot},
@@ -169,7 +169,10 @@ constexpr CommandEntry kHandlers[] = {
     {"native_live_renew", &playback_commands::native_live_renew},
     {"native_video", &playback_commands::native_video},
     {"nearby_status", &sharing_commands::nearby_status},
+    {"nearby_start", &sharing_commands::nearby_start},
     {"nearby_stop", &sharing_commands::nearby_stop},
+    {"share_app_file", &sharing_commands::share_app_file},
+    {"share_text", &sharing_commands::share_text},
     {"open_donation", &platform_commands::open_donation},
     {"open_media_session", &source_commands::open_media_session},
     {"open_media_stream", &source_commands::open_media_stream},

@@ -8,6 +8,8 @@ import { ViewRegistry } from './app/views';
 import { settingsView } from './app/settings/view';
 import { aboutView } from './app/about/view';
 import { favoritesTransferView } from './app/favorites_transfer/view';
+import { sendAppView } from './app/share/send_app_view';
+import { shareLinksView } from './app/share/share_links_view';
 import { closeView } from './app/close/view';
 import { liveListView } from './library/live_list/view';
 import { scanReviewView } from './scan/review/view';
@@ -39,6 +41,7 @@ export const views = new ViewRegistry<ViewContext>([
   diagnosticsView,
   aboutView,
   favoritesTransferView,
+  sendAppView,
   liveListView,
   vodView,
   localPanelView,
@@ -49,4 +52,5 @@ export const views = new ViewRegistry<ViewContext>([
   teamsView,
   closeView,
   guidePageView,
+  shareLinksView,
 ]);
