@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "sharing/nearby_download/lan_address.h"
+#include "sharing/lan_address/lan_address_probe.h"
 #include "sharing/nearby_download/nearby_share.h"
 
 namespace zorvex::sharing::nearby_download {
@@ -303,26 +303,29 @@ TEST(NearbyToken, CodesAreSixDigits) {
 }
 
 TEST(LanAddress, TheRoutedPrivateAddressFirstThenTheFirstPrivateInterface) {
-  using List = std::optional<std::vector<std::string>>;
   struct Case {
     std::optional<std::string> routed;
-    List interfaces;
+    std::vector<std::string> interfaces;
     std::optional<std::string> chosen;
   };
   for (const auto& c : std::initializer_list<Case>{
-           {"192.168.1.7", List({"10.0.0.1"}), "192.168.1.7"},
+           {"192.168.1.7", {"10.0.0.1"}, "192.168.1.7"},
            // A default route through a public or missing address: the first private interface.
-           {"203.0.113.5", List({"127.0.0.1", "203.0.113.5", "172.20.0.4", "10.0.0.1"}), "172.20.0.4"},
-           {std::nullopt, List({"10.3.0.1"}), "10.3.0.1"},
+           {"203.0.113.5", {"127.0.0.1", "203.0.113.5", "fd00::1", "172.20.0.4", "10.0.0.1"}, "172.20.0.4"},
+           {std::nullopt, {"10.3.0.1"}, "10.3.0.1"},
            // Carrier-grade NAT, link-local and loopback are never chosen.
-           {"100.64.1.1", List({"100.64.1.1", "169.254.3.3", "127.0.0.1"}), std::nullopt},
-           {"172.32.0.1", List({"172.15.255.255", "192.169.0.1", "11.0.0.1"}), std::nullopt},
-           {std::nullopt, std::nullopt, std::nullopt},
+           {"100.64.1.1", {"100.64.1.1", "169.254.3.3", "127.0.0.1"}, std::nullopt},
+           {"172.32.0.1", {"172.15.255.255", "192.169.0.1", "11.0.0.1"}, std::nullopt},
+           {std::nullopt, {}, std::nullopt},
        }) {
-    const auto chosen = choose_lan_address(c.routed, c.interfaces);
+    std::optional<boost::asio::ip::address_v4> routed;
+    if (c.routed) routed = boost::asio::ip::make_address_v4(*c.routed);
+    std::vector<boost::asio::ip::address> interfaces;
+    for (const auto& text : c.interfaces) interfaces.push_back(boost::asio::ip::make_address(text));
+    const auto chosen = lan_address::choose_lan_address(routed, interfaces);
     if (c.chosen) {
       ASSERT_TRUE(chosen) << *c.chosen;
-      EXPECT_EQ(*chosen, *c.chosen);
+      EXPECT_EQ(chosen->to_string(), *c.chosen);
     } else {
       ASSERT_FALSE(chosen);
       EXPECT_EQ(chosen.error().code, "nearby-no-network");

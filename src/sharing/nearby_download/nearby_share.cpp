@@ -18,7 +18,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "sharing/nearby_download/lan_address.h"
+#include "sharing/lan_address/lan_address_probe.h"
 #include "sharing/nearby_download/nearby_http.h"
 #include "shell/runtime.h"
 #include "shell/runtime_tasks.h"
@@ -47,7 +47,7 @@ struct ShareLoop : std::enable_shared_from_this<ShareLoop> {
   std::shared_ptr<std::atomic<bool>> closing;
   std::function<void()> changed;
   std::string url;
-  std::string address;
+  asio::ip::address address;
   std::string code;
   Clock::time_point expires;
   // Open connections per peer address; freed by the connection jobs on the worker pool.
@@ -152,7 +152,7 @@ struct ShareLoop : std::enable_shared_from_this<ShareLoop> {
       }
       if (now >= next_check) {
         next_check = now + kNetworkCheck;
-        auto list = [] { return interface_ipv4_addresses(); };
+        auto list = [] { return lan_address::list_interface_addresses(); };
         const auto addresses = co_await shell::run_blocking(runtime, list);
         if (ended) break;
         if (!addresses || std::ranges::find(*addresses, address) == addresses->end()) {
@@ -208,11 +208,10 @@ bool nearby_peer_allowed(const std::string& text) {
 }
 
 Result<NearbyStatus> open_nearby_share(const NearbyStart& start) {
-  auto address = find_lan_address();
+  auto address = lan_address::find_lan_address();
   if (!address) return std::unexpected(address.error());
   boost::system::error_code error;
-  const auto bind_address = asio::ip::make_address(*address, error);
-  if (error) return fail("nearby-unavailable");
+  const asio::ip::address bind_address(*address);
   Strand strand = asio::make_strand(start.runtime.io_executor());
   auto acceptor = listen_on(strand, bind_address, start.port);
   if (!acceptor) acceptor = listen_on(strand, bind_address, 0);
@@ -227,9 +226,9 @@ Result<NearbyStatus> open_nearby_share(const NearbyStart& start) {
   loop->file = start.file;
   loop->closing = start.closing;
   loop->changed = start.changed;
-  loop->address = *address;
+  loop->address = bind_address;
   loop->code = *code;
-  loop->url = "http://" + *address + ":" + std::to_string(local.port()) + "/" + *code;
+  loop->url = "http://" + address->to_string() + ":" + std::to_string(local.port()) + "/" + *code;
   loop->expires = Clock::now() + start.lifetime;
 
   NearbyShare share;
