@@ -7,6 +7,8 @@
 #include "common/record.h"
 #include "database/storage_records.h"
 #include "platform/app_checksum.h"
+#include "platform/app_records.h"
+#include "commands/frame/device_capabilities.h"
 #include "platform/diagnostic_events_store.h"
 #include "platform/playback_trace_store.h"
 #include "platform/vpn_status.h"
@@ -173,6 +175,14 @@ void update_restart(shell::App&, shell::CommandCall& call) {
 void app_checksum(shell::App& app, shell::CommandCall& call) {
   run_blocking_reply(app, call, "identity-file-unavailable",
                      [program = platform::running_program()] { return platform::app_checksum(program); });
+}
+
+void device_capabilities(shell::App& app, shell::CommandCall& call) {
+  const auto state = app.try_state<command_frame::NativeState>();
+  if (!state) return std::move(call.resolver).reject("application-closing");
+  const auto capabilities = command_frame::device_capabilities_work(*state);
+  if (!capabilities) return shell::reject(std::move(call.resolver), capabilities.error());
+  reply(call, record::write_text(*capabilities));
 }
 
 void read_diagnostic_events(shell::App& app, shell::CommandCall& call) {

@@ -5,11 +5,13 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -55,8 +57,14 @@ struct NetworkScopeState {
 using ReceiverTable = std::map<std::string, ReceiverTableEntry, std::less<>>;
 using IssuedHandleTable = std::map<std::string, IssuedReceiver, std::less<>>;
 
+// Whether a receiver typed in by address answers as a Chromecast (the Chromecast client asks it
+// for its RECEIVER_STATUS); errors are the client's codes. Set once at setup.
+using KnownReceiverCheck =
+    std::function<boost::asio::awaitable<Result<void>>(boost::asio::ip::tcp::endpoint receiver)>;
+
 struct CastingManager {
   std::atomic<bool> closing{false};
+  KnownReceiverCheck known_receiver_check;
   Poisonable<NetworkScopeState> network_scope{"cast-network-unavailable"};
   Poisonable<std::vector<std::string>> warnings{"cast-warnings-lock"};  // of the last committed discovery
   Poisonable<ReceiverTable> discovered{"cast-receiver-table-lock"};     // replaced whole by each discovery

@@ -114,7 +114,7 @@ std::optional<std::string> check_ssdp_answer(std::string_view datagram, const ip
   return std::string(*location);
 }
 
-boost::asio::awaitable<Result<DlnaDescription>> fetch_dlna_description(std::string location) {
+boost::asio::awaitable<Result<std::string>> fetch_dlna_text(std::string location) {
   const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
   const std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
   if (!easy || !multi) co_return fail("dlna-client");
@@ -160,7 +160,11 @@ boost::asio::awaitable<Result<DlnaDescription>> fetch_dlna_description(std::stri
   if (transfer.not_success) co_return fail("dlna-http-action-failed");
   if (transfer.over_limit) co_return fail("dlna-response-limit");
   if (outcome != CURLE_OK) co_return fail(status == 0 ? "dlna-description" : "dlna-response");
-  auto text = read_dlna_response(static_cast<std::uint16_t>(status), std::move(transfer.body));
+  co_return read_dlna_response(static_cast<std::uint16_t>(status), std::move(transfer.body));
+}
+
+boost::asio::awaitable<Result<DlnaDescription>> fetch_dlna_description(std::string location) {
+  auto text = co_await fetch_dlna_text(location);
   if (!text) co_return std::unexpected(text.error());
   co_return parse_dlna_description(*text, location);
 }

@@ -38,8 +38,11 @@ using DescriptionProgress = std::function<void(const DlnaDescription&)>;
 // Errors: "dlna-discovery-bind", "dlna-discovery-send". Failed descriptions only drop their device.
 boost::asio::awaitable<Result<std::vector<DlnaDescription>>> run_ssdp_discovery(DescriptionProgress progress = {});
 
-// Errors: "dlna-client", "dlna-description", "dlna-http-action-failed", "dlna-response",
-// "dlna-response-limit", "dlna-xml-utf8" and those of parse_dlna_description.
+// The description's text, not yet read as XML. Errors: "dlna-client", "dlna-description",
+// "dlna-http-action-failed", "dlna-response", "dlna-response-limit", "dlna-xml-utf8".
+boost::asio::awaitable<Result<std::string>> fetch_dlna_text(std::string location);
+
+// fetch_dlna_text, then parse_dlna_description with its codes.
 boost::asio::awaitable<Result<DlnaDescription>> fetch_dlna_description(std::string location);
 
 }  // namespace zorvex::sharing::casting
