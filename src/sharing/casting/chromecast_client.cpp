@@ -78,6 +78,12 @@ ChromecastConnection::~ChromecastConnection() {
 }
 
 void ChromecastConnection::set_deadline(std::optional<Clock::time_point> deadline) { impl->deadline = deadline; }
+void ChromecastConnection::cancel() {
+  impl->deadline = Clock::now();
+  impl->expired_generation = impl->wait_generation;
+  boost::system::error_code ignored;
+  impl->stream.lowest_layer().cancel(ignored);
+}
 const std::string& ChromecastConnection::source_id() const { return impl->source_id; }
 std::uint32_t ChromecastConnection::request_counter() const { return impl->requests; }
 const std::optional<std::string>& ChromecastConnection::transport_id() const { return impl->transport_id; }
@@ -650,6 +656,9 @@ asio::awaitable<Result<void>> register_known_receiver(asio::ip::address address,
   if (!source) co_return fail("cast-id-entropy");
   auto connection = co_await connect_chromecast(std::move(*source), address, port);
   if (!connection) co_return std::unexpected(connection.error());
+  // The caller bounds the check; this bound keeps a receiver that never answers from holding the
+  // socket past the caller's 8 s even where the caller's cancellation cannot reach a TLS read.
+  connection->set_deadline(Clock::now() + std::chrono::seconds(8));
   if (auto sent = co_await send_cast_request(*connection, kCastPlatformReceiver, kCastReceiverNamespace, typed("GET_STATUS"));
       !sent) {
     co_return std::unexpected(sent.error());

@@ -58,6 +58,9 @@ class ChromecastConnection {
 
   // Every wait from now on ends at `deadline` too ("cast-deadline"); none clears it.
   void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline);
+  // Ends the wait in progress and every later one with "cast-deadline" (until a new deadline is
+  // set). Call it on the executor the connection's operations run on.
+  void cancel();
 
   const std::string& source_id() const;
   std::uint32_t request_counter() const;
@@ -71,7 +74,9 @@ class ChromecastConnection {
   std::shared_ptr<Impl> impl;
 };
 
-// Connects over TLS and sends the platform CONNECT (no reply awaited). Errors:
+// Connects over TLS and sends the platform CONNECT (no reply awaited). The socket lives on the
+// calling coroutine's executor: run every operation of one connection on that executor (a
+// strand), one at a time. Errors:
 // "cast-device-address-refused" (not 10/8, 172.16/12, 192.168/16 or fc00::/7; nothing is sent),
 // "cast-tls-config", "cast-connect", "cast-connect-timeout", "cast-tls", "cast-tls-timeout", and
 // those of `send_cast_request`.
