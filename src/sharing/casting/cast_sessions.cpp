@@ -218,9 +218,10 @@ asio::awaitable<bool> teardown_cast_session(std::shared_ptr<CastingManager> mana
 namespace {
 
 // Shuts the relay after a failed or ended poll: its code replaces the poll's when it fails.
-asio::awaitable<Error> end_relay_with(CastSession& session, Error error) {
-  if (!co_await shutdown_session_relay(session)) co_return Error{.code = "cast-relay-shutdown"};
-  co_return error;
+// (Codes travel as plain texts: g++ 12 may destroy a temporary of a co_await expression twice.)
+asio::awaitable<Error> end_relay_with(CastSession& session, std::string_view code) {
+  const bool stopped = static_cast<bool>(co_await shutdown_session_relay(session));
+  co_return Error{.code = std::string(stopped ? code : std::string_view("cast-relay-shutdown"))};
 }
 
 }  // namespace
@@ -233,17 +234,17 @@ asio::awaitable<Result<CastSessionStatus>> cast_session_status(std::shared_ptr<C
   const auto scope = current_cast_network_scope(*manager);
   if (!scope) co_return std::unexpected(scope.error());
   if (*scope != session->scope) {
-    co_return std::unexpected(co_await end_relay_with(*session, Error{.code = "cast-network-changed-remote-stop-unconfirmed"}));
+    co_return std::unexpected(co_await end_relay_with(*session, "cast-network-changed-remote-stop-unconfirmed"));
   }
   const auto deadline = Clock::now() + kCastPollLimit;
   auto polled = co_await within(kCastPollLimit, session_executor(*session), read_remote_status(manager, session, deadline));
-  if (!polled) co_return std::unexpected(co_await end_relay_with(*session, Error{.code = "cast-status-timeout"}));
+  if (!polled) co_return std::unexpected(co_await end_relay_with(*session, "cast-status-timeout"));
   if (!*polled) {
-    const Error& error = polled->error();
-    if (error.code == "cast-session-connecting") co_return std::unexpected(error);
+    const std::string code = polled->error().code;
+    if (code == "cast-session-connecting") co_return std::unexpected(polled->error());
     // A deadline the client saw is the poll's own time limit.
-    co_return std::unexpected(
-        co_await end_relay_with(*session, error.code == "cast-deadline" ? Error{.code = "cast-status-timeout"} : error));
+    const std::string_view reported = code == "cast-deadline" ? std::string_view("cast-status-timeout") : code;
+    co_return std::unexpected(co_await end_relay_with(*session, reported));
   }
   const RemoteStatus& remote = **polled;
   CastSessionStatus status{session->session_id, session->selection_id, std::string(state_text(remote.state.kind)),
@@ -404,7 +405,8 @@ asio::awaitable<Result<void>> connect_and_launch(std::shared_ptr<CastingManager>
     if (!connected || !*connected) {
       if (!co_await shutdown_session_relay(*session)) co_return fail("cast-relay-shutdown");
       remove_cast_session(*manager, session);
-      co_return connected ? std::unexpected(connected->error()) : fail("cast-playback-timeout");
+      if (connected) co_return std::unexpected(connected->error());
+      co_return fail("cast-playback-timeout");
     }
     remote = std::move(**connected);
   } else {
@@ -422,7 +424,8 @@ asio::awaitable<Result<void>> connect_and_launch(std::shared_ptr<CastingManager>
   auto [outcome, launched] = co_await launch_until_stopped(manager, session, issued, selection, deadline);
   if (outcome == LaunchOutcome::stopped) co_return fail("cast-start-canceled");
   if (outcome == LaunchOutcome::done && launched) co_return Result<void>{};
-  const Error error = outcome == LaunchOutcome::timed_out ? Error{.code = "cast-playback-timeout"} : launched.error();
+  Error error{.code = "cast-playback-timeout"};
+  if (outcome != LaunchOutcome::timed_out) error = launched.error();
   // Undo: ask the receiver to stop (at most 5 s), drop the relay, forget a confirmed session.
   const auto stop_deadline = Clock::now() + kCastStopLimit;
   auto stopped = co_await within(kCastStopLimit, session->strand, stop_remote_locked(*manager, *session, stop_deadline));
@@ -473,7 +476,10 @@ asio::awaitable<Result<CastSessionStatus>> run_cast_start(std::shared_ptr<Castin
     if (!replaced && table.size() >= kMaxCastSessions) co_return fail("cast-session-limit");
     table.emplace(request.session_id, session);
   }
-  if (replaced) (void)co_await teardown_cast_session(manager, replaced, issued->scope);
+  if (replaced) {
+    const std::optional<ReceiverNetworkScope> own = issued->scope;
+    (void)co_await teardown_cast_session(manager, replaced, own);
+  }
 
   MediaSelection selection = request.selection;
   std::uint16_t port = 0;
@@ -508,8 +514,9 @@ asio::awaitable<Result<bool>> stop_cast_session(std::shared_ptr<CastingManager> 
   auto found = find_cast_session(*manager, session_id);
   if (!found) co_return std::unexpected(found.error());
   const auto scope = current_cast_network_scope(*manager);
-  const bool confirmed = co_await teardown_cast_session(
-      manager, *found, scope ? std::optional<ReceiverNetworkScope>(*scope) : std::nullopt);
+  std::optional<ReceiverNetworkScope> current;
+  if (scope) current = *scope;
+  const bool confirmed = co_await teardown_cast_session(manager, *found, current);
   remove_cast_session(*manager, *found);
   co_return confirmed;
 }
@@ -528,16 +535,18 @@ asio::awaitable<void> shutdown_cast_sessions(std::shared_ptr<CastingManager> man
   }
   if (taken.empty() || !manager->playback) co_return;
   const auto scope = current_cast_network_scope(*manager);
+  std::optional<ReceiverNetworkScope> current;
+  if (scope) current = *scope;
   // Every session at once: one receiver that hangs costs at most its 5 s.
   auto remaining = std::make_shared<std::atomic<std::size_t>>(taken.size());
   auto all_done = std::make_shared<shell::TaskEnd>();
   for (auto& session : taken) {
     auto one = [](std::shared_ptr<CastingManager> owner, std::shared_ptr<CastSession> stopping,
-                  std::optional<ReceiverNetworkScope> current) -> asio::awaitable<void> {
-      (void)co_await teardown_cast_session(std::move(owner), std::move(stopping), std::move(current));
+                  std::optional<ReceiverNetworkScope> seen) -> asio::awaitable<void> {
+      (void)co_await teardown_cast_session(std::move(owner), std::move(stopping), std::move(seen));
     };
     asio::co_spawn(manager->playback->runtime->io_executor(),
-                   one(manager, session, scope ? std::optional<ReceiverNetworkScope>(*scope) : std::nullopt),
+                   one(manager, session, current),
                    [remaining, all_done](std::exception_ptr) {
                      if (remaining->fetch_sub(1) == 1) all_done->finish();
                    });
