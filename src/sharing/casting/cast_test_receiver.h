@@ -55,7 +55,7 @@ struct ReceivedMessage {
 
 class TestCastReceiver {
  public:
-  explicit TestCastReceiver(const char* address, TestReceiverOptions options = {})
+  explicit TestCastReceiver(const char* address, TestReceiverOptions options = {}, std::uint16_t port = 0)
       : options_(options), tls_(boost::asio::ssl::context::tls_server), acceptor_(io_) {
     const auto dir = std::filesystem::temp_directory_path() / ("cast-receiver-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
@@ -66,7 +66,7 @@ class TestCastReceiver {
     if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl req failed");
     tls_.use_certificate_chain_file(cert);
     tls_.use_private_key_file(key, boost::asio::ssl::context::pem);
-    const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address(address), 0);
+    const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address(address), port);
     acceptor_.open(endpoint.protocol());
     acceptor_.set_option(boost::asio::socket_base::reuse_address(true));
     acceptor_.bind(endpoint);

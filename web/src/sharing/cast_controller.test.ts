@@ -148,7 +148,7 @@ describe('casting dialog texts', () => {
   it('labels receivers, the status line and the pins', () => {
     const twinA = tv('a', { name: 'Den', model: 'Box' });
     const twinB = tv('b', { name: 'Den', model: 'Box' });
-    const bare = tv('c', { protocolReceiverId: undefined, identityStatus: 'unverified', protocol: 'dlna' });
+    const bare = tv('c', { identityStatus: 'unverified', protocol: 'dlna' });
     delete bare.protocolReceiverId;
     expect(receiverLabel(twinA, [twinA, twinB])).toBe('Den · Box · rid-a');
     expect(receiverLabel(twinA, [twinA])).toBe('Den · Box');

@@ -1,0 +1,17 @@
+#!/bin/sh
+# Runs a command inside the casting end-to-end tests' own network and mount namespaces (started
+# by `unshare -n -m`): loopback up, a veth pair carrying the test network 10.231.0.1/24 (receivers
+# need a real interface), and a hosts file naming the test's media host on that network, for the
+# renderer. Nothing leaves the namespace.
+set -eu
+ip link set lo up
+ip link add zc0 type veth peer name zc1
+ip addr add 10.231.0.1/24 dev zc0
+ip link set zc0 up
+ip link set zc1 up
+hosts=$(mktemp)
+printf '127.0.0.1 localhost\n10.231.0.1 stream.test\n' > "$hosts"
+mount --make-rprivate /
+mount --bind "$hosts" /etc/hosts
+export ZORVEX_CAST_NETWORK=1
+exec "$@"
