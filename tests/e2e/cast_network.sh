@@ -9,6 +9,8 @@ ip link add zc0 type veth peer name zc1
 ip addr add 10.231.0.1/24 dev zc0
 ip link set zc0 up
 ip link set zc1 up
+# Multicast (mDNS and SSDP) leaves through the test network.
+ip route add 224.0.0.0/4 dev zc0
 hosts=$(mktemp)
 printf '127.0.0.1 localhost\n10.231.0.1 stream.test\n' > "$hosts"
 mount --make-rprivate /

@@ -8,7 +8,7 @@
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -43,6 +43,9 @@ describe('casting from the player page', { skip: !inside && 'needs the test netw
       '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000:duration=60', '-c:v', 'libx264', '-preset', 'ultrafast',
       '-pix_fmt', 'yuv420p', '-g', '50', '-c:a', 'aac', '-ac', '2', '-f', 'hls', '-hls_time', '2', '-hls_list_size', '0',
       '-hls_segment_filename', join(running.media, 'seg%03d.ts'), join(running.media, 'index.m3u8')]);
+    // A live playlist (no end): a renderer whose sinks discard at full speed keeps playing it.
+    const playlist = join(running.media, 'index.m3u8');
+    writeFileSync(playlist, readFileSync(playlist, 'utf8').replace('#EXT-X-ENDLIST\n', ''));
     running.server = createServer((request, response) => {
       running.requests.push(request.url);
       const name = request.url.replace(/^\/live\//, '');
@@ -57,7 +60,7 @@ describe('casting from the player page', { skip: !inside && 'needs the test netw
     }).listen(MEDIA_PORT, '0.0.0.0');
     await once(running.server, 'listening');
     running.renderer = spawn('gmediarender', ['-I', 'zc0', '-p', '49494', '-f', 'Test renderer', '-u', '8f3b0a2c-5b1e-4a0c-9d4e-0123456789ab',
-      '--gstout-audiosink=fakesink', '--gstout-videosink=fakesink', '--logfile=/dev/null'], { stdio: 'ignore' });
+      '--gstout-audiosink=fakesink', '--gstout-videosink=fakesink', `--logfile=${join(outputDir, 'casting-gmediarender.log')}`], { stdio: 'ignore' });
     running.receiver = await startReady(process.env.ZORVEX_CAST_RECEIVER, [LAN, '8009']);
     running.announce = await startReady('/usr/bin/python3', [peers, 'zeroconf', LAN, 'Living-Room', 'receiver-1', 'Test Cast', 'Living Room TV']);
     process.env.VYT_TEST_CAST_MEDIA_PORT = String(MEDIA_PORT);
@@ -86,7 +89,9 @@ describe('casting from the player page', { skip: !inside && 'needs the test netw
     }
     await page.setViewportSize({ width: 1280, height: 800 });
   };
-  const statusText = () => running.page.textContent('#cast-status');
+  const statusText = async () => `${await running.page.textContent('#cast-status')} [${
+    await running.page.getAttribute('#cast-dialog', 'data-last-error')}] ${
+    JSON.stringify(await running.page.$$eval('#cast-devices .cast-device', (rows) => rows.map((row) => row.textContent)))}`;
 
   it('finds both receivers within the discovery bound', async () => {
     const { page } = running;
@@ -95,10 +100,11 @@ describe('casting from the player page', { skip: !inside && 'needs the test netw
     assert.equal(await page.isVisible('#cast-button'), true);
     const started = Date.now();
     await page.click('#cast-button');
-    await page.waitForFunction(() => document.querySelectorAll('#cast-devices .cast-device-row').length === 2, null, { timeout: 12_000 });
+    await page.waitForFunction(() => document.querySelectorAll('#cast-devices .cast-device-row').length === 2, null, { timeout: 12_000 })
+      .catch(async (error) => { throw new Error(`${await statusText()}: ${error.message}`); });
     assert.ok(Date.now() - started < 10_000, `discovery took ${Date.now() - started} ms`);
     const labels = await page.$$eval('#cast-devices .cast-device', (rows) => rows.map((row) => row.textContent));
-    assert.deepEqual(labels.map((label) => label.replace(/^(Cast|DLNA)/, '')).sort(), ['Living Room TV · Test Cast', 'Test renderer · DLNA'].sort(),
+    assert.deepEqual(labels.map((label) => label.replace(/^(Cast|DLNA)/, '')).sort(), ['Living Room TV · Test Cast', 'Test renderer · gmediarender'].sort(),
       JSON.stringify(labels));
     await shoot('dialog');
   });
@@ -109,8 +115,14 @@ describe('casting from the player page', { skip: !inside && 'needs the test netw
     await page.click('#cast-devices .cast-device:has-text("Test renderer")');
     await page.waitForFunction(() => /Casting to Test renderer: Delta Local\./.test(document.getElementById('cast-status').textContent),
       null, { timeout: 45_000 }).catch(async (error) => { throw new Error(`${await statusText()}: ${error.message}`); });
-    // The renderer itself fetched the playlist and segments of the stream.
+    // The renderer itself fetches the playlist and segments of the stream.
+    for (const until = Date.now() + 20_000; Date.now() < until && !running.requests.some((url) => url.endsWith('.ts'));) {
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
     assert.ok(running.requests.some((url) => url.endsWith('.ts')), JSON.stringify(running.requests));
+    // The renderer goes on playing: the page's status polls keep finding it PLAYING.
+    await new Promise((resolve) => setTimeout(resolve, 6000));
+    assert.match(await statusText(), /^Casting to Test renderer: Delta Local\./);
   });
 
   it('casts the same channel to the Chromecast receiver through the relay', async () => {
@@ -126,7 +138,9 @@ describe('casting from the player page', { skip: !inside && 'needs the test netw
     }
     await page.waitForFunction(() => document.getElementById('cast-status').textContent.startsWith('Casting to 2 TVs'), null, { timeout: 45_000 })
       .catch(async (error) => { throw new Error(`${await statusText()}: ${error.message}`); });
-    const load = running.receiver.lines.find((line) => line.startsWith('LOAD '));
+    const loadLine = () => running.receiver.lines.find((line) => line.startsWith('LOAD '));
+    for (const until = Date.now() + 5000; !loadLine() && Date.now() < until;) await new Promise((resolve) => setTimeout(resolve, 50));
+    const load = loadLine();
     assert.match(load, /^LOAD http:\/\/10\.231\.0\.1:[0-9]+\/media\/[0-9a-f]{64}$/);
     // The pins name the channel and both TVs, in the order the casts started.
     const pin = page.locator('#cast-pins .cast-pin[data-cast-channel="c1"]');
@@ -142,6 +156,9 @@ describe('casting from the player page', { skip: !inside && 'needs the test netw
     await page.click('#cast-button');
     await page.click('#cast-stop');
     await page.waitForFunction(() => document.getElementById('cast-pins').hidden, null, { timeout: 30_000 });
+    for (const until = Date.now() + 5000; !running.receiver.lines.includes('STOP urn:x-cast:com.google.cast.media') && Date.now() < until;) {
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
     assert.ok(running.receiver.lines.includes('STOP urn:x-cast:com.google.cast.media'), running.receiver.lines.join('\n'));
     await assert.rejects(fetch(relay, { signal: AbortSignal.timeout(5000) }));
     await assert.rejects(invokeValue(page, 'cast_status', { sessionId: 'none' }));

@@ -12,6 +12,7 @@ import type { View } from '../../records/view';
 import {
   CastController,
   ReceiverConfirmation,
+  TEXT,
   ValidationClient,
   receiverKey,
   type CastCore,
@@ -297,7 +298,15 @@ export const castView: View<CastViewContext> = {
         await confirmations.confirm(unverified.checked);
         await controller.start(device, selection);
         confirmation.hidden = true;
-      } catch {
+      } catch (error) {
+        // What went wrong, for the diagnostics of a failed test run (never shown).
+        dialog.dataset['lastError'] = error instanceof Error ? error.message : String(error);
+        if (error instanceof Error && error.message === TEXT.acknowledge) {
+          // The identity could not be rechecked this time: the user acknowledges it first.
+          confirmation.hidden = false;
+          say('Confirm this is your intended TV before sending video.');
+          return;
+        }
         say('Casting could not start. Select your TV again.');
       } finally {
         confirming = false;
