@@ -4,6 +4,8 @@
 # need a real interface), and a hosts file naming the test's media host on that network, for the
 # renderer. Nothing leaves the namespace.
 set -eu
+# IPv6 stays off: link-local addresses arriving late would move the cast network scope.
+sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
 ip link set lo up
 ip link add zc0 type veth peer name zc1
 ip addr add 10.231.0.1/24 dev zc0

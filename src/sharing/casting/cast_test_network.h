@@ -20,7 +20,9 @@ inline constexpr const char* kTestLanInterface = "zc0";
 inline bool enter_test_network() {
   static const bool entered = [] {
     if (::unshare(CLONE_NEWNET) != 0) return false;
-    const std::string setup = std::string("ip link set lo up && ip link add ") + kTestLanInterface +
+    // IPv6 stays off: link-local addresses arriving late would move the cast network scope.
+    const std::string setup = std::string("sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 && "
+                                          "ip link set lo up && ip link add ") + kTestLanInterface +
                               " type veth peer name zc1 && ip addr add " + kTestLanAddress + "/24 dev " +
                               kTestLanInterface + " && ip link set " + kTestLanInterface + " up && ip link set zc1 up";
     return std::system(setup.c_str()) == 0;

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/xml_escape.h"
 #include "discovery/http_client.h"
 #include "discovery/url.h"
 
@@ -37,21 +38,7 @@ Result<DlnaRenderer> make_dlna_client(std::string control_url, std::string servi
   }
 }
 
-std::string dlna_xml_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string dlna_xml_escape(std::string_view text) { return escape_xml_text(text); }
 
 std::string dlna_action_body(std::string_view service_type, std::string_view action, std::string_view arguments) {
   std::string body = "<?xml version=\"1.0\"?>";
