@@ -4,6 +4,7 @@
 
 #include <array>
 #include <string_view>
+#include <utility>
 
 namespace zorvex::settings {
 
@@ -95,5 +96,14 @@ inline constexpr std::string_view kCastReceiverOrigin = "https://statics.example
 // package identifier is a placeholder in this build; no bridge ever receives it here).
 inline constexpr std::string_view kTvDownloaderStoreLink =
     "https://play.store.example/store/apps/details?id=example.downloader";
+// The support pages that open_donation opens in the user's browser, by target. This build
+// names no account on any of the services, so each is the service's own page; a deployment sets
+// the project's pages here.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kDonationPages = {{
+    {"author", "https://github.com"},
+    {"github", "https://github.com/sponsors"},
+    {"opencollective", "https://opencollective.com"},
+    {"coffee", "https://www.buymeacoffee.com"},
+}};
 
 }  // namespace zorvex::settings
