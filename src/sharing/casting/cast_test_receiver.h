@@ -92,6 +92,14 @@ class TestCastReceiver {
     }
     return matching;
   }
+  // The messages of `type` once at least `count` have arrived (or 5 s passed): for messages the
+  // receiver answers nothing, which the client's operation does not wait for.
+  std::vector<ReceivedMessage> await_of(std::string_view type, std::size_t count) const {
+    for (int wait = 0; wait < 500 && received_of(type).size() < count; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return received_of(type);
+  }
   int connections() const { return connections_.load(); }
   // Whether the playback time moves on with every status (a stalled stream stops it).
   void set_advancing(bool advancing) { advancing_.store(advancing); }

@@ -153,7 +153,7 @@ TEST_F(ChromecastClient, AnswersPingsInsideAndEndsWaitsAtTheCallersDeadline) {
     EXPECT_TRUE(co_await stop_cast_playback(*connection));
   };
   await_in_test(task());
-  const auto pongs = receiver.received_of("PONG");
+  const auto pongs = receiver.await_of("PONG", 2);
   ASSERT_EQ(pongs.size(), 2u);  // one PING before each of the two receiver statuses
   for (const auto& pong : pongs) {
     EXPECT_EQ(pong.destination, "receiver-0");
