@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 
-#include "bench_size.h"
 #include "sharing/casting/cast_discovery.h"
 #include "sharing/casting/cast_lan_test_support.h"
 
@@ -31,8 +30,8 @@ void BM_CastDiscoveryFirstAndFull(benchmark::State& state) {
     state.SkipWithError("needs root for a private network namespace");
     return;
   }
-  // The smoke run's tiny size (any ZORVEX_BENCH_SIZE below the full 8) announces one receiver.
-  const int announced = zorvex::bench::bench_size(8) >= 8 && std::getenv("ZORVEX_BENCH_SIZE") == nullptr ? 8 : 1;
+  // The smoke run (any ZORVEX_BENCH_SIZE) announces one receiver.
+  const int announced = std::getenv("ZORVEX_BENCH_SIZE") == nullptr ? 8 : 1;
   casting::testing::CastLanNetwork network;
   if (!network.ok() || !network.start_renderer()) {
     state.SkipWithError("the test network or its renderer did not start");

@@ -1,5 +1,6 @@
 #include "commands/platform/platform_commands.h"
 
+#include "commands/frame/device_capabilities.h"
 #include "commands/frame/native_state.h"
 #include "commands/frame/request_frame.h"
 #include "commands/frame/storage_frame.h"
@@ -8,7 +9,6 @@
 #include "database/storage_records.h"
 #include "platform/app_checksum.h"
 #include "platform/app_records.h"
-#include "commands/frame/device_capabilities.h"
 #include "platform/donation_page.h"
 #include "platform/diagnostic_events_store.h"
 #include "platform/playback_trace_store.h"

@@ -1,5 +1,7 @@
 #include "commands/sharing/cast_commands.h"
 
+#include <functional>
+
 #include "commands/frame/device_capabilities.h"
 #include "commands/frame/native_state.h"
 #include "common/command_arguments.h"
@@ -49,9 +51,11 @@ Result<std::pair<CastFrame, shell::OperationGuard>> admit_cast_command(shell::Ap
 }
 
 boost::asio::awaitable<void> discover_task(shell::Resolver resolver, CastFrame frame, std::string request_id) {
-  auto state = frame.state;
-  auto records = co_await sharing::casting::run_cast_discover(
-      frame.casting, std::move(request_id), [state] { return command_frame::read_device_capabilities(*state); });
+  // Named: g++ 12 may destroy a temporary that stands in a co_await expression twice.
+  std::function<Result<void>()> admit = [state = frame.state] {
+    return command_frame::read_device_capabilities(*state);
+  };
+  auto records = co_await sharing::casting::run_cast_discover(frame.casting, std::move(request_id), std::move(admit));
   if (!records) {
     shell::reject(std::move(resolver), records.error());
     co_return;

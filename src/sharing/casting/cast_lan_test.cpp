@@ -227,26 +227,34 @@ TEST_F(CastLan, IdentityProbeBelievesOnlyTheReceiversOwnAddressAndPort) {
   }
 }
 
-// A cancel by id ends the running discovery at once, and its sockets go with it.
-TEST_F(CastLan, CancelEndsARunningDiscoveryAndReleasesItsSockets) {
+// A cancel by id, or the casting shutdown at the application's close, ends the running
+// discovery at once, and its sockets and its command slot go with it.
+TEST_F(CastLan, CancelOrShutdownEndsARunningDiscoveryAndReleasesItsSockets) {
   start_announced("abc123", "Test Model");
-  std::thread cancel([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_TRUE(cancel_cast_discovery(*manager_, "to-cancel"));
-  });
-  const auto started = std::chrono::steady_clock::now();
-  const auto records = discover("to-cancel");
-  cancel.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
-  ASSERT_FALSE(records);
-  EXPECT_EQ(records.error().code, "cast-discovery-canceled");
-  EXPECT_EQ(manager_->commands->in_flight(), 0u);
-  // Port 5353 binds again without address reuse: the discovery's listener is closed.
-  boost::asio::io_context io;
-  boost::asio::ip::udp::socket socket(io, boost::asio::ip::udp::v4());
-  boost::system::error_code error;
-  socket.bind({boost::asio::ip::address_v4::any(), kMdnsPort}, error);
-  EXPECT_FALSE(error) << error.message();
+  for (const bool by_shutdown : {false, true}) {
+    manager_ = std::make_shared<CastingManager>();
+    std::thread end([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      if (by_shutdown) {
+        run_async(shutdown_cast_sessions(manager_));  // returns once no cast command is left
+      } else {
+        EXPECT_TRUE(cancel_cast_discovery(*manager_, "to-cancel"));
+      }
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const auto records = discover("to-cancel");
+    end.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << by_shutdown;
+    ASSERT_FALSE(records);
+    EXPECT_EQ(records.error().code, "cast-discovery-canceled") << by_shutdown;
+    EXPECT_EQ(manager_->commands->in_flight(), 0u);
+    // Port 5353 binds again without address reuse: the discovery's listener is closed.
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket socket(io, boost::asio::ip::udp::v4());
+    boost::system::error_code error;
+    socket.bind({boost::asio::ip::address_v4::any(), kMdnsPort}, error);
+    EXPECT_FALSE(error) << error.message();
+  }
 }
 
 TEST_F(CastLan, WithPort5353TakenTheAnswersStillComeToTheSendingSockets) {
