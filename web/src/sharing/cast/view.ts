@@ -393,14 +393,15 @@ export const castView: View<CastViewContext> = {
       if (document.hidden) reset();
     });
 
-    const castButton = document.getElementById('cast-button');
-    castButton?.addEventListener('click', () => {
+    const open = () => {
       if (!app.viewing.get().castingAvailable && snapshot.casts.length === 0) return;
       if (!dialog.open) dialog.showModal();
       applyMethod();
       say(castStatusLine(snapshot, available(), current() !== null));
       if (method.value === 'nearby') void discover();
-    });
+    };
+    app.openCasting = open;
+    document.getElementById('cast-button')?.addEventListener('click', open);
 
     app.closeOwners.register('casting', async () => {
       closed = true;
