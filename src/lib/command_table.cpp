@@ -40,7 +40,9 @@
 #include "commands/scan/scan_commit_commands.h"
 #include "commands/sharing/cast_commands.h"
 #include "commands/sharing/nearby_commands.h"
+#include "commands/sharing/cast_session_commands.h"
 #include "commands/sharing/sharing_commands.h"
+#include "commands/sharing/tv_commands.h"
 #include "commands/sources/source_commands.h"
 #include "commands/storage/storage_timings_command.h"
 #include "commands/storage/storage_commands.h"
@@ -55,11 +57,8 @@ namespace {
 // Commands whose subsystem is not built yet. They answer "not-implemented"; a command leaves
 // this list when its handler joins the table below.
 constexpr std::array kNotImplemented = {
-    "cast_start", "cast_status", "cast_stop",
     "speech_cancel",
     "speech_capabilities", "speech_end", "speech_request_permission", "speech_start",
-    "tv_connect", "tv_disconnect", "tv_find", "tv_forget", "tv_get_helper", "tv_open_zorv",
-    "tv_pair_finish", "tv_pair_start", "tv_send_zorv", "tv_status",
 };
 
 // Commands with a handler of their own.
@@ -86,6 +85,9 @@ constexpr CommandEntry kHandlers[] = {
     {"cast_discovery_warnings", &sharing_commands::cast_discovery_warnings},
     {"cast_network_scope", &sharing_commands::cast_network_scope},
     {"cast_register_receiver", &sharing_commands::cast_register_receiver},
+    {"cast_start", &sharing_commands::cast_start},
+    {"cast_status", &sharing_commands::cast_status},
+    {"cast_stop", &sharing_commands::cast_stop},
     {"cast_validate_receiver", &sharing_commands::cast_validate_receiver},
     {"channel_logos", &catalog_commands::channel_logos},
     {"choose_storage_directory", &storage_commands::choose_storage_directory},
@@ -230,6 +232,16 @@ constexpr CommandEntry kHandlers[] = {
     {"storage_recovery_status", &storage_commands::storage_recovery_status},
     {"take_incoming_link", &sharing::share_links::take_incoming_link},
     {"take_scan_resume_candidates", &scan_commands::take_scan_resume_candidates},
+    {"tv_connect", &sharing_commands::tv_connect},
+    {"tv_disconnect", &sharing_commands::tv_disconnect},
+    {"tv_find", &sharing_commands::tv_find},
+    {"tv_forget", &sharing_commands::tv_forget},
+    {"tv_get_helper", &sharing_commands::tv_get_helper},
+    {"tv_open_zorv", &sharing_commands::tv_open_zorv},
+    {"tv_pair_finish", &sharing_commands::tv_pair_finish},
+    {"tv_pair_start", &sharing_commands::tv_pair_start},
+    {"tv_send_zorv", &sharing_commands::tv_send_zorv},
+    {"tv_status", &sharing_commands::tv_status},
     {"update_check", &platform_commands::update_check},
     {"update_download", &platform_commands::update_download},
     {"update_install", &platform_commands::update_install},

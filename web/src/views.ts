@@ -26,6 +26,7 @@ import type { LocalPanel } from './library/local_panel';
 import type { MountedPlayer } from './player';
 import type { VodBrowser } from './library/vod/vod_browser';
 import { sharingView } from './sharing/view';
+import { castView } from './sharing/cast/view';
 
 /** What the views' controllers are given: the application, and what the views before them mounted. */
 export interface ViewContext {
@@ -38,6 +39,7 @@ export const views = new ViewRegistry<ViewContext>([
   archiveDetailsView,
   watchView,
   sharingView,
+  castView,
   diagnosticsView,
   aboutView,
   favoritesTransferView,

@@ -63,6 +63,19 @@ import {
 } from './address_reading_replies';
 import { readCatalogPage, type CatalogPage } from './catalog_page';
 import {
+  readCastStatus,
+  readConfirmation,
+  readNetworkScope,
+  readReceiver,
+  readReceivers,
+  readValidation,
+  readWarnings,
+  type CastReceiver,
+  type CastStatusReply,
+  type NetworkScope,
+  type ReceiverValidation,
+} from './cast_replies';
+import {
   checkGroupReceipt,
   readEquivalentSet,
   readLogoReply,
@@ -691,6 +704,40 @@ export interface Commands {
   remote_control_allows: { args: { commandId: string; channelId: string }; reply: boolean };
   sharing_control_allows: { args: { commandId: string; channelId: string }; reply: boolean };
   acknowledge_remote_control: { args: { commandId: string; applied: boolean }; reply: null };
+
+  cast_network_scope: { args: Record<string, never>; reply: NetworkScope };
+  cast_discover: { args: { requestId: string }; reply: CastReceiver[] };
+  cast_cancel_discovery: { args: { requestId: string }; reply: null };
+  cast_discovery_warnings: { args: Record<string, never>; reply: string[] };
+  cast_register_receiver: { args: { address: string; name: string }; reply: CastReceiver };
+  cast_validate_receiver: {
+    args: { deviceId: string; expectedNetwork: NetworkScope; allowUnverifiedIdentity: boolean };
+    reply: ReceiverValidation;
+  };
+  cast_start: {
+    args: {
+      deviceId: string;
+      sessionId: string;
+      selection: { id: string; name: string; url: string; contentType: string };
+      allowHttp: boolean;
+      allowHttpReceiver?: boolean;
+    };
+    reply: CastStatusReply;
+  };
+  cast_status: { args: { sessionId: string }; reply: CastStatusReply };
+  cast_stop: { args: { sessionId: string }; reply: boolean };
+  // The companion-television commands answer errors only on this build ("tv-unavailable" and their
+  // checks' codes); `tv_disconnect` answers null.
+  tv_find: { args: Record<string, never>; reply: null };
+  tv_forget: { args: Record<string, never>; reply: null };
+  tv_disconnect: { args: Record<string, never>; reply: null };
+  tv_connect: { args: { host: string }; reply: null };
+  tv_pair_start: { args: { host: string; name: string }; reply: null };
+  tv_pair_finish: { args: { code: string }; reply: null };
+  tv_status: { args: Record<string, never>; reply: null };
+  tv_get_helper: { args: Record<string, never>; reply: null };
+  tv_send_zorv: { args: Record<string, never>; reply: null };
+  tv_open_zorv: { args: Record<string, never>; reply: null };
 }
 
 /** The rectangle as the core reads it: [left, top, width, height]. */
@@ -1287,4 +1334,24 @@ export const REPLY_CHECKS: { readonly [K in CommandName]: ReplyCheck<K> } = {
   remote_control_allows: readAnswer,
   sharing_control_allows: readAnswer,
   acknowledge_remote_control: acknowledged,
+
+  cast_network_scope: readNetworkScope,
+  cast_discover: readReceivers,
+  cast_cancel_discovery: acknowledged,
+  cast_discovery_warnings: readWarnings,
+  cast_register_receiver: readReceiver,
+  cast_validate_receiver: readValidation,
+  cast_start: (reply, args) => readCastStatus(reply, args.sessionId),
+  cast_status: (reply, args) => readCastStatus(reply, args.sessionId),
+  cast_stop: readConfirmation,
+  tv_find: acknowledged,
+  tv_forget: acknowledged,
+  tv_disconnect: acknowledged,
+  tv_connect: acknowledged,
+  tv_pair_start: acknowledged,
+  tv_pair_finish: acknowledged,
+  tv_status: acknowledged,
+  tv_get_helper: acknowledged,
+  tv_send_zorv: acknowledged,
+  tv_open_zorv: acknowledged,
 };
