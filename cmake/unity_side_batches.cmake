@@ -166,10 +166,6 @@ zorvex_unity_side_batch(zorvex_guide
   src/guide/guide_input_fetch.cpp
   src/guide/grabber_channels.cpp
   src/guide/native_guide/native_guides.cpp)
-zorvex_unity_side_batch(zorvex_guide_commands
-  src/commands/guide/guide_upload_commands.cpp
-  src/commands/guide/guide_preview_commands.cpp
-  src/commands/guide/guide_refresh_commands.cpp)
 zorvex_unity_side_batch(zorvex_scan
   src/scan/resume_commit.cpp
   src/scan/resume_page_take.cpp
