@@ -4,6 +4,7 @@
 
 #include <array>
 #include <string_view>
+#include <utility>
 
 namespace zorvex::settings {
 
@@ -85,5 +86,15 @@ inline constexpr std::string_view kUpdateWebBase = "https://github.com";
 // download host and its object-storage host.
 inline constexpr std::array<std::string_view, 3> kUpdateRedirectHosts = {
     "github.com", "release-assets.githubusercontent.com", "objects.githubusercontent.com"};
+
+// The support pages that open_donation opens in the user's browser, by target. This build
+// names no account on any of the services, so each is the service's own page; a deployment sets
+// the project's pages here.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kDonationPages = {{
+    {"author", "https://github.com"},
+    {"github", "https://github.com/sponsors"},
+    {"opencollective", "https://opencollective.com"},
+    {"coffee", "https://www.buymeacoffee.com"},
+}};
 
 }  // namespace zorvex::settings

@@ -60,12 +60,10 @@ constexpr std::array kNotImplemented = {
     "device_capabilities",
     "favorites_discover", "favorites_receive", "favorites_send",
     "nearby_start",
-    "open_donation",
     "share_app_file", "share_text", "speech_cancel",
     "speech_capabilities", "speech_end", "speech_request_permission", "speech_start",
     "tv_connect", "tv_disconnect", "tv_find", "tv_forget", "tv_get_helper", "tv_open_zorv",
     "tv_pair_finish", "tv_pair_start", "tv_send_zorv", "tv_status",
-    "update_download", "update_install",
 };
 
 // Commands with a handler of their own.
@@ -166,6 +164,7 @@ constexpr CommandEntry kHandlers[] = {
     {"native_video", &playback_commands::native_video},
     {"nearby_status", &sharing_commands::nearby_status},
     {"nearby_stop", &sharing_commands::nearby_stop},
+    {"open_donation", &platform_commands::open_donation},
     {"open_media_session", &source_commands::open_media_session},
     {"open_media_stream", &source_commands::open_media_stream},
     {"open_scan_resume_plan", &scan_commands::open_scan_resume_plan},
@@ -223,6 +222,8 @@ constexpr CommandEntry kHandlers[] = {
     {"take_incoming_link", &sharing::share_links::take_incoming_link},
     {"take_scan_resume_candidates", &scan_commands::take_scan_resume_candidates},
     {"update_check", &platform_commands::update_check},
+    {"update_download", &platform_commands::update_download},
+    {"update_install", &platform_commands::update_install},
     {"update_cancel", &platform_commands::update_cancel},
     {"update_restart", &platform_commands::update_restart},
     {"vpn_status", &platform_commands::vpn_status},

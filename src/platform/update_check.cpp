@@ -67,11 +67,11 @@ discovery::HttpClientSettings client_settings(const UpdateFeed& feed, bool follo
   return settings;
 }
 
-std::unexpected<Error> transport_failure(const discovery::HttpError& error) {
+}  // namespace
+
+std::unexpected<Error> update_transport_failure(const discovery::HttpError& error) {
   return fail(classify_update_error(error), error.error.detail);
 }
-
-}  // namespace
 
 UpdateClient::UpdateClient(const UpdateFeed& feed, bool follow_redirects)
     : client_(client_settings(feed, follow_redirects), feed.access), user_agent_(feed.user_agent) {}
@@ -83,7 +83,7 @@ Result<discovery::HttpResponse> UpdateClient::get(const std::string& address,
   if (!url || url->scheme != "https") return fail("update-offline", "not an https address");
   headers.push_back({"User-Agent", user_agent_});
   auto response = client_.get(*url, headers, std::move(stop));
-  if (!response) return transport_failure(response.error());
+  if (!response) return update_transport_failure(response.error());
   return std::move(*response);
 }
 
@@ -101,7 +101,7 @@ Result<UpdateSelection> fetch_latest_release(const UpdateFeed& feed, const Versi
   std::string body;
   for (;;) {
     auto chunk = response->read_chunk();
-    if (!chunk) return transport_failure(chunk.error());
+    if (!chunk) return update_transport_failure(chunk.error());
     if (!*chunk) break;
     body += **chunk;
     if (body.size() > kReleaseDocumentLimit) return fail("update-release-invalid", "document over 1 MiB");

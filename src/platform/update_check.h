@@ -43,6 +43,8 @@ Result<void> check_update_redirect(const discovery::Url& target, std::span<const
 
 // "update-timeout", "update-redirect-refused" or "update-offline".
 std::string classify_update_error(const discovery::HttpError& error);
+// The failure of that code, the client's detail as its context.
+std::unexpected<Error> update_transport_failure(const discovery::HttpError& error);
 
 // The client of every update request: HTTPS only, no proxy, the feed's time-outs; with
 // `follow_redirects` each redirect goes through check_update_redirect, without it a redirect

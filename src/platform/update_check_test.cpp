@@ -1,10 +1,20 @@
-// The update client and the feed request against a loopback HTTPS server trusted through its own
-// certificate: statuses, the document limit while reading, time-outs and the redirect policy.
+// The update client, the feed request and the release file download against a loopback HTTPS
+// server trusted through its own certificate: statuses, the document limit while reading,
+// time-outs, the redirect policy, and the download's size, digest, progress and cancel rules.
 #include "platform/update_check.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <thread>
+
+#include "common/hex.h"
+#include "common/sha256.h"
+#include "platform/update_download.h"
 
 #include "discovery/test_http_server.h"
 #include "discovery/test_reroute.h"
@@ -216,6 +226,155 @@ TEST_F(UpdateCheckTest, TheFollowingClientJudgesEveryHop) {
   EXPECT_EQ(server_.requests().size(), before + 5);
   for (const auto& request : server_.requests()) EXPECT_NE(request.headers.at("host"), "elsewhere.test");
   EXPECT_EQ(UpdateClient(feed(), false).get("https://web.code.test/far", {})->status(), 302);
+}
+
+// A release file of `size` bytes, its checked record and a private updates directory.
+class UpdateDownloadTest : public UpdateCheckTest {
+ protected:
+  UpdateDownloadTest() {
+    std::filesystem::remove_all(directory_);
+    std::filesystem::create_directories(directory_);
+    for (std::size_t i = 0; i < file_.size(); ++i) file_[i] = static_cast<char>('a' + i % 23);
+    release_.sha256 = lower_hex(sha256(file_));
+  }
+  ~UpdateDownloadTest() override { std::filesystem::remove_all(directory_); }
+
+  std::vector<std::string> files() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory_)) names.push_back(entry.path().filename());
+    return names;
+  }
+  Result<DownloadedUpdate> download(const UpdateFeed& with, const DownloadControl& control = {}) {
+    return download_update(with, release_, directory_, control);
+  }
+  Result<DownloadedUpdate> download() { return download(feed()); }
+
+  static constexpr std::string_view kPath = "/o/r/releases/download/v0.1.34/Zorvex-0.1.34-Linux-x86_64";
+  std::string file_ = std::string(100000, ' ');
+  CheckedRelease release_{"Zorvex-0.1.34-Linux-x86_64", "https://web.code.test" + std::string(kPath), "", {0, 1, 34},
+                          100000};
+  std::filesystem::path directory_ =
+      std::filesystem::path(::testing::TempDir()) / ("zorvex-updates-" + std::to_string(::getpid()));
+};
+
+// Through redirects to the listed hosts, streamed to disk: the whole file under the asset's
+// name, no ".partial" left, progress at most about fifty times and always at the end.
+TEST_F(UpdateDownloadTest, AVerifiedFileIsKeptUnderTheAssetName) {
+  answer(std::string(kPath), dt::TestHttpServer::response(302, "", "Location: https://assets.code.test/hop\r\n"));
+  answer("/hop", dt::TestHttpServer::response(302, "", "Location: https://objects.code.test/file\r\n"));
+  answer("/file", dt::TestHttpServer::response(200, file_));
+  std::ofstream(directory_ / "Zorvex-0.1.34-Linux-x86_64.partial") << "left by an earlier run";
+  std::vector<UpdateProgress> events;
+  DownloadControl control;
+  control.progress = [&](const UpdateProgress& progress) { events.push_back(progress); };
+  const auto done = download(feed(), control);
+  ASSERT_TRUE(done.has_value()) << done.error().code;
+  EXPECT_EQ(done->path, directory_ / release_.asset_name);
+  EXPECT_EQ(done->sha256, release_.sha256);
+  EXPECT_EQ(files(), std::vector<std::string>{release_.asset_name});
+  std::ifstream kept(done->path, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), file_);
+
+  ASSERT_FALSE(events.empty());
+  EXPECT_LE(events.size(), 51u);
+  EXPECT_EQ(events.back().received, release_.size);
+  std::uint64_t last = 0;
+  for (const auto& event : events) {
+    EXPECT_EQ(event.total, release_.size);
+    if (event.received != release_.size) {
+      EXPECT_GT(event.received - last, release_.size / 50);
+    }
+    last = event.received;
+  }
+
+  // A new download starts from an empty directory.
+  std::ofstream(directory_ / "Zorvex-0.1.33-Linux-x86_64") << "older";
+  clear_update_directory(directory_);
+  EXPECT_TRUE(files().empty());
+}
+
+// Each hostile answer has its own code and leaves nothing in the updates directory.
+TEST_F(UpdateDownloadTest, HostileAnswersLeaveNoFile) {
+  const auto raw = [](std::string head, std::string body) {
+    return [head = std::move(head), body = std::move(body)](dt::Connection& connection) {
+      connection.send(head + "\r\n" + body);  // no stated length: the body ends with the connection
+    };
+  };
+  std::string altered = file_;
+  altered[500] = '!';
+  const std::string no_length = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+  struct Case {
+    std::string_view what;
+    std::function<void(dt::Connection&)> answer;
+    std::string code;
+  };
+  const auto redirect = [](std::string location) {
+    return [response = dt::TestHttpServer::response(302, "", "Location: " + location + "\r\n")](
+               dt::Connection& connection) { connection.send(response); };
+  };
+  const auto whole = [](std::string response) {
+    return [response = std::move(response)](dt::Connection& connection) { connection.send(response); };
+  };
+  for (int hop = 1; hop <= 6; ++hop) {
+    answer("/chain/" + std::to_string(hop), dt::TestHttpServer::response(302, "", "Location: https://assets.code.test/chain/" +
+                                                                              std::to_string(hop + 1) + "\r\n"));
+  }
+  const Case cases[] = {
+      {"redirect to another host", redirect("https://elsewhere.test/file"), "update-redirect-refused"},
+      {"redirect to http", redirect("http://objects.code.test/file"), "update-redirect-refused"},
+      {"a sixth address", redirect("https://assets.code.test/chain/2"), "update-redirect-refused"},
+      {"digest mismatch", whole(dt::TestHttpServer::response(200, altered)), "update-digest-mismatch"},
+      {"stated length differs", whole(dt::TestHttpServer::response(200, file_ + "x")), "update-download-mismatch"},
+      {"longer body", raw(no_length, file_ + "x"), "update-download-mismatch"},
+      {"shorter body", raw(no_length, file_.substr(1)), "update-download-mismatch"},
+      {"refused", whole(dt::TestHttpServer::response(404, "gone")), "update-download-refused"},
+  };
+  for (const Case& c : cases) {
+    answer_with(std::string(kPath), c.answer);
+    const auto done = download();
+    EXPECT_EQ(done ? std::string("kept") : done.error().code, c.code) << c.what;
+    EXPECT_TRUE(files().empty()) << c.what;
+  }
+  for (const auto& request : server_.requests()) EXPECT_NE(request.headers.at("host"), "elsewhere.test");
+
+  auto bad = release_;
+  bad.download_url = "not an address";
+  EXPECT_EQ(download_update(feed(), bad, directory_, {}).error().code, "update-asset-invalid");
+}
+
+// A server that stops sending is ended by the transfer's limit; a cancel is seen while it is
+// silent, long before that limit.
+TEST_F(UpdateDownloadTest, StallsEndWithTheLimitAndCancelsAtOnce) {
+  answer_with(std::string(kPath), [this](dt::Connection& connection) {
+    connection.send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + file_.substr(0, 70000));
+    connection.hold(2500ms);  // over TLS the hold lasts its whole limit
+  });
+  auto quick = feed();
+  quick.total_timeout = 800ms;
+  EXPECT_EQ(download(quick).error().code, "update-timeout");
+  EXPECT_TRUE(files().empty());
+
+  std::atomic<bool> cancel{false};
+  DownloadControl control;
+  control.stopped = [&] { return cancel.load(); };
+  control.progress = [&](const UpdateProgress&) { cancel.store(true); };
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(download(feed(), control).error().code, "update-canceled");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(files().empty());
+
+  // A server that never answers: the cancel ends the wait for the head too.
+  answer_with(std::string(kPath), [](dt::Connection& connection) { connection.hold(2500ms); });
+  cancel.store(false);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(300ms);
+    cancel.store(true);
+  });
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(download(feed(), control).error().code, "update-canceled");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  canceller.join();
+  EXPECT_TRUE(files().empty());
 }
 
 }  // namespace

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { bins, freshHome, openLibrary, outputDir, shellInvoke, startBridge, startCatalogBridge, useBrowser, waitForAsync } from './support.mjs';
+import { bins, freshHome, openLibrary, outputDir, recordBrowserOpener, shellInvoke, startBridge, startCatalogBridge, useBrowser, waitForAsync } from './support.mjs';
 
 const shared = useBrowser();
 const { openPage } = shared;
@@ -334,7 +334,11 @@ describe('back and focus', () => {
 });
 
 describe('settings sections and About', () => {
-  const running = useShell();
+  let opener;
+  const running = useShell((session) => {
+    opener = recordBrowserOpener(session);
+    opener.fail(3);  // at first the machine has no browser to open
+  });
   const SUPPORT = {
     'zorvex.supportAddress.github': 'https://www.sponsors.example.test/zv',
     'zorvex.supportAddress.opencollective': 'https://collective.example.test/zv',
@@ -417,7 +421,7 @@ describe('settings sections and About', () => {
     await page.waitForFunction(() => !document.getElementById('settings-dialog').open);
   });
 
-  it('offers the configured support links in About; the core that cannot open them names the address', async () => {
+  it('offers the configured support links in About; the core opens its own page for the target, or names the address', async () => {
     const { page } = running;
     await page.evaluate((values) => { for (const [key, value] of Object.entries(values)) localStorage.setItem(key, value); }, SUPPORT);
     await page.reload();
@@ -439,11 +443,18 @@ describe('settings sections and About', () => {
     await page.setViewportSize({ width: 1280, height: 800 });
     const pages = page.context().pages().length;
     await page.click('#about-support-links a[data-target="github"]');
-    // This build's core has no browser opener yet: the user is told where to go instead.
+    // No browser could be opened: the user is told where to go instead.
     await page.waitForFunction(() =>
       document.getElementById('about-link-status').textContent === 'Could not open your browser. Visit sponsors.example.test/zv');
     assert.equal(page.context().pages().length, pages, 'the installed app opens no tab of its own');
     assert.equal(new URL(page.url()).host, new URL(running.bridge.address).host);
+    // With a browser, the core opens the page its own setting names for the target, never an
+    // address the page gives.
+    opener.fail(0);
+    await page.click('#about-support-links a[data-target="opencollective"]');
+    await page.waitForFunction(() => document.getElementById('about-link-status').textContent === '');
+    assert.deepEqual(opener.opened(), ['https://github.com/sponsors', 'https://opencollective.com']);
+    assert.equal(page.context().pages().length, pages);
   });
 });
 

@@ -1,7 +1,7 @@
 // Shared helpers of the end-to-end tests: start a bridge, drive Chromium, call zorvex-call.
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { extname, join, normalize } from 'node:path';
 import { once } from 'node:events';
@@ -230,6 +230,24 @@ export function useStreamServer(special = () => false, headers = {}) {
     server?.close();
   });
   return streams;
+}
+
+/**
+ * Puts a stand-in "xdg-open" first on the session's PATH, so no test ever starts the user's
+ * browser: it appends the addresses it is given to `opened` and exits with the number written to
+ * `status` (0 when that file is absent). Answers {opened(), fail(code)}.
+ */
+export function recordBrowserOpener(session) {
+  const bin = join(session.home, 'opener-bin');
+  const opened = join(session.home, 'opened');
+  const status = join(session.home, 'open-status');
+  mkdirSync(bin, { recursive: true });
+  writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$*" >> '${opened}'\nexit $(cat '${status}' 2>/dev/null || echo 0)\n`, { mode: 0o755 });
+  session.env.PATH = `${bin}:${session.env.PATH ?? '/usr/bin:/bin'}`;
+  return {
+    opened: () => (existsSync(opened) ? readFileSync(opened, 'utf8').split('\n').filter(Boolean) : []),
+    fail: (code) => writeFileSync(status, String(code)),
+  };
 }
 
 /** A session's data directory under its fresh home (created by the start-up job). */

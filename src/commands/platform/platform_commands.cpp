@@ -7,6 +7,7 @@
 #include "common/record.h"
 #include "database/storage_records.h"
 #include "platform/app_checksum.h"
+#include "platform/donation_page.h"
 #include "platform/diagnostic_events_store.h"
 #include "platform/playback_trace_store.h"
 #include "platform/vpn_status.h"
@@ -15,6 +16,8 @@
 #include "platform/startup_milestones.h"
 #include "platform/station_page.h"
 #include "platform/update_check.h"
+#include "platform/update_download.h"
+#include "platform/update_install.h"
 #include "platform/update_owner.h"
 #include "shell/app_context.h"
 #include "shell/shell.h"
@@ -70,6 +73,14 @@ struct RecordedReply {
   bool recorded = true;
 };
 
+struct VersionArguments {
+  std::string version;
+};
+
+struct DonationArguments {
+  std::string target;
+};
+
 }  // namespace
 }  // namespace zorvex::platform_commands
 
@@ -109,6 +120,20 @@ struct RecordInfo<platform_commands::RecordedReply> {
   using T = platform_commands::RecordedReply;
   static constexpr std::string_view name = "RecordedReply";
   static constexpr auto members = std::make_tuple(field("active", &T::active), field("recorded", &T::recorded));
+};
+
+template <>
+struct RecordInfo<platform_commands::VersionArguments> {
+  using T = platform_commands::VersionArguments;
+  static constexpr std::string_view name = "VersionArguments";
+  static constexpr auto members = std::make_tuple(field("version", &T::version));
+};
+
+template <>
+struct RecordInfo<platform_commands::DonationArguments> {
+  using T = platform_commands::DonationArguments;
+  static constexpr std::string_view name = "DonationArguments";
+  static constexpr auto members = std::make_tuple(field("target", &T::target));
 };
 
 }  // namespace zorvex::record
@@ -157,6 +182,138 @@ void update_check(shell::App& app, shell::CommandCall& call) {
         if (!checked) return std::unexpected(std::move(checked.error()));
         **checked = std::move(selection->checked);
         return std::move(selection->reply);
+      });
+}
+
+namespace {
+
+// The private directory of downloaded release files, under the per-user local data.
+Result<std::filesystem::path> update_storage_dir(const shell::App& app) {
+  const auto paths = app.paths();
+  if (!paths || paths->app_local_data.empty()) return fail("update-storage-unavailable", "no local data directory");
+  auto directory = paths->app_local_data / "updates";
+  std::error_code error;
+  std::filesystem::create_directories(directory, error);
+  if (error) return fail("update-storage-unavailable", error.message());
+  return directory;
+}
+
+// Admits one download at a time; the download's end (any outcome) lets the next one in.
+class BusyDownload {
+ public:
+  explicit BusyDownload(platform::UpdateOwner& owner) : owner_(owner), admitted_(!owner.busy.exchange(true)) {}
+  BusyDownload(const BusyDownload&) = delete;
+  BusyDownload& operator=(const BusyDownload&) = delete;
+  ~BusyDownload() {
+    if (admitted_) owner_.busy.store(false);
+  }
+  bool admitted() const { return admitted_; }
+
+ private:
+  platform::UpdateOwner& owner_;
+  bool admitted_;
+};
+
+Result<platform::UpdateDownloadResult> run_update_download(const command_frame::RequestScope& scope,
+                                                           platform::UpdateOwner& owner, const std::string& version) {
+  std::optional<platform::CheckedRelease> checked;
+  {
+    auto guard = owner.checked.lock();
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    checked = **guard;
+  }
+  if (!checked || platform::version_text(checked->version) != version) return fail("update-not-checked", version);
+  const BusyDownload busy(owner);
+  if (!busy.admitted()) return fail("update-busy");
+  owner.download_cancel.store(false);
+  const auto directory = update_storage_dir(scope.app);
+  if (!directory) return std::unexpected(directory.error());
+  platform::clear_update_directory(*directory);
+  if (auto downloaded = owner.downloaded.lock()) **downloaded = std::nullopt;
+
+  auto feed = platform::default_update_feed(checked->version);
+  feed.total_timeout = platform::kUpdateDownloadTimeout;
+  platform::DownloadControl control;
+  control.stopped = [&owner, closing = scope.state->closing] { return owner.download_cancel.load() || closing->load(); };
+  control.progress = [&app = scope.app](const platform::UpdateProgress& progress) {
+    app.emit("update-progress", record::write_text(progress));  // nobody listening changes nothing
+  };
+  auto file = platform::download_update(feed, *checked, *directory, control);
+  if (!file) return std::unexpected(std::move(file.error()));
+  auto downloaded = owner.downloaded.lock();
+  if (!downloaded) return std::unexpected(std::move(downloaded.error()));
+  **downloaded = std::move(*file);
+  return platform::UpdateDownloadResult{version, checked->size, true};
+}
+
+Result<platform::UpdateInstallResult> run_update_install(platform::UpdateOwner& owner, const std::string& version) {
+  std::optional<platform::DownloadedUpdate> downloaded;
+  {
+    auto guard = owner.downloaded.lock();
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    downloaded = **guard;
+  }
+  if (!downloaded || platform::version_text(downloaded->version) != version) return fail("update-not-downloaded", version);
+  // The file may have changed on disk since it was verified: checked before the folder is touched.
+  const auto digest = platform::hash_update_file(downloaded->path);
+  if (!digest) return fail("update-file-missing", downloaded->path.string());
+  if (*digest != downloaded->sha256) return fail("update-digest-mismatch", "the downloaded file changed");
+  const auto program = platform::program_to_replace(platform::running_program());
+  if (!program) return std::unexpected(program.error());
+  if (auto installed = platform::install_update(downloaded->path, *program, downloaded->sha256); !installed) {
+    return std::unexpected(std::move(installed.error()));
+  }
+  return platform::UpdateInstallResult{};
+}
+
+}  // namespace
+
+// A tracked operation on the network pool for the whole transfer: the close waits for it, and
+// the closing flag ends it as a cancel does.
+void update_download(shell::App& app, shell::CommandCall& call) {
+  auto args = record::read_arguments<VersionArguments>(call.name, call.args.get());
+  if (!args) return shell::reject(std::move(call.resolver), args.error());
+  command_frame::run_request(
+      app, call,
+      {.admission = command_frame::Admission::Operation, .pool = command_frame::Pool::Network,
+       .worker_failed = "update-storage-unavailable"},
+      [owner = app.try_state<platform::UpdateOwner>(), version = std::move(args->version)](
+          const command_frame::RequestScope& scope) -> Result<platform::UpdateDownloadResult> {
+        if (!owner) return fail("update-unavailable", "no update owner");
+        return run_update_download(scope, *owner, version);
+      });
+}
+
+void update_install(shell::App& app, shell::CommandCall& call) {
+  auto args = record::read_arguments<VersionArguments>(call.name, call.args.get());
+  if (!args) return shell::reject(std::move(call.resolver), args.error());
+  command_frame::run_request(
+      app, call,
+      {.admission = command_frame::Admission::Operation, .pool = command_frame::Pool::Blocking,
+       .worker_failed = "update-install-failed"},
+      [owner = app.try_state<platform::UpdateOwner>(),
+       version = std::move(args->version)]() -> Result<platform::UpdateInstallResult> {
+        if (!owner) return fail("update-unavailable", "no update owner");
+        return run_update_install(*owner, version);
+      });
+}
+
+// The target is judged before anything else; the launch runs as a tracked operation on the
+// blocking pool, so the close waits for it, and it starts nothing once the application closes.
+void open_donation(shell::App& app, shell::CommandCall& call) {
+  auto args = record::read_arguments<DonationArguments>(call.name, call.args.get());
+  if (!args) return shell::reject(std::move(call.resolver), args.error());
+  const auto page = platform::donation_page(args->target);
+  if (!page) return std::move(call.resolver).reject("donation-target-refused");
+  command_frame::run_request(
+      app, call,
+      {.admission = command_frame::Admission::Operation, .pool = command_frame::Pool::Blocking,
+       .worker_failed = "donation-browser-unavailable"},
+      [page = std::string(*page), target = std::move(args->target)](
+          const command_frame::RequestScope& scope) -> Result<platform::DonationOpen> {
+        if (scope.state->closing->load()) return fail("application-closing");
+        if (auto opened = platform::open_in_browser(page); !opened) return std::unexpected(std::move(opened.error()));
+        return platform::DonationOpen{true, target};
       });
 }
 

@@ -16,8 +16,19 @@ void get_native_root_selection_milestones(shell::App& app, shell::CommandCall& c
 // the application state, else those of database::storage_runtime_info.
 void runtime_info(shell::App& app, shell::CommandCall& call);
 void renderer_recovery_bootstrap(shell::App& app, shell::CommandCall& call);
-// Both answer null.
 void update_check(shell::App& app, shell::CommandCall& call);
+// {version}: the checked release file fetched and verified, with "update-progress" events.
+// Errors: "application-closing", "update-unavailable", "update-not-checked", "update-busy",
+// those of platform::download_update.
+void update_download(shell::App& app, shell::CommandCall& call);
+// {version}: the downloaded file put in place of the program file. Errors:
+// "application-closing", "update-unavailable", "update-not-downloaded", "update-file-missing",
+// "update-digest-mismatch", those of platform::install_update.
+void update_install(shell::App& app, shell::CommandCall& call);
+// {target}: one of the support pages opened in the user's browser. Errors:
+// "donation-target-refused", "application-closing", "donation-browser-unavailable".
+void open_donation(shell::App& app, shell::CommandCall& call);
+// Both answer null.
 void update_cancel(shell::App& app, shell::CommandCall& call);
 void update_restart(shell::App& app, shell::CommandCall& call);
 // The running program file's SHA-256 and size, hashed on the blocking pool. Error:

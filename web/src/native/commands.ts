@@ -12,6 +12,16 @@ import {
 } from './reply_checks';
 import { readCheckMarks, readChecksReceipt, readScanChecksReceipt, type CheckMarks } from './channel_check_replies';
 import { readEventPage, readEventReceipt, type EventPage, type StoredEvent } from './event_records';
+import {
+  readDonationOpen,
+  readUpdateCheck,
+  readUpdateDownload,
+  readUpdateInstall,
+  type DonationOpen,
+  type UpdateCheckResult,
+  type UpdateDownloadResult,
+  type UpdateInstallResult,
+} from './update_replies';
 import { readScanSummary, type ScanSummary } from './scan_summary';
 import {
   readAdmittedPlan,
@@ -410,7 +420,12 @@ export interface Commands {
   runtime_info: { args: Record<string, never>; reply: RuntimeInfo };
   app_identity: { args: Record<string, never>; reply: AppIdentity };
   app_checksum: { args: Record<string, never>; reply: AppChecksum };
-  open_donation: { args: { target: string }; reply: null };
+  open_donation: { args: { target: string }; reply: DonationOpen };
+  update_check: { args: Record<string, never>; reply: UpdateCheckResult };
+  update_download: { args: { version: string }; reply: UpdateDownloadResult };
+  update_cancel: { args: Record<string, never>; reply: null };
+  update_install: { args: { version: string }; reply: UpdateInstallResult };
+  update_restart: { args: Record<string, never>; reply: null };
   vpn_status: { args: Record<string, never>; reply: VpnStatus };
 
   // Diagnostics.
@@ -1004,8 +1019,12 @@ export const REPLY_CHECKS: { readonly [K in CommandName]: ReplyCheck<K> } = {
   runtime_info: checkRuntimeInfo,
   app_identity: checkAppIdentity,
   app_checksum: checkAppChecksum,
-  // The core has no handler yet (it answers "not-implemented"); opening the browser answers nothing.
-  open_donation: acknowledged,
+  open_donation: (reply, args) => readDonationOpen(reply, args.target, ACKNOWLEDGEMENT_INVALID),
+  update_check: readUpdateCheck,
+  update_download: readUpdateDownload,
+  update_cancel: acknowledged,
+  update_install: readUpdateInstall,
+  update_restart: acknowledged,
   vpn_status: readVpnStatus,
 
   append_diagnostic_event: (reply, args) => readEventReceipt(reply, args.event),

@@ -1,9 +1,10 @@
 // The About dialog: the checked identity of this copy, its checksum on request, the quick guide
 // and the outside links, which open in the browser.
-import { installed, invoke, shellBridge } from '../../native/bridge';
+import { installed, invoke, listen, shellBridge } from '../../native/bridge';
 import type { AppChecksum, AppIdentity } from '../../native/commands';
 import { showDialog } from '../../native/page';
 import { createLinkOpener, outsideLinks, type OutsideLink } from './about_links';
+import { createUpdates } from './updates';
 import type { AppContext } from '../types';
 
 const cut = (text: string): string => [...text].slice(0, 32).join('');
@@ -107,11 +108,35 @@ export function createAbout(context: AppContext) {
   checksum.addEventListener('click', onChecksum);
   const button = context.element('about-button');
   button.addEventListener('click', open);
+  const updates = createUpdates({
+    elements: {
+      check: context.element('update-check') as HTMLButtonElement,
+      result: context.element('update-result'),
+      heading: context.element('update-heading'),
+      installed: context.element('update-installed'),
+      available: context.element('update-available'),
+      notes: context.element('update-notes'),
+      choices: context.element('update-choices'),
+      status: context.element('update-status'),
+    },
+    installed,
+    invoke: shellBridge.invoke,
+    listen: (event, handler) => listen(event, handler),
+    // The normal close: the close protocol runs, then the core starts the new program.
+    restart: () => {
+      dialog.close();
+      context.element('exit-button').click();
+    },
+  });
+  // A download's progress listener ends with the page's close.
+  const unregister = context.closeOwners.register('updates', () => updates.dispose());
   return {
     dispose: () => {
       button.removeEventListener('click', open);
       checksum.removeEventListener('click', onChecksum);
       removeLinks();
+      unregister();
+      updates.dispose();
     },
   };
 }

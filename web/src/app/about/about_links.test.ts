@@ -50,7 +50,7 @@ describe('opening a link', () => {
   };
 
   it.each([
-    ['the core opens it', () => Promise.resolve(null), ['Opening your browser…', '']],
+    ['the core opens it', () => Promise.resolve({ opened: true, target: 'coffee' }), ['Opening your browser…', '']],
     ['the core cannot open it', () => Promise.reject('not-implemented'), ['Opening your browser…', 'Could not open your browser. Visit example.test/zv']],
   ])('installed, asks the core by target and says when %s', async (_name, invoke, statuses) => {
     const run = opener(true, invoke);
