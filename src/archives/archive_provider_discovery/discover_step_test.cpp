@@ -22,9 +22,6 @@ namespace dt = discovery::testing;
 
 class DiscoverStep : public testing::ProviderLoopbackTest {
  protected:
-  // Each step asks the Library of Congress once; the gate's spacing is its own test's.
-  DiscoverStep() : ProviderLoopbackTest(std::chrono::milliseconds(100)) {}
-
   void SetUp() override {
     respond_ = [this](const dt::ReceivedRequest& request, dt::Connection& connection) {
       providers.serve(request, connection);

@@ -19,10 +19,8 @@ class ProviderLoopbackTest : public ::testing::Test {
  protected:
   using Handler = std::function<void(const discovery::testing::ReceivedRequest&, discovery::testing::Connection&)>;
 
-  // `loc_spacing`: the test's Library of Congress gate (the real one's 6 s by default).
-  explicit ProviderLoopbackTest(std::chrono::milliseconds loc_spacing = std::chrono::seconds(6))
-      : gate_(loc_spacing),
-        identity_(discovery::testing::make_self_signed_identity(
+  ProviderLoopbackTest()
+      : identity_(discovery::testing::make_self_signed_identity(
             {"images-api.nasa.gov", "images-assets.nasa.gov", "www.loc.gov", "tile.loc.gov", "commons.wikimedia.org",
              "archive.org"})),
         server_([this](const discovery::testing::ReceivedRequest& request,
@@ -47,12 +45,12 @@ class ProviderLoopbackTest : public ::testing::Test {
     };
   }
 
-  LocRequestGate gate_;
   discovery::testing::TlsIdentity identity_;
   Handler respond_;
   discovery::testing::TestHttpServer server_;
   std::vector<discovery::IpAddress> addresses_{discovery::testing::ip("93.184.216.34")};
   ProviderRetryTable retries_;
+  LocRequestGate gate_;
 };
 
 }  // namespace zorvex::archives::testing
