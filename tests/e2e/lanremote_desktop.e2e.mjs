@@ -115,14 +115,15 @@ describe('a phone controls the desktop window over LAN sharing', () => {
     if (session) rmSync(session.home, { recursive: true, force: true });
   });
 
-  const click = async (selector) => {
-    await until(() => window.evaluate(actionable, selector), selector);
-    await window.click(selector);
-  };
-  const fill = async (selector, text) => {
-    await until(() => window.evaluate(actionable, selector), selector);
-    await window.type(selector, text);
-  };
+  // As a user would, once the element is there; one the page redraws between the look and the
+  // act (a driver error) is looked at again.
+  const act = (selector, action) => until(async () => {
+    if (!(await window.evaluate(actionable, selector))) return false;
+    await action();
+    return true;
+  }, selector);
+  const click = (selector) => act(selector, () => window.click(selector));
+  const fill = (selector, text) => act(selector, () => window.type(selector, text));
   const text = (selector) => window.evaluate((s) => document.querySelector(s)?.textContent ?? null, selector);
   const player = () => window.evaluate(playing);
   const openPanel = async () => {
@@ -147,8 +148,8 @@ describe('a phone controls the desktop window over LAN sharing', () => {
   it('changes channel, pauses and resumes the window\'s player and is told each was done', async () => {
     await until(() => window.evaluate(() => document.documentElement.dataset.ready === 'true'
       && document.getElementById('channel-list').dataset.catalogState === 'ready'), 'start-up', 60_000);
-    await until(() => window.evaluate(markRow, 'Second Channel'), 'the library rows');
-    await click('[data-e2e-row="Second Channel"]');
+    await until(async () => await window.evaluate(markRow, 'Second Channel') && (await window.click('[data-e2e-row="Second Channel"]'), true),
+      'the library row');
     await until(async () => {
       const now = await player();
       return now.state === 'playing' && now.id === 'lansecond';
