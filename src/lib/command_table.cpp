@@ -39,6 +39,7 @@
 #include "commands/scan/scan_commands.h"
 #include "commands/scan/scan_commit_commands.h"
 #include "commands/sharing/sharing_commands.h"
+#include "commands/platform/speech_commands.h"
 #include "commands/sources/source_commands.h"
 #include "commands/storage/storage_timings_command.h"
 #include "commands/storage/storage_commands.h"
@@ -60,8 +61,7 @@ constexpr std::array kNotImplemented = {
     "device_capabilities",
     "favorites_discover", "favorites_receive", "favorites_send",
     "nearby_start",
-    "share_app_file", "share_text", "speech_cancel",
-    "speech_capabilities", "speech_end", "speech_request_permission", "speech_start",
+    "share_app_file", "share_text",
     "tv_connect", "tv_disconnect", "tv_find", "tv_forget", "tv_get_helper", "tv_open_zorv",
     "tv_pair_finish", "tv_pair_start", "tv_send_zorv", "tv_status",
 };
@@ -206,6 +206,11 @@ constexpr CommandEntry kHandlers[] = {
     {"set_fullscreen", &playback_commands::set_fullscreen},
     {"set_viewing_active", &playback_commands::set_viewing_active},
     {"source_snapshot_status", &source_commands::source_snapshot_status},
+    {"speech_cancel", &speech_commands::speech_cancel},
+    {"speech_capabilities", &speech_commands::speech_capabilities},
+    {"speech_end", &speech_commands::speech_end},
+    {"speech_request_permission", &speech_commands::speech_request_permission},
+    {"speech_start", &speech_commands::speech_start},
     {"acknowledge_remote_control", &sharing_commands::acknowledge_remote_control},
     {"next_remote_control", &sharing_commands::next_remote_control},
     {"remote_control_active", &sharing_commands::remote_control_active},
