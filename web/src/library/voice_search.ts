@@ -260,7 +260,7 @@ export function speechSearch(button: HTMLButtonElement, input: HTMLInputElement,
     ownInput = true;
     field.dispatchEvent(new Event('input', { bubbles: true }));
     ownInput = false;
-    field.dispatchEvent(new CustomEvent(SPEECH_FINAL_EVENT, { bubbles: true, detail: { transcript } }));
+    field.dispatchEvent(new Event(SPEECH_FINAL_EVENT, { bubbles: true })); // the transcript is the field's value
     field.focus();
     field.setSelectionRange(transcript.length, transcript.length);
   };
