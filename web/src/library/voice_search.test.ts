@@ -21,7 +21,10 @@ function fakeCore(options: { capabilities?: unknown; startError?: string; cancel
         });
       case 'speech_end':
         if (options.endError) throw options.endError;
-        if (pending) pending.resolve({ cloudPossible: false, provider: 'windows-sapi-local', requestId: pending.id, text: options.heard ?? ' news ' });
+      {
+        const running = pending;
+        running?.resolve({ cloudPossible: false, provider: 'windows-sapi-local', requestId: running.id, text: options.heard ?? ' news ' });
+      }
         return null;
       case 'speech_cancel':
         if (options.cancelError) throw options.cancelError;
