@@ -28,7 +28,10 @@ function fakeCore(options: { capabilities?: unknown; startError?: string; cancel
         return null;
       case 'speech_cancel':
         if (options.cancelError) throw options.cancelError;
-        if (pending?.id === args['requestId']) pending.reject('speech-canceled');
+      {
+        const running = pending;
+        if (running?.id === args['requestId']) running.reject('speech-canceled');
+      }
         return null;
       default:
         throw new Error(`unexpected ${command}`);
