@@ -30,7 +30,7 @@ function fakeCore(options: { capabilities?: unknown; startError?: string; cancel
         if (options.cancelError) throw options.cancelError;
       {
         const running = pending;
-        if (running?.id === args['requestId']) running.reject('speech-canceled');
+        if (running && running.id === args['requestId']) running.reject('speech-canceled');
       }
         return null;
       default:
