@@ -124,7 +124,7 @@ void speech_capabilities(shell::App& app, shell::CommandCall& call) {
     reply["cloudConsentRequired"] = true;
     reply["onDeviceAvailable"] = *available;
     reply["permissionGranted"] = true;
-    reply["platform"] = "windows";
+    reply["platform"] = "linux";  // this build's desktop platform
     reply["serviceAvailable"] = false;
     std::move(resolver).resolve_json(boost::json::serialize(reply));
   };

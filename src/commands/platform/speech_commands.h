@@ -9,7 +9,7 @@ struct CommandCall;
 
 namespace zorvex::speech_commands {
 
-// {cloudConsentRequired, onDeviceAvailable, permissionGranted, platform, serviceAvailable}; the
+// {cloudConsentRequired, onDeviceAvailable, permissionGranted, platform: "linux", serviceAvailable}; the
 // probe runs on the blocking pool. Errors: "application-closing", "speech-busy",
 // "speech-platform-failed".
 void speech_capabilities(shell::App& app, shell::CommandCall& call);

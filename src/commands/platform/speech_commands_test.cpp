@@ -183,10 +183,10 @@ TEST_F(SpeechCommands, AfterTheShutdownOnlyEndAndCancelAnswer) {
 
 TEST_F(SpeechCommands, TheCapabilitiesSayWhetherARecognizerLoads) {
   EXPECT_EQ(outcome_on(app_, "speech_capabilities"),
-            R"(ok: {"cloudConsentRequired":true,"onDeviceAvailable":true,"permissionGranted":true,"platform":"windows","serviceAvailable":false})");
+            R"(ok: {"cloudConsentRequired":true,"onDeviceAvailable":true,"permissionGranted":true,"platform":"linux","serviceAvailable":false})");
   recognizer_->available = false;
   EXPECT_EQ(outcome_on(app_, "speech_capabilities"),
-            R"(ok: {"cloudConsentRequired":true,"onDeviceAvailable":false,"permissionGranted":true,"platform":"windows","serviceAvailable":false})");
+            R"(ok: {"cloudConsentRequired":true,"onDeviceAvailable":false,"permissionGranted":true,"platform":"linux","serviceAvailable":false})");
   EXPECT_EQ(owner_->probes_in_flight(), 0u);
   state_->closing->store(true);
   EXPECT_EQ(outcome_on(app_, "speech_capabilities"), "error: application-closing");

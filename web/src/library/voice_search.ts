@@ -57,11 +57,11 @@ export function outcomeOfCode(code: string): SpeechOutcome {
   return CODE_OUTCOMES[code] ?? failed('service-unavailable');
 }
 
-/** What the core's capabilities offer; on Windows only on-device recognition counts. */
+/** What the core's capabilities offer; on a desktop only on-device recognition counts. */
 export function capabilityOf(reply: SpeechCapabilities): SpeechCapability {
   const available = reply.onDeviceAvailable || (reply.platform === 'android' && reply.serviceAvailable);
   if (!available) {
-    return { available: false, mode: 'unknown', reason: reply.platform === 'windows' ? 'unsupported' : 'service-unavailable', languages: [] };
+    return { available: false, mode: 'unknown', reason: reply.platform === 'android' ? 'service-unavailable' : 'unsupported', languages: [] };
   }
   return { available: true, mode: reply.onDeviceAvailable ? 'on-device' : 'cloud', languages: [] };
 }

@@ -804,7 +804,8 @@ export function readVpnStatus(value: unknown): VpnStatus {
 }
 
 export interface SpeechCapabilities {
-  platform: 'android' | 'windows';
+  /** A desktop core ('windows', or 'linux' for this build) offers only on-device recognition. */
+  platform: 'android' | 'windows' | 'linux';
   onDeviceAvailable: boolean;
   serviceAvailable: boolean;
   permissionGranted: boolean;
@@ -827,15 +828,15 @@ function speechRecord(value: unknown, keys: readonly string[]): Record<string, u
   return record;
 }
 
-/** The core's recognizer capabilities; a Windows core never offers a speech service. */
+/** The core's recognizer capabilities; a desktop core never offers a speech service. */
 export function readSpeechCapabilities(value: unknown): SpeechCapabilities {
   const record = speechRecord(value, ['platform', 'onDeviceAvailable', 'serviceAvailable', 'permissionGranted', 'cloudConsentRequired']);
   const { platform, onDeviceAvailable, serviceAvailable, permissionGranted, cloudConsentRequired } = record;
-  if (platform !== 'android' && platform !== 'windows') throw speechUnavailable();
+  if (platform !== 'android' && platform !== 'windows' && platform !== 'linux') throw speechUnavailable();
   if (typeof onDeviceAvailable !== 'boolean' || typeof serviceAvailable !== 'boolean' || typeof permissionGranted !== 'boolean') {
     throw speechUnavailable();
   }
-  if (cloudConsentRequired !== true || (platform === 'windows' && serviceAvailable)) throw speechUnavailable();
+  if (cloudConsentRequired !== true || (platform !== 'android' && serviceAvailable)) throw speechUnavailable();
   return { platform, onDeviceAvailable, serviceAvailable, permissionGranted, cloudConsentRequired };
 }
 
