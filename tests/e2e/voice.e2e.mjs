@@ -82,9 +82,10 @@ describe('voice search in the browser bridge', { skip }, () => {
     if (running.dir) rmSync(running.dir, { recursive: true, force: true });
   });
 
-  const untilCapturing = async () => {
+  const untilCapturing = async (page) => {
     for (const deadline = Date.now() + 15_000; !running.sound.capturing();) {
-      assert.ok(Date.now() < deadline, 'the recognizer never opened its capture');
+      assert.ok(Date.now() < deadline, `the recognizer never opened its capture: button ${await state(page)}, `
+        + `notice "${await page.textContent('#notice')}", core log ${running.bridge.stderr().slice(-2000)}`);
       await new Promise((resolve) => setTimeout(resolve, 50));
     }
   };
@@ -95,10 +96,12 @@ describe('voice search in the browser bridge', { skip }, () => {
       const page = await openLibrary(shared.browser, running.bridge.address, viewport);
       try {
         await page.waitForSelector('#speech-control:not([hidden])', { state: 'attached' });
-        if (!(await page.isVisible('#speech-control'))) await page.evaluate(() => document.getElementById('speech-control').scrollIntoView());
-        await page.click('#speech-control', { force: true });
+        // On a phone the search box and its button sit in the search dialog.
+        const phone = !(await page.isVisible('#speech-control'));
+        if (phone) await page.click('#phone-filter-button');
+        await page.click('#speech-control');
         await waitState(page, 'listening');
-        await untilCapturing();
+        await untilCapturing(page);
         assert.equal(await page.getAttribute('#speech-control', 'aria-label'), 'Stop voice input');
         await page.screenshot({ path: join(shots, `listening-${size}.png`) });
         running.sound.play(running.news);
@@ -116,6 +119,10 @@ describe('voice search in the browser bridge', { skip }, () => {
         await page.waitForFunction((count) => document.getElementById('channel-count').textContent === count, heard);
         await page.fill('#search', text);
         await page.screenshot({ path: join(shots, `result-${size}.png`) });
+        if (phone) {
+          await page.click('#phone-filter-close');
+          await page.screenshot({ path: join(shots, `result-list-${size}.png`) });
+        }
         assert.equal(running.sound.capturing(), false, 'the capture stays open after the recognition');
       } finally {
         await page.context().close();
@@ -129,7 +136,7 @@ describe('voice search in the browser bridge', { skip }, () => {
       // End over silence: nothing was heard.
       await page.click('#speech-control');
       await waitState(page, 'listening');
-      await untilCapturing();
+      await untilCapturing(page);
       const refused = await shellInvoke(page, 'speech_start', { requestId: 'second-start', language: 'en-US', allowCloud: false });
       assert.deepEqual(refused, { ok: false, error: 'speech-busy' });
       await page.click('#speech-control');
@@ -141,7 +148,7 @@ describe('voice search in the browser bridge', { skip }, () => {
       await page.evaluate(() => { const notice = document.getElementById('notice'); notice.textContent = ''; notice.hidden = true; });
       await page.click('#speech-control');
       await waitState(page, 'listening');
-      await untilCapturing();
+      await untilCapturing(page);
       await page.type('#search', 'n');
       await waitState(page, 'idle');
       assert.equal(await page.inputValue('#search'), 'n');
@@ -150,7 +157,7 @@ describe('voice search in the browser bridge', { skip }, () => {
       // The window losing focus cancels the recognition in the core.
       await page.click('#speech-control');
       await waitState(page, 'listening');
-      await untilCapturing();
+      await untilCapturing(page);
       await page.evaluate(() => window.dispatchEvent(new Event('blur')));
       await waitState(page, 'idle');
       assert.equal(running.sound.capturing(), false);
@@ -160,7 +167,7 @@ describe('voice search in the browser bridge', { skip }, () => {
       await page.evaluate(() => window.dispatchEvent(new Event('focus')));
       await page.click('#speech-control');
       await waitState(page, 'listening');
-      await untilCapturing();
+      await untilCapturing(page);
       await page.click('#speech-control');
       await waitState(page, 'idle');
       assert.equal(await state(page), 'idle');

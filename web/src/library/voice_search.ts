@@ -228,8 +228,14 @@ export interface SpeechSearch {
   dispose(): Promise<void>;
 }
 
+// The recognizers know regional tags ("en-US"), so a bare page language ("en") gives way to the
+// browser's tag for the same language.
 function pageLanguage(): string {
-  return document.documentElement.lang || navigator.language || 'en-US';
+  const page = document.documentElement.lang;
+  const browser = navigator.language;
+  if (page.includes('-')) return page;
+  if (page && browser.toLowerCase().startsWith(`${page.toLowerCase()}-`)) return browser;
+  return page === '' && browser ? browser : page === 'en' || page === '' ? 'en-US' : page;
 }
 
 /** The microphone button `button` for the search field `input`. */
