@@ -8,7 +8,7 @@
 #include "shell/runtime_tasks.h"
 #include "shell/shell.h"
 
-namespace zorvex::speech_commands {
+namespace zorvex::platform_commands {
 namespace {
 
 namespace asio = boost::asio;
@@ -28,20 +28,20 @@ struct StartArguments {
 };
 
 }  // namespace
-}  // namespace zorvex::speech_commands
+}  // namespace zorvex::platform_commands
 
 namespace zorvex::record {
 
 template <>
-struct RecordInfo<speech_commands::RequestArguments> {
-  using T = speech_commands::RequestArguments;
+struct RecordInfo<platform_commands::RequestArguments> {
+  using T = platform_commands::RequestArguments;
   static constexpr std::string_view name = "SpeechRequestArguments";
   static constexpr auto members = std::make_tuple(field("requestId", &T::request_id));
 };
 
 template <>
-struct RecordInfo<speech_commands::StartArguments> {
-  using T = speech_commands::StartArguments;
+struct RecordInfo<platform_commands::StartArguments> {
+  using T = platform_commands::StartArguments;
   static constexpr std::string_view name = "SpeechStartArguments";
   static constexpr auto members = std::make_tuple(field("requestId", &T::request_id), field("language", &T::language),
                                                   field("allowCloud", &T::allow_cloud));
@@ -49,7 +49,7 @@ struct RecordInfo<speech_commands::StartArguments> {
 
 }  // namespace zorvex::record
 
-namespace zorvex::speech_commands {
+namespace zorvex::platform_commands {
 namespace {
 
 bool app_closing(shell::App& app) {
@@ -181,4 +181,4 @@ void speech_cancel(shell::App& app, shell::CommandCall& call) {
   shell::spawn_task(app.runtime(), "speech-cancel", await_cancel(owner, std::move(session), std::move(call.resolver)));
 }
 
-}  // namespace zorvex::speech_commands
+}  // namespace zorvex::platform_commands

@@ -7,7 +7,7 @@ class App;
 struct CommandCall;
 }  // namespace zorvex::shell
 
-namespace zorvex::speech_commands {
+namespace zorvex::platform_commands {
 
 // {cloudConsentRequired, onDeviceAvailable, permissionGranted, platform: "linux", serviceAvailable}; the
 // probe runs on the blocking pool. Errors: "application-closing", "speech-busy",
@@ -28,4 +28,4 @@ void speech_end(shell::App& app, shell::CommandCall& call);
 // afterwards. Errors: "speech-invalid-request", "speech-stop-unconfirmed".
 void speech_cancel(shell::App& app, shell::CommandCall& call);
 
-}  // namespace zorvex::speech_commands
+}  // namespace zorvex::platform_commands

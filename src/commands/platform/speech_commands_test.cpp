@@ -10,7 +10,7 @@
 #include "lib/window_events.h"
 #include "platform/speech_recognition.h"
 
-namespace zorvex::speech_commands {
+namespace zorvex::platform_commands {
 namespace {
 
 using namespace std::chrono_literals;
@@ -200,4 +200,4 @@ TEST_F(SpeechCommands, The129thRememberedIdPushesTheFirstOut) {
 }
 
 }  // namespace
-}  // namespace zorvex::speech_commands
+}  // namespace zorvex::platform_commands
