@@ -38,6 +38,7 @@
 #include "commands/scan/resume_commit_commands.h"
 #include "commands/scan/scan_commands.h"
 #include "commands/scan/scan_commit_commands.h"
+#include "commands/sharing/cast_commands.h"
 #include "commands/sharing/sharing_commands.h"
 #include "commands/platform/speech_commands.h"
 #include "commands/sources/source_commands.h"
@@ -55,11 +56,7 @@ namespace {
 // this list when its handler joins the table below.
 constexpr std::array kNotImplemented = {
     "app_identity",
-    "cast_discover", "cast_discovery_warnings",
-    "cast_network_scope", "cast_register_receiver", "cast_start", "cast_status", "cast_stop",
-    "cast_validate_receiver",
-    "device_capabilities",
-    "favorites_discover", "favorites_receive", "favorites_send",
+    "cast_start", "cast_status", "cast_stop",
     "nearby_start",
     "share_app_file", "share_text",
     "tv_connect", "tv_disconnect", "tv_find", "tv_forget", "tv_get_helper", "tv_open_zorv",
@@ -85,6 +82,11 @@ constexpr CommandEntry kHandlers[] = {
     {"cancel_playlist", &source_commands::cancel_playlist},
     {"cancel_source_cleanup", &source_commands::cancel_source_cleanup},
     {"cast_cancel_discovery", &sharing_commands::cast_cancel_discovery},
+    {"cast_discover", &sharing_commands::cast_discover},
+    {"cast_discovery_warnings", &sharing_commands::cast_discovery_warnings},
+    {"cast_network_scope", &sharing_commands::cast_network_scope},
+    {"cast_register_receiver", &sharing_commands::cast_register_receiver},
+    {"cast_validate_receiver", &sharing_commands::cast_validate_receiver},
     {"channel_logos", &catalog_commands::channel_logos},
     {"choose_storage_directory", &storage_commands::choose_storage_directory},
     {"clear_diagnostic_events", &platform_commands::clear_diagnostic_events},
@@ -96,11 +98,15 @@ constexpr CommandEntry kHandlers[] = {
     {"commit_scan_window", &scan_commands::commit_scan_window},
     {"commit_scan_resume_candidates", &scan_commands::commit_scan_resume_candidates},
     {"defer_scan_resume_candidates", &scan_commands::defer_scan_resume_candidates},
+    {"device_capabilities", &platform_commands::device_capabilities},
     {"discard_scan_checkpoint", &scan_commands::discard_scan_checkpoint},
     {"equivalent_live_channels", &playback_commands::equivalent_live_channels},
     {"equivalent_paid_channels", &playback_commands::equivalent_paid_channels},
     {"export_playback_trace", &platform_commands::export_playback_trace},
     {"favorites_approve", &sharing_commands::favorites_approve},
+    {"favorites_discover", &sharing_commands::favorites_discover},
+    {"favorites_receive", &sharing_commands::favorites_receive},
+    {"favorites_send", &sharing_commands::favorites_send},
     {"favorites_status", &sharing_commands::favorites_status},
     {"favorites_stop", &sharing_commands::favorites_stop},
     {"favorites_take", &sharing_commands::favorites_take},

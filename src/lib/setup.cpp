@@ -71,6 +71,14 @@ std::shared_ptr<playback::NativeLive> make_native_live() {
   return live;
 }
 
+// The same test variable reroutes the LAN share server's relay, whose upstream checks also run
+// unchanged.
+std::shared_ptr<sharing::lan::LanManager> make_lan_manager() {
+  auto lan = std::make_shared<sharing::lan::LanManager>();
+  if (auto reroute = discovery::test_reroute("VYT_TEST_RELAY_UPSTREAM_PORT")) lan->upstream_network = reroute->access();
+  return lan;
+}
+
 // End-to-end tests only: VYT_TEST_CHANNEL_LOGO_LIST replaces the address of the public logo list,
 // so a test's pages never make the core ask the real service. The logo fetch policy applies to it
 // unchanged (a loopback address is refused before any connection).
@@ -108,7 +116,7 @@ void manage_stores(shell::App& app, const std::filesystem::path& directory) {
 // The owners that commands and the close sequence look up by type.
 void manage_owners(shell::App& app) {
   app.manage(std::make_shared<sharing::casting::CastingManager>());
-  app.manage(std::make_shared<sharing::lan::LanManager>());
+  app.manage(make_lan_manager());
   app.manage(std::make_shared<sharing::nearby_download::NearbyOwner>());
   app.manage(std::make_shared<sharing::favorites::Owner>());
   app.manage(guide::new_native_guides());

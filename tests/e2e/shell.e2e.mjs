@@ -50,9 +50,8 @@ describe('start-up', () => {
       'close-bridge', 'close-progress-listen', 'close-start-listen', 'close-blocked-listen', 'read-record-pair',
       'health-decode', 'preferences', 'apply-settings', 'capabilities', 'runtime-info', 'scan-checkpoint-summary', 'ready',
     ]);
-    // This build has no device capabilities command: casting stays unavailable, nothing else fails.
-    assert.equal(states.capabilities, 'failed');
-    assert.deepEqual(Object.entries(states).filter(([stage, state]) => stage !== 'capabilities' && state !== 'completed'), []);
+    // The desktop can cast, but without a casting dialog the Cast button stays hidden (below).
+    assert.deepEqual(Object.entries(states).filter(([, state]) => state !== 'completed'), []);
     for (const stage of startup.stages) assert.ok(stage.settledMs >= stage.enteredMs, stage.stage);
     assert.equal(await text(page, '#list-empty'), 'Select the search icon to find channels.');
     assert.equal(await page.locator('#browser').getAttribute('aria-label'), 'Channels');

@@ -7,6 +7,7 @@ import type { AppContext } from './app/types';
 import { ViewRegistry } from './app/views';
 import { settingsView } from './app/settings/view';
 import { aboutView } from './app/about/view';
+import { favoritesTransferView } from './app/favorites_transfer/view';
 import { closeView } from './app/close/view';
 import { liveListView } from './library/live_list/view';
 import { scanReviewView } from './scan/review/view';
@@ -37,6 +38,7 @@ export const views = new ViewRegistry<ViewContext>([
   sharingView,
   diagnosticsView,
   aboutView,
+  favoritesTransferView,
   liveListView,
   vodView,
   localPanelView,

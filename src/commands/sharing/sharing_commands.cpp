@@ -179,7 +179,8 @@ void start_server(shell::App& app, shell::CommandCall& call) {
   auto entered = command_frame::enter_operation(*state);
   if (!entered) return std::move(call.resolver).reject(entered.error().code);
   auto& runtime = app.runtime();
-  const sharing::lan::LanExecutors executors{runtime.io_executor(), runtime.blocking_executor()};
+  const sharing::lan::LanExecutors executors{runtime.io_executor(), runtime.blocking_executor(),
+                                             runtime.network_executor()};
   auto task = [](shell::Resolver resolver, std::shared_ptr<sharing::lan::LanManager> lan,
                  sharing::lan::LanStartArguments start, sharing::lan::LanExecutors on,
                  shell::OperationGuard guard) -> boost::asio::awaitable<void> {

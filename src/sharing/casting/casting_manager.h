@@ -5,19 +5,24 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "common/poisonable.h"
+#include "sharing/casting/receiver_records.h"
 #include "shell/operation_tracker.h"
 
 namespace zorvex::sharing::casting {
@@ -41,8 +46,30 @@ struct CastSession {
   std::atomic<bool> stop_requested{false};
 };
 
+// The stored side of the network scope: the digest of the last successful observation (none at
+// start and after a failed one) and the scope it gave.
+struct NetworkScopeState {
+  std::optional<std::string> last_digest;
+  std::optional<ReceiverNetworkScope> scope;
+};
+
+// Receiver id (or handle) -> entry. The locks below are never held across a suspension.
+using ReceiverTable = std::map<std::string, ReceiverTableEntry, std::less<>>;
+using IssuedHandleTable = std::map<std::string, IssuedReceiver, std::less<>>;
+
+// Whether a receiver typed in by address answers as a Chromecast (the Chromecast client asks it
+// for its RECEIVER_STATUS); errors are the client's codes. Set once at setup.
+using KnownReceiverCheck =
+    std::function<boost::asio::awaitable<Result<void>>(boost::asio::ip::tcp::endpoint receiver)>;
+
 struct CastingManager {
   std::atomic<bool> closing{false};
+  KnownReceiverCheck known_receiver_check;
+  Poisonable<NetworkScopeState> network_scope{"cast-network-unavailable"};
+  Poisonable<std::vector<std::string>> warnings{"cast-warnings-lock"};  // of the last committed discovery
+  Poisonable<ReceiverTable> discovered{"cast-receiver-table-lock"};     // replaced whole by each discovery
+  Poisonable<ReceiverTable> known{"cast-receiver-table-lock"};          // added by address, at most 8
+  Poisonable<IssuedHandleTable> issued{"cast-receiver-table-lock"};     // validated handles, at most 100
   std::shared_ptr<shell::OperationTracker> commands = std::make_shared<shell::OperationTracker>();
   std::stop_source shutdown;  // running discoveries end when it fires
   Poisonable<CastDiscoveryOwner> discoveries{"cast-discovery-owner-lock"};

@@ -97,11 +97,11 @@ asio::awaitable<void> lan_lease_ended(const ConsumerLease& lease) {
 
 ConsumerRegistry::ConsumerRegistry() = default;
 
-void ConsumerRegistry::remove(Table& table, const std::string& token) {
-  const auto found = table.consumers.find(token);
-  if (found == table.consumers.end()) return;
-  auto entry = found->second;
-  table.consumers.erase(found);
+void ConsumerRegistry::remove(Table& table, std::string_view token) {
+  const auto* const found = table.consumers.find(token);
+  if (!found) return;
+  auto entry = *found;
+  table.consumers.erase(token);
   auto state = entry->snapshot().first;
   state.removed = true;
   entry->publish(state);
@@ -109,15 +109,17 @@ void ConsumerRegistry::remove(Table& table, const std::string& token) {
 
 void ConsumerRegistry::prune(Table& table, MonoClock::time_point now) {
   std::vector<std::string> expired;
-  for (const auto& [token, entry] : table.consumers) {
+  table.consumers.for_each([&expired, now](const std::string& token, const std::shared_ptr<ConsumerEntry>& entry) {
     if (entry->snapshot().first.lease_deadline <= now) expired.push_back(token);
-  }
+  });
   for (const auto& token : expired) remove(table, token);
 }
 
 Result<void> ConsumerRegistry::next_generation(Table& table) {
   std::uint64_t highest = table.generation;
-  for (const auto& [token, entry] : table.consumers) highest = std::max(highest, entry->snapshot().first.generation);
+  table.consumers.for_each([&highest](const std::string&, const std::shared_ptr<ConsumerEntry>& entry) {
+    highest = std::max(highest, entry->snapshot().first.generation);
+  });
   if (highest == kGenerationMax) return fail("consumer-generation-limit");
   table.generation = highest + 1;
   return {};
@@ -132,10 +134,10 @@ Result<void> ConsumerRegistry::register_consumer(std::string_view token, MonoClo
   auto& t = **table;
   if (t.stopped) return fail("consumer-owner-stopped");
   prune(t, now);
-  if (t.consumers.contains(std::string(token))) return fail("consumer-already-registered");
+  if (t.consumers.contains(token)) return fail("consumer-already-registered");
   if (t.consumers.size() >= kConsumerLimit) return fail("consumer-viewer-limit");
-  t.consumers.emplace(std::string(token), std::make_shared<ConsumerEntry>(
-                                              ConsumerState{t.revision, deadline, t.generation, false, false}));
+  t.consumers.insert_or_assign(std::string(token), std::make_shared<ConsumerEntry>(
+                                                       ConsumerState{t.revision, deadline, t.generation, false, false}));
   return {};
 }
 
@@ -146,20 +148,20 @@ Result<void> ConsumerRegistry::touch(std::string_view token, bool paused, MonoCl
   auto& t = **table;
   if (t.stopped) return fail("consumer-owner-stopped");
   prune(t, now);
-  const auto found = t.consumers.find(std::string(token));
-  if (found == t.consumers.end()) return fail("consumer-unauthorized");
+  const auto* const found = t.consumers.find(token);
+  if (!found) return fail("consumer-unauthorized");
   if (deadline <= now) {
-    remove(t, found->first);
+    remove(t, token);
     return fail("consumer-lease-expired");
   }
-  auto state = found->second->snapshot().first;
+  auto state = (*found)->snapshot().first;
   if (paused && !state.paused) {
     if (state.generation == kGenerationMax) return fail("consumer-generation-limit");
     ++state.generation;
   }
   state.paused = paused;
   state.lease_deadline = deadline;
-  found->second->publish(state);
+  (*found)->publish(state);
   return {};
 }
 
@@ -169,9 +171,9 @@ Result<ConsumerLease> ConsumerRegistry::check(std::string_view token, LeaseKind 
   auto& t = **table;
   if (t.stopped) return fail("consumer-owner-stopped");
   prune(t, MonoClock::now());
-  const auto found = t.consumers.find(std::string(token));
-  if (found == t.consumers.end()) return fail("consumer-unauthorized");
-  auto& entry = found->second;
+  const auto* const found = t.consumers.find(token);
+  if (!found) return fail("consumer-unauthorized");
+  const auto& entry = *found;
   const auto state = entry->snapshot().first;
   if (kind == LeaseKind::Media) {
     if (state.paused) return fail("consumer-paused");
@@ -199,12 +201,12 @@ Result<void> ConsumerRegistry::set_revision(std::uint64_t revision) {
   if (auto next = next_generation(t); !next) return next;
   t.revision = revision;
   t.highest_revision = revision;
-  for (auto& [token, entry] : t.consumers) {
+  t.consumers.for_each([&t, revision](const std::string&, const std::shared_ptr<ConsumerEntry>& entry) {
     auto state = entry->snapshot().first;
     state.revision = revision;
     state.generation = t.generation;
     entry->publish(state);
-  }
+  });
   return {};
 }
 
@@ -214,19 +216,19 @@ Result<void> ConsumerRegistry::withdraw_revision() {
   auto& t = **table;
   if (auto next = next_generation(t); !next) return next;
   t.revision.reset();
-  for (auto& [token, entry] : t.consumers) {
+  t.consumers.for_each([&t](const std::string&, const std::shared_ptr<ConsumerEntry>& entry) {
     auto state = entry->snapshot().first;
     state.revision.reset();
     state.generation = t.generation;
     entry->publish(state);
-  }
+  });
   return {};
 }
 
 Result<void> ConsumerRegistry::revoke(std::string_view token) {
   auto table = table_.lock();
   if (!table) return std::unexpected(table.error());
-  remove(**table, std::string(token));
+  remove(**table, token);
   return {};
 }
 
@@ -243,7 +245,7 @@ Result<void> ConsumerRegistry::stop() {
   auto& t = **table;
   t.stopped = true;
   std::vector<std::string> tokens;
-  for (const auto& [token, entry] : t.consumers) tokens.push_back(token);
+  t.consumers.for_each([&tokens](const std::string& token, const auto&) { tokens.push_back(token); });
   for (const auto& token : tokens) remove(t, token);
   return {};
 }

@@ -20,6 +20,7 @@
 
 #include "common/error.h"
 #include "common/poisonable.h"
+#include "sharing/lan/lan_token.h"
 
 namespace zorvex::sharing::lan {
 
@@ -123,13 +124,13 @@ class ConsumerRegistry {
  private:
   struct Table {
     std::optional<std::uint64_t> revision;
-    std::unordered_map<std::string, std::shared_ptr<ConsumerEntry>> consumers;
+    SecretTable<std::shared_ptr<ConsumerEntry>> consumers;  // by cookie token
     std::uint64_t highest_revision = 0;
     std::uint64_t generation = 0;
     bool stopped = false;
   };
   static void prune(Table& table, MonoClock::time_point now);
-  static void remove(Table& table, const std::string& token);
+  static void remove(Table& table, std::string_view token);
   static Result<void> next_generation(Table& table);
 
   std::shared_ptr<LeaseCounters> counters_ = std::make_shared<LeaseCounters>();

@@ -123,7 +123,7 @@ std::string_view lan_reason_text(std::uint16_t status) {
 std::string lan_response_head(const LanResponse& response) {
   std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + std::string(lan_reason_text(response.status)) + "\r\n";
   head += "Content-Type: " + response.content_type + "\r\n";
-  head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+  if (!response.stream) head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
   head += "Connection: close\r\n";
   head += "Cache-Control: no-store\r\n";
   head += "X-Content-Type-Options: nosniff\r\n";

@@ -3,13 +3,17 @@
 // the reply record with the head every reply carries. Pure; the socket work is in lan_server.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "common/error.h"
 #include "sharing/lan/consumer_registry.h"
 
 namespace zorvex::sharing::lan {
@@ -47,9 +51,21 @@ class RequestReader {
   LanRequest request_;
 };
 
+// A body that arrives piece by piece (a relayed medium): the writer asks for the next piece
+// until the end (absent) or a failure, which ends the reply there.
+class StreamedBody {
+ public:
+  virtual ~StreamedBody() = default;
+  virtual boost::asio::awaitable<Result<std::optional<std::string>>> next() = 0;
+};
+
 struct LanResponse {
   std::optional<ConsumerLease> lease;
   std::string body;
+  // When set, the body is this stream instead (no Content-Length; the connection's close ends it).
+  std::shared_ptr<StreamedBody> stream;
+  // Whatever the reply holds until it is written or dropped (a playlist's budget reservation).
+  std::shared_ptr<void> hold;
   std::string content_type;
   std::vector<std::pair<std::string, std::string>> headers;
   std::uint16_t status = 200;

@@ -35,7 +35,10 @@ void SlotLock::unlock() {
 bool lan_bind_address_allowed(std::string_view text) {
   boost::system::error_code error;
   const auto address = boost::asio::ip::make_address(std::string(text), error);
-  if (error) return false;
+  return !error && lan_bind_address_allowed(address);
+}
+
+bool lan_bind_address_allowed(const boost::asio::ip::address& address) {
   if (address.is_v6()) return address.to_v6() == boost::asio::ip::address_v6::loopback();
   const auto value = address.to_v4().to_uint();
   return (value >> 24) == 10 || (value >> 24) == 127 || (value >> 20) == ((172u << 4) | 1u) || (value >> 16) == ((192u << 8) | 168u);

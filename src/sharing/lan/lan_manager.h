@@ -5,6 +5,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +21,7 @@
 
 #include "common/error.h"
 #include "common/poisonable.h"
+#include "discovery/http_client.h"
 #include "shell/app_context.h"
 #include "shell/operation_tracker.h"
 
@@ -53,6 +55,8 @@ struct LanServer {
 
 struct LanManager {
   SlotLock slot;  // taken by every start and stop for their whole run
+  // How every run's relay reaches upstreams (production: empty; tests reroute to loopback).
+  discovery::NetworkAccess upstream_network;
   Poisonable<std::optional<LanServer>> server{"lan-server-lock"};
   std::atomic<bool> closing{false};
 };
@@ -76,6 +80,7 @@ struct LanStarted {
 struct LanExecutors {
   boost::asio::any_io_executor io;        // the accept loop and the connections
   boost::asio::any_io_executor blocking;  // the identity files
+  boost::asio::any_io_executor network;   // the relay's upstream requests (the blocking pool when empty)
 };
 
 // Starts the run. `operation` (the caller's tracked operation) is held by the identity job until
@@ -97,5 +102,6 @@ boost::asio::awaitable<std::optional<std::string>> stop_lan_server(std::shared_p
 
 // Whether the address is one a run may bind: IPv4 in 10/8, 127/8, 172.16/12 or 192.168/16, or ::1.
 bool lan_bind_address_allowed(std::string_view address);
+bool lan_bind_address_allowed(const boost::asio::ip::address& address);
 
 }  // namespace zorvex::sharing::lan

@@ -190,6 +190,27 @@ TEST(LanPairingHost, PublicationsAdmitResourcesUnderTheirOwnRevisionOnly) {
   EXPECT_TRUE(host.admit(2, {many.begin() + 4000, many.begin() + 4096}).has_value());
 }
 
+TEST(LanSecretTable, OnlyTheWholeTokenFindsItsEntry) {
+  SecretTable<int> table;
+  const std::string first(64, 'a');
+  std::string second = first;
+  second.back() = 'b';
+  table.insert_or_assign(first, 1);
+  table.insert_or_assign(second, 2);
+  ASSERT_EQ(table.size(), 2u);
+  ASSERT_TRUE(table.find(first) && table.find(second));
+  EXPECT_EQ(*table.find(first), 1);
+  EXPECT_EQ(*table.find(second), 2);
+  for (const std::string& near : {first.substr(0, 63), first + "a", std::string(64, 'A'), std::string()}) {
+    EXPECT_FALSE(table.contains(near)) << near;
+  }
+  table.erase(first.substr(0, 63));  // not a token of the table: nothing goes
+  EXPECT_EQ(table.size(), 2u);
+  table.erase(first);
+  EXPECT_FALSE(table.contains(first));
+  EXPECT_TRUE(table.contains(second));
+}
+
 TEST(LanConsumers, LeasesCountAgainstLimitsAndEndWithTheirConsumer) {
   ConsumerRegistry registry;
   const auto deadline = MonoClock::now() + 30s;

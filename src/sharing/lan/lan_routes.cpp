@@ -10,6 +10,7 @@
 
 #include "discovery/text_scan.h"
 #include "sharing/lan/lan_bodies.h"
+#include "sharing/lan/lan_media.h"
 #include "sharing/lan/lan_token.h"
 #include "shell/app_context.h"
 #include "shell/runtime_tasks.h"
@@ -37,8 +38,8 @@ constexpr std::array kServedTexts = {
 };
 
 // A file the table lacks (a build without the front end) is not admitted, like any unknown path.
-LanResponse served_text(const ServedText& text, const LanServerState& state) {
-  auto bytes = shell::decode_embedded_asset(state.assets, text.asset);
+LanResponse served_text(const ServedText& text, LanServerState& state) {
+  auto bytes = state.assets.get(text.asset);
   if (!bytes) return lan_error_response(404, "resource-not-admitted");
   LanResponse response;
   response.content_type = std::string(text.content_type);
@@ -98,7 +99,7 @@ LanResponse state_poll(const LanRequest& request, LanServerState& state, std::st
     return lan_error_response(401, "viewer-unauthorized");
   }
   for (auto& [id, session] : t.sessions) {
-    if (session.cookie == cookie) session.expiry = saturating_add(now, kSessionMs);
+    if (same_secret(session.cookie, cookie)) session.expiry = saturating_add(now, kSessionMs);
   }
   boost::json::object reply;
   if (*publication) {
@@ -118,12 +119,12 @@ LanResponse channel_list(LanServerState& state, std::string_view cookie) {
   const auto now = state.now_ms();
   prune_lan_state(state, t, now);
   bool live = false;
-  for (const auto& [id, session] : t.sessions) live = live || (session.cookie == cookie && session.expiry > now);
+  for (const auto& [id, session] : t.sessions) live = live || (same_secret(session.cookie, cookie) && session.expiry > now);
   if (!live) return lan_error_response(401, "viewer-unauthorized");
-  const auto grant = t.controllers.find(std::string(cookie));
-  if (grant == t.controllers.end()) return lan_error_response(403, "view-only-access");
+  const auto* const grant = t.controllers.find(cookie);
+  if (!grant) return lan_error_response(403, "view-only-access");
   boost::json::array channels;
-  for (const auto& channel : grant->second.grant.channels) {
+  for (const auto& channel : grant->grant.channels) {
     channels.push_back(boost::json::object{{"id", channel.id}, {"name", channel.name}});
   }
   return lan_json_response(200, boost::json::serialize(channels));
@@ -151,17 +152,17 @@ std::optional<LanResponse> queue_control(LanServerState& state, const std::strin
   const auto now = state.now_ms();
   prune_lan_state(state, t, now);
   if (!t.host.touch_viewer(cookie, true, now)) return lan_error_response(401, "viewer-unauthorized");
-  const auto grant = t.controllers.find(cookie);
-  if (grant == t.controllers.end()) return lan_error_response(403, "view-only-access");
-  if (body.sequence == 0 || body.sequence <= grant->second.highest_sequence) {
+  auto* const grant = t.controllers.find(cookie);
+  if (!grant) return lan_error_response(403, "view-only-access");
+  if (body.sequence == 0 || body.sequence <= grant->highest_sequence) {
     return lan_error_response(409, "control-sequence-replayed");
   }
   const std::uint64_t current = t.host.publication() ? t.host.publication()->revision : 0;
   if (body.revision != current) return lan_error_response(409, "control-revision-obsolete");
-  const auto& allowed = grant->second.grant.allowed;
+  const auto& allowed = grant->grant.allowed;
   if (body.channel_id && !allowed.contains(*body.channel_id)) return lan_error_response(403, "control-channel-out-of-scope");
   for (const auto& [id, pending] : t.pending_commands) {
-    if (pending.controller == cookie) return lan_error_response(409, "control-already-pending");
+    if (same_secret(pending.controller, cookie)) return lan_error_response(409, "control-already-pending");
   }
   auto drawn = lan_random_token();
   if (!drawn) return lan_error_response(503, "entropy-unavailable");
@@ -171,9 +172,9 @@ std::optional<LanResponse> queue_control(LanServerState& state, const std::strin
     return lan_error_response(401, "viewer-unauthorized");
   }
   if (!state.control_queue.try_push(std::move(command))) return lan_error_response(429, "control-queue-full");
-  grant->second.highest_sequence = body.sequence;
+  grant->highest_sequence = body.sequence;
   for (auto& [id, session] : t.sessions) {
-    if (session.cookie == cookie) session.expiry = saturating_add(now, kSessionMs);
+    if (same_secret(session.cookie, cookie)) session.expiry = saturating_add(now, kSessionMs);
   }
   t.pending_commands.emplace(*drawn, PendingControl{cookie, saturating_add(now, kControlWaitMs), current,
                                                     ControlReplySender(std::move(reply))});
@@ -204,31 +205,6 @@ boost::asio::awaitable<LanResponse> control(const LanRequest& request, LanServer
   applied["commandId"] = command_id;
   applied["applied"] = true;
   co_return lan_json_response(200, boost::json::serialize(applied));
-}
-
-// Authorizes a media request; the relay fetch joins here. The lease is held for the reply.
-LanResponse media(const LanRequest& request, LanServerState& state, std::string_view cookie) {
-  const auto path = parse_media_path(request.target);
-  if (!path) return lan_error_response(404, "resource-not-admitted");
-  auto tables = state.tables.lock();
-  if (!tables) return lan_error_response(503, "state-unavailable");
-  auto& t = **tables;
-  const auto now = state.now_ms();
-  prune_lan_state(state, t, now);
-  auto upstream = t.host.authorize_viewer(cookie, path->revision, path->resource_id, now);
-  if (!upstream) return lan_error_response(401, "resource-unauthorized");
-  auto lease = state.registry.check(cookie, LeaseKind::Media, path->revision);
-  if (!lease) {
-    const auto& code = lease.error().code;
-    if (code == "consumer-media-limit" || code == "consumer-total-media-limit") {
-      auto refused = lan_error_response(429, "viewer-request-limit");
-      refused.headers.emplace_back("Retry-After", "1");
-      return refused;
-    }
-    return lan_error_response(401, "resource-unauthorized");
-  }
-  // The upstream fetch is not part of this server yet: an admitted resource cannot be reached.
-  return lan_error_response(502, "upstream-unavailable");
 }
 
 }  // namespace
@@ -294,14 +270,33 @@ boost::asio::awaitable<LanResponse> route_lan_request(const LanRequest& request,
     co_return channel_list(state, *cookie);
   }
   if (post) co_return lan_error_response(403, "view-only-access");
-  co_return media(request, state, *cookie);
+  auto relayed = co_await relay_lan_media(request, state, std::string(*cookie));
+  co_return relayed;
 }
 
 bool RemoteControlQueue::try_push(RemoteControlCommand command) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (closed_ || commands_.size() >= kCapacity) return false;
   commands_.push_back(std::move(command));
+  wake_all(lock);
   return true;
+}
+
+void RemoteControlQueue::wake_all(std::unique_lock<std::mutex>& lock) {
+  auto waking = std::exchange(waiters_, {});
+  lock.unlock();
+  for (auto& wake : waking) wake();
+}
+
+void RemoteControlQueue::on_ready(std::function<void()> wake) {
+  {
+    std::lock_guard lock(mutex_);
+    if (commands_.empty() && !closed_) {
+      waiters_.push_back(std::move(wake));
+      return;
+    }
+  }
+  wake();
 }
 
 std::optional<RemoteControlCommand> RemoteControlQueue::try_pop() {
@@ -318,9 +313,10 @@ bool RemoteControlQueue::closed() {
 }
 
 void RemoteControlQueue::close() {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   closed_ = true;
   commands_.clear();
+  wake_all(lock);
 }
 
 void ControlReply::settle(std::optional<bool> applied) {
@@ -360,7 +356,7 @@ void prune_lan_state(LanServerState& state, LanTables& tables, std::uint64_t now
   std::erase_if(tables.sessions, [now_ms](const auto& entry) { return entry.second.expiry <= now_ms; });
   std::set<std::string_view> live;
   for (const auto& [id, session] : tables.sessions) live.insert(session.cookie);
-  std::erase_if(tables.controllers, [&live](const auto& entry) { return !live.contains(entry.first); });
+  tables.controllers.erase_if([&live](const std::string& cookie, const ControllerEntry&) { return !live.contains(cookie); });
   std::erase_if(tables.pending_commands, [&live, now_ms](const auto& entry) {
     return now_ms >= entry.second.deadline || !live.contains(entry.second.controller);
   });

@@ -24,6 +24,7 @@
 #include "sharing/lan/lan_state.h"
 #include "sharing/lan/lan_token.h"
 #include "sharing/lan/tls_identity.h"
+#include "shell/runtime_tasks.h"
 
 namespace zorvex::sharing::lan {
 
@@ -42,9 +43,9 @@ constexpr int kAuthenticationPermits = 4;
 constexpr auto kPhaseLimit = 5s;
 constexpr auto kConnectionLimit = 30s;
 constexpr auto kSweepPeriod = 100ms;
-constexpr auto kPermitPoll = 5ms;
 
-// The authentication queue: a counting gate shared by the run's connections.
+// The authentication queue: a counting gate shared by the run's connections. A connection that
+// finds no permit waits to be woken when one is given back (then tries again).
 class AuthQueue {
  public:
   bool try_take() {
@@ -53,14 +54,31 @@ class AuthQueue {
     --free_;
     return true;
   }
+  // Runs `wake` once a permit may be free: at once when one is, else when one is given back.
+  void on_free(std::function<void()> wake) {
+    {
+      std::lock_guard lock(mutex_);
+      if (free_ == 0) {
+        waiters_.push_back(std::move(wake));
+        return;
+      }
+    }
+    wake();
+  }
   void give() {
-    std::lock_guard lock(mutex_);
-    ++free_;
+    std::vector<std::function<void()>> waking;
+    {
+      std::lock_guard lock(mutex_);
+      ++free_;
+      waking.swap(waiters_);
+    }
+    for (auto& wake : waking) wake();
   }
 
  private:
-  std::mutex mutex_;
+  std::mutex mutex_;  // guards the two below
   int free_ = kAuthenticationPermits;
+  std::vector<std::function<void()>> waiters_;  // a waiter that gave up is woken harmlessly
 };
 
 struct Permit {
@@ -71,13 +89,12 @@ struct Permit {
 };
 
 asio::awaitable<std::unique_ptr<Permit>> take_permit(std::shared_ptr<AuthQueue> queue) {
-  asio::steady_timer poll(co_await asio::this_coro::executor);
   const auto deadline = MonoClock::now() + kPhaseLimit;
   while (!queue->try_take()) {
-    if (MonoClock::now() >= deadline) co_return nullptr;
-    poll.expires_after(kPermitPoll);
-    auto [error] = co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (error) co_return nullptr;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - MonoClock::now());
+    if (left.count() <= 0) co_return nullptr;
+    auto arm = [&queue](std::function<void()> wake) { queue->on_free(std::move(wake)); };
+    if (!co_await shell::suspend_until_or(arm, left)) co_return nullptr;
   }
   co_return std::make_unique<Permit>(std::move(queue));
 }
@@ -93,12 +110,23 @@ asio::awaitable<bool> write_all_within_deadline(TlsStream& stream, asio::const_b
   co_return !error && written == bytes.size();
 }
 
+// A streamed body goes out piece by piece as the upstream delivers it; a failed read ends the
+// reply there, without the TLS close, so the viewer sees it cut short.
 asio::awaitable<bool> write_head_and_body(TlsStream& stream, const LanResponse& response) {
   const auto head = lan_response_head(response);
   const bool head_written = co_await write_all_within_deadline(stream, asio::buffer(head));
   if (!head_written) co_return false;
-  const bool body_written = co_await write_all_within_deadline(stream, asio::buffer(response.body));
-  co_return body_written;
+  if (!response.stream) {
+    const bool body_written = co_await write_all_within_deadline(stream, asio::buffer(response.body));
+    co_return body_written;
+  }
+  while (true) {
+    auto piece = co_await response.stream->next();
+    if (!piece) co_return false;
+    if (!*piece) co_return true;
+    const bool piece_written = co_await write_all_within_deadline(stream, asio::buffer(**piece));
+    if (!piece_written) co_return false;
+  }
 }
 
 // Writes the reply without closing the session; false when writing stopped early. A reply with a
@@ -273,6 +301,7 @@ struct Listener : std::enable_shared_from_this<Listener> {
   asio::any_io_executor io;
   tcp::acceptor acceptor;
   asio::steady_timer tick;
+  asio::steady_timer drained;  // cancelled when the last connection leaves a stopping listener
   std::shared_ptr<ssl::context> tls;
   std::shared_ptr<LanServerState> state;
   std::shared_ptr<AuthQueue> queue = std::make_shared<AuthQueue>();
@@ -283,7 +312,7 @@ struct Listener : std::enable_shared_from_this<Listener> {
   Listener(Strand on, asio::any_io_executor pool, tcp::acceptor listening, std::shared_ptr<ssl::context> config,
            std::shared_ptr<LanServerState> run)
       : strand(std::move(on)), io(std::move(pool)), acceptor(std::move(listening)), tick(strand),
-        tls(std::move(config)), state(std::move(run)) {}
+        drained(strand, asio::steady_timer::time_point::max()), tls(std::move(config)), state(std::move(run)) {}
 
   void stop() {
     stopping = true;
@@ -307,7 +336,10 @@ struct Listener : std::enable_shared_from_this<Listener> {
     connections.insert(connection);
     auto self = shared_from_this();
     auto done = [self, connection](std::exception_ptr) {
-      asio::post(self->strand, [self, connection] { self->connections.erase(connection); });
+      asio::post(self->strand, [self, connection] {
+        self->connections.erase(connection);
+        if (self->stopping && self->connections.empty()) self->drained.cancel();
+      });
     };
     asio::co_spawn(connection->strand, connection_task(connection, queue, state),
                    asio::bind_cancellation_slot(connection->cancel.slot(), std::move(done)));
@@ -327,11 +359,7 @@ struct Listener : std::enable_shared_from_this<Listener> {
     }
     stop();
     for (const auto& connection : connections) connection->abort(connection);
-    asio::steady_timer wait(strand);
-    while (!connections.empty()) {
-      wait.expires_after(5ms);
-      co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
+    while (!connections.empty()) co_await drained.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 };
 
@@ -376,7 +404,7 @@ asio::awaitable<Result<LanStarted>> start_lan_server(std::shared_ptr<LanManager>
     if (!slot) co_return std::unexpected(slot.error());
     if ((**slot).has_value()) co_return fail("lan-already-running");
   }
-  if (!lan_bind_address_allowed(arguments.bind_address)) co_return fail("lan-interface-must-be-explicit-private-address");
+  if (!lan_bind_address_allowed(address)) co_return fail("lan-interface-must-be-explicit-private-address");
   auto tls = build_lan_tls_config(*identity);
   if (!tls) co_return std::unexpected(tls.error());
 
@@ -396,7 +424,9 @@ asio::awaitable<Result<LanStarted>> start_lan_server(std::shared_ptr<LanManager>
   if (!secret) co_return std::unexpected(secret.error());
   auto host = PairingHost::create(*secret, 0);
   if (!host) co_return std::unexpected(host.error());
-  auto state = std::make_shared<LanServerState>(std::move(*host), origin, arguments.allow_http, arguments.assets);
+  LanUpstream upstream{executors.network ? executors.network : executors.blocking, manager->upstream_network};
+  auto state = std::make_shared<LanServerState>(std::move(*host), origin, arguments.allow_http, arguments.assets,
+                                                std::move(upstream));
 
   LanServer server;
   server.state = state;

@@ -21,8 +21,12 @@
 #include <fstream>
 #include <algorithm>
 #include <regex>
+#include <sstream>
 #include <thread>
 
+#include "discovery/test_http_server.h"
+#include "sharing/casting/cast_relay_test_support.h"
+#include "sharing/lan/hls_manifest_rewriter.h"
 #include "sharing/lan/lan_manager.h"
 #include "sharing/lan/lan_routes.h"
 #include "sharing/lan/lan_sharing.h"
@@ -116,6 +120,8 @@ class LanServerTest : public ::testing::Test {
 
   asio::thread_pool io{2};
   asio::thread_pool blocking{1};
+  asio::thread_pool network{6};
+  bool allow_http = false;
   std::shared_ptr<LanManager> manager = std::make_shared<LanManager>();
   std::uint16_t port = 0;
   std::string origin;
@@ -126,6 +132,7 @@ class LanServerTest : public ::testing::Test {
     run(stop_lan_server(manager));
     io.join();
     blocking.join();
+    network.join();
   }
 
   template <class T>
@@ -135,8 +142,9 @@ class LanServerTest : public ::testing::Test {
 
   Result<LanStarted> start(const std::string& address, std::uint16_t on_port = 0, std::string cert = {}) {
     LanStartArguments arguments{address, on_port, cert.empty() ? identity->cert.string() : cert,
-                                identity->key.string(), false, assets};
-    return run(start_lan_server(manager, arguments, LanExecutors{io.get_executor(), blocking.get_executor()}, {}));
+                                identity->key.string(), allow_http, assets};
+    return run(start_lan_server(manager, arguments,
+                                LanExecutors{io.get_executor(), blocking.get_executor(), network.get_executor()}, {}));
   }
 
   void start_loopback() {
@@ -624,6 +632,233 @@ TEST_F(LanServerTest, AnIndependentClientFetchesThePageAndPairs) {
            origin + "/pair");
   EXPECT_EQ(pair_status, "200");
   EXPECT_EQ(boost::json::parse(paired).at("role").as_string(), "viewer");
+}
+
+// The relay against loopback upstreams that the test's resolver and route present as public
+// hosts: "stream.test" resolves to a public address, "inside.test" to a private one; every
+// checked connection lands on the upstream, so only the address policy keeps one from happening.
+class LanRelayTest : public LanServerTest {
+ protected:
+  using Handler = discovery::testing::TestHttpServer::Handler;
+  std::unique_ptr<discovery::testing::TestHttpServer> upstream;
+  std::string cookie;
+  std::string as_viewer;
+  std::uint64_t revision = 0;
+  std::string media_id;
+
+  void start_with_upstream(Handler handler) {
+    upstream = std::make_unique<discovery::testing::TestHttpServer>(std::move(handler));
+    using discovery::testing::ip;
+    manager->upstream_network = discovery::NetworkAccess{
+        .resolver = std::make_shared<discovery::testing::TableResolver>(std::map<std::string, std::vector<discovery::IpAddress>>{
+            {"stream.test", {ip("93.184.216.34")}}, {"inside.test", {ip("93.184.216.35"), ip("192.168.1.20")}}}),
+        .route = discovery::testing::loopback_route(upstream->port())};
+    allow_http = true;
+    start_loopback();
+    cookie = pair_viewer();
+    as_viewer = "Cookie: vyt_viewer=" + cookie + "\r\n";
+  }
+  void publish(const std::string& url) {
+    auto published = run(lan_publish(manager, url, std::nullopt));
+    ASSERT_TRUE(published) << published.error().code;
+    revision = published->revision;
+    media_id = published->media_id;
+    ASSERT_EQ(request(post("/state", R"({"paused":false})", as_viewer)).status, 200);
+  }
+  Reply get(const std::string& path, const std::string& extra = {}) {
+    return request("GET " + path + " HTTP/1.1\r\n" + as_viewer + extra + "\r\n");
+  }
+  Reply get_published(const std::string& extra = {}) {
+    return get("/media/" + std::to_string(revision) + "/" + media_id, extra);
+  }
+  // The server still relays a good request after a hostile one.
+  void expect_still_serving() {
+    const auto page = request("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(page.status, 200);
+  }
+};
+
+std::vector<std::string> uri_lines(const std::string& playlist) {
+  std::vector<std::string> lines;
+  std::istringstream in(playlist);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line[0] != '#') lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST_F(LanRelayTest, APublishedChannelPlaysThroughServerPathsOnly) {
+  const auto& media = testing::hls_fixture();
+  ASSERT_TRUE(fs::exists(media / "index.m3u8")) << "ffmpeg could not make the stream";
+  auto files = testing::serve_directory(media);
+  start_with_upstream([files](const discovery::testing::ReceivedRequest& r, discovery::testing::Connection& c) {
+    // A ranged segment request is answered in part, as a media server does.
+    const auto range = r.headers.find("range");
+    if (range != r.headers.end() && r.target == "/live/seg000.ts") {
+      const auto bytes = testing::read_file(testing::hls_fixture() / "seg000.ts");
+      c.send(discovery::testing::TestHttpServer::response(
+          206, bytes.substr(0, 188),
+          "Content-Type: video/mp2t\r\nContent-Range: bytes 0-187/" + std::to_string(bytes.size()) + "\r\n"));
+      return;
+    }
+    files(r, c);
+  });
+  publish("http://stream.test/live/index.m3u8");
+
+  const auto playlist = get_published();
+  ASSERT_EQ(playlist.status, 200) << playlist.body;
+  EXPECT_EQ(playlist.header("Content-Type"), "application/vnd.apple.mpegurl");
+  EXPECT_EQ(playlist.body.find("stream.test"), std::string::npos) << playlist.body;
+  const auto lines = uri_lines(playlist.body);
+  ASSERT_EQ(lines.size(), 3u) << playlist.body;
+  const std::regex local("/media/" + std::to_string(revision) + "/[0-9a-f]{64}");
+  for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, local)) << line;
+  // A live playlist fetched again keeps the same paths.
+  EXPECT_EQ(uri_lines(get_published().body), lines);
+
+  // Each segment comes through unchanged, streamed without a declared length.
+  for (int i = 0; i < 3; ++i) {
+    const auto segment = get(lines[static_cast<std::size_t>(i)]);
+    ASSERT_EQ(segment.status, 200);
+    EXPECT_EQ(segment.header("Content-Type"), "video/mp2t");
+    EXPECT_EQ(segment.body, testing::read_file(media / ("seg00" + std::to_string(i) + ".ts")));
+  }
+  // The viewer's Range goes upstream unchanged, and the upstream's Content-Range comes back.
+  const auto ranged = get(lines[0], "Range: bytes=0-187\r\n");
+  EXPECT_EQ(ranged.status, 206);
+  EXPECT_EQ(ranged.body.size(), 188u);
+  EXPECT_TRUE(ranged.header("Content-Range").starts_with("bytes 0-187/")) << ranged.head;
+  EXPECT_EQ(get(lines[0], "Range: bytes=5-4\r\n").error(), "upstream-unavailable");
+  // A path the rewrite did not produce is refused before anything is fetched.
+  const auto requests_before = upstream->requests().size();
+  EXPECT_EQ(get("/media/" + std::to_string(revision) + "/" + std::string(64, 'c')).error(), "resource-unauthorized");
+  EXPECT_EQ(upstream->requests().size(), requests_before);
+  EXPECT_EQ(upstream->requests().front().headers.at("accept"), "*/*");
+}
+
+// Upstream answers that must not reach the viewer as media, each with its code; the requests the
+// upstream saw show that a refused address was never contacted.
+TEST_F(LanRelayTest, RefusedAddressesAndHostileUpstreamsGetTheirCodes) {
+  using discovery::testing::TestHttpServer;
+  const std::string oversized = "#EXTM3U\n" + std::string(kManifestInputLimit, '#');
+  std::string exact = "#EXTM3U\n";
+  exact += std::string(kManifestInputLimit - exact.size() - 1, '#') + "\n";
+  start_with_upstream([&](const discovery::testing::ReceivedRequest& r, discovery::testing::Connection& c) {
+    const std::string hls = "Content-Type: application/vnd.apple.mpegurl\r\n";
+    if (r.target == "/to-loopback") {
+      c.send(TestHttpServer::response(302, "", "Location: http://127.0.0.1:" + std::to_string(upstream->port()) + "/x\r\n"));
+    } else if (r.target == "/to-inside") {
+      c.send(TestHttpServer::response(302, "", "Location: http://inside.test/x\r\n"));
+    } else if (r.target == "/to-relative") {
+      c.send(TestHttpServer::response(302, "", "Location: /exact.m3u8\r\n"));
+    } else if (r.target == "/oversized.m3u8") {
+      c.send(TestHttpServer::response(200, oversized, hls));
+    } else if (r.target == "/exact.m3u8") {
+      c.send(TestHttpServer::response(200, exact, hls));
+    } else if (r.target == "/busy") {
+      c.send(TestHttpServer::response(503, "busy", "Retry-After: 120\r\n"));
+    } else if (r.target == "/busy-tab") {
+      c.send(TestHttpServer::response(503, "busy", "Retry-After: 1\t20\r\n"));
+    } else if (r.target == "/partial.m3u8") {
+      c.send(TestHttpServer::response(206, "#EXTM3U\n", hls + "Content-Range: bytes 0-7/8\r\n"));
+    } else if (r.target == "/define.m3u8") {
+      c.send(TestHttpServer::response(200, "#EXTM3U\n#EXT-X-DEFINE:NAME=\"a\",VALUE=\"b\"\nseg.ts\n", hls));
+    } else if (r.target == "/sniffed") {
+      // A playlist known only by its first bytes is still rewritten.
+      c.send(TestHttpServer::response(200, "\xEF\xBB\xBF#EXTM3U\nhttps://stream.test/seg.ts\n", "Content-Type: text/plain\r\n"));
+    } else {
+      c.send(TestHttpServer::response(404, "missing"));
+    }
+  });
+  const auto upstream_port = std::to_string(upstream->port());
+  struct Case {
+    std::string url;
+    int status;
+    std::string code;
+    std::size_t contacted;  // requests the upstream received
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:" + upstream_port + "/x", 502, "upstream-unavailable", 0},
+      {"http://[::1]:" + upstream_port + "/x", 502, "upstream-unavailable", 0},
+      {"http://10.1.2.3/x", 502, "upstream-unavailable", 0},
+      {"http://inside.test/x", 502, "upstream-unavailable", 0},  // one private address among public ones
+      {"http://stream.test/to-loopback", 502, "upstream-unavailable", 1},
+      {"http://stream.test/to-inside", 502, "upstream-unavailable", 1},
+      {"http://stream.test/oversized.m3u8", 502, "manifest-invalid-or-large", 1},
+      {"http://stream.test/busy", 503, "upstream-request-failed", 1},
+      {"http://stream.test/missing", 404, "upstream-request-failed", 1},
+      {"http://stream.test/partial.m3u8", 502, "partial-manifest-unsupported", 2},
+      {"http://stream.test/define.m3u8", 502, "manifest-feature-unsupported", 1},
+  };
+  for (const auto& c : cases) {
+    publish(c.url);
+    const auto before = upstream->requests().size();
+    const auto reply = get_published();
+    EXPECT_EQ(reply.status, c.status) << c.url << " " << reply.body;
+    EXPECT_EQ(reply.error(), c.code) << c.url;
+    const auto after = upstream->requests();
+    // A redirect to a refused address reaches the upstream only for the first hop; a partial
+    // playlist is asked for twice.
+    EXPECT_EQ(after.size() - before, c.contacted) << c.url;
+    expect_still_serving();
+  }
+  publish("http://stream.test/busy");
+  EXPECT_EQ(get_published().header("Retry-After"), "120");
+  publish("http://stream.test/busy-tab");
+  EXPECT_EQ(get_published().header("Retry-After"), "");
+  // The partial playlist was asked for again whole, without the viewer's Range.
+  publish("http://stream.test/partial.m3u8");
+  const auto before = upstream->requests().size();
+  EXPECT_EQ(get_published("Range: bytes=0-7\r\n").error(), "partial-manifest-unsupported");
+  const auto partial_requests = upstream->requests();
+  ASSERT_EQ(partial_requests.size() - before, 2u);
+  EXPECT_EQ(partial_requests[before].headers.at("range"), "bytes=0-7");
+  EXPECT_FALSE(partial_requests[before + 1].headers.contains("range"));
+
+  // Exactly the rewriter's input limit is accepted, after a relative redirect.
+  publish("http://stream.test/to-relative");
+  const auto accepted = get_published();
+  EXPECT_EQ(accepted.status, 200) << accepted.body;
+  EXPECT_EQ(accepted.body.size(), exact.size());
+  publish("http://stream.test/sniffed");
+  const auto sniffed = get_published();
+  EXPECT_EQ(sniffed.status, 200) << sniffed.body;
+  EXPECT_TRUE(std::regex_search(sniffed.body, std::regex("\n/media/\\d+/[0-9a-f]{64}\n"))) << sniffed.body;
+}
+
+TEST_F(LanRelayTest, AStalledUpstreamEndsTheReplyAndPausingEndsATransfer) {
+  using discovery::testing::TestHttpServer;
+  start_with_upstream([](const discovery::testing::ReceivedRequest& r, discovery::testing::Connection& c) {
+    if (r.target == "/stalled.m3u8") {
+      c.send("HTTP/1.1 200 OK\r\nContent-Type: application/vnd.apple.mpegurl\r\nContent-Length: 100\r\n\r\n#EXTM3U\n#EXTINF:1,\n");
+      c.hold(std::chrono::seconds(20));
+    } else if (r.target == "/slow.ts") {
+      // A medium that keeps coming slowly: one packet every 200 ms.
+      c.send("HTTP/1.1 200 OK\r\nContent-Type: video/mp2t\r\n\r\n");
+      for (int i = 0; i < 100 && c.send(discovery::testing::ts_packets(1, false)); ++i) c.pause(200ms);
+    }
+  });
+  publish("http://stream.test/stalled.m3u8");
+  const auto began = MonoClock::now();
+  EXPECT_EQ(get_published().error(), "manifest-invalid-or-large");
+  const auto waited = MonoClock::now() - began;
+  EXPECT_GE(waited, 4s);  // the client's read time-out, not the 20 s budget
+  EXPECT_LT(waited, 12s);
+  expect_still_serving();
+
+  // A viewer that pauses loses its running transfers at once.
+  publish("http://stream.test/slow.ts");
+  std::optional<Reply> transfer;
+  std::thread viewer([&] { transfer = get_published(); });
+  std::this_thread::sleep_for(1s);
+  const auto paused_at = MonoClock::now();
+  ASSERT_EQ(request(post("/state", R"({"paused":true})", as_viewer)).status, 200);
+  viewer.join();
+  EXPECT_LT(MonoClock::now() - paused_at, 3s);
+  ASSERT_TRUE(transfer);
+  EXPECT_EQ(transfer->status, 200);
+  EXPECT_GT(transfer->body.size(), 0u);
+  EXPECT_LT(transfer->body.size(), 100u * 188u);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <set>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -12,6 +11,7 @@
 #include "discovery/text_scan.h"
 #include "sharing/lan/lan_token.h"
 #include "sharing/lan/relay_checks.h"
+#include "shell/runtime_tasks.h"
 
 namespace zorvex::sharing::lan {
 
@@ -53,7 +53,7 @@ std::uint64_t current_revision(const LanTables& tables) {
 
 bool session_alive(const LanTables& tables, const std::string& cookie, std::uint64_t now) {
   for (const auto& [id, session] : tables.sessions) {
-    if (session.cookie == cookie && session.expiry > now) return true;
+    if (same_secret(session.cookie, cookie) && session.expiry > now) return true;
   }
   return false;
 }
@@ -154,7 +154,8 @@ boost::asio::awaitable<Result<void>> lan_revoke(std::shared_ptr<LanManager> mana
     if (auto revoked = state.registry.revoke(cookie); !revoked) return revoked;
     tables.host.revoke_viewer(cookie);
     tables.controllers.erase(cookie);
-    std::erase_if(tables.pending_commands, [&cookie](const auto& entry) { return entry.second.controller == cookie; });
+    std::erase_if(tables.pending_commands,
+                  [&cookie](const auto& entry) { return same_secret(entry.second.controller, cookie); });
     return {};
   };
   co_return co_await with_running_tables<void>(*manager, act);
@@ -233,8 +234,8 @@ boost::asio::awaitable<bool> lan_control_allows(std::shared_ptr<LanManager> mana
     const auto pending = tables.pending_commands.find(command_id);
     if (pending == tables.pending_commands.end()) return false;
     if (pending->second.deadline <= state.now_ms() || pending->second.revision != current_revision(tables)) return false;
-    const auto controller = tables.controllers.find(pending->second.controller);
-    return controller != tables.controllers.end() && controller->second.grant.allowed.contains(channel_id);
+    const auto* const controller = tables.controllers.find(pending->second.controller);
+    return controller && controller->grant.allowed.contains(channel_id);
   };
   co_return co_await check_running_tables(*manager, check);
 }
@@ -250,12 +251,12 @@ boost::asio::awaitable<Result<std::optional<RemoteControlCommand>>> lan_next_con
   }
   // Neither lock is held while waiting; the queue never blocks its senders.
   const auto deadline = MonoClock::now() + std::chrono::milliseconds(250);
-  boost::asio::steady_timer poll(co_await boost::asio::this_coro::executor);
   std::optional<RemoteControlCommand> command;
   while (!(command = state->control_queue.try_pop())) {
-    if (state->control_queue.closed() || MonoClock::now() >= deadline) co_return std::optional<RemoteControlCommand>{};
-    poll.expires_after(std::chrono::milliseconds(5));
-    co_await poll.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - MonoClock::now());
+    if (state->control_queue.closed() || left.count() <= 0) co_return std::optional<RemoteControlCommand>{};
+    auto arm = [&state](std::function<void()> wake) { state->control_queue.on_ready(std::move(wake)); };
+    co_await shell::suspend_until_or(arm, left);
   }
   const bool active = co_await lan_control_active(manager, command->command_id);
   if (!active) co_return std::optional<RemoteControlCommand>{};

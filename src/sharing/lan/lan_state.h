@@ -3,8 +3,12 @@
 // controller grants, the pending controller invitation, the upstream address map).
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+
+#include <atomic>
 #include <chrono>
 #include <deque>
+#include <map>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,7 +21,9 @@
 #include <vector>
 
 #include "common/poisonable.h"
+#include "discovery/http_client.h"
 #include "sharing/lan/consumer_registry.h"
+#include "sharing/lan/lan_token.h"
 #include "sharing/lan/pairing_host.h"
 #include "shell/app_context.h"
 
@@ -64,11 +70,15 @@ class RemoteControlQueue {
   std::optional<RemoteControlCommand> try_pop();
   void close();
   bool closed();
+  // Runs `wake` once a command waits or the queue is closed (at once when that already holds).
+  void on_ready(std::function<void()> wake);
 
  private:
-  std::mutex mutex_;  // guards the two below
+  void wake_all(std::unique_lock<std::mutex>& lock);
+  std::mutex mutex_;  // guards the three below
   std::deque<RemoteControlCommand> commands_;
   bool closed_ = false;
+  std::vector<std::function<void()>> waiters_;  // a waiter that gave up is woken harmlessly
 };
 
 // The one-shot outcome of a pending command: answered once, or dropped with its sender; the
@@ -117,23 +127,64 @@ struct LanTables {
   explicit LanTables(PairingHost pairing) : host(std::move(pairing)) {}
   PairingHost host;
   std::unordered_map<std::string, ViewerSession> sessions;        // viewer id -> session
-  std::unordered_map<std::string, ControllerEntry> controllers;   // cookie token -> grant
+  SecretTable<ControllerEntry> controllers;                        // cookie token -> grant
   std::unordered_map<std::string, std::string> upstream_tokens;   // upstream URL -> resource id
   std::optional<ControllerGrant> pending_controller;
   std::unordered_map<std::string, PendingControl> pending_commands;  // command id -> command
   std::uint64_t host_generation = 0;  // the newest playback selection the host announced
 };
 
+// The memory of the playlists in flight: 96 MiB in units of bytes, taken 6 MiB per playlist
+// without waiting and given back when the reservation is dropped.
+class ManifestBudget {
+ public:
+  static constexpr std::uint64_t kTotal = 100663296;
+  static constexpr std::uint64_t kReservation = 6291456;
+  // A reservation held until released, or none when the budget is spent.
+  static std::shared_ptr<void> try_reserve(const std::shared_ptr<ManifestBudget>& budget);
+  std::uint64_t free_units() const { return free_.load(); }
+
+ private:
+  std::atomic<std::uint64_t> free_{kTotal};
+};
+
+// The viewer page's files of one run: each decoded from the asset table the first time it is
+// asked for, then answered from memory. Thread-safe.
+class ServedFiles {
+ public:
+  explicit ServedFiles(std::span<const shell::EmbeddedAsset> assets) : assets_(assets) {}
+  // A copy of the file under `key`; none when the table lacks it or it does not decode.
+  std::optional<std::string> get(std::string_view key) {
+    std::lock_guard lock(mutex_);
+    auto found = decoded_.find(key);
+    if (found == decoded_.end()) found = decoded_.emplace(std::string(key), shell::decode_embedded_asset(assets_, key)).first;
+    return found->second;
+  }
+
+ private:
+  const std::span<const shell::EmbeddedAsset> assets_;
+  std::mutex mutex_;  // guards decoded_
+  std::map<std::string, std::optional<std::string>, std::less<>> decoded_;
+};
+
+// Where the relay's upstream requests run and how they reach the network.
+struct LanUpstream {
+  boost::asio::any_io_executor network;  // blocking requests, on the network pool
+  discovery::NetworkAccess access;       // production: empty; tests route to loopback upstreams
+};
+
 struct LanServerState {
   LanServerState(PairingHost host, std::string server_origin, bool http_upstreams,
-                 std::span<const shell::EmbeddedAsset> served_assets)
-      : origin(std::move(server_origin)), allow_http(http_upstreams), assets(served_assets),
+                 std::span<const shell::EmbeddedAsset> served_assets, LanUpstream relay = {})
+      : origin(std::move(server_origin)), allow_http(http_upstreams), assets(served_assets), upstream(std::move(relay)),
         tables("state-unavailable", std::move(host)) {}
 
   const std::string origin;  // "https://" and the bound address
   const MonoClock::time_point started = MonoClock::now();
   const bool allow_http;
-  const std::span<const shell::EmbeddedAsset> assets;  // the viewer page's files, under "/lan/"
+  ServedFiles assets;  // the viewer page's files, under "/lan/"
+  const LanUpstream upstream;
+  const std::shared_ptr<ManifestBudget> manifest_budget = std::make_shared<ManifestBudget>();
   ConsumerRegistry registry;
   RemoteControlQueue control_queue;
   Poisonable<LanTables> tables;

@@ -25,7 +25,7 @@ Result<void> PairingHost::accept_invitation(std::string code, std::uint64_t now)
 }
 
 void PairingHost::prune(std::uint64_t now) {
-  std::erase_if(viewers_, [now](const auto& entry) { return entry.second.lease_deadline <= now; });
+  viewers_.erase_if([now](const std::string&, const Viewer& viewer) { return viewer.lease_deadline <= now; });
 }
 
 Result<void> PairingHost::pair_viewer(std::string_view presented, std::string viewer_token, std::uint64_t now) {
@@ -37,7 +37,7 @@ Result<void> PairingHost::pair_viewer(std::string_view presented, std::string vi
   if (!same_secret(presented, invitation_code_)) return fail("pairing-refused");
   if (viewers_.size() >= kViewerLimit) return fail("viewer-limit");
   if (!is_hex64(viewer_token) || viewers_.contains(viewer_token)) return fail("invalid-server-token");
-  viewers_.emplace(std::move(viewer_token), Viewer{saturating_add(now, kViewerLeaseMs), false});
+  viewers_.insert_or_assign(std::move(viewer_token), Viewer{saturating_add(now, kViewerLeaseMs), false});
   invitation_deadline_ = now;
   invitation_code_.clear();
   return {};
@@ -45,19 +45,19 @@ Result<void> PairingHost::pair_viewer(std::string_view presented, std::string vi
 
 Result<std::optional<Publication>> PairingHost::touch_viewer(std::string_view token, bool paused, std::uint64_t now) {
   prune(now);
-  const auto found = viewers_.find(std::string(token));
-  if (found == viewers_.end()) return fail("viewer-unauthorized");
-  found->second.lease_deadline = saturating_add(now, kViewerLeaseMs);
-  found->second.paused = paused;
+  auto* const found = viewers_.find(token);
+  if (!found) return fail("viewer-unauthorized");
+  found->lease_deadline = saturating_add(now, kViewerLeaseMs);
+  found->paused = paused;
   return publication_;
 }
 
 Result<std::string> PairingHost::authorize_viewer(std::string_view token, std::uint64_t revision,
                                                   std::string_view resource_id, std::uint64_t now) {
   prune(now);
-  const auto viewer = viewers_.find(std::string(token));
-  if (viewer == viewers_.end()) return fail("viewer-unauthorized");
-  if (viewer->second.paused) return fail("viewer-paused");
+  const auto* const viewer = viewers_.find(token);
+  if (!viewer) return fail("viewer-unauthorized");
+  if (viewer->paused) return fail("viewer-paused");
   const auto resource = resources_.find(std::string(resource_id));
   if (resource == resources_.end()) return fail("resource-not-admitted");
   if (resource->second.revision != revision) return fail("obsolete-revision");
@@ -94,7 +94,7 @@ Result<void> PairingHost::admit(std::uint64_t revision, std::vector<std::pair<st
   return {};
 }
 
-void PairingHost::revoke_viewer(std::string_view token) { viewers_.erase(std::string(token)); }
+void PairingHost::revoke_viewer(std::string_view token) { viewers_.erase(token); }
 
 void PairingHost::withdraw_publication() {
   publication_.reset();

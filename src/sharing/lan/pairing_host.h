@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "sharing/lan/lan_token.h"
 
 namespace zorvex::sharing::lan {
 
@@ -64,13 +65,13 @@ class PairingHost {
 
   std::size_t viewer_count() const { return viewers_.size(); }
   const std::optional<Publication>& publication() const { return publication_; }
-  bool has_viewer(std::string_view token) const { return viewers_.contains(std::string(token)); }
+  bool has_viewer(std::string_view token) const { return viewers_.contains(token); }
 
  private:
   PairingHost() = default;
   std::string invitation_code_;
   std::optional<Publication> publication_;
-  std::unordered_map<std::string, Viewer> viewers_;
+  SecretTable<Viewer> viewers_;  // by viewer token
   std::unordered_map<std::string, Resource> resources_;
   std::uint64_t invitation_deadline_ = 0;
   std::uint64_t next_revision_ = 1;

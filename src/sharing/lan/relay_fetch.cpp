@@ -54,8 +54,8 @@ Result<void> check_hop(const Url& url, bool allow_http) {
   return check_literal_host(url);
 }
 
-Result<void> judge_redirect(const Url& target, std::span<const Url> visited, bool allow_http) {
-  if (visited.size() > static_cast<std::size_t>(kRelayRedirectLimit)) return fail("upstream-redirect-limit");
+Result<void> judge_redirect(const Url& target, std::span<const Url> visited, bool allow_http, int max_redirects) {
+  if (visited.size() > static_cast<std::size_t>(max_redirects)) return fail("upstream-redirect-limit");
   if (visited.back().scheme == "https" && target.scheme == "http") return fail("upstream-downgrade-refused");
   return check_hop(target, allow_http);
 }
@@ -76,13 +76,18 @@ std::string error_code(const discovery::HttpError& error) {
 }  // namespace
 
 discovery::HttpClient make_relay_client(bool allow_http, bool keep_connections, discovery::NetworkAccess network,
-                                        std::chrono::milliseconds total_timeout) {
+                                        std::chrono::milliseconds total_timeout, int max_redirects,
+                                        std::shared_ptr<std::atomic<int>> followed) {
   auto inner = network.resolver ? network.resolver : std::make_shared<discovery::CachingResolver>();
   network.resolver = std::make_shared<StrictPublicResolver>(std::move(inner));
+  max_redirects = std::clamp(max_redirects, 0, kRelayRedirectLimit);
   discovery::HttpClientSettings settings{
       .allow_http = allow_http,
-      .redirect_rule = [allow_http](const Url& target,
-                                    std::span<const Url> visited) { return judge_redirect(target, visited, allow_http); },
+      .redirect_rule = [allow_http, max_redirects, followed](const Url& target, std::span<const Url> visited) {
+        auto judged = judge_redirect(target, visited, allow_http, max_redirects);
+        if (judged && followed) followed->store(static_cast<int>(visited.size()));
+        return judged;
+      },
       .keep_connections = keep_connections,
       .connect_timeout = std::chrono::seconds(5),
       .read_timeout = std::chrono::seconds(5),
@@ -90,43 +95,134 @@ discovery::HttpClient make_relay_client(bool allow_http, bool keep_connections, 
   return discovery::HttpClient(std::move(settings), std::move(network));
 }
 
-Result<discovery::HttpResponse> open_relay_response(const discovery::HttpClient& client, const Url& url,
-                                                    const std::optional<std::string>& range, std::stop_token stop) {
-  if (range && !discovery::parse_single_byte_range(*range)) return fail("range-refused");
-  if (auto checked = check_hop(url, client.settings().allow_http); !checked) return std::unexpected(checked.error());
-  std::vector<discovery::HttpHeader> headers{{"Accept", "*/*"}};
-  if (range) headers.push_back({"Range", *range});
-  auto response = client.get(url, headers, stop, std::chrono::steady_clock::now() + kRelayFetchBudget);
-  if (!response) return fail(error_code(response.error()));
-  if (response->status() >= 300 && response->status() <= 399) return fail("upstream-redirect-invalid");
-  return std::move(*response);
-}
-
 std::string relay_read_error_code(const discovery::HttpError& error) {
   if (error.canceled) return "upstream-canceled";
   return error.error.timed_out && !error.error.detail.contains("read") ? "upstream-timeout" : "upstream-body-failed";
 }
 
-Result<RelayResource> fetch_relay_resource(const discovery::HttpClient& client, const Url& url,
-                                           const std::optional<std::string>& range, std::stop_token stop) {
-  auto response = open_relay_response(client, url, range, std::move(stop));
-  if (!response) return std::unexpected(response.error());
-  RelayResource resource;
-  resource.status = response->status();
-  resource.final_url = response->url();
-  resource.content_type = usable_header_value(response->header("Content-Type")).value_or("application/octet-stream");
-  resource.content_range = usable_header_value(response->header("Content-Range"));
-  resource.retry_after = usable_header_value(response->header("Retry-After"));
-  if (resource.status < 200 || resource.status > 299) return resource;
-  if (const auto declared = response->content_length(); declared && *declared > kRelayBodyLimit) {
+namespace {
+
+// The next chunk exactly as the upstream sent it, or absent at the end; every failure finishes
+// the body and drops what was buffered.
+Result<std::optional<std::string>> next_relay_chunk(UpstreamResponse& response) {
+  if (!response.body) return std::optional<std::string>();
+  auto chunk = response.body->read_chunk_until(response.deadline);
+  auto failed = [&response](std::string code) -> Result<std::optional<std::string>> {
+    close_relay_body(response);
+    return fail(std::move(code));
+  };
+  if (!chunk) return failed(relay_read_error_code(chunk.error()));
+  if (!*chunk) {
+    response.body.reset();
+    return std::optional<std::string>();
+  }
+  if ((*chunk)->empty()) return failed("upstream-timeout");  // nothing had come by the deadline
+  if ((*chunk)->size() > kRelayBodyLimit - response.received) return failed("upstream-body-too-large");
+  response.received += (*chunk)->size();
+  return std::move(*chunk);
+}
+
+constexpr std::size_t kSniffLength = 10;
+constexpr std::size_t kPieceLimit = 65536;
+
+// The head captured and, for a 2xx response, the first bytes read to see whether it is a playlist.
+Result<UpstreamResponse> open_upstream_response(std::shared_ptr<const discovery::HttpClient> client,
+                                                discovery::HttpResponse http, std::chrono::steady_clock::time_point deadline) {
+  UpstreamResponse response;
+  response.status = http.status();
+  const bool success = response.status >= 200 && response.status <= 299;
+  if (const auto declared = http.content_length(); success && declared && *declared > kRelayBodyLimit) {
     return fail("upstream-body-too-large");
   }
-  while (true) {
-    auto chunk = response->read_chunk();
-    if (!chunk) return fail(relay_read_error_code(chunk.error()));
+  response.final_url = http.url();
+  response.content_type = usable_header_value(http.header("Content-Type")).value_or("application/octet-stream");
+  response.content_range = usable_header_value(http.header("Content-Range"));
+  response.retry_after = usable_header_value(http.header("Retry-After"));
+  response.is_playlist = is_playlist_content_type(response.content_type);
+  response.deadline = deadline;
+  response.client = std::move(client);
+  if (!success) return response;  // such a body is never passed on
+  response.body.emplace(std::move(http));
+  while (response.prefix.size() < kSniffLength) {
+    auto chunk = next_relay_chunk(response);
+    if (!chunk) return std::unexpected(chunk.error());
     if (!*chunk) break;
-    if ((*chunk)->size() > kRelayBodyLimit - resource.body.size()) return fail("upstream-body-too-large");
-    resource.body.append(**chunk);
+    const auto wanted = std::min(kSniffLength - response.prefix.size(), (*chunk)->size());
+    response.prefix.append(**chunk, 0, wanted);
+    response.pending = (*chunk)->substr(wanted);
+  }
+  response.is_playlist = response.is_playlist || starts_playlist(response.prefix);
+  return response;
+}
+
+}  // namespace
+
+Result<UpstreamResponse> fetch_relay_response(std::shared_ptr<const discovery::HttpClient> client, const Url& url,
+                                              const std::optional<std::string>& range,
+                                              std::chrono::steady_clock::time_point deadline, std::stop_token stop,
+                                              std::shared_ptr<std::atomic<int>> redirects) {
+  if (range && !discovery::parse_single_byte_range(*range)) return fail("range-refused");
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= deadline) return fail("upstream-timeout");
+  deadline = std::min(deadline, now + kRelayFetchBudget);
+  if (auto checked = check_hop(url, client->settings().allow_http); !checked) return std::unexpected(checked.error());
+  std::vector<discovery::HttpHeader> headers{{"Accept", "*/*"}};
+  if (range) headers.push_back({"Range", *range});
+  auto http = client->get(url, headers, std::move(stop), deadline);
+  if (!http) return fail(error_code(http.error()));
+  if (http->status() >= 300 && http->status() <= 399) return fail("upstream-redirect-invalid");
+  auto opened = open_upstream_response(std::move(client), std::move(*http), deadline);
+  if (opened && redirects) opened->redirects_followed = redirects->load();
+  return opened;
+}
+
+Result<std::optional<std::string>> read_relay_body(UpstreamResponse& response, std::stop_token stop) {
+  const bool left = response.body || !response.prefix.empty() || !response.pending.empty();
+  if (std::chrono::steady_clock::now() >= response.deadline) {
+    if (!left) return std::optional<std::string>();
+    close_relay_body(response);
+    return fail("upstream-timeout");
+  }
+  if (!response.prefix.empty()) return std::optional<std::string>(std::exchange(response.prefix, {}));
+  if (response.pending.empty()) {
+    if (stop.stop_requested()) {
+      close_relay_body(response);
+      return fail("upstream-canceled");
+    }
+    auto chunk = next_relay_chunk(response);
+    if (!chunk || !*chunk) return chunk;
+    response.pending = std::move(**chunk);
+  }
+  if (response.pending.size() <= kPieceLimit) return std::optional<std::string>(std::exchange(response.pending, {}));
+  std::string piece = response.pending.substr(0, kPieceLimit);
+  response.pending.erase(0, kPieceLimit);
+  return std::optional<std::string>(std::move(piece));
+}
+
+void close_relay_body(UpstreamResponse& response) {
+  response.body.reset();
+  response.prefix.clear();
+  response.pending.clear();
+}
+
+Result<RelayResource> fetch_relay_resource(const discovery::HttpClient& client, const Url& url,
+                                           const std::optional<std::string>& range, std::stop_token stop) {
+  // The caller keeps the client for the whole fetch: share it without owning it.
+  std::shared_ptr<const discovery::HttpClient> borrowed(&client, [](const discovery::HttpClient*) {});
+  auto response = fetch_relay_response(std::move(borrowed), url, range, std::chrono::steady_clock::now() + kRelayFetchBudget,
+                                       stop);
+  if (!response) return std::unexpected(response.error());
+  RelayResource resource{.status = response->status,
+                         .content_type = std::move(response->content_type),
+                         .final_url = response->final_url,
+                         .content_range = std::move(response->content_range),
+                         .retry_after = std::move(response->retry_after),
+                         .body = {}};
+  while (true) {
+    auto piece = read_relay_body(*response, stop);
+    if (!piece) return std::unexpected(piece.error());
+    if (!*piece) break;
+    resource.body.append(**piece);
   }
   return resource;
 }

@@ -5,6 +5,8 @@
 // 32 MiB of body. Blocking: run on the network pool, never on an io thread. Thread-safe.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -59,27 +61,65 @@ RelayFetch stateless_relay_fetch(discovery::NetworkAccess network = {});
 // The pooled fetch of a live session: every call takes its client from `pool`.
 RelayFetch pooled_relay_fetch(std::shared_ptr<RelayClientPool> pool);
 
-// Errors: "range-refused", "upstream-url-refused", "upstream-http-approval-required",
-// "upstream-address-refused" (a literal host or a resolved address that is not public, or no
-// address), "upstream-redirect-invalid", "upstream-downgrade-refused", "upstream-redirect-limit",
-// "upstream-timeout", "upstream-connect-failed", "upstream-network-failed",
-// "upstream-body-too-large", "upstream-body-failed", "upstream-canceled" (the stop token).
+// An upstream response opened for reading: the captured head (values kept only when usable), whether
+// the body is an HLS playlist (by its type or its first bytes), and the body still to be read,
+// before `deadline` and within 32 MiB in all. The sniffed first bytes wait in `prefix`, the rest of
+// that chunk in `pending`; a non-2xx response has no body. Belongs to one thread at a time.
+struct UpstreamResponse {
+  std::uint16_t status = 0;
+  std::string content_type;  // "application/octet-stream" when missing or unusable
+  discovery::Url final_url;  // the hop that answered
+  int redirects_followed = 0;
+  std::optional<std::string> content_range;
+  std::optional<std::string> retry_after;
+  bool is_playlist = false;
+  std::chrono::steady_clock::time_point deadline;
+
+  std::shared_ptr<const discovery::HttpClient> client;  // kept alive for the body's connection
+  std::optional<discovery::HttpResponse> body;          // absent once finished
+  std::string prefix;
+  std::string pending;
+  std::uint64_t received = 0;
+};
+
+// One GET through `client` (a Range text only when `parse_single_byte_range` accepts it), each hop
+// checked as the client's redirect rule says, the head before `deadline` (at most 20 s away), the
+// first bytes sniffed. `redirects` (shared with the client's rule, see make_relay_client) counts
+// the redirects followed. Errors: "range-refused" (before any name is resolved),
+// "upstream-url-refused", "upstream-http-approval-required", "upstream-address-refused" (a literal
+// host or a resolved address that is not public, or no address), "upstream-redirect-invalid",
+// "upstream-downgrade-refused", "upstream-redirect-limit", "upstream-timeout",
+// "upstream-connect-failed", "upstream-network-failed", "upstream-body-too-large",
+// "upstream-body-failed", "upstream-canceled" (the stop token).
+Result<UpstreamResponse> fetch_relay_response(std::shared_ptr<const discovery::HttpClient> client,
+                                              const discovery::Url& url, const std::optional<std::string>& range,
+                                              std::chrono::steady_clock::time_point deadline, std::stop_token stop,
+                                              std::shared_ptr<std::atomic<int>> redirects = nullptr);
+
+// The next piece of the body (the sniffed prefix first, then slices of at most 64 KiB), or absent
+// at its end. After a failure the body is finished: later reads report the end. Errors:
+// "upstream-timeout" (the deadline passed, buffered bytes are dropped), "upstream-body-too-large",
+// "upstream-body-failed", "upstream-canceled".
+Result<std::optional<std::string>> read_relay_body(UpstreamResponse& response, std::stop_token stop);
+
+// Drops whatever of the body is left, unread.
+void close_relay_body(UpstreamResponse& response);
+
+// The whole resource: `fetch_relay_response` with a deadline 20 s away, then the body read to its
+// end (nothing kept of a body whose read fails). Errors: those of both.
 Result<RelayResource> fetch_relay_resource(const discovery::HttpClient& client, const discovery::Url& url,
                                            const std::optional<std::string>& range, std::stop_token stop);
-
-// The same checks and request as `fetch_relay_resource`, returned once the final head has arrived
-// (any status but 3xx) with the body left unread, for a caller that streams it. Errors: those
-// of `fetch_relay_resource` up to the head.
-Result<discovery::HttpResponse> open_relay_response(const discovery::HttpClient& client, const discovery::Url& url,
-                                                    const std::optional<std::string>& range, std::stop_token stop);
 
 // The code of a failed body read: "upstream-canceled", "upstream-timeout", "upstream-body-failed".
 std::string relay_read_error_code(const discovery::HttpError& error);
 
 // The settings and network access of a relay client: no redirects but those the relay judges,
 // 5 s to connect and for each wait, `total_timeout` in all (a streamed body may need longer),
-// only public addresses.
+// only public addresses. At most `max_redirects` redirects (0 to 5) are followed; `followed`, when
+// given, counts them for a one-shot client.
 discovery::HttpClient make_relay_client(bool allow_http, bool keep_connections, discovery::NetworkAccess network,
-                                        std::chrono::milliseconds total_timeout = kRelayFetchBudget);
+                                        std::chrono::milliseconds total_timeout = kRelayFetchBudget,
+                                        int max_redirects = kRelayRedirectLimit,
+                                        std::shared_ptr<std::atomic<int>> followed = nullptr);
 
 }  // namespace zorvex::sharing::lan

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "common/bounded_file.h"
 #include "discovery/text_scan.h"
 
 namespace zorvex::sharing::lan {
@@ -134,28 +135,21 @@ Result<std::string> read_tls_identity_file(const std::string& path_text) {
     if (::lstat(entry.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) return fail("tls-identity-link-refused");
     if (entry == entry.root_path() || entry.parent_path() == entry) break;
   }
-  // Non-blocking open: a named pipe at the path must not hang the job.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return fail("tls-identity-unreadable");
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat info{};
-  if (::fstat(fd, &info) != 0) return fail("tls-identity-unreadable");
-  if (!S_ISREG(info.st_mode)) return fail("tls-identity-file-required");
-  std::string bytes;
-  bytes.resize(kIdentityFileLimit + 1);
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const auto got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-    if (got < 0) return fail("tls-identity-unreadable");
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
+  auto bytes = read_bounded_file(path, kIdentityFileLimit);
+  if (!bytes) {
+    switch (bytes.error()) {
+      case BoundedReadFailure::NotRegular:
+        return fail("tls-identity-file-required");
+      case BoundedReadFailure::TooLarge:
+        return fail("tls-identity-size-refused");
+      case BoundedReadFailure::Missing:
+      case BoundedReadFailure::ReadFailed:
+        break;
+    }
+    return fail("tls-identity-unreadable");
   }
-  if (filled == 0 || filled > kIdentityFileLimit) return fail("tls-identity-size-refused");
-  bytes.resize(filled);
-  return bytes;
+  if (bytes->empty()) return fail("tls-identity-size-refused");
+  return std::move(*bytes);
 }
 
 Result<std::vector<std::string>> parse_tls_identity(std::string_view bytes, IdentityKind kind) {

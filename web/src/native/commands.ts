@@ -89,6 +89,14 @@ import {
   type WebPageStatus,
 } from './local_replies';
 import {
+  readFavoritesList,
+  readFavoritesPeer,
+  readFavoritesPeers,
+  readFavoritesStatus,
+  type FavoritesPeer,
+  type FavoritesStatus,
+} from './favorites_replies';
+import {
   readAnswer,
   readInvitation,
   readQueuedCommand,
@@ -580,6 +588,13 @@ export interface Commands {
   guide_grabber_channels: { args: { requestId: string }; reply: GrabberChannelList };
   // Local stations and the station page.
   local_streams_scan: { args: { areaCode: string }; reply: LocalScan };
+  favorites_discover: { args: Record<string, never>; reply: FavoritesPeer[] };
+  favorites_receive: { args: { id: string }; reply: FavoritesPeer };
+  favorites_send: { args: { id: string; address: string; payload: string }; reply: null };
+  favorites_status: { args: { id: string }; reply: FavoritesStatus };
+  favorites_approve: { args: { id: string; code: string }; reply: null };
+  favorites_take: { args: { id: string }; reply: string | null };
+  favorites_stop: { args: { id: string }; reply: null };
   local_favorites_read: { args: Record<string, never>; reply: LocalFavorites };
   local_favorites_save: { args: { favorites: LocalFavorites }; reply: LocalFavorites };
   web_page: {
@@ -1219,6 +1234,13 @@ export const REPLY_CHECKS: { readonly [K in CommandName]: ReplyCheck<K> } = {
   guide_listed_channels: (reply, args) => readListedPage(reply, args.query),
   guide_grabber_channels: readGrabberChannels,
   local_streams_scan: readLocalScan,
+  favorites_discover: readFavoritesPeers,
+  favorites_receive: readFavoritesPeer,
+  favorites_send: acknowledged,
+  favorites_status: readFavoritesStatus,
+  favorites_approve: acknowledged,
+  favorites_take: readFavoritesList,
+  favorites_stop: acknowledged,
   local_favorites_read: readLocalFavorites,
   local_favorites_save: readLocalFavorites,
   web_page: (reply, args) => readWebPageReply(reply, args.action),

@@ -264,6 +264,16 @@ describe('the sharing service', () => {
     expect(run.named('remote_control_allows')[0]).toEqual({ commandId: COMMAND, channelId: 'a' });
   });
 
+  it('announces the channel change a command causes under the command\'s id, before acknowledging it', async () => {
+    const run = await runCommand({ action: 'select', channelId: 'c' });
+    expect(run.applied).toEqual([{ kind: 'select', channelId: 'c' }]);
+    expect(run.acknowledged).toEqual([{ commandId: COMMAND, applied: true }]);
+    const announced = run.named('sharing_selection_changed');
+    expect(announced.at(-1)).toEqual({ generation: 2, commandId: COMMAND });
+    // Only the start's own announcement goes without an id.
+    expect(announced.filter((args) => args['commandId'] === undefined)).toEqual([{ generation: 1 }]);
+  });
+
   it('acknowledges a volume as applied only within 0.001 of the asked value', async () => {
     const near = fakeHost();
     near.reactWith((_action, current) => ({ ...current, volume: 0.5004 }));

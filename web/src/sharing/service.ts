@@ -277,6 +277,8 @@ export class SharingService {
   #loop: { abort: AbortController; done: Promise<void> } | null = null;
   #command: AbortController | null = null;
   #commandActive = false;
+  /** The remote command being applied: a selection change it causes is announced under its id. */
+  #commandId: string | null = null;
   #sync: Promise<void> | null = null;
   #syncAgain = false;
   readonly #unsubscribeHost: () => void;
@@ -421,7 +423,7 @@ export class SharingService {
     const seen = this.host.snapshot();
     if (seen.generation !== this.#announced) {
       try {
-        await this.beforeSelection(seen.generation);
+        await this.beforeSelection(seen.generation, this.#commandId ?? undefined);
       } catch (error) {
         if (session === this.#generation) this.#set({ error: message(error, TEXT.transitionUnconfirmed) });
         return;
@@ -514,6 +516,7 @@ export class SharingService {
     this.#command = abort;
     this.#commandActive = true;
     const commandId = raw.commandId;
+    this.#commandId = commandId;
     let applied = false;
     try {
       const command = readRemoteCommand(raw);
@@ -537,12 +540,15 @@ export class SharingService {
       loopSignal.removeEventListener('abort', stopWithLoop);
       if (this.#command === abort) this.#command = null;
     }
+    // The selection change the command caused is announced (under its id) before the answer.
+    if (applied && this.#sync) await this.#sync.catch(() => undefined);
     try {
       await this.core('acknowledge_remote_control', { commandId, applied: applied && generation === this.#generation });
     } catch {
       // The controller's request times out on the server's side.
     } finally {
       this.#commandActive = false;
+      this.#commandId = null;
     }
     if (generation === this.#generation) void this.synchronize();
   }
