@@ -60,6 +60,24 @@ function speak(dir, phrase) {
   return wav;
 }
 
+// The list's count and rows once they have stayed the same for half a second.
+async function settledList(page) {
+  const read = () => page.evaluate(() => JSON.stringify({
+    busy: document.getElementById('channel-list').getAttribute('aria-busy') === 'true',
+    count: document.getElementById('channel-count').textContent,
+    rows: [...document.querySelectorAll('#channel-rows button.channel')].map((row) => row.dataset.channel),
+  }));
+  let last = await read();
+  for (let same = 0, deadline = Date.now() + 20_000; same < 5 && Date.now() < deadline;) {
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    const now = await read();
+    same = now === last && !JSON.parse(now).busy ? same + 1 : 0;
+    last = now;
+  }
+  const { count, rows } = JSON.parse(last);
+  return { count, rows };
+}
+
 const state = (page) => page.getAttribute('#speech-control', 'data-state');
 const waitState = (page, wanted, timeout = 15_000) => page.waitForFunction(
   (want) => document.getElementById('speech-control')?.dataset.state === want, wanted, { timeout });
@@ -112,12 +130,11 @@ describe('voice search in the browser bridge', { skip }, () => {
         assert.notEqual(text, '', await page.textContent('#notice'));
         assert.equal(await page.evaluate(() => document.activeElement?.id), 'search');
         // The list shows what the same text typed shows.
-        await page.waitForFunction(() => document.getElementById('channel-list').getAttribute('aria-busy') !== 'true');
-        const heard = await page.textContent('#channel-count');
+        const heard = await settledList(page);
         await page.fill('#search', '');
+        await settledList(page);
         await page.fill('#search', text);
-        await page.waitForFunction((count) => document.getElementById('channel-count').textContent === count, heard);
-        await page.fill('#search', text);
+        assert.deepEqual(await settledList(page), heard);
         await page.screenshot({ path: join(shots, `result-${size}.png`) });
         if (phone) {
           await page.click('#phone-filter-close');
