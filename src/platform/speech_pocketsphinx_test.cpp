@@ -96,15 +96,16 @@ TEST_F(LocalRecognizer, EndAndCancelStopTheCaptureAndTheNextRecognitionWorks) {
     state.control.store(kSpeechEndRequested);
     EXPECT_EQ(outcome.get(), SpeechOutcome(SpeechError{"speech-no-match"}));
     const auto waited = Clock::now() - ended;
-    // The capture is read in blocking fragments, so the end is seen when the fragment in
-    // hand arrives; the owner's 2 s cancel wait bounds it.
+    // The capture is read in blocking 20 ms fragments, so the end is seen when the fragment in
+    // hand arrives; the first one waits for the sound server to start the stream (most of a
+    // second on the test's null sink). The owner's 2 s cancel wait bounds it.
     std::printf("no-match %lld ms after the end request\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
     EXPECT_GE(waited, 680ms);
     EXPECT_LT(waited, 2000ms + 700ms);
     EXPECT_FALSE(capture_open());
   }
-  {  // A cancel while listening ends within a pass or two.
+  {  // A cancel while listening ends once the fragment in hand has arrived (see above).
     SpeechSharedState state;
     auto outcome = listen(state);
     until_listening();
