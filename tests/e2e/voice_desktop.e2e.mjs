@@ -8,22 +8,7 @@ import { join } from 'node:path';
 import { describe, it } from 'node:test';
 import { bins, freshHome, outputDir } from './support.mjs';
 import { skip, speak, startSoundServer } from './voice_support.mjs';
-import { startDriver, startSession, WebDriverError } from './webdriver.mjs';
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-async function until(check, what, timeout = 30_000) {
-  for (const deadline = Date.now() + timeout; ;) {
-    try {
-      const value = await check();
-      if (value) return value;
-    } catch (error) {
-      if (!(error instanceof WebDriverError)) throw error;
-    }
-    if (Date.now() > deadline) throw new Error(`${what}: not within ${timeout} ms`);
-    await sleep(100);
-  }
-}
+import { startDriver, startSession, until } from './webdriver.mjs';
 
 describe('voice search in the desktop window', { skip }, () => {
   it('the button listens and the spoken phrase becomes the search text', async () => {
