@@ -39,8 +39,11 @@
 #include "commands/scan/scan_commands.h"
 #include "commands/scan/scan_commit_commands.h"
 #include "commands/sharing/cast_commands.h"
+#include "commands/sharing/nearby_commands.h"
+#include "commands/sharing/cast_session_commands.h"
 #include "commands/sharing/sharing_commands.h"
 #include "commands/platform/speech_commands.h"
+#include "commands/sharing/tv_commands.h"
 #include "commands/sources/source_commands.h"
 #include "commands/storage/storage_timings_command.h"
 #include "commands/storage/storage_commands.h"
@@ -54,14 +57,7 @@ namespace {
 
 // Commands whose subsystem is not built yet. They answer "not-implemented"; a command leaves
 // this list when its handler joins the table below.
-constexpr std::array kNotImplemented = {
-    "app_identity",
-    "cast_start", "cast_status", "cast_stop",
-    "nearby_start",
-    "share_app_file", "share_text",
-    "tv_connect", "tv_disconnect", "tv_find", "tv_forget", "tv_get_helper", "tv_open_zorv",
-    "tv_pair_finish", "tv_pair_start", "tv_send_zorv", "tv_status",
-};
+constexpr std::array<std::string_view, 0> kNotImplemented{};  // every subsystem is built
 
 // Commands with a handler of their own.
 constexpr CommandEntry kHandlers[] = {
@@ -71,6 +67,7 @@ constexpr CommandEntry kHandlers[] = {
     {"activate_source_snapshot_checks", &source_commands::activate_source_snapshot_checks},
     {"advance_scan_checkpoint", &scan_commands::advance_scan_checkpoint},
     {"app_checksum", &platform_commands::app_checksum},
+    {"app_identity", &platform_commands::app_identity},
     {"append_diagnostic_event", &platform_commands::append_diagnostic_event},
     {"append_scan_candidate_manifest_page", &scan_commands::append_scan_candidate_manifest_page},
     {"append_source_snapshot", &source_commands::append_source_snapshot},
@@ -86,6 +83,9 @@ constexpr CommandEntry kHandlers[] = {
     {"cast_discovery_warnings", &sharing_commands::cast_discovery_warnings},
     {"cast_network_scope", &sharing_commands::cast_network_scope},
     {"cast_register_receiver", &sharing_commands::cast_register_receiver},
+    {"cast_start", &sharing_commands::cast_start},
+    {"cast_status", &sharing_commands::cast_status},
+    {"cast_stop", &sharing_commands::cast_stop},
     {"cast_validate_receiver", &sharing_commands::cast_validate_receiver},
     {"channel_logos", &catalog_commands::channel_logos},
     {"choose_storage_directory", &storage_commands::choose_storage_directory},
@@ -169,7 +169,10 @@ constexpr CommandEntry kHandlers[] = {
     {"native_live_renew", &playback_commands::native_live_renew},
     {"native_video", &playback_commands::native_video},
     {"nearby_status", &sharing_commands::nearby_status},
+    {"nearby_start", &sharing_commands::nearby_start},
     {"nearby_stop", &sharing_commands::nearby_stop},
+    {"share_app_file", &sharing_commands::share_app_file},
+    {"share_text", &sharing_commands::share_text},
     {"open_donation", &platform_commands::open_donation},
     {"open_media_session", &source_commands::open_media_session},
     {"open_media_stream", &source_commands::open_media_stream},
@@ -232,6 +235,16 @@ constexpr CommandEntry kHandlers[] = {
     {"storage_recovery_status", &storage_commands::storage_recovery_status},
     {"take_incoming_link", &sharing::share_links::take_incoming_link},
     {"take_scan_resume_candidates", &scan_commands::take_scan_resume_candidates},
+    {"tv_connect", &sharing_commands::tv_connect},
+    {"tv_disconnect", &sharing_commands::tv_disconnect},
+    {"tv_find", &sharing_commands::tv_find},
+    {"tv_forget", &sharing_commands::tv_forget},
+    {"tv_get_helper", &sharing_commands::tv_get_helper},
+    {"tv_open_zorv", &sharing_commands::tv_open_zorv},
+    {"tv_pair_finish", &sharing_commands::tv_pair_finish},
+    {"tv_pair_start", &sharing_commands::tv_pair_start},
+    {"tv_send_zorv", &sharing_commands::tv_send_zorv},
+    {"tv_status", &sharing_commands::tv_status},
     {"update_check", &platform_commands::update_check},
     {"update_download", &platform_commands::update_download},
     {"update_install", &platform_commands::update_install},

@@ -9,6 +9,7 @@
 #include "database/storage_records.h"
 #include "platform/app_checksum.h"
 #include "platform/app_records.h"
+#include "platform/app_identity.h"
 #include "platform/donation_page.h"
 #include "platform/diagnostic_events_store.h"
 #include "platform/playback_trace_store.h"
@@ -340,6 +341,10 @@ void device_capabilities(shell::App& app, shell::CommandCall& call) {
   const auto capabilities = command_frame::device_capabilities_work(*state);
   if (!capabilities) return shell::reject(std::move(call.resolver), capabilities.error());
   reply(call, record::write_text(*capabilities));
+}
+
+void app_identity(shell::App& app, shell::CommandCall& call) {
+  reply(call, record::write_text(platform::build_app_identity(app.context().package.version, platform::running_program())));
 }
 
 void read_diagnostic_events(shell::App& app, shell::CommandCall& call) {

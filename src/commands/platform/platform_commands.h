@@ -37,6 +37,9 @@ void app_checksum(shell::App& app, shell::CommandCall& call);
 // {isTelevision, nativeEmbeddedPlayback}, both false on the desktop. Error: "application-closing".
 void device_capabilities(shell::App& app, shell::CommandCall& call);
 
+// The running copy's version, platform and build kind; answers at once.
+void app_identity(shell::App& app, shell::CommandCall& call);
+
 // The event history: one job each on the blocking pool while the application is not closing.
 // Errors: "application-closing", "diagnostics-worker-failed", those of the store.
 void read_diagnostic_events(shell::App& app, shell::CommandCall& call);

@@ -9,6 +9,7 @@
 #include "commands/frame/native_state.h"
 #include "lib/command_table_test_support.h"
 #include "sharing/lan/lan_manager.h"
+#include "sharing/casting/cast_sessions.h"
 #include "sharing/casting/casting_manager.h"
 #include "sharing/favorites/favorites_owner.h"
 #include "sharing/nearby_download/nearby_owner.h"
@@ -45,6 +46,36 @@ TEST(SharingCommands, CastCancelDiscoveryRemembersAnIdNotYetBegun) {
   EXPECT_EQ(answer_on(app, "cast_cancel_discovery", R"({"requestId":"cast-1"})"), "null");
   EXPECT_EQ(answer_on(app, "cast_cancel_discovery", R"({"requestId":"no spaces"})"), "cast-discovery-invalid-request");
   EXPECT_EQ(sharing::casting::begin_cast_discovery(casting, "cast-1").error().code, "cast-discovery-canceled");
+}
+
+TEST(SharingCommands, TelevisionCommandsAnswerThatThisBuildHasNoBridge) {
+  FakeApp app;
+  app.manage(std::make_shared<sharing::nearby_download::NearbyOwner>());
+  EXPECT_EQ(answer_on(app, "tv_find"), "tv-unavailable");
+  EXPECT_EQ(answer_on(app, "tv_forget"), "tv-unavailable");
+  EXPECT_EQ(answer_on(app, "tv_status"), "tv-unavailable");
+  EXPECT_EQ(answer_on(app, "tv_get_helper"), "tv-unavailable");
+  EXPECT_EQ(answer_on(app, "tv_disconnect"), "null");
+  EXPECT_EQ(answer_on(app, "tv_connect", R"({"host":"192.168.1.20"})"), "tv-unavailable");
+  EXPECT_EQ(answer_on(app, "tv_connect", R"({"host":"203.0.113.5"})"), "tv-address");
+  EXPECT_EQ(answer_on(app, "tv_pair_start", R"({"host":"10.0.0.2","name":"Living\troom"})"), "tv-unavailable");
+  EXPECT_EQ(answer_on(app, "tv_pair_finish", R"({"code":"12345678901234567"})"), "tv-pair-wrong-code");
+  // The nearby download cannot start in this build: its code, not the bridge's.
+  EXPECT_EQ(answer_on(app, "tv_send_zorv"), "nearby-unavailable");
+  EXPECT_EQ(answer_on(app, "tv_open_zorv"), "nearby-unavailable");
+}
+
+TEST(SharingCommands, CastSessionCommandsReadTheirArgumentsAndKnowOnlyTheirSessions) {
+  FakeApp app;
+  auto casting = std::make_shared<sharing::casting::CastingManager>();
+  casting->playback = std::make_shared<sharing::casting::CastPlaybackServices>();
+  app.manage(casting);
+  EXPECT_EQ(outcome_on(app, "cast_status", R"({"sessionId":"s-1"})"), "error: cast-session-not-owned");
+  EXPECT_EQ(outcome_on(app, "cast_stop", R"({"sessionId":"s-1"})"), "error: cast-session-not-owned");
+  EXPECT_NE(answer_on(app, "cast_start", R"({"deviceId":"d","sessionId":"s","allowHttp":false,)"
+                                         R"("selection":{"id":"1","name":"n","url":"https://a.test/"}})")
+                .find("contentType"),
+            std::string::npos);
 }
 
 TEST(SharingCommands, FavoritesCommandsFollowTheSessionsPhase) {

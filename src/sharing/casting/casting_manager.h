@@ -42,9 +42,8 @@ struct CastDiscoveryOwner {
   std::uint64_t generation = 0;
 };
 
-struct CastSession {
-  std::atomic<bool> stop_requested{false};
-};
+struct CastSession;           // cast_sessions.h
+struct CastPlaybackServices;  // cast_sessions.h
 
 // The stored side of the network scope: the digest of the last successful observation (none at
 // start and after a failed one) and the scope it gave.
@@ -73,7 +72,8 @@ struct CastingManager {
   std::shared_ptr<shell::OperationTracker> commands = std::make_shared<shell::OperationTracker>();
   std::stop_source shutdown;  // running discoveries end when it fires
   Poisonable<CastDiscoveryOwner> discoveries{"cast-discovery-owner-lock"};
-  Poisonable<std::map<std::string, std::shared_ptr<CastSession>>> sessions{"cast-session-lock"};
+  Poisonable<std::map<std::string, std::shared_ptr<CastSession>>> sessions{"cast-session-lock"};  // at most 4
+  std::shared_ptr<CastPlaybackServices> playback;  // set once at setup
 };
 
 // One permit of the cast command gate. Errors: "cast-application-closing", "cast-command-busy".
@@ -110,8 +110,10 @@ Result<void> cancel_cast_discovery(CastingManager& manager, std::string_view req
 Result<void> check_discovery_lease(CastingManager& manager, const DiscoveryLease& lease,
                                    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
-// Closes the gate for good, ends the discoveries, waits for the cast commands in progress and
-// stops every session. Never fails.
+// Closes the gate for good, ends the discoveries and the launches, waits for the cast commands in
+// progress, then stops every session concurrently: its relay first, its receiver only under an
+// unchanged network scope and for at most 5 s. Never fails; afterwards no relay listener,
+// receiver socket or task of casting remains. (cast_sessions.cpp)
 boost::asio::awaitable<void> shutdown_cast_sessions(std::shared_ptr<CastingManager> manager);
 
 // The same steps as a task of its own (the window's destruction starts it).

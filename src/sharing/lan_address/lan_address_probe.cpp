@@ -43,14 +43,19 @@ std::optional<asio::ip::address_v4> routed_address() {
 
 }  // namespace
 
-Result<asio::ip::address_v4> find_lan_address() {
-  if (const auto routed = routed_address(); routed && is_probe_private(*routed)) return *routed;
-  const auto addresses = list_interface_addresses();
-  if (!addresses) return fail("nearby-no-network");
-  for (const auto& address : *addresses) {
+Result<asio::ip::address_v4> choose_lan_address(const std::optional<asio::ip::address_v4>& routed,
+                                                std::span<const asio::ip::address> interfaces) {
+  if (routed && is_probe_private(*routed)) return *routed;
+  for (const auto& address : interfaces) {
     if (address.is_v4() && is_probe_private(address.to_v4())) return address.to_v4();
   }
   return fail("nearby-no-network");
+}
+
+Result<asio::ip::address_v4> find_lan_address() {
+  const auto addresses = list_interface_addresses();
+  return choose_lan_address(routed_address(), addresses ? std::span<const asio::ip::address>(*addresses)
+                                                        : std::span<const asio::ip::address>());
 }
 
 Result<std::vector<asio::ip::address>> list_interface_addresses() {
