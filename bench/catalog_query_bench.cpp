@@ -320,6 +320,33 @@ void run_next_pages(benchmark::State& state, Connections connections) {
   }
 }
 
+// The page that keeps a channel in view (the list's anchor, as the channel list asks after every
+// saved window of a large save) beside the same page asked by its index, both from a warm result
+// on one connection: the anchor costs finding the channel's group, not numbering the catalog.
+void BM_PlaylistAnchoredPage(benchmark::State& state) {
+  const auto& path = playlist_fixture().path();
+  auto connection = database::open_database_checked(path, std::chrono::seconds(2));
+  if (!connection) throw std::runtime_error("open");
+  CatalogQueryCache warm;
+  CatalogPageQuery query;
+  query.schema_version = 1;
+  query.request_id = "bench";
+  query.page_size = 50;
+  const auto page = [&](const CatalogPageQuery& asked) {
+    auto found = run_catalog_query(*connection, asked, {&warm, path, {}, {}, {}});
+    if (!found || found->rows.size() != 50) throw std::runtime_error("page");
+    return found;
+  };
+  query.start_index = static_cast<std::uint64_t>(bench::kBenchChannels / 2);
+  const auto middle = page(query);
+  CatalogPageQuery anchored = query;
+  anchored.start_index.reset();
+  anchored.anchor_id = middle->rows[1].id;
+  if (page(anchored)->start_index != *query.start_index) throw std::runtime_error("anchored page");
+  run_paired(state, [&] { return milliseconds_of([&] { benchmark::DoNotOptimize(page(anchored)); }); },
+             [&] { return milliseconds_of([&] { benchmark::DoNotOptimize(page(query)); }); });
+}
+
 void BM_PlaylistNextPageNewConnection(benchmark::State& state) { run_next_pages(state, Connections::PerRequest); }
 void BM_PlaylistNextPagePooled(benchmark::State& state) { run_next_pages(state, Connections::Pooled); }
 
@@ -391,6 +418,7 @@ BENCHMARK(BM_PlaylistNewsNewConnection)->Unit(benchmark::kMillisecond)->UseManua
 BENCHMARK(BM_PlaylistFirstPagePooled)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 BENCHMARK(BM_PlaylistSearchPooled)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 BENCHMARK(BM_PlaylistNewsPooled)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+BENCHMARK(BM_PlaylistAnchoredPage)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 BENCHMARK(BM_PlaylistNextPageNewConnection)->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_PlaylistNextPagePooled)->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_PlaylistProjectionRebuild)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "catalog/catalog_projection.h"
+#include "catalog/catalog_query_sql.h"
 #include "catalog/catalog_rows.h"
 #include "common/sha256.h"
 #include "database/query_helpers.h"
@@ -251,8 +252,14 @@ const std::string& endpoint_members_cte() {
 
 Result<std::optional<std::string>> group_representative_of(Connection& c, std::string_view channel_id) {
   if (channel_id.empty() || channel_id.size() > kIdBytes) return fail("catalog-endpoint-invalid-scope");
-  const std::string sql = endpoint_members_cte() + " SELECT em.channel_id FROM endpoint_members am JOIN endpoint_members em ON " +
-                          std::string(kEndpointGroupJoin) + " WHERE am.channel_id=?1 AND em.position=1";
+  // Only the channels of its endpoint key are numbered: every group the key splits into is whole
+  // among them, so the first member is the one the whole catalog's numbering names, at the cost of
+  // the key's channels instead of the catalog's.
+  static const std::string sql =
+      endpoint_members_sql(
+          "e.endpoint_key=(SELECT k.endpoint_key FROM catalog_endpoint_projection_v1 k WHERE k.channel_id=?1)") +
+      " SELECT em.channel_id FROM endpoint_members am JOIN endpoint_members em ON " + std::string(kEndpointGroupJoin) +
+      " WHERE am.channel_id=?1 AND em.position=1";
   auto found = database::query_value<std::string>(c, sql, {channel_id});
   if (!found && found.error().kind == database::SqliteFailure::Kind::NoRow) return std::optional<std::string>{};
   auto id = mapped(std::move(found));

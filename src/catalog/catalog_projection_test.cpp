@@ -293,6 +293,34 @@ TEST_F(CatalogProjectionTest, EndpointKeysGroupExactDuplicates) {
   EXPECT_FALSE(*again) << "nothing moved";
 }
 
+// A channel's first group member is the one the whole catalog's numbering names, though only
+// its endpoint key's channels are read: groups split by favourite, category override and
+// mapping, a removed first member, a channel alone on its key, an unkeyed one.
+TEST_F(CatalogProjectionTest, GroupRepresentativesMatchTheWholeCatalogsNumbering) {
+  exec(*connection,
+       "INSERT INTO channel(id,source_id,name,category,ordinal) VALUES('g1','s1','G','',30),('g2','s1','G','',21),"
+       "('g3','s1','G','',22),('g4','s1','G','',23),('g5','s1','G','',24),('g6','s1','G','',21),"
+       "('alone','s1','A','',25);"
+       "INSERT INTO channel_url SELECT id,0,'https://x.test/same' FROM channel WHERE id GLOB 'g[0-9]';"
+       "INSERT INTO channel_url VALUES('alone',0,'https://x.test/alone');"
+       "INSERT INTO favorite VALUES('g3',0),('g4',1);"
+       "INSERT INTO channel_category_override VALUES('g5','Films',0);"
+       "INSERT INTO removed VALUES('g2',0);");
+  ASSERT_TRUE(rebuild_endpoint_projection(*connection).has_value());
+  exec(*connection, "DELETE FROM catalog_endpoint_projection_v1 WHERE channel_id='c5'");
+  for (const char* id : {"g1", "g2", "g3", "g4", "g5", "g6", "alone", "c1", "c5", "missing"}) {
+    SCOPED_TRACE(id);
+    const std::string whole =
+        text(endpoint_members_cte() + "SELECT coalesce((SELECT em.channel_id FROM endpoint_members am JOIN endpoint_members em ON " +
+             std::string(kEndpointGroupJoin) + " WHERE am.channel_id='" + id + "' AND em.position=1),'none')");
+    auto representative = group_representative_of(*connection, id);
+    ASSERT_TRUE(representative.has_value()) << representative.error().code;
+    EXPECT_EQ(representative->value_or("none"), whole);
+  }
+  EXPECT_EQ(group_representative_of(*connection, "g1").value().value_or("none"), "g6");  // g2 removed, g6 then first
+  EXPECT_EQ(group_representative_of(*connection, "g4").value().value_or("none"), "g3");  // the favourites' group
+}
+
 // The group state of each projection row ("?" while unknown), by channel.
 std::string group_states(Connection& c) {
   auto value = database::query_value<std::string>(

@@ -87,6 +87,15 @@ inline constexpr std::string_view kUpdateWebBase = "https://github.com";
 inline constexpr std::array<std::string_view, 3> kUpdateRedirectHosts = {
     "github.com", "release-assets.githubusercontent.com", "objects.githubusercontent.com"};
 
+// The web origin of the cast receiver's default media player: the Origin of the direct-access
+// probe of a cast's media, and the one origin (besides "*") whose Access-Control-Allow-Origin lets
+// a receiver fetch the media itself. A placeholder in this build, so every Chromecast cast whose
+// media does not answer "*" goes through the receiver relay.
+inline constexpr std::string_view kCastReceiverOrigin = "https://statics.example";
+// The store page of the download helper a television needs to install the program (its
+// package identifier is a placeholder in this build; no bridge ever receives it here).
+inline constexpr std::string_view kTvDownloaderStoreLink =
+    "https://play.store.example/store/apps/details?id=example.downloader";
 // The support pages that open_donation opens in the user's browser, by target. This build
 // names no account on any of the services, so each is the service's own page; a deployment sets
 // the project's pages here.

@@ -238,36 +238,21 @@ Result<ListingState> read_listing_state(Connection& connection) {
   return ListingState{catalog, mutation, guide, std::get<0>(*view)};
 }
 
-// The memory a cached list is charged: a start, each row and its texts, and the rows the list
-// reserves, grown at most 128 rows at a time.
-class CacheBudget {
- public:
-  explicit CacheBudget(std::size_t limit) : limit_(limit) {}
-  Result<void> charge(const ListedChannel& row, std::vector<ListedChannel>& rows) {
-    used_ += kListedCacheRowCost + row.catalog_source_id.size() + row.app_channel_id.size() +
-             row.guide_source_id.size() + row.xmltv_channel_id.size();
-    if (used_ > limit_ || rows.size() >= kListedCacheRows) return fail("guide-listed-cache-budget");
-    if (rows.size() == capacity_) {
-      const std::size_t growth = std::min(kListedCacheRows - rows.size(), kListedCacheGrowth);
-      if (used_ + growth * kListedCacheRowCost > limit_) return fail("guide-listed-cache-budget");
-      capacity_ += growth;
-      rows.reserve(capacity_);
-    }
-    if (used_ + (capacity_ - rows.size()) * kListedCacheRowCost > limit_) {
-      return fail("guide-listed-cache-budget");
-    }
+// The rows of a page listed without the cache.
+struct PageRows {
+  std::vector<ListedChannel> rows;
+  std::size_t size() const { return rows.size(); }
+  Result<void> push(ListedChannel row) {
+    rows.push_back(std::move(row));
     return {};
   }
-
- private:
-  std::size_t limit_;
-  std::size_t used_ = 1024;
-  std::size_t capacity_ = 0;
 };
 
-// Appends the statement's rows to `rows`, each charged to `budget` first when there is one.
+// Appends the statement's rows to `rows` (PageRows, or ListedRows, which charges each row to its
+// budget first).
+template <class Rows>
 Result<void> read_listed_rows(Connection& connection, const std::string& sql, const catalog::QueryParams& params,
-                              std::vector<ListedChannel>& rows, CacheBudget* budget) {
+                              Rows& rows) {
   auto walked = for_each_guide_row(connection, sql, catalog::as_params(params),
                                    [&](const database::Statement& row) -> Result<void> {
     ListedChannel channel;
@@ -289,11 +274,7 @@ Result<void> read_listed_rows(Connection& connection, const std::string& sql, co
     channel.source_revision = *revision;
     channel.filter_mask = static_cast<std::uint8_t>(*mask);
     channel.first_start_ms = *first_start;
-    if (budget) {
-      if (auto within = budget->charge(channel, rows); !within) return within;
-    }
-    rows.push_back(std::move(channel));
-    return {};
+    return rows.push(std::move(channel));
   });
   return walked;
 }
@@ -369,9 +350,9 @@ Result<std::optional<MappingKey>> chunk_end(Connection& connection, const std::o
 // `limit` rows. When `narrow`, the endpoint members are narrowed to the endpoint keys of the
 // chunk's channels, which keeps each of their groups whole, so a chunk costs its own channels,
 // not the catalog's.
+template <class Rows>
 Result<void> list_chunk(const ListingContext& context, const std::optional<MappingKey>& after,
-                        const std::optional<MappingKey>& end, bool narrow, std::size_t limit,
-                        std::vector<ListedChannel>& rows, CacheBudget* budget) {
+                        const std::optional<MappingKey>& end, bool narrow, std::size_t limit, Rows& rows) {
   const auto& query = context.query;
   catalog::QueryParams params;
   params.emplace_back(context.sports ? context.sports->scope.window_start_ms : query.start_ms);
@@ -404,28 +385,30 @@ Result<void> list_chunk(const ListingContext& context, const std::optional<Mappi
   }
   const ListedStatementInput input{query, context.sports, tokens, location->fragment, limit, members, chunk};
   return read_listed_rows(context.connection, grouped ? grouped_statement(input) : history_statement(input), params,
-                          rows, budget);
+                          rows);
 }
 
-// At most `limit` rows after `after` (from the first without it): the history scope in one
-// statement, the grouping scope chunk by chunk of mappings (growing to bound the statements)
-// until the rows are at hand or the mappings end, or in one statement when chunks are off.
-Result<std::vector<ListedChannel>> run_listed_statement(const ListingContext& context, std::optional<MappingKey> after,
-                                                        std::size_t limit, CacheBudget* budget) {
-  std::vector<ListedChannel> rows;
+// Appends the rows after `after` (from the first without it) until `rows` holds `limit`: the
+// history scope in one statement, the grouping scope chunk by chunk of mappings (growing to bound
+// the statements) until the rows are at hand or the mappings end, or in one statement when
+// chunks are off. True when the listing ended before the limit: no further row follows.
+template <class Rows>
+Result<bool> run_listed_statement(const ListingContext& context, std::optional<MappingKey> after, std::size_t limit,
+                                  Rows& rows) {
   if (context.query.history_ids || context.chunks.first == 0) {
-    if (auto listed = list_chunk(context, after, std::nullopt, false, limit, rows, budget); !listed) {
+    if (auto listed = list_chunk(context, after, std::nullopt, false, limit - rows.size(), rows); !listed) {
       return std::unexpected(listed.error());
     }
-    return rows;
+    return rows.size() < limit;
   }
   for (std::size_t size = context.chunks.first;; size = std::min(size * 2, std::max(context.chunks.largest, size))) {
     auto end = chunk_end(context.connection, after, size);
     if (!end) return std::unexpected(end.error());
-    if (auto listed = list_chunk(context, after, *end, true, limit - rows.size(), rows, budget); !listed) {
+    if (auto listed = list_chunk(context, after, *end, true, limit - rows.size(), rows); !listed) {
       return std::unexpected(listed.error());
     }
-    if (rows.size() >= limit || !*end) return rows;
+    if (rows.size() >= limit) return false;
+    if (!*end) return true;
     if (auto stopped = check_guide_cancelled_by(context.stop); !stopped) return std::unexpected(stopped.error());
     after = std::move(*end);
   }
@@ -447,37 +430,49 @@ Result<std::string> listed_cache_key(const ListingContext& context, const Listin
 }
 
 // The rows of the page from the cached list: after the cursor's channel, whose position must
-// be the count the cursor has seen.
-Result<std::vector<ListedChannel>> cut_page_rows(const std::vector<ListedChannel>& list,
-                                                 const std::optional<ListedCursor>& cursor) {
+// be the count the cursor has seen. The list holds the page's rows: it is complete, or reaches
+// past them, so the count of its rows up to the cursor's channel is the whole list's.
+Result<std::vector<ListedChannel>> cut_page_rows(const ListedRows& list, const std::optional<ListedCursor>& cursor) {
   std::size_t from = 0;
   if (cursor) {
-    const auto after = std::upper_bound(
-        list.begin(), list.end(),
-        std::pair{std::string_view(cursor->catalog_source_id), std::string_view(cursor->app_channel_id)},
-        [](const auto& key, const ListedChannel& row) {
-          return key < std::pair{std::string_view(row.catalog_source_id), std::string_view(row.app_channel_id)};
-        });
-    from = static_cast<std::size_t>(after - list.begin());
+    const std::pair key{std::string_view(cursor->catalog_source_id), std::string_view(cursor->app_channel_id)};
+    // Bisection for the first row whose key comes after the cursor's.
+    std::size_t high = list.size();
+    while (from < high) {
+      const std::size_t middle = from + (high - from) / 2;
+      const auto& row = list[middle];
+      if (key < std::pair{std::string_view(row.catalog_source_id), std::string_view(row.app_channel_id)}) {
+        high = middle;
+      } else {
+        from = middle + 1;
+      }
+    }
     if (from != cursor->seen) return fail("guide-listed-invalid-cursor");
   }
   const std::size_t to = std::min(list.size(), from + kPageRows);
-  return std::vector<ListedChannel>(list.begin() + static_cast<std::ptrdiff_t>(from),
-                                    list.begin() + static_cast<std::ptrdiff_t>(to));
+  std::vector<ListedChannel> rows;
+  rows.reserve(to - from);
+  for (std::size_t i = from; i < to; ++i) rows.push_back(list[i]);
+  return rows;
 }
 
-// What the cached attempt found: the page's rows, and the whole list when it was listed now and
-// is to be stored under `key`.
+// What the cached attempt found: the page's rows, and the list when it was listed (or listed
+// further) now and is to be stored under `key`.
 struct CachedRows {
   std::vector<ListedChannel> rows;
   std::string key;
   ListedList fresh;
 };
 
-// The cached path: the slot's list for this key, or the whole list from the first channel within
-// the cache budget, the page cut from it. A first page that the slot does not hold is read as
-// without the cache and nothing is stored: it answers as soon as its own rows are listed, and
-// the question's whole list is listed when its second page is asked for.
+// Pages listed ahead of the one asked for when the cached list is listed further, so the next
+// few pages are cut from memory.
+constexpr std::size_t kListedAheadRows = 3 * kListedPageChannels;
+
+// The cached path: the slot's list for this key when it holds the page's rows, else the list
+// from the first channel (or from where the slot's list of this key ended) within the cache
+// budget, as far as the page and a few after it, the page cut from it. A first page that the slot
+// does not hold is read as without the cache and nothing is stored: it answers as soon as its own
+// rows are listed, and the question's list is listed when its second page is asked for.
 Result<CachedRows> cached_page_rows(const ListingContext& context, const ListingState& state) {
   const auto& cache = *context.cache;
   auto key = listed_cache_key(context, state);
@@ -486,19 +481,33 @@ Result<CachedRows> cached_page_rows(const ListingContext& context, const Listing
   auto hit = cache.cache.lookup(*key);
   if (!hit) return std::unexpected(hit.error());
   CachedRows found{{}, std::move(*key), nullptr};
+  // The rows up to the page's last one and the row after it, which says whether more follow.
+  const std::size_t needed =
+      static_cast<std::size_t>(std::min<std::uint64_t>(context.cursor ? context.cursor->seen : 0, kListedCacheRows)) +
+      kPageRows;
   ListedList list;
-  if (*hit) {
+  if (*hit && ((**hit)->complete() || (**hit)->size() >= needed)) {
     list = std::move(**hit);
-  } else if (!context.cursor) {
-    auto rows = run_listed_statement(context, std::nullopt, kPageRows, nullptr);
-    if (!rows) return std::unexpected(rows.error());
-    found.rows = std::move(*rows);
+  } else if (!*hit && !context.cursor) {
+    PageRows rows;
+    if (auto listed = run_listed_statement(context, std::nullopt, kPageRows, rows); !listed) {
+      return std::unexpected(listed.error());
+    }
+    found.rows = std::move(rows.rows);
     return found;
   } else {
-    CacheBudget budget(cache.cache.budget());
-    auto rows = run_listed_statement(context, std::nullopt, kListedCacheRows + 1, &budget);
-    if (!rows) return std::unexpected(rows.error());
-    list = std::make_shared<const std::vector<ListedChannel>>(std::move(*rows));
+    // Listed on from the last row the slot's list holds: the rows after it are the whole list's.
+    ListedRows rows = *hit ? (**hit)->continued() : ListedRows(cache.cache.budget());
+    std::optional<MappingKey> after;
+    if (rows.size() > 0) {
+      const auto& last = rows[rows.size() - 1];
+      after = MappingKey{last.catalog_source_id, last.app_channel_id};
+    }
+    auto ended = run_listed_statement(context, std::move(after), std::min(needed + kListedAheadRows, kListedCacheRows + 1),
+                                      rows);
+    if (!ended) return std::unexpected(ended.error());
+    if (*ended) rows.set_complete();
+    list = std::make_shared<const ListedRows>(std::move(rows));
     found.fresh = list;
   }
   auto cut = cut_page_rows(*list, context.cursor);
@@ -526,9 +535,11 @@ Result<ListedChannelsPage> list_listed_channels(const ListingContext& context) {
     if (!cached) return std::unexpected(cached.error());
     listed = std::move(*cached);
   } else {
-    auto rows = run_listed_statement(context, cursor_key(context.cursor), kPageRows, nullptr);
-    if (!rows) return std::unexpected(rows.error());
-    listed.rows = std::move(*rows);
+    PageRows rows;
+    if (auto read = run_listed_statement(context, cursor_key(context.cursor), kPageRows, rows); !read) {
+      return std::unexpected(read.error());
+    }
+    listed.rows = std::move(rows.rows);
   }
   auto page = build_page(context, *state, std::move(listed.rows));
   if (!page) return page;

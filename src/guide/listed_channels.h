@@ -80,9 +80,9 @@ struct ListedChunks {
 struct ListedCacheContext;  // listed_channels_cache.h
 
 // One listing on the job's own connection. Without a cache context each page is a keyset read
-// from its cursor on. With one, a follow-up page is cut from the question's whole list, kept in
-// the cache slot (listed_channels_cache.h); a first page is read as without the cache, so the
-// first screen never waits for the whole list. Errors: validate_listed_query's, the SQL
+// from its cursor on. With one, a follow-up page is cut from the question's list, kept in the
+// cache slot (listed_channels_cache.h) and listed further as later pages need; a first page is
+// read as without the cache, so the first screen never waits for the list. Errors: validate_listed_query's, the SQL
 // functions' registration codes, "sports-query-invalid", "guide-invalid-stored-revision",
 // "guide-listed-projection-stale", "guide-listed-stale-cursor", "guide-listed-capacity",
 // "guide-cancelled", mapped storage codes; with the cache also "guide-listed-cache-budget",

@@ -4,7 +4,39 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace zorvex::guide {
+
+Result<void> ListedRows::push(ListedChannel row) {
+  used_ += kListedCacheRowCost + row.catalog_source_id.size() + row.app_channel_id.size() +
+           row.guide_source_id.size() + row.xmltv_channel_id.size();
+  if (used_ > limit_ || size_ >= kListedCacheRows) return fail("guide-listed-cache-budget");
+  if (size_ == capacity_) {
+    const std::size_t growth = std::min(kListedCacheRows - size_, kListedCacheGrowth);
+    if (used_ + growth * kListedCacheRowCost > limit_) return fail("guide-listed-cache-budget");
+    capacity_ += growth;
+    auto block = std::make_shared<std::vector<ListedChannel>>();
+    block->reserve(growth);
+    blocks_.push_back(std::move(block));
+  }
+  if (used_ + (capacity_ - size_) * kListedCacheRowCost > limit_) return fail("guide-listed-cache-budget");
+  blocks_.back()->push_back(std::move(row));
+  ++size_;
+  return {};
+}
+
+ListedRows ListedRows::continued() const {
+  ListedRows next = *this;
+  if (!next.blocks_.empty() && next.blocks_.back()->size() < next.blocks_.back()->capacity()) {
+    const auto& last = *next.blocks_.back();
+    auto copy = std::make_shared<std::vector<ListedChannel>>();
+    copy->reserve(last.capacity());
+    copy->assign(last.begin(), last.end());
+    next.blocks_.back() = std::move(copy);
+  }
+  return next;
+}
 
 Result<std::optional<ListedList>> ListedChannelsCache::lookup(const std::string& key) {
   auto guard = slot_.lock();

@@ -1,8 +1,10 @@
-// One in-memory slot that keeps the complete answer of one listed-channels question, so the
-// later pages of the same question are cut from memory. The slot is bound to the physical
-// database file by a stamp (a restore or recovery replaces the file and so the stamp), to the
-// question and the data by a key, and to a memory budget; a listing past the budget runs again
-// without the cache.
+// One in-memory slot that keeps the answer of one listed-channels question from its first channel
+// on, so the later pages of the same question are cut from memory. The list is listed as far as
+// the pages ask (a few pages ahead) and continued where it ended when a later page needs more, so
+// a client that reads only the first pages never pays for the whole list. The slot is bound to
+// the physical database file by a stamp (a restore or recovery replaces the file and so the
+// stamp), to the question and the data by a key, and to a memory budget; a listing past the
+// budget runs again without the cache.
 #pragma once
 
 #include <filesystem>
@@ -23,7 +25,39 @@ inline constexpr std::size_t kListedCacheBudget = 16'777'216;
 inline constexpr std::size_t kListedCacheRowCost = 112;
 inline constexpr std::size_t kListedCacheGrowth = 128;
 
-using ListedList = std::shared_ptr<const std::vector<ListedChannel>>;
+// The rows of one question's list from its first channel on, in (catalog source id, app channel
+// id) order, held in blocks of kListedCacheGrowth rows: the steps in which the budget charges the
+// list's growth, so the memory held is what was charged and no row is moved as the list grows. A
+// continued list shares the full blocks of the list it continues.
+class ListedRows {
+ public:
+  // An empty list charged against `budget` bytes.
+  explicit ListedRows(std::size_t budget) : limit_(budget) {}
+  std::size_t size() const { return size_; }
+  const ListedChannel& operator[](std::size_t i) const {
+    return (*blocks_[i / kListedCacheGrowth])[i % kListedCacheGrowth];
+  }
+  // True once the listing reached its end: no channel follows the last row.
+  bool complete() const { return complete_; }
+  void set_complete() { complete_ = true; }
+  // Keeps `row` after charging it: the budget starts at 1024 bytes; each row adds its cost and its
+  // texts' lengths; the list grows by at most 128 rows of that cost at a time. Errors
+  // "guide-listed-cache-budget" past the budget, or when kListedCacheRows rows are kept.
+  Result<void> push(ListedChannel row);
+  // A copy to list further into: the same rows and charges, the full blocks shared (a partly
+  // filled last block is copied, so no block another list holds is written).
+  ListedRows continued() const;
+
+ private:
+  std::vector<std::shared_ptr<std::vector<ListedChannel>>> blocks_;
+  std::size_t size_ = 0;
+  std::size_t limit_;
+  std::size_t used_ = 1024;
+  std::size_t capacity_ = 0;
+  bool complete_ = false;
+};
+
+using ListedList = std::shared_ptr<const ListedRows>;
 
 class ListedChannelsCache {
  public:

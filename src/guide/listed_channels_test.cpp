@@ -60,14 +60,14 @@ class ListedChannels : public ::testing::Test {
     EXPECT_TRUE(connection.has_value());
     return std::move(*connection);
   }
-  // 1,030 more channels x0001.. mapped to a, so a page of 1024 leaves some over.
-  static void add_mapped_channels(Connection& c) {
-    exec(c, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<1030) "
-            "INSERT INTO channel(id,source_id,provider_id,name,category,ordinal) "
-            "SELECT printf('x%04d',i),'s1','q'||i,'X'||i,'general',10+i FROM n;"
-            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<1030) "
-            "INSERT INTO channel_url SELECT printf('x%04d',i),0,'https://example.test/x'||i FROM n;"
-            "INSERT INTO guide_mapping SELECT 's1',id,'g','a' FROM channel WHERE id LIKE 'x%'");
+  // `count` (1,030 unless said) more channels x0001.. mapped to a, so a page of 1024 leaves some over.
+  static void add_mapped_channels(Connection& c, int count = 1030) {
+    const std::string n = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" +
+                          std::to_string(count) + ") ";
+    exec(c, n + "INSERT INTO channel(id,source_id,provider_id,name,category,ordinal) "
+                "SELECT printf('x%04d',i),'s1','q'||i,'X'||i,'general',10+i FROM n;" +
+                n + "INSERT INTO channel_url SELECT printf('x%04d',i),0,'https://example.test/x'||i FROM n;"
+                    "INSERT INTO guide_mapping SELECT 's1',id,'g','a' FROM channel WHERE id LIKE 'x%'");
     ASSERT_EQ(result_code(catalog::rebuild_catalog_projection(c)), "ok");
   }
   static ListedQuery window() {
@@ -324,6 +324,72 @@ TEST_F(ListedChannels, FollowUpPagesAreCutFromTheSlotUntilTheFileChanges) {
   EXPECT_NE(replaced, stamp);
   EXPECT_EQ(result_code(job(cache, after(*first), replaced)), "guide-listed-invalid-cursor");
   EXPECT_EQ(result_code(listed_cache_stamp(path.parent_path() / "missing")), "guide-listed-cache-stamp");
+}
+
+// The slot's list is listed as far as the pages read so far need and a few pages ahead, and
+// listed on from its last row when a later page needs more: the pages are the whole list's, and
+// a client that stops early never pays for the rest. Channels whose programmes go behind the
+// revisions' back show where the kept list ends: the pages before are cut from memory, the later
+// ones listed on and miss them.
+TEST_F(ListedChannels, TheSlotsListGrowsWithThePagesRead) {
+  Connection c = open();
+  exec(c, "PRAGMA synchronous=OFF");  // a fixture of some thousand channels, built without a wait for the disk
+  add_mapped_channels(c, 6200);
+  const auto whole = every_page(window(), [&](const ListedQuery& q) { return list(q); });
+  ListedChannelsCache cache;
+  EXPECT_EQ(every_page(window(), [&](const ListedQuery& q) { return job(cache, q); }), whole);
+
+  ListedChannelsCache growing;
+  auto first = job(growing, window());
+  ASSERT_TRUE(first.has_value() && first->next_cursor.has_value());
+  auto second = job(growing, after(*first));  // lists rows up to the fifth page's
+  ASSERT_TRUE(second.has_value() && second->next_cursor.has_value()) << second.error().code;
+  // Channels x5801 and on lose their programmes: past the kept list, so later pages miss them.
+  exec(c, "UPDATE guide_mapping SET xmltv_channel_id='zz' WHERE app_channel_id>'x5800' AND app_channel_id LIKE 'x%'");
+  std::vector<std::string> seen;
+  ListedQuery query = after(*second);
+  for (int pages = 0; query.cursor && pages < 20; ++pages) {
+    auto page = job(growing, query);
+    ASSERT_TRUE(page.has_value()) << page.error().code;
+    for (const auto& channel : page->channels) seen.push_back(channel.app_channel_id);
+    query.cursor = page->next_cursor;
+  }
+  ASSERT_FALSE(query.cursor.has_value());
+  // Pages three to five came from the list kept on the second page (x2047 to x5119); the rest
+  // was listed afterwards, from x5120 on, and holds no channel past x5800.
+  std::vector<std::string> expected;
+  for (int i = 2047; i <= 5800; ++i) expected.push_back("x" + std::to_string(i));
+  EXPECT_EQ(seen, expected);
+}
+
+// The cached rows charge their budget as one list listed straight through does, whether the list
+// is continued from a kept one or not; the kept list is never written by its continuation.
+TEST_F(ListedChannels, AContinuedListChargesAndKeepsAsAStraightOne) {
+  const auto row = [](int i) {
+    return ListedChannel{"s1", "channel-" + std::to_string(i), "g", "a", 1, 0, kT};
+  };
+  const auto fill = [&](ListedRows& rows, int from, int to) {
+    for (int i = from; i < to; ++i) {
+      if (!rows.push(row(i))) return i;
+    }
+    return to;
+  };
+  ListedRows straight(64 * 1024);
+  const int refused = fill(straight, 0, 1000);
+  ASSERT_LT(refused, 1000);  // past 64 KiB
+  for (const int split : {0, 1, 127, 128, 129, 300}) {
+    SCOPED_TRACE(split);
+    ListedRows kept(64 * 1024);
+    ASSERT_EQ(fill(kept, 0, split), split);
+    ListedRows continued = kept.continued();
+    EXPECT_EQ(fill(continued, split, 1000), refused);
+    ASSERT_EQ(continued.size(), straight.size());
+    for (std::size_t i = 0; i < straight.size(); ++i) ASSERT_EQ(continued[i], straight[i]);
+    ASSERT_EQ(kept.size(), static_cast<std::size_t>(split));
+    for (int i = 0; i < split; ++i) ASSERT_EQ(kept[static_cast<std::size_t>(i)], row(i));
+  }
+  ListedRows full(1u << 30);
+  EXPECT_EQ(fill(full, 0, static_cast<int>(kListedCacheRows) + 1), static_cast<int>(kListedCacheRows));
 }
 
 TEST_F(ListedChannels, ACachedPageNeedsTheCursorsPositionToMatch) {

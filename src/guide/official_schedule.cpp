@@ -7,6 +7,7 @@
 #include <set>
 
 #include "common/settings.h"
+#include "common/xml_escape.h"
 
 namespace zorvex::guide {
 
@@ -72,21 +73,7 @@ Result<std::string> format_official_instant(std::int64_t instant_ms, std::string
   return std::string(text);
 }
 
-std::string escape_official_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\'': out += "&apos;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string escape_official_text(std::string_view text) { return escape_xml_text(text); }
 
 OfficialXmltvWriter::OfficialXmltvWriter(const OfficialSource& source) : source_(source) {
   text_ = "<?xml version='1.0' encoding='UTF-8'?><tv><channel id='";

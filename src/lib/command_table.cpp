@@ -38,7 +38,11 @@
 #include "commands/scan/resume_commit_commands.h"
 #include "commands/scan/scan_commands.h"
 #include "commands/scan/scan_commit_commands.h"
+#include "commands/sharing/cast_commands.h"
+#include "commands/sharing/nearby_commands.h"
+#include "commands/sharing/cast_session_commands.h"
 #include "commands/sharing/sharing_commands.h"
+#include "commands/sharing/tv_commands.h"
 #include "commands/sources/source_commands.h"
 #include "commands/storage/storage_timings_command.h"
 #include "commands/storage/storage_commands.h"
@@ -53,17 +57,8 @@ namespace {
 // Commands whose subsystem is not built yet. They answer "not-implemented"; a command leaves
 // this list when its handler joins the table below.
 constexpr std::array kNotImplemented = {
-    "app_identity",
-    "cast_discover", "cast_discovery_warnings",
-    "cast_network_scope", "cast_register_receiver", "cast_start", "cast_status", "cast_stop",
-    "cast_validate_receiver",
-    "device_capabilities",
-    "favorites_discover", "favorites_receive", "favorites_send",
-    "nearby_start",
-    "share_app_file", "share_text", "speech_cancel",
+    "speech_cancel",
     "speech_capabilities", "speech_end", "speech_request_permission", "speech_start",
-    "tv_connect", "tv_disconnect", "tv_find", "tv_forget", "tv_get_helper", "tv_open_zorv",
-    "tv_pair_finish", "tv_pair_start", "tv_send_zorv", "tv_status",
 };
 
 // Commands with a handler of their own.
@@ -74,6 +69,7 @@ constexpr CommandEntry kHandlers[] = {
     {"activate_source_snapshot_checks", &source_commands::activate_source_snapshot_checks},
     {"advance_scan_checkpoint", &scan_commands::advance_scan_checkpoint},
     {"app_checksum", &platform_commands::app_checksum},
+    {"app_identity", &platform_commands::app_identity},
     {"append_diagnostic_event", &platform_commands::append_diagnostic_event},
     {"append_scan_candidate_manifest_page", &scan_commands::append_scan_candidate_manifest_page},
     {"append_source_snapshot", &source_commands::append_source_snapshot},
@@ -85,6 +81,14 @@ constexpr CommandEntry kHandlers[] = {
     {"cancel_playlist", &source_commands::cancel_playlist},
     {"cancel_source_cleanup", &source_commands::cancel_source_cleanup},
     {"cast_cancel_discovery", &sharing_commands::cast_cancel_discovery},
+    {"cast_discover", &sharing_commands::cast_discover},
+    {"cast_discovery_warnings", &sharing_commands::cast_discovery_warnings},
+    {"cast_network_scope", &sharing_commands::cast_network_scope},
+    {"cast_register_receiver", &sharing_commands::cast_register_receiver},
+    {"cast_start", &sharing_commands::cast_start},
+    {"cast_status", &sharing_commands::cast_status},
+    {"cast_stop", &sharing_commands::cast_stop},
+    {"cast_validate_receiver", &sharing_commands::cast_validate_receiver},
     {"channel_logos", &catalog_commands::channel_logos},
     {"choose_storage_directory", &storage_commands::choose_storage_directory},
     {"clear_diagnostic_events", &platform_commands::clear_diagnostic_events},
@@ -96,11 +100,15 @@ constexpr CommandEntry kHandlers[] = {
     {"commit_scan_window", &scan_commands::commit_scan_window},
     {"commit_scan_resume_candidates", &scan_commands::commit_scan_resume_candidates},
     {"defer_scan_resume_candidates", &scan_commands::defer_scan_resume_candidates},
+    {"device_capabilities", &platform_commands::device_capabilities},
     {"discard_scan_checkpoint", &scan_commands::discard_scan_checkpoint},
     {"equivalent_live_channels", &playback_commands::equivalent_live_channels},
     {"equivalent_paid_channels", &playback_commands::equivalent_paid_channels},
     {"export_playback_trace", &platform_commands::export_playback_trace},
     {"favorites_approve", &sharing_commands::favorites_approve},
+    {"favorites_discover", &sharing_commands::favorites_discover},
+    {"favorites_receive", &sharing_commands::favorites_receive},
+    {"favorites_send", &sharing_commands::favorites_send},
     {"favorites_status", &sharing_commands::favorites_status},
     {"favorites_stop", &sharing_commands::favorites_stop},
     {"favorites_take", &sharing_commands::favorites_take},
@@ -163,7 +171,10 @@ constexpr CommandEntry kHandlers[] = {
     {"native_live_renew", &playback_commands::native_live_renew},
     {"native_video", &playback_commands::native_video},
     {"nearby_status", &sharing_commands::nearby_status},
+    {"nearby_start", &sharing_commands::nearby_start},
     {"nearby_stop", &sharing_commands::nearby_stop},
+    {"share_app_file", &sharing_commands::share_app_file},
+    {"share_text", &sharing_commands::share_text},
     {"open_donation", &platform_commands::open_donation},
     {"open_media_session", &source_commands::open_media_session},
     {"open_media_stream", &source_commands::open_media_stream},
@@ -221,6 +232,16 @@ constexpr CommandEntry kHandlers[] = {
     {"storage_recovery_status", &storage_commands::storage_recovery_status},
     {"take_incoming_link", &sharing::share_links::take_incoming_link},
     {"take_scan_resume_candidates", &scan_commands::take_scan_resume_candidates},
+    {"tv_connect", &sharing_commands::tv_connect},
+    {"tv_disconnect", &sharing_commands::tv_disconnect},
+    {"tv_find", &sharing_commands::tv_find},
+    {"tv_forget", &sharing_commands::tv_forget},
+    {"tv_get_helper", &sharing_commands::tv_get_helper},
+    {"tv_open_zorv", &sharing_commands::tv_open_zorv},
+    {"tv_pair_finish", &sharing_commands::tv_pair_finish},
+    {"tv_pair_start", &sharing_commands::tv_pair_start},
+    {"tv_send_zorv", &sharing_commands::tv_send_zorv},
+    {"tv_status", &sharing_commands::tv_status},
     {"update_check", &platform_commands::update_check},
     {"update_download", &platform_commands::update_download},
     {"update_install", &platform_commands::update_install},

@@ -6,6 +6,7 @@
 #include "catalog/local_favorites.h"
 #include "commands/catalog/catalog_network.h"
 #include "discovery/discovery_unavailable.h"
+#include "common/settings.h"
 #include "discovery/test_reroute.h"
 #include "guide/listed_channels_cache.h"
 #include "guide/native_guide/native_guides.h"
@@ -19,7 +20,9 @@
 #include "platform/replaced_program.h"
 #include "platform/speech_recognition.h"
 #include "playback/native_live.h"
+#include "sharing/casting/cast_sessions.h"
 #include "sharing/casting/casting_manager.h"
+#include "sharing/casting/chromecast_client.h"
 #include "sharing/favorites/favorites_owner.h"
 #include "sharing/lan/lan_manager.h"
 #include "sharing/nearby_download/nearby_owner.h"
@@ -112,9 +115,25 @@ void manage_stores(shell::App& app, const std::filesystem::path& directory) {
   platform::record_root_milestone(RootMilestone::DiagnosticsReady);
 }
 
+// Casting: the receiver check of a receiver typed in by address and what cast sessions need of
+// the program. End-to-end tests only: VYT_TEST_CAST_MEDIA_PORT resolves every media host of a
+// cast (and of its receiver relay) to one public address and connects it to that loopback port.
+std::shared_ptr<sharing::casting::CastingManager> make_casting_manager(shell::App& app) {
+  auto casting = std::make_shared<sharing::casting::CastingManager>();
+  casting->known_receiver_check = [](boost::asio::ip::tcp::endpoint receiver) {
+    return sharing::casting::register_known_receiver(receiver.address(), receiver.port());
+  };
+  auto playback = std::make_shared<sharing::casting::CastPlaybackServices>();
+  playback->runtime = &app.runtime();
+  playback->receiver_origin = std::string(settings::kCastReceiverOrigin);
+  if (auto reroute = discovery::test_reroute("VYT_TEST_CAST_MEDIA_PORT")) playback->network = reroute->access();
+  casting->playback = std::move(playback);
+  return casting;
+}
+
 // The owners that commands and the close sequence look up by type.
 void manage_owners(shell::App& app) {
-  app.manage(std::make_shared<sharing::casting::CastingManager>());
+  app.manage(make_casting_manager(app));
   app.manage(make_lan_manager());
   app.manage(std::make_shared<sharing::nearby_download::NearbyOwner>());
   app.manage(std::make_shared<sharing::favorites::Owner>());

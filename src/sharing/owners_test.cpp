@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/record.h"
+#include "sharing/casting/cast_sessions.h"
 #include "sharing/casting/casting_manager.h"
 #include "sharing/favorites/favorites_owner.h"
 #include "sharing/lan/lan_manager.h"
@@ -160,7 +161,8 @@ TEST(CastingManager, TheGateAdmitsEightCommandsAndNoneAfterShutdown) {
   std::vector<shell::OperationGuard> permits;
   for (int i = 0; i < 8; ++i) permits.push_back(std::move(*casting::enter_cast_command(*manager)));
   EXPECT_EQ(casting::enter_cast_command(*manager).error().code, "cast-command-busy");
-  auto session = std::make_shared<casting::CastSession>();
+  boost::asio::io_context io;
+  auto session = std::make_shared<casting::CastSession>(io.get_executor());
   (*manager->sessions.lock())->emplace("s-1", session);
 
   // The shutdown waits for the commands in progress, then empties the session table for good.

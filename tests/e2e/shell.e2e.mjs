@@ -50,13 +50,12 @@ describe('start-up', () => {
       'close-bridge', 'close-progress-listen', 'close-start-listen', 'close-blocked-listen', 'read-record-pair',
       'health-decode', 'preferences', 'apply-settings', 'capabilities', 'runtime-info', 'scan-checkpoint-summary', 'ready',
     ]);
-    // This build has no device capabilities command: casting stays unavailable, nothing else fails.
-    assert.equal(states.capabilities, 'failed');
-    assert.deepEqual(Object.entries(states).filter(([stage, state]) => stage !== 'capabilities' && state !== 'completed'), []);
+    // The desktop can cast: its casting dialog answers the Cast button (below).
+    assert.deepEqual(Object.entries(states).filter(([, state]) => state !== 'completed'), []);
     for (const stage of startup.stages) assert.ok(stage.settledMs >= stage.enteredMs, stage.stage);
     assert.equal(await text(page, '#list-empty'), 'Select the search icon to find channels.');
     assert.equal(await page.locator('#browser').getAttribute('aria-label'), 'Channels');
-    assert.equal(await page.locator('#cast-button').isHidden(), true);
+    assert.equal(await page.locator('#cast-button').isVisible(), true);
     assert.match(await page.locator('#storage-status').textContent(), /^linux · application-data storage$/);
     assert.equal(await page.locator('[data-startup-status]').count(), 0, 'the status view is gone');
     assert.deepEqual(await page.evaluate(() => window.__ZORV_BOOTSTRAP__.phase), 'ready');
@@ -241,6 +240,8 @@ describe('back and focus', () => {
     const { page } = running;
     await page.focus('#settings-button');
     await page.keyboard.press('ArrowLeft');
+    assert.equal(await focusedId(page), 'cast-button');
+    await page.keyboard.press('ArrowLeft');
     assert.equal(await focusedId(page), 'local-button');
     // The installed application shows the Zorvtra library's button between the two.
     await page.keyboard.press('ArrowLeft');
@@ -250,10 +251,10 @@ describe('back and focus', () => {
     assert.equal(await focusedId(page), 'paid-tv-button');
     await page.keyboard.press('ArrowLeft');
     assert.equal(await focusedId(page), 'live-tv-button');
-    // The nearest control below, weighing sideways distance three times: with the Zorvtra button
-    // beside it, Free TV sits above the dock's Expand.
+    // The nearest control below, weighing sideways distance three times: with the Zorvtra and
+    // Cast buttons beside it, Free TV sits above the dock's volume.
     await page.keyboard.press('ArrowDown');
-    assert.equal(await focusedId(page), 'expand-button');
+    assert.equal(await focusedId(page), 'volume');
     await page.focus('#category-button');
     await page.keyboard.press('ArrowUp');
     assert.equal(await focusedId(page), 'search');

@@ -108,10 +108,13 @@ export async function startBridge(program, args = [], session = freshHome()) {
   };
 }
 
-/** Headless Chromium; `extraArgs` add switches of its own (a tool's, not a test's). */
-export async function launchBrowser(extraArgs = []) {
+/**
+ * Headless Chromium; `extraArgs` add switches of its own (a tool's, not a test's); `executablePath`
+ * may name a wrapper that starts Chromium elsewhere (a test's network namespace).
+ */
+export async function launchBrowser(extraArgs = [], executablePath = '/usr/bin/chromium') {
   const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
+    executablePath,
     args: [
       '--headless',
       '--no-sandbox',
@@ -278,12 +281,13 @@ export function useBridge(open, prepare) {
 /**
  * A bridge over a fresh data directory holding this catalog and these preferences, written
  * through the core. `prepare` may fill the data directory before the core starts; `session` is
- * the home to use (a fresh one by default).
+ * the home to use (a fresh one by default); `program` what starts the core (a wrapper that runs it
+ * in a test's network namespace, say).
  */
-export async function startCatalogBridge(browser, { catalog, preferences, requestId, prepare, session = freshHome() }) {
+export async function startCatalogBridge(browser, { catalog, preferences, requestId, prepare, session = freshHome(), program = bins.zorvex }) {
   session.env.VYT_DATA_DIR = join(session.home, 'data');
   prepare?.(session.env.VYT_DATA_DIR);
-  const bridge = await startBridge(bins.zorvex, [], session);
+  const bridge = await startBridge(program, [], session);
   const writer = await (await browser.newContext()).newPage();
   await writer.route('**/assets/*.js', (route) => route.abort());
   await writer.goto(bridge.address);

@@ -7,6 +7,9 @@ import type { AppContext } from './app/types';
 import { ViewRegistry } from './app/views';
 import { settingsView } from './app/settings/view';
 import { aboutView } from './app/about/view';
+import { favoritesTransferView } from './app/favorites_transfer/view';
+import { sendAppView } from './app/share/send_app_view';
+import { shareLinksView } from './app/share/share_links_view';
 import { closeView } from './app/close/view';
 import { liveListView } from './library/live_list/view';
 import { scanReviewView } from './scan/review/view';
@@ -23,6 +26,7 @@ import type { LocalPanel } from './library/local_panel';
 import type { MountedPlayer } from './player';
 import type { VodBrowser } from './library/vod/vod_browser';
 import { sharingView } from './sharing/view';
+import { castView } from './sharing/cast/view';
 
 /** What the views' controllers are given: the application, and what the views before them mounted. */
 export interface ViewContext {
@@ -35,8 +39,11 @@ export const views = new ViewRegistry<ViewContext>([
   archiveDetailsView,
   watchView,
   sharingView,
+  castView,
   diagnosticsView,
   aboutView,
+  favoritesTransferView,
+  sendAppView,
   liveListView,
   vodView,
   localPanelView,
@@ -47,4 +54,5 @@ export const views = new ViewRegistry<ViewContext>([
   teamsView,
   closeView,
   guidePageView,
+  shareLinksView,
 ]);

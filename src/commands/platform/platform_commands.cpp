@@ -1,5 +1,6 @@
 #include "commands/platform/platform_commands.h"
 
+#include "commands/frame/device_capabilities.h"
 #include "commands/frame/native_state.h"
 #include "commands/frame/request_frame.h"
 #include "commands/frame/storage_frame.h"
@@ -7,6 +8,8 @@
 #include "common/record.h"
 #include "database/storage_records.h"
 #include "platform/app_checksum.h"
+#include "platform/app_records.h"
+#include "platform/app_identity.h"
 #include "platform/donation_page.h"
 #include "platform/diagnostic_events_store.h"
 #include "platform/playback_trace_store.h"
@@ -330,6 +333,18 @@ void update_restart(shell::App&, shell::CommandCall& call) {
 void app_checksum(shell::App& app, shell::CommandCall& call) {
   run_blocking_reply(app, call, "identity-file-unavailable",
                      [program = platform::running_program()] { return platform::app_checksum(program); });
+}
+
+void device_capabilities(shell::App& app, shell::CommandCall& call) {
+  const auto state = app.try_state<command_frame::NativeState>();
+  if (!state) return std::move(call.resolver).reject("application-closing");
+  const auto capabilities = command_frame::device_capabilities_work(*state);
+  if (!capabilities) return shell::reject(std::move(call.resolver), capabilities.error());
+  reply(call, record::write_text(*capabilities));
+}
+
+void app_identity(shell::App& app, shell::CommandCall& call) {
+  reply(call, record::write_text(platform::build_app_identity(app.context().package.version, platform::running_program())));
 }
 
 void read_diagnostic_events(shell::App& app, shell::CommandCall& call) {

@@ -34,6 +34,11 @@ void update_restart(shell::App& app, shell::CommandCall& call);
 // The running program file's SHA-256 and size, hashed on the blocking pool. Error:
 // "identity-file-unavailable", also when the job is lost.
 void app_checksum(shell::App& app, shell::CommandCall& call);
+// {isTelevision, nativeEmbeddedPlayback}, both false on the desktop. Error: "application-closing".
+void device_capabilities(shell::App& app, shell::CommandCall& call);
+
+// The running copy's version, platform and build kind; answers at once.
+void app_identity(shell::App& app, shell::CommandCall& call);
 
 // The event history: one job each on the blocking pool while the application is not closing.
 // Errors: "application-closing", "diagnostics-worker-failed", those of the store.

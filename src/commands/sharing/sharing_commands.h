@@ -19,6 +19,12 @@ void favorites_status(shell::App& app, shell::CommandCall& call);
 void favorites_approve(shell::App& app, shell::CommandCall& call);
 void favorites_take(shell::App& app, shell::CommandCall& call);
 void favorites_stop(shell::App& app, shell::CommandCall& call);
+// The favourites commands that reach the network (favorites_commands.cpp): open a receiving
+// session and answer its {name, address}; start sending a list to a receiver (null at once, the
+// outcome through favorites_status); list the receivers advertised nearby.
+void favorites_receive(shell::App& app, shell::CommandCall& call);
+void favorites_send(shell::App& app, shell::CommandCall& call);
+void favorites_discover(shell::App& app, shell::CommandCall& call);
 
 // The LAN share server: start on an explicit private or loopback address with the user's
 // certificate and key files ({address, pairingSecret}), and stop (null).

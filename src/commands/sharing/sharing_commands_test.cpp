@@ -9,6 +9,7 @@
 #include "commands/frame/native_state.h"
 #include "lib/command_table_test_support.h"
 #include "sharing/lan/lan_manager.h"
+#include "sharing/casting/cast_sessions.h"
 #include "sharing/casting/casting_manager.h"
 #include "sharing/favorites/favorites_owner.h"
 #include "sharing/nearby_download/nearby_owner.h"
@@ -47,6 +48,36 @@ TEST(SharingCommands, CastCancelDiscoveryRemembersAnIdNotYetBegun) {
   EXPECT_EQ(sharing::casting::begin_cast_discovery(casting, "cast-1").error().code, "cast-discovery-canceled");
 }
 
+TEST(SharingCommands, TelevisionCommandsAnswerThatThisBuildHasNoBridge) {
+  FakeApp app;
+  app.manage(std::make_shared<sharing::nearby_download::NearbyOwner>());
+  EXPECT_EQ(answer_on(app, "tv_find"), "tv-unavailable");
+  EXPECT_EQ(answer_on(app, "tv_forget"), "tv-unavailable");
+  EXPECT_EQ(answer_on(app, "tv_status"), "tv-unavailable");
+  EXPECT_EQ(answer_on(app, "tv_get_helper"), "tv-unavailable");
+  EXPECT_EQ(answer_on(app, "tv_disconnect"), "null");
+  EXPECT_EQ(answer_on(app, "tv_connect", R"({"host":"192.168.1.20"})"), "tv-unavailable");
+  EXPECT_EQ(answer_on(app, "tv_connect", R"({"host":"203.0.113.5"})"), "tv-address");
+  EXPECT_EQ(answer_on(app, "tv_pair_start", R"({"host":"10.0.0.2","name":"Living\troom"})"), "tv-unavailable");
+  EXPECT_EQ(answer_on(app, "tv_pair_finish", R"({"code":"12345678901234567"})"), "tv-pair-wrong-code");
+  // The nearby download cannot start in this build: its code, not the bridge's.
+  EXPECT_EQ(answer_on(app, "tv_send_zorv"), "nearby-unavailable");
+  EXPECT_EQ(answer_on(app, "tv_open_zorv"), "nearby-unavailable");
+}
+
+TEST(SharingCommands, CastSessionCommandsReadTheirArgumentsAndKnowOnlyTheirSessions) {
+  FakeApp app;
+  auto casting = std::make_shared<sharing::casting::CastingManager>();
+  casting->playback = std::make_shared<sharing::casting::CastPlaybackServices>();
+  app.manage(casting);
+  EXPECT_EQ(outcome_on(app, "cast_status", R"({"sessionId":"s-1"})"), "error: cast-session-not-owned");
+  EXPECT_EQ(outcome_on(app, "cast_stop", R"({"sessionId":"s-1"})"), "error: cast-session-not-owned");
+  EXPECT_NE(answer_on(app, "cast_start", R"({"deviceId":"d","sessionId":"s","allowHttp":false,)"
+                                         R"("selection":{"id":"1","name":"n","url":"https://a.test/"}})")
+                .find("contentType"),
+            std::string::npos);
+}
+
 TEST(SharingCommands, FavoritesCommandsFollowTheSessionsPhase) {
   FakeApp app;
   auto owner = std::make_shared<sharing::favorites::Owner>();
@@ -78,6 +109,49 @@ TEST(SharingCommands, FavoritesCommandsFollowTheSessionsPhase) {
   EXPECT_EQ(answer_on(app, "favorites_stop", args), "null");
   EXPECT_TRUE(session->canceled.load());
   EXPECT_EQ(answer_on(app, "favorites_status", args), R"({"phase":"idle"})");
+}
+
+TEST(SharingCommands, FavoritesSendRefusesBadArgumentsBeforeClaimingASession) {
+  FakeApp app;
+  auto owner = std::make_shared<sharing::favorites::Owner>();
+  app.manage(owner);
+  app.manage(std::make_shared<command_frame::NativeState>());
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const auto send = [&](const std::string& session, const std::string& address, std::size_t bytes) {
+    return outcome_on(app, "favorites_send", R"({"id":")" + session + R"(","address":")" + address +
+                                                 R"(","payload":")" + std::string(bytes, 'x') + R"("})");
+  };
+  struct Case {
+    std::string address;
+    std::size_t bytes;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"192.168.1.20:0", 10, "error: favorites-invalid-address"},
+      {"8.8.8.8:5000", 10, "error: favorites-invalid-address"},
+      {"[fe80::1]:5000", 10, "error: favorites-invalid-address"},
+      {" 10.0.0.7:41000", 10, "error: favorites-invalid-address"},
+      {"10.0.0.7:41000 ", 10, "error: favorites-invalid-address"},
+      {"010.0.0.7x:41000", 10, "error: favorites-invalid-address"},
+      {"receiver.local:41000", 10, "error: favorites-invalid-address"},
+      {"10.0.0.7:65536", 10, "error: favorites-invalid-address"},
+      {"10.0.0.7:+4100", 10, "error: favorites-invalid-address"},
+      {"10.0.0.7:41000", 0, "error: favorites-list-too-large"},
+      {"10.0.0.7:41000", 1'048'577, "error: favorites-list-too-large"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(send(id, c.address, c.bytes), c.outcome) << c.address << " with " << c.bytes << " bytes";
+    EXPECT_EQ(answer_on(app, "favorites_status", R"({"id":")" + id + R"("})"), R"({"phase":"idle"})") << c.address;
+  }
+  // An id with a letter beyond "f" is refused by the claim. (A send that passes every check
+  // connects, so it runs only in the exchange's own network namespace, favorites_exchange_test.)
+  EXPECT_EQ(send("0f8fad5b-d9cb-469f-a165-70867728950g", "10.0.0.7:41000", 10), "error: favorites-network-unavailable");
+  const std::string hyphens(36, '-');
+  ASSERT_TRUE(sharing::favorites::claim_favorites_session(*owner, hyphens));
+  EXPECT_EQ(send(id, "10.0.0.7:41000", 1'048'576), "error: favorites-session-active");
+  EXPECT_EQ(outcome_on(app, "favorites_receive", R"({"id":")" + id + R"("})"), "error: favorites-session-active");
+  EXPECT_EQ(answer_on(app, "favorites_stop", R"({"id":")" + hyphens + R"("})"), "null");
+  EXPECT_EQ(answer_on(app, "favorites_status", R"({"id":")" + hyphens + R"("})"), R"({"phase":"idle"})");
 }
 
 TEST(SharingCommands, StartAndStopServerRunTheLanShareServer) {

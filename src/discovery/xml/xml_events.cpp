@@ -250,6 +250,8 @@ class TextReader {
   bool refill() {
     window_.erase(0, at_);
     at_ = 0;
+    // What a long token made the window take is given back once it is read.
+    if (window_.capacity() > 4 * kStreamChunkBytes && window_.size() + held_.size() < kStreamChunkBytes) window_.shrink_to_fit();
     if (window_.size() > kStreamTokenBytesMax) return fail_now(XmlFault::malformed);
     const std::size_t kept = window_.size();
     window_.append(held_);

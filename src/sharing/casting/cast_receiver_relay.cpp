@@ -3,7 +3,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -269,6 +271,71 @@ Result<CastRelayListener> bind_loopback_cast_relay_listener(shell::Runtime& runt
   if (!error) listener->acceptor.local_endpoint(error);
   if (error) return fail("cast-relay-listen", error.message());
   return CastRelayListener(std::move(listener));
+}
+
+namespace {
+
+asio::ip::address asio_address(const discovery::IpAddress& ip) {
+  if (ip.family == discovery::IpAddress::Family::v4) {
+    return asio::ip::address_v4(asio::ip::address_v4::bytes_type{ip.bytes[0], ip.bytes[1], ip.bytes[2], ip.bytes[3]});
+  }
+  asio::ip::address_v6::bytes_type bytes{};
+  std::ranges::copy(ip.bytes, bytes.begin());
+  return asio::ip::address_v6(bytes);
+}
+
+// The private ranges a receiver and the interface facing it must lie in (IPv4-mapped refused).
+bool private_receiver_address(const discovery::IpAddress& ip) {
+  const auto& b = ip.bytes;
+  if (ip.family == discovery::IpAddress::Family::v4) {
+    return b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168);
+  }
+  return (b[0] & 0xFE) == 0xFC;
+}
+
+}  // namespace
+
+Result<CastRelayListener> bind_receiver_cast_relay_listener(shell::Runtime& runtime, const discovery::IpAddress& receiver) {
+  asio::io_context lookup;
+  asio::ip::udp::socket route(lookup);
+  boost::system::error_code error;
+  const auto receiver_address = asio_address(receiver);
+  route.open(receiver_address.is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), error);
+  if (!error) {
+    route.bind(asio::ip::udp::endpoint(receiver_address.is_v4() ? asio::ip::address(asio::ip::address_v4::any())
+                                                                : asio::ip::address(asio::ip::address_v6::any()),
+                                       0),
+               error);
+  }
+  if (error) return fail("cast-relay-route-bind", error.message());
+  route.connect(asio::ip::udp::endpoint(receiver_address, 9), error);
+  const auto local = error ? asio::ip::udp::endpoint() : route.local_endpoint(error);
+  if (error) return fail("cast-relay-route", error.message());
+  if (!private_receiver_address(ip_of(local.address()))) return fail("cast-relay-route-refused");
+  auto listener = std::make_unique<CastRelayListener::Impl>(asio::make_strand(runtime.io_executor()),
+                                                            runtime.network_executor());
+  const tcp::endpoint endpoint(local.address(), 0);
+  listener->acceptor.open(endpoint.protocol(), error);
+  if (!error) listener->acceptor.bind(endpoint, error);
+  if (!error) listener->acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (!error) listener->acceptor.local_endpoint(error);
+  if (error) return fail("cast-relay-listen", error.message());
+  return CastRelayListener(std::move(listener));
+}
+
+Result<CastRelayHandle> bind_cast_relay(shell::Runtime& runtime, const discovery::IpAddress& receiver,
+                                        std::string_view source_text, bool allow_http, bool allow_http_receiver,
+                                        lan::RelayFetch fetch) {
+  if (!allow_http_receiver) return fail("cast-relay-http-consent-required");
+  if (!private_receiver_address(receiver)) return fail("cast-relay-receiver-refused");
+  auto source = discovery::parse_url(source_text);
+  if (!source) return fail("cast-relay-source-invalid");
+  if (auto checked = check_cast_relay_source(*source, allow_http); !checked) return std::unexpected(checked.error());
+  auto listener = bind_receiver_cast_relay_listener(runtime, receiver);
+  if (!listener) return std::unexpected(listener.error());
+  const std::string base_url = "http://" + listener->local_address();
+  return register_cast_relay_source(runtime, std::move(*listener), base_url, receiver, *source, allow_http,
+                                    std::move(fetch));
 }
 
 CastRelayHandle::CastRelayHandle(std::string path, SharedCastRelayState state, std::shared_ptr<Server> server)

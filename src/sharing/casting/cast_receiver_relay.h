@@ -100,6 +100,12 @@ class CastRelayListener {
 // Binds 127.0.0.1 with a port the system picks. Error: "cast-relay-listen".
 Result<CastRelayListener> bind_loopback_cast_relay_listener(shell::Runtime& runtime);
 
+// Binds a listener on this machine's address that routes to `receiver` (found with a connected
+// datagram socket, which sends nothing), port picked by the system. Errors:
+// "cast-relay-route-bind", "cast-relay-route", "cast-relay-route-refused" (that address is not
+// private), "cast-relay-listen".
+Result<CastRelayListener> bind_receiver_cast_relay_listener(shell::Runtime& runtime, const discovery::IpAddress& receiver);
+
 // What the owner of a relay holds. Not shared; dropping it without a shutdown stops the relay
 // as well (without closing the client pool).
 class CastRelayHandle {
@@ -132,6 +138,17 @@ Result<CastRelayHandle> register_cast_relay_source(shell::Runtime& runtime, Cast
                                                    std::string base_url, const discovery::IpAddress& receiver_ip,
                                                    const discovery::Url& source, bool allow_http,
                                                    lan::RelayFetch fetch);
+
+class CastRelayHandle;
+// Starts the relay of one cast receiver for `source_text`: consent first (the relay serves the
+// receiver over plain http), then the receiver's address (private only), the source and its
+// policy, the local route and the listener. Errors: "cast-relay-http-consent-required",
+// "cast-relay-receiver-refused", "cast-relay-source-invalid", those of
+// `check_cast_relay_source`, of `bind_receiver_cast_relay_listener` and of
+// `register_cast_relay_source`.
+Result<CastRelayHandle> bind_cast_relay(shell::Runtime& runtime, const discovery::IpAddress& receiver,
+                                        std::string_view source_text, bool allow_http, bool allow_http_receiver,
+                                        lan::RelayFetch fetch);
 
 // Makes the first source the active one: its keep-alive clock starts now. A poisoned lock
 // changes nothing and is not reported.

@@ -83,25 +83,4 @@ Result<void> check_discovery_lease(CastingManager& manager, const DiscoveryLease
   return {};
 }
 
-boost::asio::awaitable<void> shutdown_cast_sessions(std::shared_ptr<CastingManager> manager) {
-  manager->closing.store(true);
-  manager->shutdown.request_stop();
-  if (auto sessions = manager->sessions.lock()) {
-    for (auto& [id, session] : **sessions) session->stop_requested.store(true);
-  }
-  co_await manager->commands->wait_idle();
-  std::vector<std::shared_ptr<CastSession>> taken;
-  if (auto sessions = manager->sessions.lock()) {
-    for (auto& [id, session] : **sessions) taken.push_back(std::move(session));
-    (*sessions)->clear();
-  }
-  // Sessions hold no receiver connection or relay until the cast commands create them; marking
-  // them stopped is the whole stop.
-  for (auto& session : taken) session->stop_requested.store(true);
-}
-
-boost::asio::awaitable<void> shutdown_casting(std::shared_ptr<CastingManager> manager) {
-  co_await shutdown_cast_sessions(std::move(manager));
-}
-
 }  // namespace zorvex::sharing::casting

@@ -26,16 +26,6 @@ void put(Map& table, std::size_t capacity, const std::string& key, Value&& value
   }
 }
 
-// U+0000 to U+001F and U+007F to U+009F.
-bool has_control_character(std::string_view text) {
-  while (!text.empty()) {
-    const auto [code_point, length] = discovery::next_code_point(text);
-    if (code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F)) return true;
-    text.remove_prefix(length);
-  }
-  return false;
-}
-
 void take_txt_value(std::map<std::string, std::string>& table, const std::string& owner, std::string_view value,
                     std::size_t max_bytes, bool strict) {
   if (value.size() > max_bytes) return;
@@ -149,6 +139,15 @@ std::vector<ChromecastCandidate> collect_mdns_candidates(const MdnsRecordTables&
     if (auto candidate = build_mdns_candidate(tables, instance, service)) candidates.push_back(std::move(*candidate));
   }
   return candidates;
+}
+
+bool has_control_character(std::string_view text) {
+  while (!text.empty()) {
+    const auto [code_point, length] = discovery::next_code_point(text);
+    if (code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F)) return true;
+    text.remove_prefix(length);
+  }
+  return false;
 }
 
 }  // namespace zorvex::sharing::casting

@@ -13,6 +13,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -51,6 +52,7 @@ struct ChromecastCandidate {
   std::optional<std::string> model;
   boost::asio::ip::address address;  // IPv6 with flow information and scope 0
   std::uint16_t port = 0;
+  friend bool operator==(const ChromecastCandidate&, const ChromecastCandidate&) = default;
 };
 
 // Reads one message into the tables. Codes are those of the DNS codec (dns_message.h); records
@@ -69,5 +71,8 @@ std::vector<ChromecastCandidate> collect_mdns_candidates(const MdnsRecordTables&
 // The private IPv4 ranges a receiver's address or a datagram's sender must fall in (and fc00::/7
 // for IPv6).
 bool is_private_lan_address(const boost::asio::ip::address& address);
+
+// U+0000 to U+001F and U+007F to U+009F, in valid UTF-8 text.
+bool has_control_character(std::string_view text);
 
 }  // namespace zorvex::sharing::casting

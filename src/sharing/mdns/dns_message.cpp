@@ -43,7 +43,7 @@ std::vector<std::uint8_t> encode_dns_query(std::span<const DnsQuestion> question
   return out;
 }
 
-Result<std::string> read_dns_name(std::span<const std::uint8_t> message, std::size_t& cursor) {
+Result<std::string> read_dns_name(std::span<const std::uint8_t> message, std::size_t& cursor, NameCase letters) {
   std::size_t position = cursor;
   std::size_t steps = 0;
   bool jumped = false;
@@ -73,7 +73,9 @@ Result<std::string> read_dns_name(std::span<const std::uint8_t> message, std::si
     const std::string_view label(reinterpret_cast<const char*>(message.data() + position + 1), length);
     if (!discovery::is_valid_utf8(label)) return fail("dns-utf8");
     if (!name.empty()) name.push_back('.');
-    for (const char c : label) name.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    for (const char c : label) {
+      name.push_back(letters == NameCase::Lower && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
     position += 1 + length;
   }
 }
@@ -98,7 +100,9 @@ Result<DnsRecord> read_record_head(std::span<const std::uint8_t> message, std::s
   auto owner = read_dns_name(message, cursor);
   if (!owner) return std::unexpected(std::move(owner.error()));
   if (message.size() - cursor < 10) return fail("dns-truncated");
-  DnsRecord record{std::move(*owner), read_u16(message, cursor), cursor + 10, read_u16(message, cursor + 8)};
+  DnsRecord record{std::move(*owner), read_u16(message, cursor), cursor + 10, read_u16(message, cursor + 8),
+                   (std::uint32_t{read_u16(message, cursor + 4)} << 16) | read_u16(message, cursor + 6),
+                   (read_u16(message, cursor + 2) & 0x8000) != 0};
   if (message.size() - record.data_offset < record.data_length) return fail("dns-truncated");
   cursor = record.data_offset + record.data_length;
   return record;
@@ -107,9 +111,9 @@ Result<DnsRecord> read_record_head(std::span<const std::uint8_t> message, std::s
 }  // namespace detail
 
 Result<std::string> read_rdata_name(std::span<const std::uint8_t> message, const DnsRecord& record,
-                                    std::size_t offset) {
+                                    std::size_t offset, NameCase letters) {
   std::size_t cursor = record.data_offset + offset;
-  auto name = read_dns_name(message, cursor);
+  auto name = read_dns_name(message, cursor, letters);
   if (!name) return name;
   if (cursor > record.data_offset + record.data_length) return fail("dns-rdata-truncated");
   return name;

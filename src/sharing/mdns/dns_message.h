@@ -40,10 +40,16 @@ struct DnsQuestion {
 // bit when `unicast_response` is set.
 std::vector<std::uint8_t> encode_dns_query(std::span<const DnsQuestion> questions, bool unicast_response);
 
+// Whether a name read off the wire is lower-cased (names compare without case) or kept as sent
+// (an instance name shown to the user).
+enum class NameCase : std::uint8_t { Lower, Keep };
+
 // Reads the name at `cursor` and moves the cursor past the name's bytes at that spot (past the
-// first pointer, or the closing zero). Labels are lower-cased (ASCII only) and must be UTF-8.
+// first pointer, or the closing zero). Labels are lower-cased (ASCII only) unless `Keep` is asked
+// and must be UTF-8.
 // Codes: "dns-name-limit", "dns-pointer-loop", "dns-truncated", "dns-label-limit", "dns-utf8".
-Result<std::string> read_dns_name(std::span<const std::uint8_t> message, std::size_t& cursor);
+Result<std::string> read_dns_name(std::span<const std::uint8_t> message, std::size_t& cursor,
+                                  NameCase letters = NameCase::Lower);
 
 // One resource record of a message, its data as a range of the message (names inside the data may
 // point anywhere in the message).
@@ -52,6 +58,8 @@ struct DnsRecord {
   std::uint16_t type = 0;
   std::size_t data_offset = 0;
   std::size_t data_length = 0;
+  std::uint32_t ttl = 0;     // 0 in an answer withdraws the record
+  bool cache_flush = false;  // the class's top bit: the record replaces the cached ones
 };
 
 // Walks a message: checks its size ("dns-packet-limit") and header counts ("dns-record-limit"),
@@ -65,7 +73,7 @@ Result<void> walk_dns_records(std::span<const std::uint8_t> message, Take&& take
 // Reads the name at `offset` inside a record's data; a name whose bytes end past the data is
 // "dns-rdata-truncated".
 Result<std::string> read_rdata_name(std::span<const std::uint8_t> message, const DnsRecord& record,
-                                    std::size_t offset);
+                                    std::size_t offset, NameCase letters = NameCase::Lower);
 
 // True for a name that ends with "." followed by `suffix` (a lower-case name).
 bool name_has_suffix(std::string_view name, std::string_view suffix);

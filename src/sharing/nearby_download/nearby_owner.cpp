@@ -1,5 +1,7 @@
 #include "sharing/nearby_download/nearby_owner.h"
 
+#include "common/hex.h"
+
 namespace zorvex::sharing::nearby_download {
 namespace {
 
@@ -40,6 +42,54 @@ NearbyStatus nearby_status_snapshot(NearbyOwner& owner, std::chrono::steady_cloc
   NearbyStatus status;
   status.ended = reason;
   return status;
+}
+
+void record_failed_guess(ShareCounters& counters, const std::string& peer) {
+  if (auto failures = counters.failures.lock()) {
+    auto& table = **failures;
+    if (const auto found = table.find(peer); found != table.end()) {
+      ++found->second;
+    } else if (table.size() < kTrackedAddresses) {
+      table.emplace(peer, 1);
+    }
+  }
+  counters.total_failures.fetch_add(1);
+}
+
+bool address_blocked(ShareCounters& counters, const std::string& peer) {
+  auto failures = counters.failures.lock();
+  if (!failures) return true;
+  const auto found = (*failures)->find(peer);
+  return found != (*failures)->end() && found->second > kAddressGuessLimit;
+}
+
+ServedFile desktop_served_file(std::filesystem::path path, std::string sha256, std::uint64_t size) {
+  return ServedFile{
+      .path = std::move(path),
+      .sha256 = std::move(sha256),
+      .size = size,
+      .download_name = "zorvex",
+      .content_type = "application/octet-stream",
+      .hint = "Save it in a folder of its own, make it executable (chmod +x zorvex) and open it.",
+      .kind = FileKind::Linux,
+      .signer_fingerprint = std::nullopt,
+  };
+}
+
+std::optional<std::string> issue_install_check_in(NearbyOwner& owner, std::chrono::steady_clock::time_point now) {
+  auto share = owner.share.lock();
+  if (!share || !**share) return std::nullopt;
+  auto& current = ***share;
+  if (now >= current.expires || current.stop.stop_requested()) return std::nullopt;
+  auto id = random_lower_hex(8);
+  if (!id) return std::nullopt;
+  auto slot = current.counters->install_id.lock();
+  if (!slot) return std::nullopt;
+  **slot = *id;
+  auto result = current.counters->check_in.lock();
+  if (!result) return std::nullopt;
+  **result = std::nullopt;
+  return id;
 }
 
 void stop_nearby_share(NearbyOwner& owner) {

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -21,14 +23,49 @@ namespace zorvex::sharing::nearby_download {
 enum class EndReason : std::uint8_t { Guesses, Network };
 enum class CheckIn : std::uint8_t { Same, Different };
 
+// Addresses tracked by the wrong-code and visitor tables of one share.
+inline constexpr std::size_t kTrackedAddresses = 1024;
+// Wrong codes after which the share ends, and per address after which it is refused.
+inline constexpr std::uint32_t kShareGuessLimit = 20;
+inline constexpr std::uint32_t kAddressGuessLimit = 4;
+
 // Shared by the owner, the serve loop and every connection of one share.
 struct ShareCounters {
+  // Wrong-code requests per peer address, and of all peers together.
+  Poisonable<std::map<std::string, std::uint32_t>> failures{"nearby-unavailable"};
+  std::atomic<std::uint32_t> total_failures{0};
+  // The one installed report the share still takes (16 lowercase hexadecimal digits).
+  Poisonable<std::optional<std::string>> install_id{"nearby-unavailable"};
   Poisonable<std::set<std::string>> visitors{"nearby-unavailable"};
   std::atomic<std::uint32_t> downloads{0};
   std::atomic<std::uint32_t> completed{0};
   Poisonable<std::optional<CheckIn>> check_in{"nearby-unavailable"};
   std::atomic<bool> closed{false};
 };
+
+// Counts one wrong-code request of `peer`: its own count while the table has room, the share's
+// total always.
+void record_failed_guess(ShareCounters& counters, const std::string& peer);
+// More than four wrong codes from `peer`; a poisoned table counts as blocked.
+bool address_blocked(ShareCounters& counters, const std::string& peer);
+
+// The kinds of program file a share may serve; this platform serves its Linux build.
+enum class FileKind : std::uint8_t { AndroidAll, Android64, Windows, Linux };
+
+// The program file of one share: found, measured and hashed once before the listener opens.
+struct ServedFile {
+  std::filesystem::path path;
+  std::string sha256;  // 64 lowercase hexadecimal digits
+  std::uint64_t size = 0;
+  std::string download_name;
+  std::string content_type;
+  std::string hint;
+  FileKind kind = FileKind::Linux;
+  std::optional<std::string> signer_fingerprint;
+};
+
+// This platform's served file: the installed program under its own name.
+ServedFile desktop_served_file(std::filesystem::path path, std::string sha256, std::uint64_t size);
 
 struct NearbyShare {
   std::string url;
@@ -59,6 +96,11 @@ class NearbyOwner {
 // reads inactive. A poisoned lock reads as inactive (or, for the end reason, none).
 NearbyStatus nearby_status_snapshot(NearbyOwner& owner,
                                     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+// A new install check-in id for the active share, replacing the earlier one, with its result
+// reset; none without an active share, a random source or a lock.
+std::optional<std::string> issue_install_check_in(NearbyOwner& owner,
+                                                  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 // Ends the current share whatever it is; the end reason is left as it is.
 void stop_nearby_share(NearbyOwner& owner);

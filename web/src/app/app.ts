@@ -71,6 +71,7 @@ export function startApplication(views: ShellComposer & PrimaryPages): AppContex
   let archiveLibrary: ArchiveLibraryControl | undefined;
   let sharingBridge: AppContext['sharingBridge'];
   let installSharing: AppContext['installSharing'];
+  let openCasting: AppContext['openCasting'];
   let storageRecovery: Disposable | undefined;
   const startupJobs = new Map<StartupAttempt, AbortController>();
   const importJobs = createImportJobs();
@@ -134,6 +135,7 @@ export function startApplication(views: ShellComposer & PrimaryPages): AppContex
       archiveLibrary: () => archiveLibrary,
       sharingBridge: () => sharingBridge,
       installSharing: () => installSharing,
+      openCasting: () => openCasting,
       libraryQueries: () => libraryQueries,
       library: () => library,
       pageState: () => pageState,
@@ -171,6 +173,7 @@ export function startApplication(views: ShellComposer & PrimaryPages): AppContex
       archiveLibrary: (value) => void (archiveLibrary = value),
       sharingBridge: (value) => void (sharingBridge = value),
       installSharing: (value) => void (installSharing = value),
+      openCasting: (value) => void (openCasting = value),
     },
   );
   startup = createStartup(context);

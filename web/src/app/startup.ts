@@ -308,7 +308,8 @@ export function createStartup(context: AppContext) {
             delete app().dataset['deviceKind'];
           });
         const cast = context.element('cast-button') as HTMLButtonElement;
-        cast.hidden = cast.disabled = !context.viewing.get().castingAvailable;
+        // A device that can cast still shows no button until a casting dialog can answer it.
+        cast.hidden = cast.disabled = !context.viewing.get().castingAvailable || context.openCasting === undefined;
 
         await attempt
           .run('runtime-info', async () => {

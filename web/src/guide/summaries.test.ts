@@ -213,4 +213,33 @@ describe('visible guide rows', () => {
     expect(sent()).toEqual(['ch-0', 'ch-1', 'ch-2']);
     expect(guide.visibleGuideIdentities.size).toBe(69);
   });
+
+  it('tells a source and channel id apart wherever they split, and removes an id from every source that lists it', async () => {
+    const fake = core();
+    const removed: string[] = [];
+    // "a" lists "bc", and both "a" and "b" list "x"; "ab" lists nothing.
+    const channels = [{ id: 'bc', sourceId: 'a' }, { id: 'x', sourceId: 'a' }, { id: 'x', sourceId: 'b' }];
+    const guide = new VisibleGuide({
+      transport: fake, clock: fakeClock(T0), requestId: fake.uuid!, catalogRevision: () => '7', ready: () => true,
+      closing: () => false, listShown: () => true, catalog: () => ({ channels, removed: [...removed] }),
+      removedId: (entry) => (typeof entry === 'string' ? entry : undefined), draw: () => undefined,
+    });
+    const asked = [
+      { catalogSourceId: 'ab', appChannelId: 'c' }, { catalogSourceId: 'a', appChannelId: 'bc' },
+      { catalogSourceId: 'a', appChannelId: 'x' }, { catalogSourceId: 'b', appChannelId: 'x' },
+    ];
+    const sent = async () => {
+      for (let i = 0; i < 20; i += 1) await Promise.resolve();
+      return (fake.named('guide_visible_summaries').at(-1)!['channels'] as VisibleChannel[]).map((c) => `${c.catalogSourceId}/${c.appChannelId}`);
+    };
+    guide.update(asked);
+    expect(await sent()).toEqual(['a/bc', 'a/x', 'b/x']);
+    removed.push('x');
+    guide.update(asked);
+    expect(await sent()).toEqual(['a/bc']);
+    expect(guide.visibleGuideIdentities.size).toBe(1);
+    removed.pop();
+    guide.update(asked);
+    expect(await sent()).toEqual(['a/bc', 'a/x', 'b/x']);
+  });
 });

@@ -114,7 +114,9 @@ export interface VisibleGuideHooks {
 
 export const MAX_VISIBLE_ROWS = 64;
 
-const identity = (sourceId: string, channelId: string) => JSON.stringify([sourceId, channelId]);
+// The source id's length first keeps the key one-to-one without escaping either text; a new
+// catalog (one per saved window of a large save) makes one key per channel.
+const identity = (sourceId: string, channelId: string) => `${sourceId.length}:${sourceId}${channelId}`;
 
 /** The channel list's guide lines: one owner for the rows on screen, at most 64 at once. */
 export class VisibleGuide {
@@ -127,8 +129,11 @@ export class VisibleGuide {
   visibleGuideIdentities = new Set<string>();
   visibleGuideGeneration = 0;
   visibleGuideKey: string | null = null;
-  /** The catalog's identities by channel id, so that a removal touches only the channels it names. */
-  #byId = new Map<string, string[]>();
+  /**
+   * The catalog's identities by channel id, so that a removal touches only the channels it names:
+   * one key, or the keys of an id that several sources list.
+   */
+  #byId = new Map<string, string | string[]>();
   readonly #hooks: VisibleGuideHooks;
 
   constructor(hooks: VisibleGuideHooks) {
@@ -196,20 +201,26 @@ export class VisibleGuide {
       for (const channel of channels ?? []) {
         const key = identity(channel.sourceId, channel.id);
         const same = this.#byId.get(channel.id);
-        if (same === undefined) this.#byId.set(channel.id, [key]);
+        if (same === undefined) this.#byId.set(channel.id, key);
+        else if (typeof same === 'string') this.#byId.set(channel.id, [same, key]);
         else same.push(key);
         if (!removed.has(channel.id)) this.visibleGuideIdentities.add(key);
       }
     } else {
       for (const id of this.visibleGuideRemoved) {
-        if (!removed.has(id)) for (const key of this.#byId.get(id) ?? []) this.visibleGuideIdentities.add(key);
+        if (!removed.has(id)) for (const key of this.#keysOf(id)) this.visibleGuideIdentities.add(key);
       }
       for (const id of removed) {
-        if (!this.visibleGuideRemoved.has(id)) for (const key of this.#byId.get(id) ?? []) this.visibleGuideIdentities.delete(key);
+        if (!this.visibleGuideRemoved.has(id)) for (const key of this.#keysOf(id)) this.visibleGuideIdentities.delete(key);
       }
     }
     this.visibleGuideRemoved = removed;
     return this.visibleGuideIdentities;
+  }
+
+  #keysOf(id: string): readonly string[] {
+    const keys = this.#byId.get(id);
+    return keys === undefined ? [] : typeof keys === 'string' ? [keys] : keys;
   }
 
   /** The channel list reports its visible rows (or the catalog changed): asks for what is new. */

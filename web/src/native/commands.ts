@@ -63,6 +63,19 @@ import {
 } from './address_reading_replies';
 import { readCatalogPage, type CatalogPage } from './catalog_page';
 import {
+  readCastStatus,
+  readConfirmation,
+  readNetworkScope,
+  readReceiver,
+  readReceivers,
+  readValidation,
+  readWarnings,
+  type CastReceiver,
+  type CastStatusReply,
+  type NetworkScope,
+  type ReceiverValidation,
+} from './cast_replies';
+import {
   checkGroupReceipt,
   readEquivalentSet,
   readLogoReply,
@@ -88,6 +101,14 @@ import {
   type LocalScan,
   type WebPageStatus,
 } from './local_replies';
+import {
+  readFavoritesList,
+  readFavoritesPeer,
+  readFavoritesPeers,
+  readFavoritesStatus,
+  type FavoritesPeer,
+  type FavoritesStatus,
+} from './favorites_replies';
 import {
   readAnswer,
   readInvitation,
@@ -366,11 +387,26 @@ export interface DeviceCapabilities {
 export interface AppIdentity {
   version: string;
   versionCode?: number;
-  platform: 'Windows' | 'Android' | 'Other';
+  /** 'Linux' is this desktop build's platform, in place of 'Windows'. */
+  platform: 'Windows' | 'Linux' | 'Android' | 'Other';
   architecture: string;
   build: 'release' | 'development';
   signers: string[];
   official: boolean;
+  /** Installed as several packages that cannot be handed on as one file. */
+  split: boolean;
+}
+
+/** The nearby download's state, as `nearby_start` and `nearby_status` answer it. */
+export interface NearbyStatus {
+  active: boolean;
+  url: string | null;
+  expiresInMs: number;
+  visitors: number;
+  downloads: number;
+  completed: number;
+  ended: 'guesses' | 'network' | null;
+  checkIn: 'same' | 'different' | null;
 }
 
 /** The digest and size of the program's own file. */
@@ -420,6 +456,12 @@ export interface Commands {
   runtime_info: { args: Record<string, never>; reply: RuntimeInfo };
   app_identity: { args: Record<string, never>; reply: AppIdentity };
   app_checksum: { args: Record<string, never>; reply: AppChecksum };
+  nearby_start: { args: Record<string, never>; reply: NearbyStatus };
+  nearby_status: { args: Record<string, never>; reply: NearbyStatus };
+  nearby_stop: { args: Record<string, never>; reply: null };
+  share_text: { args: { title: string; text: string }; reply: { shown: boolean } };
+  share_app_file: { args: { title: string; text: string }; reply: { shown: boolean } };
+  take_incoming_link: { args: Record<string, never>; reply: string | null };
   open_donation: { args: { target: string }; reply: DonationOpen };
   update_check: { args: Record<string, never>; reply: UpdateCheckResult };
   update_download: { args: { version: string }; reply: UpdateDownloadResult };
@@ -573,6 +615,13 @@ export interface Commands {
   guide_grabber_channels: { args: { requestId: string }; reply: GrabberChannelList };
   // Local stations and the station page.
   local_streams_scan: { args: { areaCode: string }; reply: LocalScan };
+  favorites_discover: { args: Record<string, never>; reply: FavoritesPeer[] };
+  favorites_receive: { args: { id: string }; reply: FavoritesPeer };
+  favorites_send: { args: { id: string; address: string; payload: string }; reply: null };
+  favorites_status: { args: { id: string }; reply: FavoritesStatus };
+  favorites_approve: { args: { id: string; code: string }; reply: null };
+  favorites_take: { args: { id: string }; reply: string | null };
+  favorites_stop: { args: { id: string }; reply: null };
   local_favorites_read: { args: Record<string, never>; reply: LocalFavorites };
   local_favorites_save: { args: { favorites: LocalFavorites }; reply: LocalFavorites };
   web_page: {
@@ -655,6 +704,40 @@ export interface Commands {
   remote_control_allows: { args: { commandId: string; channelId: string }; reply: boolean };
   sharing_control_allows: { args: { commandId: string; channelId: string }; reply: boolean };
   acknowledge_remote_control: { args: { commandId: string; applied: boolean }; reply: null };
+
+  cast_network_scope: { args: Record<string, never>; reply: NetworkScope };
+  cast_discover: { args: { requestId: string }; reply: CastReceiver[] };
+  cast_cancel_discovery: { args: { requestId: string }; reply: null };
+  cast_discovery_warnings: { args: Record<string, never>; reply: string[] };
+  cast_register_receiver: { args: { address: string; name: string }; reply: CastReceiver };
+  cast_validate_receiver: {
+    args: { deviceId: string; expectedNetwork: NetworkScope; allowUnverifiedIdentity: boolean };
+    reply: ReceiverValidation;
+  };
+  cast_start: {
+    args: {
+      deviceId: string;
+      sessionId: string;
+      selection: { id: string; name: string; url: string; contentType: string };
+      allowHttp: boolean;
+      allowHttpReceiver?: boolean;
+    };
+    reply: CastStatusReply;
+  };
+  cast_status: { args: { sessionId: string }; reply: CastStatusReply };
+  cast_stop: { args: { sessionId: string }; reply: boolean };
+  // The companion-television commands answer errors only on this build ("tv-unavailable" and their
+  // checks' codes); `tv_disconnect` answers null.
+  tv_find: { args: Record<string, never>; reply: null };
+  tv_forget: { args: Record<string, never>; reply: null };
+  tv_disconnect: { args: Record<string, never>; reply: null };
+  tv_connect: { args: { host: string }; reply: null };
+  tv_pair_start: { args: { host: string; name: string }; reply: null };
+  tv_pair_finish: { args: { code: string }; reply: null };
+  tv_status: { args: Record<string, never>; reply: null };
+  tv_get_helper: { args: Record<string, never>; reply: null };
+  tv_send_zorv: { args: Record<string, never>; reply: null };
+  tv_open_zorv: { args: Record<string, never>; reply: null };
 }
 
 /** The rectangle as the core reads it: [left, top, width, height]. */
@@ -867,14 +950,40 @@ function checkAppIdentity(reply: unknown): AppIdentity {
   const { version, versionCode, platform, architecture, build, signers } = r;
   if (typeof version !== 'string' || typeof architecture !== 'string' ||
       (versionCode !== undefined && (!Number.isSafeInteger(versionCode) || (versionCode as number) < 1)) ||
-      !['Windows', 'Android', 'Other'].includes(platform as string) || !['release', 'development'].includes(build as string) ||
+      !['Windows', 'Linux', 'Android', 'Other'].includes(platform as string) || !['release', 'development'].includes(build as string) ||
       !Array.isArray(signers) || !signers.every((signer) => typeof signer === 'string' && HEX64.test(signer))) {
     throw new Error('identity-unavailable');
   }
   return {
     version, ...(versionCode !== undefined ? { versionCode: versionCode as number } : {}), platform: platform as AppIdentity['platform'],
     architecture, build: build as AppIdentity['build'], signers: [...signers as string[]], official: r['official'] === true,
+    split: r['split'] === true,
   };
+}
+
+const NEARBY_URL = /^http:\/\/[0-9.]{7,15}:[0-9]{1,5}\/[0-9]{6}$/;
+const count = (value: unknown): number => (Number.isSafeInteger(value) && (value as number) >= 0 ? (value as number) : 0);
+
+/** The nearby share's state: active only with a well-formed address; anything else reads as none or 0. */
+export function readNearbyStatus(reply: unknown): NearbyStatus {
+  const r = (typeof reply === 'object' && reply !== null ? reply : {}) as Record<string, unknown>;
+  const url = typeof r['url'] === 'string' && NEARBY_URL.test(r['url']) ? r['url'] : null;
+  const ended = r['ended'] === 'guesses' || r['ended'] === 'network' ? r['ended'] : null;
+  const checkIn = r['checkIn'] === 'same' || r['checkIn'] === 'different' ? r['checkIn'] : null;
+  return {
+    active: r['active'] === true && url !== null, url, expiresInMs: count(r['expiresInMs']), visitors: count(r['visitors']),
+    downloads: count(r['downloads']), completed: count(r['completed']), ended, checkIn,
+  };
+}
+
+function checkShown(reply: unknown): { shown: boolean } {
+  if (!exactRecord(reply, ['shown']) || typeof reply['shown'] !== 'boolean') throw new Error('share-unavailable');
+  return { shown: reply['shown'] };
+}
+
+function checkIncomingLink(reply: unknown): string | null {
+  if (reply !== null && (typeof reply !== 'string' || reply.length > 6000)) throw new Error('share-link-invalid');
+  return reply;
 }
 
 function checkAppChecksum(reply: unknown): AppChecksum {
@@ -1019,6 +1128,12 @@ export const REPLY_CHECKS: { readonly [K in CommandName]: ReplyCheck<K> } = {
   runtime_info: checkRuntimeInfo,
   app_identity: checkAppIdentity,
   app_checksum: checkAppChecksum,
+  nearby_start: readNearbyStatus,
+  nearby_status: readNearbyStatus,
+  nearby_stop: acknowledged,
+  share_text: checkShown,
+  share_app_file: checkShown,
+  take_incoming_link: checkIncomingLink,
   open_donation: (reply, args) => readDonationOpen(reply, args.target, ACKNOWLEDGEMENT_INVALID),
   update_check: readUpdateCheck,
   update_download: readUpdateDownload,
@@ -1150,6 +1265,13 @@ export const REPLY_CHECKS: { readonly [K in CommandName]: ReplyCheck<K> } = {
   guide_listed_channels: (reply, args) => readListedPage(reply, args.query),
   guide_grabber_channels: readGrabberChannels,
   local_streams_scan: readLocalScan,
+  favorites_discover: readFavoritesPeers,
+  favorites_receive: readFavoritesPeer,
+  favorites_send: acknowledged,
+  favorites_status: readFavoritesStatus,
+  favorites_approve: acknowledged,
+  favorites_take: readFavoritesList,
+  favorites_stop: acknowledged,
   local_favorites_read: readLocalFavorites,
   local_favorites_save: readLocalFavorites,
   web_page: (reply, args) => readWebPageReply(reply, args.action),
@@ -1212,4 +1334,24 @@ export const REPLY_CHECKS: { readonly [K in CommandName]: ReplyCheck<K> } = {
   remote_control_allows: readAnswer,
   sharing_control_allows: readAnswer,
   acknowledge_remote_control: acknowledged,
+
+  cast_network_scope: readNetworkScope,
+  cast_discover: readReceivers,
+  cast_cancel_discovery: acknowledged,
+  cast_discovery_warnings: readWarnings,
+  cast_register_receiver: readReceiver,
+  cast_validate_receiver: readValidation,
+  cast_start: (reply, args) => readCastStatus(reply, args.sessionId),
+  cast_status: (reply, args) => readCastStatus(reply, args.sessionId),
+  cast_stop: readConfirmation,
+  tv_find: acknowledged,
+  tv_forget: acknowledged,
+  tv_disconnect: acknowledged,
+  tv_connect: acknowledged,
+  tv_pair_start: acknowledged,
+  tv_pair_finish: acknowledged,
+  tv_status: acknowledged,
+  tv_get_helper: acknowledged,
+  tv_send_zorv: acknowledged,
+  tv_open_zorv: acknowledged,
 };

@@ -123,6 +123,8 @@ export interface AreaContext {
   sharingBridge?: SharingBridge;
   /** Set by the LAN sharing view once mounted; start-up calls it on a platform with the share server. */
   installSharing?: (platform: 'windows' | 'linux') => void;
+  /** Set by the casting dialog once mounted; the Cast button shows only where it is set. */
+  openCasting?: () => void;
   /** Source imports and refreshes in flight; closing aborts them and waits for them. */
   readonly importJobs: JoinedJobs;
   /** Parses one playlist in its own background worker (the import and refresh controllers' parse). */

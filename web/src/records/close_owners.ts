@@ -20,7 +20,7 @@ export const CLOSE_OWNER_ORDER = [
   'daily-source-refresh', 'daily-guide-refresh', 'automatic-guides', 'region-preference', 'fullscreen', 'captions',
   'viewing-wake', 'startup', 'playback-health', 'source-scan', 'checkpoint-capture', 'saved-channel-check',
   'probe-scheduler', 'voice-search', 'website-discovery', 'page-input', 'page-transitions', 'visible-guide',
-  'updates', 'data-transfer', 'casting', 'lan-sharing', 'sharing-bridge', 'source-activity',
+  'updates', 'data-transfer', 'casting', 'favorites-transfer', 'nearby-share', 'share-links', 'lan-sharing', 'sharing-bridge', 'source-activity',
 ] as const;
 
 export type CloseOwnerName = (typeof CLOSE_OWNER_ORDER)[number];

@@ -50,6 +50,7 @@ describe('this copy', () => {
     [identity(), 'Zorvex 1.4.0 · Windows (x86_64) · Release build'],
     [identity({ versionCode: 140 }), 'Zorvex 1.4.0 (build 140) · Windows (x86_64) · Release build'],
     [identity({ build: 'development', official: false }), 'Zorvex 1.4.0 · Windows (x86_64) · Development build'],
+    [identity({ platform: 'Linux', build: 'development', official: false }), 'Zorvex 1.4.0 · Linux (x86_64) · Development build'],
     [identity({ platform: 'Android', architecture: 'arm64-v8a', official: false }), 'Zorvex 1.4.0 · Android (arm64-v8a) · Unofficial build'],
     // Only a literal true counts as official.
     [identity({ platform: 'Android', official: 'true' }), 'Zorvex 1.4.0 · Android (x86_64) · Unofficial build'],
@@ -65,7 +66,7 @@ describe('this copy', () => {
     ['a numeric version', identity({ version: 1 })],
     ['a build code of 0', identity({ versionCode: 0 })],
     ['a fractional build code', identity({ versionCode: 1.5 })],
-    ['another platform', identity({ platform: 'Linux' })],
+    ['another platform', identity({ platform: 'macOS' })],
     ['another build', identity({ build: 'debug' })],
     ['a short signer', identity({ signers: ['ab'] })],
     ['signers that are not a list', identity({ signers: SIGNER })],

@@ -12,6 +12,7 @@ import { browserInformationFetch, nativeInformationFetch } from '../../sources/i
 import { createRegionSettings, regionStatus } from '../region_settings';
 import { regionServices } from '../../sources/service_addresses';
 import { createAbout } from '../about/about';
+import { createSendApp } from '../share/send_app';
 import { mountAccountSettings } from '../../library/account_settings_view';
 import { AccountsClient } from '../../library/accounts_client';
 import { accountLibraryLink } from '../../library/account_picker';
@@ -618,6 +619,8 @@ export function createSettings(context: AppContext) {
   });
 
   const about = createAbout(context);
+  const removeSendApp = createSendApp(context, [byId('send-app-button'), byId('about-send-app')]);
+  disposers.push(removeSendApp);
   const accounts = mountAccountsSection(context, dialog);
   disposers.push(() => accounts.dispose());
   return {

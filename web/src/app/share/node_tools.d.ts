@@ -18,3 +18,9 @@ declare module 'node:os' {
 declare module 'node:process' {
   export const env: Record<string, string | undefined>;
 }
+// The favourites list test checks the digests with Node's own SHA-256, independent of the page's.
+declare module 'node:crypto' {
+  export function createHash(algorithm: 'sha256'): {
+    update(data: string, encoding: 'utf8'): { digest(encoding: 'hex'): string };
+  };
+}

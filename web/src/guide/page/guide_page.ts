@@ -706,8 +706,11 @@ export class GuidePage {
 
   /** The catalog changed: the open page reloads when its view depended on what changed (or when forced). */
   async catalogChanged(force = false): Promise<void> {
+    // A closed or background page has nothing to reload: its key (every channel's fields) is not
+    // built for each catalog change, which a large save makes once a window.
+    if (!this.#open || this.#background) return;
     const key = this.#currentCatalogKey();
-    if (!this.#open || this.#background || (!force && key === this.#catalogKey)) return;
+    if (!force && key === this.#catalogKey) return;
     if (this.#committing || this.#action !== null) return;
     await this.show(this.#view);
   }

@@ -1,0 +1,19 @@
+// The commands that hand the program on: the nearby download's start, and the share sheet with a
+// text or with the program file itself.
+#pragma once
+
+namespace zorvex::shell {
+class App;
+struct CommandCall;
+}  // namespace zorvex::shell
+
+namespace zorvex::sharing_commands {
+
+// Starts a nearby share of the program file (or answers the running one's status).
+void nearby_start(shell::App& app, shell::CommandCall& call);
+// {title, text} to the desktop's e-mail composer; {"shown": true}.
+void share_text(shell::App& app, shell::CommandCall& call);
+// The same with the program file attached, for a copy that may be handed on.
+void share_app_file(shell::App& app, shell::CommandCall& call);
+
+}  // namespace zorvex::sharing_commands
