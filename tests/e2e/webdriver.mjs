@@ -122,6 +122,12 @@ export async function startSession(driver, binary, args = []) {
       await send('POST', `/element/${element}/clear`, {});
       await send('POST', `/element/${element}/value`, { text });
     },
+    /** Presses and releases `key` (a character, or a WebDriver key code such as '\uE00C' for Escape). */
+    async press(key) {
+      await send('POST', '/actions', {
+        actions: [{ type: 'key', id: 'keyboard', actions: [{ type: 'keyDown', value: key }, { type: 'keyUp', value: key }] }],
+      });
+    },
     /** Sets the files of the file input `selector` finds (it need not be shown). */
     async setFiles(selector, paths) {
       await send('POST', `/element/${await find(selector)}/value`, { text: paths.join('\n') });
@@ -134,4 +140,18 @@ export async function startSession(driver, binary, args = []) {
       await send('DELETE', '');
     },
   };
+}
+
+/** Waits until `check()` answers a truthy value; a driver error counts as not yet. */
+export async function until(check, what, timeout = 60_000) {
+  for (const deadline = Date.now() + timeout; ;) {
+    try {
+      const value = await check();
+      if (value) return value;
+    } catch (error) {
+      if (!(error instanceof WebDriverError)) throw error;
+    }
+    if (Date.now() > deadline) throw new Error(`${what}: not within ${timeout} ms`);
+    await sleep(150);
+  }
 }
