@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bare_xml_pass.h"
 #include "bench_size.h"
 #include "bench_timing.h"
 #include "xmltv_generator.h"
@@ -99,35 +100,13 @@ long resident_kib() {
   return resident * (::sysconf(_SC_PAGESIZE) / 1024);
 }
 
-// Every node of the document read in order, the value of every text node looked at.
 std::size_t bare_libxml2_pass(const std::string& text) {
-  xmlTextReaderPtr reader = xmlReaderForMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
-                                               XML_PARSE_NONET | XML_PARSE_HUGE);
-  if (reader == nullptr) throw std::runtime_error("libxml2 reader");
-  std::size_t seen = 0;
-  int status = 0;
-  while ((status = xmlTextReaderRead(reader)) == 1) {
-    if (xmlTextReaderNodeType(reader) == XML_READER_TYPE_TEXT) {
-      const xmlChar* value = xmlTextReaderConstValue(reader);
-      if (value != nullptr) seen += static_cast<std::size_t>(value[0]);
-    }
-    ++seen;
-  }
-  xmlFreeTextReader(reader);
-  if (status != 0) throw std::runtime_error("libxml2 refused the guide");
-  return seen;
+  return bench::bare_libxml2_pass(xmlReaderForMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
+                                                     XML_PARSE_NONET | XML_PARSE_HUGE));
 }
 
-// The peak resident set since the last reset, and the reset (to the current resident set).
-long peak_resident_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
-}
-void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using bench::peak_resident_kib;
+using bench::reset_peak_resident;
 
 void run_reader_against_bare(benchmark::State& state, const std::string& text) {
   const std::atomic<bool> cancel{false};

@@ -8,8 +8,7 @@ set(ZORVEX_FUZZ_SECONDS 30 CACHE STRING "How long each fuzz target runs under CT
 # reader, the URL layer, the XML events) compiles once for all of them, one object per source in
 # parallel, through the compiler cache like the rest of the build. Line tables are enough for the
 # sanitizers' reports. The Boost definitions are the ones the core build gets from Boost's CMake
-# files (they select DLL import and auto-linking, which mean nothing on this platform); the
-# libxml2 headers sit on the include path of every object (only the XML readers include them).
+# files (they select DLL import and auto-linking, which mean nothing on this platform).
 # libstdc++ 12's std::stable_sort calls get_temporary_buffer, which clang 19 reports as deprecated
 # from inside the standard headers.
 set(ZORVEX_FUZZ_SANITIZE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all)
@@ -18,9 +17,6 @@ set(zorvex_fuzz_definitions
 set(ZORVEX_FUZZ_COMPILE_FLAGS
   -std=c++2b -O1 -gline-tables-only ${ZORVEX_FUZZ_SANITIZE} -Wno-deprecated-declarations
   ${zorvex_fuzz_definitions} -I${PROJECT_SOURCE_DIR}/src)
-foreach(dir IN LISTS LIBXML2_INCLUDE_DIRS)
-  list(APPEND ZORVEX_FUZZ_COMPILE_FLAGS -isystem ${dir})
-endforeach()
 set(zorvex_fuzz_launcher)
 if(CCACHE_PROGRAM)
   set(zorvex_fuzz_launcher ${CCACHE_PROGRAM})
@@ -76,10 +72,7 @@ function(zorvex_fuzz_target)
   set(include_next OFF)
   foreach(item IN LISTS FUZZ_LIBS)
     if(include_next)
-      list(APPEND include_pair ${item})
-      if(NOT item IN_LIST LIBXML2_INCLUDE_DIRS)
-        list(APPEND extra ${include_pair})
-      endif()
+      list(APPEND extra ${include_pair} ${item})
       set(include_next OFF)
     elseif(item STREQUAL "-isystem" OR item STREQUAL "-I")
       set(include_pair ${item})

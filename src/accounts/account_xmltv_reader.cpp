@@ -671,7 +671,9 @@ Result<std::unique_ptr<AccountGuideContent>> read_account_guide_file(const fs::p
 Result<AccountGuide> parse_account_xmltv(AccountGuideContent& content, const AccountGuideParse& parse) {
   AccountGuideBuilder builder(parse);
   StandInContent stand_ins(content);
-  auto ended = xml::read_xml_stream(stand_ins, builder);
+  // A reference to a non-XML character ("&#1;") resolves; the builder then treats the character as
+  // it treats a stray one: only the programme whose field holds it is skipped.
+  auto ended = xml::read_xml_stream(stand_ins, builder, {.non_xml_references = true});
   if (builder.refusal()) return std::unexpected(*builder.refusal());
   if (!ended) {
     if (ended.error() == xml::XmlFault::source) return fail(std::string(content.failure()));

@@ -86,6 +86,13 @@ TEST_F(AccountXmltv, ProgrammesKeptCountedOrDropped) {
       {"control character between programmes", show("<title>A</title>") + "\x1F" + show("<title>B</title>"), 2, 0},
       {"vertical tab trimmed from a channel", "<programme channel=\"two.tv\x0B\" start=\"20240301000000\"><title>A</title></programme>", 1, 0},
       {"control character in an unknown channel", "<programme channel=\"one.tv\x01\" start=\"20240301000000\"><title>A</title></programme>", 0, 0},
+      // A reference to such a character resolves and is judged like the character itself.
+      {"reference to U+0001 in a title", show("<title>A&#1;B</title>"), 0, 1},
+      {"reference to U+FFFE in a description", show("<title>A</title><desc>&#xFFFE;</desc>"), 0, 1},
+      {"reference to NUL in a category", show("<title>A</title><category>&#0;</category>"), 0, 1},
+      {"reference to U+0001 in an ignored element", show("<title>A</title><credits>&#1;</credits>"), 1, 0},
+      {"reference to U+0001 in a start", "<programme channel=\"one.tv\" start=\"20240301000000&#1;\"><title>A</title></programme>", 0, 1},
+      {"reference to U+0001 in a channel", "<programme channel=\"one.tv&#1;\" start=\"20240301000000\"><title>A</title></programme>", 0, 0},
   };
   for (const auto& c : cases) {
     auto guide = programmes(c.inside);
@@ -214,6 +221,56 @@ TEST_F(AccountXmltv, NonCharactersAreFoundAcrossTheParsersReads) {
       }
     }
   }
+}
+
+std::string attribute_list(std::size_t count, std::string_view prefix) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += " " + std::string(prefix) + std::to_string(i) + "=\"v\"";
+  return out;
+}
+
+// Files a provider could send to stall the refresh: each is read to its outcome (the programme
+// after the hostile part is kept), and an admission refusal while one is read ends it.
+TEST_F(AccountXmltv, HostileFilesEndWithTheirOutcome) {
+  const std::string after = show("<title>After</title>");
+  const struct {
+    std::string name;
+    std::string xml;
+    std::string code;
+    std::size_t kept;
+  } cases[] = {
+      {"a programme of 200,000 attributes",
+       "<tv>" + show("<title>Many</title>", attribute_list(200'000, "a")) + after + "</tv>", "<ok>", 2},
+      {"200,000 attributes on the root, one repeated",
+       "<tv" + attribute_list(200'000, "a") + " a7=\"again\">" + after + "</tv>", "account-guide-malformed", 0},
+      {"50,000 namespace declarations", "<tv" + attribute_list(50'000, "xmlns:p") + ">" + after + "</tv>", "<ok>", 1},
+      {"a 24 MiB comment", "<tv><!--" + std::string(24u << 20, 'c') + "-->" + after + "</tv>", "<ok>", 1},
+      {"a 24 MiB section in an ignored element",
+       "<tv><credits><![CDATA[" + std::string(24u << 20, 'c') + "]]></credits>" + after + "</tv>", "<ok>", 1},
+      {"a 24 MiB description", "<tv>" + show("<title>Long</title><desc>" + std::string(24u << 20, 'd') + "</desc>") + after + "</tv>",
+       "<ok>", 1},
+  };
+  for (const auto& c : cases) {
+    const fs::path path = write(c.xml);
+    auto guide = parse_file(path);
+    EXPECT_EQ(code_of(guide), c.code) << c.name;
+    if (guide) {
+      EXPECT_EQ(guide->programs.size(), c.kept) << c.name;
+      EXPECT_EQ(guide->programs.back().title, "After") << c.name;
+    }
+  }
+  // One tag of 2,000,000 attributes is polled more than 4,096 times: the admission runs inside it
+  // (and once more at the end), and its refusal ends the parse there.
+  const fs::path one_tag = write("<tv" + attribute_list(2'000'000, "a") + "></tv>", "one_tag.xml");
+  int calls = 0;
+  auto admitted = parse_file(one_tag, kAccountGuideContentMax, [&]() -> Result<void> {
+    ++calls;
+    return {};
+  });
+  EXPECT_EQ(code_of(admitted), "<ok>");
+  EXPECT_GE(calls, 2);
+  auto refused = parse_file(one_tag, kAccountGuideContentMax, [] { return fail("canceled"); });
+  EXPECT_EQ(code_of(refused), "canceled");
 }
 
 TEST_F(AccountXmltv, GzipGivesTheSameGuideAndTheLimitCountsDecompressedBytes) {

@@ -1,7 +1,7 @@
 // The text under the XMLTV reader (xmltv_reader.h): the encoding of the bytes and their conversion
 // to checked UTF-8, trimming and white space. Also a small strict XML 1.0 pull tokenizer for the
 // Comet schedule fragments (comet_schedule.h), whose rules judge attribute values as written,
-// before references are resolved, which the SAX parser under the XMLTV reader does not show. The
+// before references are resolved, which the XML events under the XMLTV reader do not show. The
 // tokenizer never expands anything: references come out as events of their own, a DOCTYPE comes
 // out as its raw content, and attribute values are decoded only by `read_attributes`, which
 // resolves the five predefined entities and character references and nothing else. Every event

@@ -1,14 +1,9 @@
 #include "discovery/xml/xml_events.h"
 
-#include <libxml/entities.h>
-#include <libxml/parser.h>
-#include <libxml/parserInternals.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,288 +13,25 @@
 namespace zorvex::discovery::xml {
 namespace {
 
-using Text = const xmlChar*;
-
-std::string_view view(Text text) { return text == nullptr ? std::string_view() : reinterpret_cast<const char*>(text); }
-std::string_view view(Text begin, Text end) {
-  return {reinterpret_cast<const char*>(begin), static_cast<std::size_t>(end - begin)};
-}
-
 bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// One read: the handler, the text and what the callbacks learned.
-struct Session {
-  XmlHandler& handler;
-  // The stream's first bytes (enough for the XML declaration).
-  std::string_view text;
-  xmlParserCtxtPtr context = nullptr;
-  std::size_t depth = 0;
-  bool root_closed = false;
-  bool document_started = false;
-  bool comment_hyphens = false;
-  bool halted = false;
-  std::optional<XmlFault> fault;
-  XmlEnd end = XmlEnd::finished;
-  // Scratch reused from element to element.
-  std::string element_name;
-  std::vector<XmlAttribute> attributes;
-  std::vector<std::string> storage;
-};
-
-Session& session_of(void* user) { return *static_cast<Session*>(user); }
-
-void halt(Session& s, std::optional<XmlFault> fault, XmlEnd end) {
-  if (s.halted) return;
-  s.halted = true;
-  s.fault = fault;
-  s.end = end;
-  xmlStopParser(s.context);
-}
-
-// Before every event.
-bool proceed(Session& s) {
-  if (s.halted) return false;
-  if (s.handler.cancelled()) {
-    halt(s, std::nullopt, XmlEnd::cancelled);
-    return false;
-  }
-  return true;
-}
-
-void follow(Session& s, bool go_on) {
-  if (!go_on) halt(s, std::nullopt, XmlEnd::stopped);
-}
 
 bool starts_with_declaration(std::string_view text) {
   return text.starts_with("<?xml") && text.size() > 5 && is_xml_space(text[5]);
 }
 
-// The encoding pseudo-attribute of a declaration the parser already accepted.
-std::optional<std::string_view> declared_encoding(std::string_view declaration) {
-  const std::size_t key = declaration.find("encoding");
-  if (key == std::string_view::npos) return std::nullopt;
-  const std::size_t quote = declaration.find_first_of("\"'", key);
-  if (quote == std::string_view::npos) return std::nullopt;
-  const std::size_t close = declaration.find(declaration[quote], quote + 1);
-  if (close == std::string_view::npos) return std::nullopt;
-  return declaration.substr(quote + 1, close - quote - 1);
-}
-
-// A streamed text's refusals are not told apart beyond the version.
-XmlFault fault_of(const xmlError& error) {
-  return error.code == XML_ERR_UNKNOWN_VERSION ? XmlFault::version_unsupported : XmlFault::malformed;
-}
-
-void on_error(void*, xmlErrorPtr error) {
-  if (error == nullptr || error->ctxt == nullptr) return;
-  auto* context = static_cast<xmlParserCtxtPtr>(error->ctxt);
-  if (context->_private == nullptr) return;
-  Session& s = *static_cast<Session*>(context->_private);
-  // Namespaces are not part of XML 1.0 well-formedness, and warnings refuse nothing.
-  if (s.halted || error->domain != XML_FROM_PARSER || error->level == XML_ERR_WARNING) return;
-  if (error->code == XML_ERR_HYPHEN_IN_COMMENT) {
-    s.comment_hyphens = true;
-    return;
-  }
-  halt(s, fault_of(*error), XmlEnd::stopped);
-}
-
-void on_start_document(void* user) {
-  Session& s = session_of(user);
-  s.document_started = true;
-  if (!proceed(s) || !starts_with_declaration(s.text)) return;
-  const std::string_view declaration = s.text.substr(0, s.text.find("?>"));
-  follow(s, s.handler.declaration(view(s.context->version), declared_encoding(declaration)));
-}
-
-void on_internal_subset(void* user, Text name, Text, Text) {
-  Session& s = session_of(user);
-  if (!proceed(s)) return;
-  // The parser reports the DOCTYPE with its cursor on the "[" of an internal subset.
-  const xmlParserInputPtr input = s.context->input;
-  const bool subset = input != nullptr && input->cur != nullptr && input->cur < input->end && *input->cur == '[';
-  const bool go_on = s.handler.doctype(view(name), subset);
-  // The subset is never given to the parser.
-  if (subset && go_on) halt(s, XmlFault::malformed, XmlEnd::stopped);
-  follow(s, go_on);
-}
-
-xmlEntityPtr on_get_entity(void*, Text name) { return xmlGetPredefinedEntity(name); }
-
-std::string_view qualified(std::string& scratch, Text prefix, Text local) {
-  if (prefix == nullptr) return view(local);
-  scratch.assign(view(prefix)).append(":").append(view(local));
-  return scratch;
-}
-
-// Without entity substitution the parser keeps an ampersand of a value as "&#38;".
-std::string_view decoded_value(std::string& scratch, std::string_view raw) {
-  if (raw.find("&#38;") == std::string_view::npos) return raw;
-  scratch.clear();
-  for (std::size_t at = 0; at < raw.size();) {
-    if (raw.compare(at, 5, "&#38;") == 0) {
-      scratch.push_back('&');
-      at += 5;
-    } else {
-      scratch.push_back(raw[at++]);
-    }
-  }
-  return scratch;
-}
-
-void on_start_element(void* user, Text local, Text prefix, Text, int namespace_count, Text* namespaces,
-                      int attribute_count, int, Text* attributes) {
-  Session& s = session_of(user);
-  if (!proceed(s)) return;
-  const std::size_t count = static_cast<std::size_t>(namespace_count) + static_cast<std::size_t>(attribute_count);
-  if (s.storage.size() < 2 * count) s.storage.resize(2 * count);
-  s.attributes.clear();
-  std::size_t slot = 0;
-  for (int i = 0; i < namespace_count; ++i, slot += 2) {
-    Text ns_prefix = namespaces[2 * i];
-    std::string& name = s.storage[slot];
-    name.assign("xmlns");
-    if (ns_prefix != nullptr) name.append(":").append(view(ns_prefix));
-    s.attributes.push_back({name, decoded_value(s.storage[slot + 1], view(namespaces[2 * i + 1]))});
-  }
-  for (int i = 0; i < attribute_count; ++i, slot += 2) {
-    Text* attribute = attributes + 5 * i;
-    const std::string_view name = qualified(s.storage[slot], attribute[1], attribute[0]);
-    s.attributes.push_back({name, decoded_value(s.storage[slot + 1], view(attribute[3], attribute[4]))});
-  }
-  ++s.depth;
-  // The parser reports a start with its cursor on the "/>" of an empty-element tag.
-  const xmlParserInputPtr input = s.context->input;
-  const bool self_closing = input != nullptr && input->cur != nullptr && input->cur + 1 < input->end &&
-                            input->cur[0] == '/' && input->cur[1] == '>';
-  follow(s, s.handler.start(qualified(s.element_name, prefix, local), s.attributes, self_closing));
-}
-
-void on_end_element(void* user, Text local, Text prefix, Text) {
-  Session& s = session_of(user);
-  if (!proceed(s)) return;
-  if (s.depth > 0 && --s.depth == 0) s.root_closed = true;
-  follow(s, s.handler.end(qualified(s.element_name, prefix, local)));
-}
-
-void on_characters(void* user, Text characters, int length) {
-  Session& s = session_of(user);
-  if (!proceed(s)) return;
-  follow(s, s.handler.text(view(characters, characters + length)));
-}
-
-void on_comment(void* user, Text) {
-  Session& s = session_of(user);
-  // Doubled hyphens inside a comment refuse nothing; the parser's recovery left the document
-  // marked as faulty, which would make it drop the references that follow.
-  if (s.comment_hyphens && !s.halted) {
-    s.context->wellFormed = 1;
-    s.comment_hyphens = false;
-  }
-  proceed(s);
-}
-
-void on_instruction(void* user, Text, Text) { proceed(session_of(user)); }
-
-// A streamed source keeps its first bytes for the declaration's encoding.
-struct StreamSource {
-  XmlSource& source;
-  Session& session;
-  std::string head;
-  bool failed = false;
-};
-
-constexpr std::size_t kStreamHeadBytes = 1024;
-
-int close_source(void*) { return 0; }
-
-int read_stream(void* context, char* buffer, int length) {
-  StreamSource& stream = *static_cast<StreamSource*>(context);
-  if (stream.failed) return -1;
-  const auto count = stream.source.read(buffer, static_cast<std::size_t>(std::max(length, 0)));
-  if (!count) {
-    stream.failed = true;
-    return -1;
-  }
-  if (stream.head.size() < kStreamHeadBytes) {
-    stream.head.append(buffer, std::min(*count, kStreamHeadBytes - stream.head.size()));
-    stream.session.text = stream.head;
-  }
-  return static_cast<int>(*count);
-}
-
-xmlSAXHandler make_handler() {
-  xmlSAXHandler handler;
-  std::memset(&handler, 0, sizeof handler);
-  handler.initialized = XML_SAX2_MAGIC;
-  handler.startDocument = on_start_document;
-  handler.internalSubset = on_internal_subset;
-  handler.getEntity = on_get_entity;
-  handler.startElementNs = on_start_element;
-  handler.endElementNs = on_end_element;
-  handler.characters = on_characters;
-  handler.ignorableWhitespace = on_characters;
-  handler.cdataBlock = on_characters;
-  handler.comment = on_comment;
-  handler.processingInstruction = on_instruction;
-  handler.serror = on_error;
-  return handler;
-}
-
 }  // namespace
 
-namespace {
-
-const xmlSAXHandler& sax_handler() {
-  static std::once_flag initialized;
-  std::call_once(initialized, [] { xmlInitParser(); });
-  static const xmlSAXHandler kHandler = make_handler();
-  return kHandler;
-}
-
-std::expected<XmlEnd, XmlFault> run_parser(Session& session, StreamSource& stream) {
-  xmlParserCtxtPtr parser = xmlNewParserCtxt();
-  if (parser == nullptr) return std::unexpected(XmlFault::malformed);
-  std::memcpy(parser->sax, &sax_handler(), sizeof(xmlSAXHandler));
-  parser->userData = &session;
-  parser->_private = &session;
-  session.context = parser;
-  // Recovery only keeps the parser going past doubled hyphens in comments; every other fault
-  // halts it from the error callback.
-  xmlCtxtUseOptions(parser, XML_PARSE_NONET | XML_PARSE_IGNORE_ENC | XML_PARSE_RECOVER);
-  xmlParserInputBufferPtr buffer = xmlParserInputBufferCreateIO(read_stream, close_source, &stream, XML_CHAR_ENCODING_NONE);
-  xmlParserInputPtr input = buffer == nullptr ? nullptr : xmlNewIOInputStream(parser, buffer, XML_CHAR_ENCODING_NONE);
-  if (input == nullptr) {
-    if (buffer != nullptr) xmlFreeParserInputBuffer(buffer);
-    xmlFreeParserCtxt(parser);
-    return std::unexpected(XmlFault::malformed);
-  }
-  inputPush(parser, input);
-  xmlParseDocument(parser);
-  const bool well_formed = parser->wellFormed != 0;
-  xmlFreeParserCtxt(parser);
-  // A failed source also shows as a parser error; the source's failure is the reason.
-  if (stream.failed) return std::unexpected(XmlFault::source);
-  if (session.fault) return std::unexpected(*session.fault);
-  if (session.halted) return session.end;
-  if (!well_formed || !session.root_closed) return std::unexpected(XmlFault::malformed);
-  return XmlEnd::finished;
-}
-
-}  // namespace
-
-std::expected<XmlEnd, XmlFault> read_xml_stream(XmlSource& source, XmlHandler& handler) {
-  Session session{.handler = handler};
-  if (handler.cancelled()) return XmlEnd::cancelled;
-  StreamSource stream{.source = source, .session = session};
-  return run_parser(session, stream);
-}
-
-// ---- Whole texts: our own tokenizer ------------------------------------------------------------
+// ---- Our own tokenizer, over a whole text or a stream -----------------------------------------
 
 namespace {
 
 constexpr std::size_t kScanBytes = std::size_t{1} << 16;  // of a long token between two flag checks
+// A streamed text is read into a window at least this much at a time.
+constexpr std::size_t kStreamChunkBytes = std::size_t{1} << 18;
+// The longest piece of markup a streamed text may hold (a tag, a declaration, a DOCTYPE, a
+// reference): each is read whole, so the window holds at most about twice this. Comments,
+// sections, instructions and character data are read in pieces whatever their length.
+constexpr std::size_t kStreamTokenBytesMax = std::size_t{64} << 20;
 constexpr std::size_t kAttributesBetweenChecks = 256;
 constexpr std::size_t kDirectRepeatCheck = 8;  // attribute lists up to this long compare pair by pair
 
@@ -375,28 +107,108 @@ bool version_number(std::string_view version) {
   return dot != std::string_view::npos && digits(version.substr(0, dot)) && digits(version.substr(dot + 1));
 }
 
+// How far `text` from `from` on is UTF-8 holding only XML characters: its length when all of it
+// is; less when a character was refused (`refused` set) or, with `cut_allowed`, when it ends in
+// the first bytes of a sequence that the next bytes may complete.
+std::size_t checked_prefix(std::string_view text, std::size_t from, bool cut_allowed, bool& refused) {
+  std::size_t at = from;
+  while (at < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte >= 0x20 && byte < 0x80) {
+      ++at;
+      continue;
+    }
+    if (byte < 0x80) {
+      if (byte != '\t' && byte != '\n' && byte != '\r') break;
+      ++at;
+      continue;
+    }
+    const std::size_t length = json::utf8_sequence_length(text, at);
+    if (length == 0) {
+      const std::size_t needed = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+      if (cut_allowed && at + needed > text.size() && byte >= 0xC2 && byte <= 0xF4) {
+        // Only a sequence cut by the end waits; a broken one is refused now.
+        std::string probe(text.substr(at));
+        while (probe.size() < needed) {
+          // A second byte in the range the lead allows, any other continuation byte.
+          probe.push_back(probe.size() > 1 ? '\x80' : byte == 0xE0 ? '\xA0' : byte == 0xF0 ? '\x90' : '\x80');
+        }
+        if (json::utf8_sequence_length(probe, 0) != 0) return at;
+      }
+      break;
+    }
+    // U+FFFE and U+FFFF.
+    if (length == 3 && byte == 0xEF && static_cast<unsigned char>(text[at + 1]) == 0xBF &&
+        (static_cast<unsigned char>(text[at + 2]) & 0xFE) == 0xBE)
+      break;
+    at += length;
+  }
+  refused = at < text.size();
+  return at;
+}
+
+// One tokenizer for both readings. A whole text is read in place. A streamed one is read into a
+// window refilled from the source: a token the window's end cuts is read again once the window
+// has grown (to at least twice what was left unread, so the rereading stays linear in the
+// input), and comments, sections, instructions and character data are taken in pieces, a trailing
+// "\r", "]" or cut UTF-8 sequence kept back for the next piece. The names of open elements are
+// owned, since the window moves.
 class TextReader {
  public:
   TextReader(std::string_view text, XmlHandler& handler) : text_(text), handler_(handler) {}
+  TextReader(XmlSource& source, XmlHandler& handler, const XmlStreamOptions& options)
+      : handler_(handler), source_(&source), eof_(false), options_(options) {}
 
   std::expected<XmlEnd, XmlFault> run() {
     bool going = true;
-    if (starts_with_declaration(text_)) going = proceed() && declaration();
-    while (going && at_ < text_.size()) {
+    if (source_ != nullptr) {
+      // Enough to see a byte-order mark, which is passed over, and the declaration's start.
+      while (going && text_.size() < 9 && !eof_) going = refill();
+      if (going && text_.starts_with("\xEF\xBB\xBF")) at_ = 3;
+    }
+    bool first = true;
+    while (going) {
+      if (at_ >= text_.size()) {
+        if (eof_) break;
+        going = refill();
+        continue;
+      }
       going = proceed();
       if (!going) break;
-      const char c = text_[at_];
-      going = c == '<' ? markup() : c == '&' ? reference() : characters();
+      short_ = false;
+      need_ = false;
+      if (inside_ != Inside::none) {
+        going = continue_inside();
+      } else if (first && starts_with_declaration(text_.substr(at_))) {
+        going = declaration();
+      } else {
+        const char c = text_[at_];
+        going = c == '<' ? markup() : c == '&' ? reference() : characters();
+      }
+      if (!going && need_) {
+        going = refill();
+        continue;
+      }
+      first = false;
     }
     if (fault_) return std::unexpected(*fault_);
     if (!going) return end_;
+    if (inside_ != Inside::none) return std::unexpected(XmlFault::malformed);
     if (!root_closed_) return std::unexpected(XmlFault::incomplete);
     return XmlEnd::finished;
   }
 
  private:
+  enum class Inside : std::uint8_t { none, comment, cdata, instruction };
+
   bool fail(XmlFault fault) {
+    // What looked past the window's end is read again with more of the text.
+    if (short_) return need_more();
     fault_ = fault;
+    return false;
+  }
+  bool need_more() {
+    need_ = true;
     return false;
   }
   bool follow(bool go_on) {
@@ -409,8 +221,18 @@ class TextReader {
     return false;
   }
 
-  bool more(std::size_t at) const { return at < text_.size(); }
-  bool skip_space(std::size_t& at) const {
+  // Whether `at` is inside the text read so far; past its end, notes that more may follow.
+  bool more(std::size_t at) {
+    if (at < text_.size()) return true;
+    if (!eof_) short_ = true;
+    return false;
+  }
+  // Whether `word` is written at `at`.
+  bool has(std::size_t at, std::string_view word) {
+    if (at + word.size() > text_.size() && !eof_) short_ = true;
+    return text_.substr(std::min(at, text_.size()), word.size()) == word;
+  }
+  bool skip_space(std::size_t& at) {
     const std::size_t from = at;
     while (more(at) && is_xml_space(text_[at])) ++at;
     return at != from;
@@ -420,6 +242,42 @@ class TextReader {
     const std::string_view name = text_.substr(at, length);
     at += length;
     return name;
+  }
+
+  // Moves the unread rest of a streamed text to the window's start and reads more after it: up to
+  // a chunk or as much as the rest, whichever is more, and at least as much as the rest (which a
+  // cut token needs: rereading it stays linear) or a byte.
+  bool refill() {
+    window_.erase(0, at_);
+    at_ = 0;
+    // What a long token made the window take is given back once it is read.
+    if (window_.capacity() > 4 * kStreamChunkBytes && window_.size() + held_.size() < kStreamChunkBytes) window_.shrink_to_fit();
+    if (window_.size() > kStreamTokenBytesMax) return fail_now(XmlFault::malformed);
+    const std::size_t kept = window_.size();
+    window_.append(held_);
+    held_.clear();
+    const std::size_t wanted = kept + std::max(kStreamChunkBytes, kept);
+    const std::size_t enough = window_.size() + std::max<std::size_t>(kept, 1);  // fresh bytes beyond those held
+    while (window_.size() < enough && !eof_) {
+      const std::size_t filled = window_.size();
+      if (filled > kept + kStreamChunkBytes && !proceed()) return false;
+      window_.resize(wanted);
+      const auto got = source_->read(window_.data() + filled, wanted - filled);
+      window_.resize(filled + got.value_or(0));
+      if (!got) return fail_now(XmlFault::source);
+      eof_ = *got == 0;
+    }
+    bool refused = false;
+    const std::size_t checked = checked_prefix(window_, kept, !eof_, refused);
+    if (refused) return fail_now(XmlFault::malformed);
+    held_.assign(window_, checked);
+    window_.resize(checked);
+    text_ = window_;
+    return true;
+  }
+  bool fail_now(XmlFault fault) {
+    short_ = false;
+    return fail(fault);
   }
 
   // `needle` from `from` on, looking at the flag between pieces of the search; npos when absent
@@ -445,6 +303,12 @@ class TextReader {
     return piece.empty() || follow(handler_.text(piece));
   }
 
+  // `to` moved back to the start of the character it falls inside.
+  std::size_t character_start(std::size_t from, std::size_t to) const {
+    while (to > from && to < text_.size() && (static_cast<unsigned char>(text_[to]) & 0xC0) == 0x80) --to;
+    return to;
+  }
+
   bool characters() {
     if (depth_ == 0) {
       skip_space(at_);
@@ -459,18 +323,24 @@ class TextReader {
       const auto c = static_cast<unsigned char>(text_[at]);
       if (!kTextStops[c]) continue;
       if (c == '<' || c == '&') break;
-      if (c == ']' && text_.substr(at, 3) == "]]>") return fail(XmlFault::malformed);
+      if (c == ']') {
+        if (has(at, "]]>")) return fail(XmlFault::malformed);
+        if (short_) break;  // the "]" waits for what follows it
+      }
       carriage_return = carriage_return || c == '\r';
     }
-    // A line end split by the piece limit stays whole.
+    if (at == text_.size() && !eof_ && at > start && text_[at - 1] == '\r') --at;  // its line feed may follow
+    // A line end split by the piece limit stays whole; a character too.
     if (at == limit && at < text_.size() && text_[at - 1] == '\r' && text_[at] == '\n') ++at;
+    if (at == limit) at = character_start(start, at);
+    if (at == start) return need_more();
     at_ = at;
     const std::string_view run = text_.substr(start, at - start);
     return carriage_return ? deliver(run) : follow(handler_.text(run));
   }
 
   // The reference at `at` (on its "&"), moving past its ";". Nothing when it is not one.
-  std::optional<std::string_view> reference_name(std::size_t& at) const {
+  std::optional<std::string_view> reference_name(std::size_t& at) {
     std::size_t end = at + 1;
     if (more(end) && text_[end] == '#') {
       ++end;
@@ -483,7 +353,10 @@ class TextReader {
       if (end == digits) return std::nullopt;
     } else {
       end += xml_name_length(text_, end);
-      if (end == at + 1) return std::nullopt;
+      if (end == at + 1) {
+        more(end);
+        return std::nullopt;
+      }
     }
     if (!more(end) || text_[end] != ';') return std::nullopt;
     const std::string_view name = text_.substr(at + 1, end - at - 1);
@@ -491,19 +364,26 @@ class TextReader {
     return name;
   }
 
+  // Whether a referenced character may be delivered.
+  bool referable(char32_t c) const { return is_xml_character(c) || options_.non_xml_references; }
+
   bool reference() {
     if (depth_ == 0) return fail(XmlFault::entity_outside_root);
-    const auto name = reference_name(at_);
+    std::size_t at = at_;
+    const auto name = reference_name(at);
     if (!name) return fail(XmlFault::malformed);
     const auto resolved = resolve_xml_reference(*name);
     if (!resolved) return fail(XmlFault::entity);
-    if (!is_xml_character(*resolved)) return fail(XmlFault::entity_character);
+    if (!referable(*resolved)) return fail(XmlFault::entity_character);
+    at_ = at;
     std::string bytes;
     json::append_utf8(bytes, *resolved);
     return follow(handler_.text(bytes));
   }
 
   bool markup() {
+    // Enough of the text to tell the kinds apart.
+    if (!eof_ && text_.size() - at_ < 9 && (text_.size() - at_ < 2 || text_[at_ + 1] == '!')) return need_more();
     const std::string_view rest = text_.substr(at_);
     if (rest.starts_with("</")) return end_tag();
     if (rest.starts_with("<!--")) return comment();
@@ -515,22 +395,46 @@ class TextReader {
   }
 
   bool comment() {
-    const std::size_t end = find_checked("-->", at_ + 4);
-    if (end == std::string_view::npos) return end_ == XmlEnd::cancelled ? false : fail(XmlFault::malformed);
-    at_ = end + 3;
-    return true;
+    at_ += 4;
+    inside_ = Inside::comment;
+    return continue_inside();
   }
 
   bool cdata() {
     if (depth_ == 0) return fail(XmlFault::cdata_outside_root);
-    const std::size_t start = at_ + 9;
-    const std::size_t end = find_checked("]]>", start);
-    if (end == std::string_view::npos) return end_ == XmlEnd::cancelled ? false : fail(XmlFault::malformed);
-    at_ = end + 3;
-    // Delivered in pieces, the flag looked at between them.
-    for (std::size_t from = start; from < end;) {
+    at_ += 9;
+    inside_ = Inside::cdata;
+    return continue_inside();
+  }
+
+  // The rest of a comment, section or instruction, as far as the window holds it.
+  bool continue_inside() {
+    const std::string_view close = inside_ == Inside::comment ? "-->" : inside_ == Inside::cdata ? "]]>" : "?>";
+    const std::size_t end = find_checked(close, at_);
+    if (end_ == XmlEnd::cancelled) return false;
+    if (end == std::string_view::npos && eof_) return fail(XmlFault::malformed);
+    // Without its close, all but what could begin the close is taken now.
+    std::size_t to = end != std::string_view::npos ? end : std::max(at_, text_.size() - (close.size() - 1));
+    if (inside_ == Inside::cdata) {
+      if (end == std::string_view::npos) {
+        if (to > at_ && text_[to - 1] == '\r') --to;  // its line feed may follow
+        to = character_start(at_, to);
+      }
+      if (!deliver_section(to)) return false;
+    }
+    at_ = to;
+    if (end == std::string_view::npos) return need_more();
+    at_ = end + close.size();
+    inside_ = Inside::none;
+    return true;
+  }
+
+  // A section's content up to `end`, in pieces, the flag looked at between them.
+  bool deliver_section(std::size_t end) {
+    for (std::size_t from = at_; from < end;) {
       std::size_t to = std::min(end, from + kScanBytes);
       if (to < end && text_[to - 1] == '\r') ++to;  // a line end stays whole
+      if (to < end) to = std::max(character_start(from, to), from + 1);
       if (!deliver(text_.substr(from, to - from))) return false;
       from = to;
       if (from < end && !proceed()) return false;
@@ -541,21 +445,29 @@ class TextReader {
   bool instruction() {
     std::size_t at = at_ + 2;
     const std::string_view target = name_at(at);
-    if (target.empty()) return fail(XmlFault::malformed);
-    if (target.size() == 3 && (target[0] | 0x20) == 'x' && (target[1] | 0x20) == 'm' && (target[2] | 0x20) == 'l')
-      return fail(XmlFault::declaration_misplaced);
-    if (text_.substr(at, 2) != "?>" && !skip_space(at)) return fail(XmlFault::malformed);
-    const std::size_t end = find_checked("?>", at);
-    if (end == std::string_view::npos) return end_ == XmlEnd::cancelled ? false : fail(XmlFault::malformed);
-    at_ = end + 2;
-    return true;
+    if (target.empty()) {
+      more(at);
+      return fail(XmlFault::malformed);
+    }
+    if (target.size() == 3 && (target[0] | 0x20) == 'x' && (target[1] | 0x20) == 'm' && (target[2] | 0x20) == 'l') {
+      more(at);  // a longer target may follow
+      if (!short_) return fail(XmlFault::declaration_misplaced);
+    }
+    if (!has(at, "?>") && !skip_space(at)) return fail(XmlFault::malformed);
+    if (short_) return need_more();
+    at_ = at;
+    inside_ = Inside::instruction;
+    return continue_inside();
   }
 
   // A quoted literal at `at`, moving past it.
-  std::optional<std::string_view> literal(std::size_t& at) const {
+  std::optional<std::string_view> literal(std::size_t& at) {
     if (!more(at) || (text_[at] != '"' && text_[at] != '\'')) return std::nullopt;
     const std::size_t close = text_.find(text_[at], at + 1);
-    if (close == std::string_view::npos) return std::nullopt;
+    if (close == std::string_view::npos) {
+      more(text_.size());
+      return std::nullopt;
+    }
     const std::string_view value = text_.substr(at + 1, close - at - 1);
     at = close + 1;
     return value;
@@ -571,27 +483,28 @@ class TextReader {
   }
 
   bool declaration() {
-    std::size_t at = 5;
+    std::size_t at = at_ + 5;
     skip_space(at);
-    if (text_.substr(at, 7) != "version") return fail(XmlFault::version_invalid);
+    if (!has(at, "version")) return fail(XmlFault::version_invalid);
     at += 7;
     const auto version = pseudo_value(at);
     if (!version || !version_number(*version)) return fail(XmlFault::version_invalid);
     std::optional<std::string_view> encoding;
     bool spaced = skip_space(at);
-    if (spaced && text_.substr(at, 8) == "encoding") {
+    if (spaced && has(at, "encoding")) {
       at += 8;
       encoding = pseudo_value(at);
       if (!encoding || !encoding_name(*encoding)) return fail(XmlFault::encoding_invalid);
       spaced = skip_space(at);
     }
-    if (spaced && text_.substr(at, 10) == "standalone") {
+    if (spaced && has(at, "standalone")) {
       at += 10;
       const auto standalone = pseudo_value(at);
       if (!standalone || (*standalone != "yes" && *standalone != "no")) return fail(XmlFault::malformed);
       skip_space(at);
     }
-    if (text_.substr(at, 2) != "?>") return fail(XmlFault::malformed);
+    if (!has(at, "?>")) return fail(XmlFault::malformed);
+    if (short_) return need_more();
     at_ = at + 2;
     return follow(handler_.declaration(*version, encoding));
   }
@@ -604,10 +517,11 @@ class TextReader {
     const std::string_view name = name_at(at);
     if (name.empty()) return fail(XmlFault::malformed);
     bool spaced = skip_space(at);
-    const std::string_view keyword = text_.substr(at, 6);
-    if (spaced && (keyword == "SYSTEM" || keyword == "PUBLIC")) {
+    const bool system = spaced && has(at, "SYSTEM");
+    const bool is_public = spaced && has(at, "PUBLIC");
+    if (system || is_public) {
       at += 6;
-      if (keyword == "PUBLIC") {
+      if (is_public) {
         if (!skip_space(at)) return fail(XmlFault::malformed);
         const auto public_id = literal(at);
         if (!public_id || !std::all_of(public_id->begin(), public_id->end(), pubid_char))
@@ -618,6 +532,7 @@ class TextReader {
     }
     const bool subset = more(at) && text_[at] == '[';
     if (!subset && (!more(at) || text_[at] != '>')) return fail(XmlFault::malformed);
+    if (short_) return need_more();
     at_ = at + 1;
     const bool go_on = follow(handler_.doctype(name, subset));
     // The subset is never read.
@@ -646,7 +561,7 @@ class TextReader {
         if (!name) return fail(XmlFault::attributes);
         const auto resolved = resolve_xml_reference(*name);
         if (!resolved) return fail(XmlFault::attribute_entity);
-        if (!is_xml_character(*resolved)) return fail(XmlFault::attribute_character);
+        if (!referable(*resolved)) return fail(XmlFault::attribute_character);
         json::append_utf8(scratch_, *resolved);
         continue;
       }
@@ -677,7 +592,10 @@ class TextReader {
     if (depth_ == 0 && root_closed_) return fail(XmlFault::second_root);
     std::size_t at = at_ + 1;
     const std::string_view name = name_at(at);
-    if (name.empty()) return fail(XmlFault::malformed);
+    if (name.empty()) {
+      more(at);
+      return fail(XmlFault::malformed);
+    }
     attributes_.clear();
     built_.clear();
     scratch_.clear();
@@ -716,14 +634,14 @@ class TextReader {
     if (*repeats) return fail(XmlFault::attributes);
     at_ = at;
     ++depth_;
-    open_.push_back(name);
+    open_.push(name);
     if (!follow(handler_.start(name, attributes_, self_closing))) return false;
     if (!self_closing) return true;
     return proceed() && close_innermost(name);
   }
 
   bool close_innermost(std::string_view name) {
-    open_.pop_back();
+    open_.pop();
     if (--depth_ == 0) root_closed_ = true;
     return follow(handler_.end(name));
   }
@@ -731,11 +649,14 @@ class TextReader {
   bool end_tag() {
     std::size_t at = at_ + 2;
     const std::string_view name = name_at(at);
-    if (name.empty()) return fail(XmlFault::malformed);
+    if (name.empty()) {
+      more(at);
+      return fail(XmlFault::malformed);
+    }
     skip_space(at);
     if (!more(at)) return fail(XmlFault::incomplete);
     if (text_[at] != '>') return fail(XmlFault::malformed);
-    if (depth_ == 0 || open_.back() != name) return fail(XmlFault::closing);
+    if (depth_ == 0 || open_.innermost() != name) return fail(XmlFault::closing);
     at_ = at + 1;
     return close_innermost(name);
   }
@@ -744,14 +665,41 @@ class TextReader {
     std::size_t index, offset, size;  // a value built in `scratch_`
   };
 
+  // The names of the open elements, innermost last, in one text.
+  class OpenNames {
+   public:
+    void push(std::string_view name) {
+      starts_.push_back(names_.size());
+      names_.append(name);
+    }
+    void pop() {
+      names_.resize(starts_.back());
+      starts_.pop_back();
+    }
+    std::string_view innermost() const { return std::string_view(names_).substr(starts_.back()); }
+
+   private:
+    std::string names_;
+    std::vector<std::size_t> starts_;
+  };
+
   std::string_view text_;
   XmlHandler& handler_;
+  XmlSource* source_ = nullptr;
+  bool eof_ = true;
+  XmlStreamOptions options_;
+  // A streamed text: the window read so far and the start of a character cut by its end.
+  std::string window_;
+  std::string held_;
+  bool short_ = false;  // the token looked past the window's end
+  bool need_ = false;   // and is read again after a refill
+  Inside inside_ = Inside::none;
   std::size_t at_ = 0;
   std::size_t depth_ = 0;
   bool root_closed_ = false;
   std::optional<XmlFault> fault_;
   XmlEnd end_ = XmlEnd::finished;
-  std::vector<std::string_view> open_;
+  OpenNames open_;
   // Scratch of the tag being read, reused from tag to tag.
   std::vector<XmlAttribute> attributes_;
   std::vector<Built> built_;
@@ -819,6 +767,11 @@ std::expected<XmlEnd, XmlFault> read_xml(std::string_view text, XmlHandler& hand
   if (handler.cancelled()) return XmlEnd::cancelled;
   if (text.empty()) return std::unexpected(XmlFault::incomplete);
   return TextReader(text, handler).run();
+}
+
+std::expected<XmlEnd, XmlFault> read_xml_stream(XmlSource& source, XmlHandler& handler, const XmlStreamOptions& options) {
+  if (handler.cancelled()) return XmlEnd::cancelled;
+  return TextReader(source, handler, options).run();
 }
 
 }  // namespace zorvex::discovery::xml

@@ -1,14 +1,15 @@
 // Strict XML events for the guide readers of outside documents (the guide's own and the account
-// guide's). A whole text (`read_xml`) must already be checked UTF-8 holding only XML characters
-// (guide/xmltv_text.h) and is read by our own tokenizer, in place and in time linear in its size
-// whatever its tags hold (an attribute list of any length, namespace declarations included, is
-// checked for repeated names by sorting, never pair by pair); a streamed one (`read_xml_stream`)
-// goes through libxml2's SAX parser, which checks the text itself. Neither loads a DTD or
-// anything from the network, expands anything but the five predefined entities and character
-// references, or reads an internal subset: a DOCTYPE is reported before it and the reading stops
-// there. Each handler call returns false to stop reading (the handler keeps its own reason);
-// `cancelled` is polled before every event, comments and processing instructions included, and
-// inside long ones (every 64 KiB of a comment, a text or a section, every 256 attributes of a tag).
+// guide's), from our own tokenizer, in time linear in the input whatever its tags hold (an
+// attribute list of any length, namespace declarations included, is checked for repeated names by
+// sorting, never pair by pair). A whole text (`read_xml`) must already be checked UTF-8 holding
+// only XML characters (guide/xmltv_text.h) and is read in place; a streamed one
+// (`read_xml_stream`) is read through a sliding window whose new bytes are checked the same way as
+// they arrive. Neither loads a DTD or anything from the network, expands anything but the five
+// predefined entities and character references, or reads an internal subset: a DOCTYPE is
+// reported before it and the reading stops there. Each handler call returns false to stop reading
+// (the handler keeps its own reason); `cancelled` is polled before every event, comments and
+// processing instructions included, and inside long ones (every 64 KiB of a comment, a text or a
+// section, every 256 attributes of a tag, every 256 KiB a stream's window grows by).
 #pragma once
 
 #include <cstdint>
@@ -93,9 +94,17 @@ class XmlSource {
   ~XmlSource() = default;
 };
 
-// The same reading over a stream of any length, held in a sliding window. The parser checks
-// UTF-8 and XML characters itself; its refusals are not told apart as finely as for a whole
-// text (most come as `malformed`), and a failed source is `source`.
-std::expected<XmlEnd, XmlFault> read_xml_stream(XmlSource& source, XmlHandler& handler);
+struct XmlStreamOptions {
+  // A character reference to a non-XML character (such as "&#1;") is delivered as that character,
+  // for a handler that judges it itself, instead of refusing the text.
+  bool non_xml_references = false;
+};
+
+// The same reading over a stream of any length, held in a sliding window: memory stays bounded by
+// the longest tag, declaration or DOCTYPE (at most 64 MiB each, else `malformed`), with comments,
+// sections, instructions and character data taken in pieces. A UTF-8 byte-order mark at the start
+// is passed over; invalid UTF-8 or a non-XML character is `malformed`, a failed source `source`.
+std::expected<XmlEnd, XmlFault> read_xml_stream(XmlSource& source, XmlHandler& handler,
+                                                const XmlStreamOptions& options = {});
 
 }  // namespace zorvex::discovery::xml
