@@ -11,10 +11,16 @@
 # code are parsed and compiled once a batch rather than once a file. A batch is one translation
 # unit, so a file compiles alone (SKIP_UNITY_BUILD_INCLUSION, listed in its module's
 # CMakeLists.txt) when its file-local names (helpers, constants, fixtures) clash with another
-# file's of its target, when a coroutine of it keeps a file-local type in its frame (GCC's
-# -Wsubobject-linkage holds that against any file that is not the main one), or when it aliases a
-# core namespace's name (found here). A new file that fails to compile only in its batch (a
-# redefinition, an ambiguous call, -Wshadow of a neighbour's name) joins its module's list.
+# file's of its target, or when it aliases a core namespace's name (found here). A new file that
+# fails to compile only in its batch (a redefinition, an ambiguous call, -Wshadow of a neighbour's
+# name) joins its module's list.
+#
+# -Wsubobject-linkage is off in the batches: GCC holds a type with a member of a file-local type
+# against every file that is not the unit's main one, which in a batch is every file. Its cases
+# there are coroutine frames (the compiler's own type, holding a lambda or a file-local type) and
+# a .cpp's classes of file-local members, none seen by another unit. The case it exists for, a
+# header's class holding a type of an anonymous namespace, needs an anonymous namespace in a
+# header, which structure.header_linkage (tools/check_header_linkage.cmake) refuses.
 #
 # Linking: lld when present (scripts/bootstrap installs it); each test program links most of the
 # core with its debug information.
@@ -134,6 +140,7 @@ function(zorvex_unity_libraries)
     get_target_property(type ${target} TYPE)
     if(type STREQUAL "STATIC_LIBRARY" AND target MATCHES "^zorvex_")
       set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
       zorvex_keep_aliases_apart(${target})
       zorvex_unity_groups(${target})
     endif()
@@ -152,6 +159,7 @@ function(zorvex_unity_test_programs)
     get_target_property(type ${target} TYPE)
     if(type STREQUAL "EXECUTABLE" AND target MATCHES "_tests$")
       set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
       # The code under test is the libraries' (built -O2); a test file's own code is assertions and
       # fixtures, which -O1 compiles in about four fifths of the time. (-Og would save a fifth
       # more, but GCC 12 then reports std::stop_source as maybe uninitialized.)

@@ -6,8 +6,10 @@ Run it over a build directory configured with -DZORVEX_UNITY_SIDE_BATCHES=OFF (s
 file shows in compile_commands.json as its own unit): tools/unity_side_batches.py <build dir>.
 Each trial is the file's own compile command with -fsyntax-only over a unit that includes the
 candidate files in order, as CMake's unity sources do: a file that fails even alone in such a
-unit (a coroutine frame holding a file-local type) stays alone; the others join the first set
-they compile with, up to MAX_BATCH files.
+unit stays alone; the others join the first set they compile with, up to MAX_BATCH files. Some
+warnings come only from the optimiser (-Wmismatched-new-delete after inlining a coroutine's frame
+allocation), so every set found is then compiled for real, and while it fails its last file
+leaves it.
 """
 import json, os, re, shlex, subprocess, sys, tempfile
 from collections import OrderedDict
@@ -46,12 +48,18 @@ for entry in json.load(open(build / 'compile_commands.json')):
     commands[target] = (entry['directory'], kept)
 
 
-def compiles(target, files, name):
+def compiles(target, files, name, mode=('-fsyntax-only',)):
     unit = scratch / f'{target}_{name}.cxx'
     unit.write_text(''.join(f'#include "{f}"\n' for f in files))
     directory, words = commands[target]
-    return subprocess.run(words + ['-fsyntax-only', str(unit)], cwd=directory,
+    return subprocess.run(words + list(mode) + [str(unit)], cwd=directory,
                           capture_output=True).returncode == 0
+
+
+def compiled(target, batch, index):
+    while len(batch) > 1 and not compiles(target, batch, f'full{index}', ('-c', '-o', os.devnull)):
+        batch = batch[:-1]
+    return batch
 
 
 def side_batches(target):
@@ -65,6 +73,7 @@ def side_batches(target):
                 break
         else:
             batches.append([source])
+    batches = [compiled(target, b, i) for i, b in enumerate(batches) if len(b) > 1]
     return target, [b for b in batches if len(b) > 1]
 
 

@@ -133,7 +133,12 @@ void Connection::hold(std::chrono::milliseconds limit) {
   char byte;
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd waiting{fd_, POLLIN | POLLRDHUP, 0};
-    if (::poll(&waiting, 1, 50) > 0 && ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) return;
+    if (::poll(&waiting, 1, 50) <= 0) continue;
+    // A client that hung up ends the hold even with bytes it sent left unread (a TLS close alert).
+    if ((waiting.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return;
+    if (::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) return;
+    // Unread bytes of a client still there: hold on without spinning on them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
 

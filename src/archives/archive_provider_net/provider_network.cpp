@@ -115,6 +115,8 @@ bool api_rate_limited(const bj::value& document) {
   return code && code->is_string() && is_rate_limit_code(std::string_view(code->get_string()));
 }
 
+constexpr const char* kProviderPortVariable = "VYT_TEST_ARCHIVE_PROVIDER_PORT";
+
 }  // namespace
 
 ProviderNetworkAccess default_provider_network() {
@@ -122,7 +124,7 @@ ProviderNetworkAccess default_provider_network() {
   // Tests only: VYT_TEST_ARCHIVE_PROVIDER_PORT resolves every provider host to one public address
   // and sends the checked connection to that loopback port; VYT_TEST_ARCHIVE_PROVIDER_CA names a
   // PEM file whose certificates replace the system trust store. The address checks run unchanged.
-  if (auto reroute = discovery::test_reroute("VYT_TEST_ARCHIVE_PROVIDER_PORT", "VYT_TEST_ARCHIVE_PROVIDER_CA")) {
+  if (auto reroute = discovery::test_reroute(kProviderPortVariable, "VYT_TEST_ARCHIVE_PROVIDER_CA")) {
     access.lookup = [](const std::string&) -> Result<std::vector<discovery::IpAddress>> {
       return std::vector{discovery::TestReroute::public_address()};
     };
@@ -179,7 +181,13 @@ void ProviderRetryTable::note_retry_after(ProviderId provider, std::optional<std
 }
 
 ProviderRetryTable& ProviderCall::retries() const { return retry_table ? *retry_table : ProviderRetryTable::shared(); }
-LocRequestGate& ProviderCall::gate() const { return loc_gate ? *loc_gate : LocRequestGate::shared(); }
+LocRequestGate& ProviderCall::gate() const {
+  if (loc_gate) return *loc_gate;
+  // Under the tests' reroute every provider host is a loopback stand-in and no request reaches
+  // the Library of Congress: its requests queue behind a gate of their own, 100 ms apart.
+  static LocRequestGate rerouted(milliseconds(100));
+  return discovery::test_reroute(kProviderPortVariable) ? rerouted : LocRequestGate::shared();
+}
 
 bool provider_backing_off(ProviderId provider) { return ProviderRetryTable::shared().backing_off(provider); }
 

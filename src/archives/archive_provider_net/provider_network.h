@@ -95,6 +95,8 @@ bool is_rate_limit_code(std::optional<std::string_view> code);
 
 // Spaces the starts of Library of Congress requests process-wide: a request passes only 6 s
 // after the previous one passed; waiting requests queue behind the one that holds the gate.
+// (Under the tests' reroute, VYT_TEST_ARCHIVE_PROVIDER_PORT, a call without a gate of its own
+// passes a process-wide gate of 100 ms: its requests reach a loopback stand-in.)
 class LocRequestGate {
  public:
   static LocRequestGate& shared();
