@@ -116,10 +116,12 @@ describe('a Paid TV library\'s guide lines, countries, edits, history and backgr
     // feed's next round: wait for it (a time-out leaves the mismatch to the checks below).
     await page.waitForFunction(({ replay, played }) => {
       const list = document.getElementById('channel-list').getBoundingClientRect();
-      return [...document.querySelectorAll('#channel-rows .channel-row')].filter((line) => {
+      const visible = [...document.querySelectorAll('#channel-rows .channel-row')].filter((line) => {
         const box = line.getBoundingClientRect();
         return box.top >= list.top && box.bottom <= list.bottom;
-      }).every((line) => {
+      });
+      // While the list redraws no row may be in view, and an empty set must not end the wait.
+      return visible.length >= 5 && visible.every((line) => {
         const number = Number(/^Channel ([0-9]+)$/.exec(line.querySelector('.media-result-title')?.textContent ?? '')?.[1]);
         if (number % 5 === 0) return true;
         const shown = { 2: 'Show 2.2 · Previously aired · Jan 5, 2020', 4: `${replay} · ${played}` }[number] ?? `Show ${number}.2`;

@@ -11,7 +11,6 @@
 // the desktop player does so and the controller is told. Screenshots of the panel and the viewer
 // at desktop size and 360 x 480.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { createServer, connect } from 'node:net';
 import { networkInterfaces, tmpdir } from 'node:os';
@@ -19,16 +18,7 @@ import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { freshHome, launchBrowser, makeCertificate, openLibrary, outputDir, startCatalogBridge } from './support.mjs';
 import { makeMedia, startMediaServer } from './player_media.mjs';
-
-const PRIVATE_ADDRESS = '10.77.0.1';
-const PORT = 8443;
-
-/** The base64 SHA-256 of the certificate's public key, as Chromium pins a certificate. */
-function spkiHash(cert) {
-  const key = execFileSync('openssl', ['x509', '-in', cert, '-pubkey', '-noout']);
-  const der = execFileSync('openssl', ['pkey', '-pubin', '-outform', 'der'], { input: key });
-  return execFileSync('openssl', ['dgst', '-sha256', '-binary'], { input: der }).toString('base64');
-}
+import { origin, pairController, pairDevice as pairWith, PORT, PRIVATE_ADDRESS, spkiHash } from './lan_support.mjs';
 
 async function shoot(page, name, locator) {
   mkdirSync(outputDir, { recursive: true });
@@ -38,15 +28,6 @@ async function shoot(page, name, locator) {
     await page.screenshot({ path: join(outputDir, `lanrelay-${name}-${size}.png`) });
   }
   await page.setViewportSize({ width: 1280, height: 800 });
-}
-
-/** Waits until `check()` holds. */
-async function until(check, what, timeout = 15_000) {
-  const deadline = Date.now() + timeout;
-  while (!check()) {
-    if (Date.now() > deadline) assert.fail(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
 }
 
 /** Waits until the viewer's video has played on by 1.5 s. */
@@ -140,16 +121,7 @@ describe('LAN sharing through the relay on a private address', () => {
     await desktop.locator('#sharing-settings .lan-sharing').waitFor();
   };
   const closePanel = () => desktop.keyboard.press('Escape');
-  const origin = `https://${PRIVATE_ADDRESS}:${PORT}`;
-  const pairDevice = async (code) => {
-    const device = await (await deviceBrowser.newContext({ viewport: { width: 1280, height: 800 } })).newPage();
-    device.errors = [];
-    device.on('pageerror', (error) => device.errors.push(error.message));
-    await device.goto(`${origin}/`);
-    await device.fill('#secret', code);
-    await device.click('#pair button');
-    return device;
-  };
+  const pairDevice = (code) => pairWith(deviceBrowser, code);
 
   it('a paired device plays the published channel and follows a channel change', async () => {
     await playOnDesktop('First Channel', 'lanfirst');
@@ -218,27 +190,7 @@ describe('LAN sharing through the relay on a private address', () => {
     const code = /invitation: ([0-9a-f]{64}) /.exec(await desktop.textContent('.lan-sharing-invitation'))[1];
     await closePanel();
 
-    const controller = await pairDevice(code);
-    // Each command carries the revision of the controller's last state poll: wait for a poll after
-    // the host settled before sending the next one.
-    const polls = [];
-    controller.on('response', (response) => {
-      if (new URL(response.url()).pathname === '/state') polls.push(Date.now());
-    });
-    const nextPoll = async () => {
-      const seen = polls.length;
-      await until(() => polls.length > seen, 'the controller\'s next state poll');
-    };
-    await controller.waitForFunction(() => document.getElementById('status').textContent === 'Controller connected. Channel changes need host confirmation.');
-    await controller.waitForFunction(() => document.querySelectorAll('#channel option').length === 2);
-    const send = async (click) => {
-      await nextPoll();
-      await controller.waitForFunction(() => !document.querySelector('button[data-action="pause"]').disabled);
-      await controller.evaluate(() => { document.getElementById('status').textContent = ''; });
-      await click();
-      await controller.waitForFunction(() => document.getElementById('status').textContent !== '', null, { timeout: 15_000 });
-      assert.equal(await controller.textContent('#status'), 'The host confirmed your request.');
-    };
+    const { controller, send } = await pairController(deviceBrowser, code, 2);
 
     // A channel change: the desktop switches and confirms once the new channel plays.
     await send(async () => {

@@ -122,6 +122,12 @@ export async function startSession(driver, binary, args = []) {
       await send('POST', `/element/${element}/clear`, {});
       await send('POST', `/element/${element}/value`, { text });
     },
+    /** Presses and releases `key` (a character, or a WebDriver key code such as '\uE00C' for Escape). */
+    async press(key) {
+      await send('POST', '/actions', {
+        actions: [{ type: 'key', id: 'keyboard', actions: [{ type: 'keyDown', value: key }, { type: 'keyUp', value: key }] }],
+      });
+    },
     /** Sets the files of the file input `selector` finds (it need not be shown). */
     async setFiles(selector, paths) {
       await send('POST', `/element/${await find(selector)}/value`, { text: paths.join('\n') });

@@ -1,6 +1,7 @@
 #include "sharing/lan/relay_fetch.h"
 
 #include <algorithm>
+#include <tuple>
 #include <span>
 #include <vector>
 
@@ -157,21 +158,42 @@ Result<UpstreamResponse> open_upstream_response(std::shared_ptr<const discovery:
 
 }  // namespace
 
+namespace {
+
+// One request of a hop, its head before `deadline`.
+Result<discovery::HttpResponse> send_hop(const discovery::HttpClient& client, const Url& url,
+                                         const std::optional<std::string>& range,
+                                         std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
+  std::vector<discovery::HttpHeader> headers{{"Accept", "*/*"}};
+  if (range) headers.push_back({"Range", *range});
+  auto http = client.get(url, headers, std::move(stop), deadline);
+  if (!http) return fail(error_code(http.error()));
+  return std::move(*http);
+}
+
+// The deadline of an exchange starting now, at most the fetch budget away; fails when `deadline`
+// has passed or the Range text is not one byte range.
+Result<std::chrono::steady_clock::time_point> exchange_deadline(const std::optional<std::string>& range,
+                                                                std::chrono::steady_clock::time_point deadline) {
+  if (range && !discovery::parse_single_byte_range(*range)) return fail("range-refused");
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= deadline) return fail("upstream-timeout");
+  return std::min(deadline, now + kRelayFetchBudget);
+}
+
+}  // namespace
+
 Result<UpstreamResponse> fetch_relay_response(std::shared_ptr<const discovery::HttpClient> client, const Url& url,
                                               const std::optional<std::string>& range,
                                               std::chrono::steady_clock::time_point deadline, std::stop_token stop,
                                               std::shared_ptr<std::atomic<int>> redirects) {
-  if (range && !discovery::parse_single_byte_range(*range)) return fail("range-refused");
-  const auto now = std::chrono::steady_clock::now();
-  if (now >= deadline) return fail("upstream-timeout");
-  deadline = std::min(deadline, now + kRelayFetchBudget);
+  auto until = exchange_deadline(range, deadline);
+  if (!until) return std::unexpected(until.error());
   if (auto checked = check_hop(url, client->settings().allow_http); !checked) return std::unexpected(checked.error());
-  std::vector<discovery::HttpHeader> headers{{"Accept", "*/*"}};
-  if (range) headers.push_back({"Range", *range});
-  auto http = client->get(url, headers, std::move(stop), deadline);
-  if (!http) return fail(error_code(http.error()));
+  auto http = send_hop(*client, url, range, *until, std::move(stop));
+  if (!http) return std::unexpected(http.error());
   if (http->status() >= 300 && http->status() <= 399) return fail("upstream-redirect-invalid");
-  auto opened = open_upstream_response(std::move(client), std::move(*http), deadline);
+  auto opened = open_upstream_response(std::move(client), std::move(*http), *until);
   if (opened && redirects) opened->redirects_followed = redirects->load();
   return opened;
 }
@@ -205,21 +227,89 @@ void close_relay_body(UpstreamResponse& response) {
   response.pending.clear();
 }
 
-Result<RelayResource> fetch_relay_resource(const discovery::HttpClient& client, const Url& url,
-                                           const std::optional<std::string>& range, std::stop_token stop) {
-  // The caller keeps the client for the whole fetch: share it without owning it.
-  std::shared_ptr<const discovery::HttpClient> borrowed(&client, [](const discovery::HttpClient*) {});
-  auto response = fetch_relay_response(std::move(borrowed), url, range, std::chrono::steady_clock::now() + kRelayFetchBudget,
-                                       stop);
-  if (!response) return std::unexpected(response.error());
-  RelayResource resource{.status = response->status,
-                         .content_type = std::move(response->content_type),
-                         .final_url = response->final_url,
-                         .content_range = std::move(response->content_range),
-                         .retry_after = std::move(response->retry_after),
+namespace {
+
+// The addresses of a hop's host: a literal is its own (checked public by check_hop), a name is
+// resolved here and must answer 1 to 128 addresses, all public.
+Result<std::vector<IpAddress>> hop_addresses(const Url& url, const discovery::HostResolver& resolver) {
+  std::string_view text = url.host->text;
+  if (url.host->kind == HostKind::ipv6) text = text.substr(1, text.size() - 2);
+  if (url.host->kind == HostKind::ipv4 || url.host->kind == HostKind::ipv6) {
+    const auto literal = discovery::parse_ip_literal(text);
+    if (!literal) return fail("upstream-address-refused");
+    return std::vector<IpAddress>{*literal};
+  }
+  auto addresses = resolver.resolve(text);
+  if (!addresses) return fail("upstream-dns-failed");
+  if (addresses->empty() || addresses->size() > kAddressLimit ||
+      !std::ranges::all_of(*addresses, discovery::is_public_address)) {
+    return fail("upstream-address-refused");
+  }
+  return addresses;
+}
+
+bool address_before(const IpAddress& a, const IpAddress& b) {
+  return std::tie(a.family, a.bytes) < std::tie(b.family, b.bytes);
+}
+
+}  // namespace
+
+RelayClientPool::RelayClientPool(discovery::NetworkAccess network) : network_([&network] {
+  if (!network.resolver) network.resolver = std::make_shared<discovery::CachingResolver>();
+  return std::move(network);
+}()) {}
+
+Result<std::shared_ptr<const discovery::HttpClient>> RelayClientPool::client(const Url& url,
+                                                                             std::span<const IpAddress> addresses) {
+  if (!url.host || url.host->text.empty()) return fail("upstream-host-refused");
+  const auto port = url.effective_port();
+  if (!port) return fail("upstream-port-refused");
+  RelayClientKey key{.scheme = url.scheme, .host = url.host->text, .port = *port,
+                     .addresses = {addresses.begin(), addresses.end()}};
+  std::ranges::sort(key.addresses, address_before);
+  const auto repeats = std::ranges::unique(key.addresses);
+  key.addresses.erase(repeats.begin(), repeats.end());
+
+  std::lock_guard lock(mutex_);
+  if (closed_) return fail("upstream-session-closed");
+  if (const auto found = std::ranges::find(entries_, key, &decltype(entries_)::value_type::first); found != entries_.end()) {
+    std::rotate(found, found + 1, entries_.end());  // now the most recently used
+    return entries_.back().second;
+  }
+  // Built under the lock: two fetches missing the same key at once make one entry. The http
+  // approval was judged for the hop already; the client connects only to the pinned addresses
+  // and hands every redirect back to the pooled fetch.
+  auto network = network_;
+  network.resolver = std::make_shared<discovery::PinnedResolver>(key.addresses);
+  auto settings = make_relay_client(key.scheme == "http", true, std::move(network)).settings();
+  settings.return_redirects = true;
+  network = network_;
+  network.resolver = std::make_shared<discovery::PinnedResolver>(key.addresses);
+  auto client = std::make_shared<const discovery::HttpClient>(std::move(settings), std::move(network));
+  if (entries_.size() >= kCapacity) entries_.erase(entries_.begin());
+  entries_.emplace_back(std::move(key), client);
+  return client;
+}
+
+void RelayClientPool::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  entries_.clear();
+}
+
+namespace {
+
+// The head of an opened response and its body read to the end (nothing kept of a body whose
+// read fails).
+Result<RelayResource> read_whole_resource(UpstreamResponse response, std::stop_token stop) {
+  RelayResource resource{.status = response.status,
+                         .content_type = std::move(response.content_type),
+                         .final_url = response.final_url,
+                         .content_range = std::move(response.content_range),
+                         .retry_after = std::move(response.retry_after),
                          .body = {}};
   while (true) {
-    auto piece = read_relay_body(*response, stop);
+    auto piece = read_relay_body(response, stop);
     if (!piece) return std::unexpected(piece.error());
     if (!*piece) break;
     resource.body.append(**piece);
@@ -227,19 +317,50 @@ Result<RelayResource> fetch_relay_resource(const discovery::HttpClient& client, 
   return resource;
 }
 
-Result<std::shared_ptr<const discovery::HttpClient>> RelayClientPool::client(bool allow_http) {
-  std::lock_guard lock(mutex_);
-  if (closed_) return fail("upstream-session-closed");
-  auto& slot = clients_[allow_http ? 1 : 0];
-  if (!slot) slot = std::make_shared<const discovery::HttpClient>(make_relay_client(allow_http, true, network_));
-  return slot;
+// The pooled exchange: every hop checked, its host resolved here and its client taken from the
+// pool for exactly that host and those addresses; redirects judged and followed by hand.
+Result<RelayResource> fetch_pooled_resource(RelayClientPool& pool, const Url& url, const std::optional<std::string>& range,
+                                            bool allow_http, std::stop_token stop) {
+  auto deadline = exchange_deadline(range, std::chrono::steady_clock::now() + kRelayFetchBudget);
+  if (!deadline) return std::unexpected(deadline.error());
+  std::vector<Url> visited{url};
+  if (auto checked = check_hop(url, allow_http); !checked) return std::unexpected(checked.error());
+  while (true) {
+    const Url hop = visited.back();
+    auto addresses = hop_addresses(hop, *pool.network().resolver);
+    if (!addresses) return std::unexpected(addresses.error());
+    if (std::chrono::steady_clock::now() >= *deadline) return fail("upstream-timeout");
+    auto client = pool.client(hop, *addresses);
+    if (!client) return std::unexpected(client.error());
+    auto http = send_hop(**client, hop, range, *deadline, stop);
+    if (!http) return std::unexpected(http.error());
+    if (http->status() < 300 || http->status() > 399) {
+      auto opened = open_upstream_response(std::move(*client), std::move(*http), *deadline);
+      if (!opened) return std::unexpected(opened.error());
+      opened->redirects_followed = static_cast<int>(visited.size()) - 1;
+      return read_whole_resource(std::move(*opened), std::move(stop));
+    }
+    const auto location = http->header("Location");
+    if (!location) return fail("upstream-redirect-invalid");
+    auto target = discovery::parse_url(*location, hop);
+    if (!target || !target->host) return fail("upstream-redirect-invalid");
+    if (auto judged = judge_redirect(*target, visited, allow_http, kRelayRedirectLimit); !judged) {
+      return std::unexpected(judged.error());
+    }
+    visited.push_back(std::move(*target));
+  }
 }
 
-void RelayClientPool::close() {
-  std::lock_guard lock(mutex_);
-  closed_ = true;
-  clients_[0].reset();
-  clients_[1].reset();
+}  // namespace
+
+Result<RelayResource> fetch_relay_resource(const discovery::HttpClient& client, const Url& url,
+                                           const std::optional<std::string>& range, std::stop_token stop) {
+  // The caller keeps the client for the whole fetch: share it without owning it.
+  std::shared_ptr<const discovery::HttpClient> borrowed(&client, [](const discovery::HttpClient*) {});
+  auto response = fetch_relay_response(std::move(borrowed), url, range, std::chrono::steady_clock::now() + kRelayFetchBudget,
+                                       stop);
+  if (!response) return std::unexpected(response.error());
+  return read_whole_resource(std::move(*response), std::move(stop));
 }
 
 RelayFetch stateless_relay_fetch(discovery::NetworkAccess network) {
@@ -252,10 +373,8 @@ RelayFetch stateless_relay_fetch(discovery::NetworkAccess network) {
 
 RelayFetch pooled_relay_fetch(std::shared_ptr<RelayClientPool> pool) {
   return [pool = std::move(pool)](const Url& url, const std::optional<std::string>& range, bool allow_http,
-                                  std::stop_token stop) -> Result<RelayResource> {
-    auto client = pool->client(allow_http);
-    if (!client) return std::unexpected(client.error());
-    return fetch_relay_resource(**client, url, range, std::move(stop));
+                                  std::stop_token stop) {
+    return fetch_pooled_resource(*pool, url, range, allow_http, std::move(stop));
   };
 }
 

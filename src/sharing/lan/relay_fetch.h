@@ -12,11 +12,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "discovery/http_client.h"
+#include "discovery/ip_address.h"
 #include "discovery/url.h"
 
 namespace zorvex::sharing::lan {
@@ -33,21 +36,42 @@ struct RelayResource {
   std::string body;  // empty for a status outside 200..299
 };
 
-// The clients of one relay owner (a live session): requests reuse each other's connections
-// (always to checked addresses) until the pool is closed; from then on every fetch through it
-// fails with "upstream-session-closed". Thread-safe.
+// What a pooled client is for: the scheme, host text and effective port of an address and the
+// addresses its host resolved to, sorted, without repeats. A client is pinned to exactly these
+// addresses, so a host whose answer changed, or another host, never reuses its connections.
+struct RelayClientKey {
+  std::string scheme;
+  std::string host;
+  std::uint16_t port = 0;
+  std::vector<discovery::IpAddress> addresses;
+
+  friend bool operator==(const RelayClientKey&, const RelayClientKey&) = default;
+};
+
+// The clients of one relay owner (a live session): requests reuse each other's connections and
+// TLS sessions until the pool is closed; from then on every fetch through it fails with
+// "upstream-session-closed". At most 8 clients, the least recently used one evicted first (a
+// fetch still holding it keeps it alive). Thread-safe.
 class RelayClientPool {
  public:
-  explicit RelayClientPool(discovery::NetworkAccess network = {}) : network_(std::move(network)) {}
-  // The shared client for this http approval. Error: "upstream-session-closed".
-  Result<std::shared_ptr<const discovery::HttpClient>> client(bool allow_http);
+  static constexpr std::size_t kCapacity = 8;
+
+  explicit RelayClientPool(discovery::NetworkAccess network = {});
+  // The shared client for the key of `url` and `addresses` (already checked public), built when
+  // missing; it follows no redirect and connects only to those addresses. Errors:
+  // "upstream-host-refused", "upstream-port-refused", "upstream-session-closed".
+  Result<std::shared_ptr<const discovery::HttpClient>> client(const discovery::Url& url,
+                                                              std::span<const discovery::IpAddress> addresses);
   void close();
+  // How names are resolved and connections routed (tests reroute public addresses to loopback).
+  const discovery::NetworkAccess& network() const { return network_; }
 
  private:
-  std::mutex mutex_;  // guards the three below
+  std::mutex mutex_;  // guards the two below
   bool closed_ = false;
-  std::shared_ptr<const discovery::HttpClient> clients_[2];  // by allow_http
-  discovery::NetworkAccess network_;
+  // Least recently used first; no key twice.
+  std::vector<std::pair<RelayClientKey, std::shared_ptr<const discovery::HttpClient>>> entries_;
+  const discovery::NetworkAccess network_;
 };
 
 // How a relay fetches: the address, the Range text the player sent (already judged by the
@@ -58,7 +82,9 @@ using RelayFetch = std::function<Result<RelayResource>(const discovery::Url& url
 // The stateless fetch: a fresh client for every fetch. `network` is how clients reach the
 // network (production: empty; tests route public addresses onto their own loopback servers).
 RelayFetch stateless_relay_fetch(discovery::NetworkAccess network = {});
-// The pooled fetch of a live session: every call takes its client from `pool`.
+// The pooled fetch of a live session: redirects followed hop by hop, each hop's host resolved here
+// (every address public, 1 to 128) and its client taken from `pool` for that host and those
+// addresses. Further errors: "upstream-dns-failed", those of `RelayClientPool::client`.
 RelayFetch pooled_relay_fetch(std::shared_ptr<RelayClientPool> pool);
 
 // An upstream response opened for reading: the captured head (values kept only when usable), whether
