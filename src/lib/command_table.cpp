@@ -42,6 +42,7 @@
 #include "commands/sharing/nearby_commands.h"
 #include "commands/sharing/cast_session_commands.h"
 #include "commands/sharing/sharing_commands.h"
+#include "commands/platform/speech_commands.h"
 #include "commands/sharing/tv_commands.h"
 #include "commands/sources/source_commands.h"
 #include "commands/storage/storage_timings_command.h"
@@ -56,10 +57,7 @@ namespace {
 
 // Commands whose subsystem is not built yet. They answer "not-implemented"; a command leaves
 // this list when its handler joins the table below.
-constexpr std::array kNotImplemented = {
-    "speech_cancel",
-    "speech_capabilities", "speech_end", "speech_request_permission", "speech_start",
-};
+constexpr std::array<std::string_view, 0> kNotImplemented{};  // every subsystem is built
 
 // Commands with a handler of their own.
 constexpr CommandEntry kHandlers[] = {
@@ -217,6 +215,11 @@ constexpr CommandEntry kHandlers[] = {
     {"set_fullscreen", &playback_commands::set_fullscreen},
     {"set_viewing_active", &playback_commands::set_viewing_active},
     {"source_snapshot_status", &source_commands::source_snapshot_status},
+    {"speech_cancel", &platform_commands::speech_cancel},
+    {"speech_capabilities", &platform_commands::speech_capabilities},
+    {"speech_end", &platform_commands::speech_end},
+    {"speech_request_permission", &platform_commands::speech_request_permission},
+    {"speech_start", &platform_commands::speech_start},
     {"acknowledge_remote_control", &sharing_commands::acknowledge_remote_control},
     {"next_remote_control", &sharing_commands::next_remote_control},
     {"remote_control_active", &sharing_commands::remote_control_active},

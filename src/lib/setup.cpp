@@ -18,6 +18,7 @@
 #include "platform/diagnostic_events_store.h"
 #include "platform/playback_trace_store.h"
 #include "platform/replaced_program.h"
+#include "platform/speech_pocketsphinx.h"
 #include "platform/speech_recognition.h"
 #include "playback/native_live.h"
 #include "sharing/casting/cast_sessions.h"
@@ -139,7 +140,7 @@ void manage_owners(shell::App& app) {
   app.manage(std::make_shared<sharing::favorites::Owner>());
   app.manage(guide::new_native_guides());
   app.manage(std::make_shared<guide::ListedChannelsCache>());
-  app.manage(std::make_shared<platform::WindowsSpeech>());
+  app.manage(std::make_shared<platform::WindowsSpeech>(std::make_shared<platform::PocketSphinxRecognizer>()));
   manage_test_catalog_network(app);
   app.manage(std::make_shared<accounts::AccountPlaybackStop>(account_commands::account_playback_stop()));
 }

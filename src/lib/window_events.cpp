@@ -48,8 +48,11 @@ void on_window_event(shell::App& app, shell::WindowEvent& event) {
       window_destroyed(app);
       return;
     case shell::WindowEvent::Kind::Focused:
-      if (event.focused()) return;
-      if (const auto speech = app.try_state<platform::WindowsSpeech>()) speech->release_on_exit();
+      if (event.label() != "main") return;
+      if (const auto speech = app.try_state<platform::WindowsSpeech>()) {
+        speech->set_main_focused(event.focused());
+        if (!event.focused()) speech->cancel_on_focus_loss();
+      }
       return;
   }
 }

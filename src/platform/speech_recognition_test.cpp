@@ -47,6 +47,22 @@ TEST(SpeechThread, ASecondRecognitionReplacesTheFirstOutcome) {
   EXPECT_EQ(state->outcome, SpeechOutcome(SpeechError{"speech-provider-unavailable"}));
 }
 
+TEST(SpeechText, TheVerdictOnAFinalText) {
+  const std::string emoji = "\xF0\x9F\x93\xBA";  // two UTF-16 units
+  const std::vector<std::pair<std::string, SpeechOutcome>> cases = {
+      {std::string(512, 'a'), std::string(512, 'a')},
+      {std::string(513, 'a'), SpeechError{"speech-result-too-large"}},
+      {std::string(510, 'a') + emoji, std::string(510, 'a') + emoji},
+      {std::string(511, 'a') + emoji, SpeechError{"speech-result-too-large"}},
+      {" \r\n\t\xC2\xA0\xE3\x80\x80", SpeechError{"speech-no-match"}},  // ASCII, no-break and ideographic spaces
+      {"", SpeechError{"speech-no-match"}},
+      {"  news  ", std::string("  news  ")},  // delivered with its spaces
+      {"news \xC3\x28", SpeechError{"speech-recognition-failed"}},
+      {"\xED\xA0\x80", SpeechError{"speech-recognition-failed"}},  // a surrogate written as UTF-8
+  };
+  for (const auto& [text, verdict] : cases) EXPECT_EQ(judge_speech_text(text), verdict) << text.size();
+}
+
 TEST(WindowsSpeech, ShutdownAsksTheRecognitionToStopAndWaitsForIt) {
   WindowsSpeech speech;
   EXPECT_TRUE(shutdown_speech(speech).has_value());  // nothing running

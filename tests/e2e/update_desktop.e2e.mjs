@@ -12,7 +12,7 @@ import { describe, it } from 'node:test';
 import { promisify } from 'node:util';
 import { bins, outputDir } from './support.mjs';
 import { ASSET, RELEASED, sha256, successorOf, useInstall } from './update_support.mjs';
-import { startDriver, startSession, WebDriverError } from './webdriver.mjs';
+import { startDriver, startSession, until } from './webdriver.mjs';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const run = promisify(execFile);
@@ -31,20 +31,6 @@ async function pageOnScreen(png) {
     if (ppm[at] === BACKGROUND[0] && ppm[at + sample] === BACKGROUND[1] && ppm[at + 2 * sample] === BACKGROUND[2]) matching += 1;
   }
   return matching / Math.floor((width * height) / 7);
-}
-
-/** Waits until `check()` answers a truthy value; a driver error counts as not yet. */
-async function until(check, what, timeout = 60_000) {
-  for (const deadline = Date.now() + timeout; ;) {
-    try {
-      const value = await check();
-      if (value) return value;
-    } catch (error) {
-      if (!(error instanceof WebDriverError)) throw error;
-    }
-    if (Date.now() > deadline) throw new Error(`${what}: not within ${timeout} ms`);
-    await sleep(150);
-  }
 }
 
 /** The processes running `program` itself (not a successor started by a restart). */

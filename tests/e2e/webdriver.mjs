@@ -141,3 +141,17 @@ export async function startSession(driver, binary, args = []) {
     },
   };
 }
+
+/** Waits until `check()` answers a truthy value; a driver error counts as not yet. */
+export async function until(check, what, timeout = 60_000) {
+  for (const deadline = Date.now() + timeout; ;) {
+    try {
+      const value = await check();
+      if (value) return value;
+    } catch (error) {
+      if (!(error instanceof WebDriverError)) throw error;
+    }
+    if (Date.now() > deadline) throw new Error(`${what}: not within ${timeout} ms`);
+    await sleep(150);
+  }
+}

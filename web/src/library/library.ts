@@ -6,6 +6,7 @@
 
 import { assign } from '../records/shared_state';
 import { callNative, installed, requestNative, shellBridge } from '../native/bridge';
+import { SpeechRecognizerClient, speechSearch } from './voice_search';
 import type { AreaContext } from '../records/area_context';
 import type { MountedPlayer } from '../player';
 import { showWatchView } from '../player/watch_view';
@@ -379,6 +380,10 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
   );
 
   const search = element('search') as HTMLInputElement;
+  const voice = speechSearch(element('speech-control') as HTMLButtonElement, search, {
+    recognizer: new SpeechRecognizerClient(shellBridge),
+    notice: (text) => context.notice(text),
+  });
   const withdrawBrowseScope = provideLiveBrowseScope(() => {
     const { filter, favoritesOnly, sportsFacet } = mounted.browseState;
     return {
@@ -649,6 +654,7 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
       withdrawBrowseScope();
       stopListing();
       search.removeEventListener('input', onSearch);
+      await voice.dispose();
       element('clear-search').removeEventListener('click', onClear);
       bar.removeEventListener('click', onChip);
       compact.removeEventListener('change', onCompact);

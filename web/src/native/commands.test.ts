@@ -7,14 +7,16 @@ import { ScanCheckpointSummaryValidationError } from './scan_summary';
 const repository = (path: string) => readFileSync(new URL(`../../../${path}`, import.meta.url).pathname, 'utf8');
 
 /** The names the core's command table registers: its handlers, and those answering "not-implemented". */
-function coreCommands(): { handled: Set<string>; notImplemented: Set<string>; plugins: Set<string> } {
+function coreCommands(): { handled: Set<string>; notImplemented: Set<string>; pendingListed: boolean; plugins: Set<string> } {
   const table = repository('src/lib/command_table.cpp');
-  const pending = /kNotImplemented = \{([^}]*)\}/.exec(table)?.[1] ?? '';
+  const pendingList = /kNotImplemented\s*(?:=\s*)?\{([^}]*)\}/.exec(table);
+  const pending = pendingList?.[1] ?? '';
   const handlers = /kHandlers\[\] = \{([\s\S]*?)\n\};/.exec(table)?.[1] ?? '';
   const plugins = repository('src/shell/plugin_calls.cpp');
   return {
     handled: new Set([...handlers.matchAll(/\{"([a-z0-9_]+)", &/g)].map((match) => match[1]!)),
     notImplemented: new Set([...pending.matchAll(/"([a-z0-9_]+)"/g)].map((match) => match[1]!)),
+    pendingListed: pendingList !== null,
     plugins: new Set([...plugins.matchAll(/call\.cmd == "(plugin:[a-z]+\|[a-z_]+)"/g)].map((match) => match[1]!)),
   };
 }
@@ -25,9 +27,10 @@ describe('the command map against the core', () => {
 
   it('names only commands the core registers', () => {
     // A broken reading of the table would make every name look missing, or none.
-    // Names move from the pending list to the handlers as they are built; together they stay the table.
+    // Names move from the pending list to the handlers as they are built; together they stay the
+    // table. The pending list is read even once it is empty.
     expect(core.handled.size).toBeGreaterThan(80);
-    expect(core.notImplemented.size).toBeGreaterThan(0);
+    expect(core.pendingListed).toBe(true);
     expect(core.handled.size + core.notImplemented.size).toBeGreaterThan(230);
     expect(core.plugins.size).toBe(5);
     const known = (name: string) => core.handled.has(name) || core.notImplemented.has(name) || core.plugins.has(name);
@@ -77,6 +80,24 @@ const cases: Case[] = [
   ['vpn_status', { connected: true, name: 'Office\u0085' }, {}, 'VPN status reply is invalid.'],
   ['vpn_status', { connected: 'yes' }, {}, 'VPN status reply is invalid.'],
   ['vpn_status', { connected: true, name: 'Office' }, {}, { ok: { connected: true, name: 'Office' } }],
+  // Voice search: a Windows core never offers a service; a transcript belongs to its own request.
+  ['speech_capabilities', { platform: 'windows', onDeviceAvailable: true, serviceAvailable: true, permissionGranted: true, cloudConsentRequired: true },
+    {}, 'speech-provider-unavailable'],
+  ['speech_capabilities', { platform: 'windows', onDeviceAvailable: true, serviceAvailable: false, permissionGranted: true, cloudConsentRequired: true },
+    {}, { ok: { platform: 'windows', onDeviceAvailable: true, serviceAvailable: false, permissionGranted: true, cloudConsentRequired: true } }],
+  ['speech_capabilities', { platform: 'linux', onDeviceAvailable: true, serviceAvailable: true, permissionGranted: true, cloudConsentRequired: true },
+    {}, 'speech-provider-unavailable'],
+  ['speech_capabilities', { platform: 'linux', onDeviceAvailable: false, serviceAvailable: false, permissionGranted: true, cloudConsentRequired: false },
+    {}, 'speech-provider-unavailable'],
+  ['speech_start', { requestId: 'other', text: 'news', provider: 'windows-sapi-local', cloudPossible: false },
+    { requestId: 'mine', language: 'en-US', allowCloud: false }, 'speech-provider-unavailable'],
+  ['speech_start', { requestId: 'mine', text: 'x'.repeat(513), provider: 'windows-sapi-local', cloudPossible: false },
+    { requestId: 'mine', language: 'en-US', allowCloud: false }, 'speech-provider-unavailable'],
+  ['speech_start', { requestId: 'mine', text: 'news', provider: 'android-system-service', cloudPossible: true },
+    { requestId: 'mine', language: 'en-US', allowCloud: false }, 'speech-provider-unavailable'],
+  ['speech_start', { requestId: 'mine', text: ' news ', provider: 'windows-sapi-local', cloudPossible: false },
+    { requestId: 'mine', language: 'en-US', allowCloud: false },
+    { ok: { requestId: 'mine', text: ' news ', provider: 'windows-sapi-local', cloudPossible: false } }],
   ['renderer_recovery_bootstrap', { schemaVersion: 2, recoveredRenderer: false }, {}, 'Renderer recovery status is unavailable.'],
   ['retry_storage', { retryReady: true }, {}, 'Storage retry was not confirmed.'],
   ['choose_storage_directory', { dataMode: 'explicit-directory', restartPersistent: false }, { path: '/x' }, 'Storage choice was not committed'],

@@ -470,6 +470,13 @@ export interface Commands {
   update_restart: { args: Record<string, never>; reply: null };
   vpn_status: { args: Record<string, never>; reply: VpnStatus };
 
+  // Voice search.
+  speech_capabilities: { args: Record<string, never>; reply: SpeechCapabilities };
+  speech_request_permission: { args: { requestId: string }; reply: { granted: boolean } };
+  speech_start: { args: { requestId: string; language: string; allowCloud: boolean }; reply: SpeechResult };
+  speech_end: { args: { requestId: string }; reply: null };
+  speech_cancel: { args: { requestId: string }; reply: null };
+
   // Diagnostics.
   append_diagnostic_event: { args: { event: Document }; reply: StoredEvent };
   read_diagnostic_events: { args: Record<string, never>; reply: EventPage };
@@ -879,6 +886,63 @@ export function readVpnStatus(value: unknown): VpnStatus {
   return { connected: record['connected'], name };
 }
 
+export interface SpeechCapabilities {
+  /** A desktop core ('windows', or 'linux' for this build) offers only on-device recognition. */
+  platform: 'android' | 'windows' | 'linux';
+  onDeviceAvailable: boolean;
+  serviceAvailable: boolean;
+  permissionGranted: boolean;
+  cloudConsentRequired: true;
+}
+
+export interface SpeechResult {
+  requestId: string;
+  text: string;
+  provider: string;
+  cloudPossible: boolean;
+}
+
+const speechUnavailable = () => new Error('speech-provider-unavailable');
+
+function speechRecord(value: unknown, keys: readonly string[]): Record<string, unknown> {
+  if (typeof value !== 'object' || value === null || Array.isArray(value)) throw speechUnavailable();
+  const record = value as Record<string, unknown>;
+  if (Object.keys(record).some((key) => !keys.includes(key))) throw speechUnavailable();
+  return record;
+}
+
+/** The core's recognizer capabilities; a desktop core never offers a speech service. */
+export function readSpeechCapabilities(value: unknown): SpeechCapabilities {
+  const record = speechRecord(value, ['platform', 'onDeviceAvailable', 'serviceAvailable', 'permissionGranted', 'cloudConsentRequired']);
+  const { platform, onDeviceAvailable, serviceAvailable, permissionGranted, cloudConsentRequired } = record;
+  if (platform !== 'android' && platform !== 'windows' && platform !== 'linux') throw speechUnavailable();
+  if (typeof onDeviceAvailable !== 'boolean' || typeof serviceAvailable !== 'boolean' || typeof permissionGranted !== 'boolean') {
+    throw speechUnavailable();
+  }
+  if (cloudConsentRequired !== true || (platform !== 'android' && serviceAvailable)) throw speechUnavailable();
+  return { platform, onDeviceAvailable, serviceAvailable, permissionGranted, cloudConsentRequired };
+}
+
+function readSpeechPermission(value: unknown): { granted: boolean } {
+  const record = speechRecord(value, ['granted']);
+  if (typeof record['granted'] !== 'boolean') throw speechUnavailable();
+  return { granted: record['granted'] };
+}
+
+/** A final transcript of the request `requestId`: non-blank, at most 512 characters, no control characters. */
+export function readSpeechResult(value: unknown, requestId: string, allowCloud: boolean): SpeechResult {
+  const record = speechRecord(value, ['requestId', 'text', 'provider', 'cloudPossible']);
+  const { text, provider, cloudPossible } = record;
+  if (record['requestId'] !== requestId || typeof text !== 'string' || typeof cloudPossible !== 'boolean') throw speechUnavailable();
+  if (text.trim() === '' || [...text].length > 512 || CONTROL.test(text)) throw speechUnavailable();
+  const known =
+    (provider === 'windows-sapi-local' && !cloudPossible) ||
+    (provider === 'android-on-device' && !cloudPossible) ||
+    (provider === 'android-system-service' && allowCloud);
+  if (!known) throw speechUnavailable();
+  return { requestId, text, provider: provider as string, cloudPossible };
+}
+
 function checkRendererRecovery(reply: unknown): CommandReply<'renderer_recovery_bootstrap'> {
   if (
     !exactRecord(reply, ['schemaVersion', 'recoveredRenderer']) ||
@@ -1141,6 +1205,11 @@ export const REPLY_CHECKS: { readonly [K in CommandName]: ReplyCheck<K> } = {
   update_install: readUpdateInstall,
   update_restart: acknowledged,
   vpn_status: readVpnStatus,
+  speech_capabilities: readSpeechCapabilities,
+  speech_request_permission: readSpeechPermission,
+  speech_start: (reply, args) => readSpeechResult(reply, args.requestId, args.allowCloud),
+  speech_end: acknowledged,
+  speech_cancel: acknowledged,
 
   append_diagnostic_event: (reply, args) => readEventReceipt(reply, args.event),
   read_diagnostic_events: readEventPage,
