@@ -486,7 +486,11 @@ std::expected<std::unique_ptr<HttpResponse::Impl>, HttpError> start_hop(const Ur
   curl_easy_setopt(easy, CURLOPT_PROXY, "");
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_USERAGENT, std::string(kDiscoveryUserAgent).c_str());
+  if (!plan.settings.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, plan.settings.user_agent.c_str());
+  if (plan.settings.idle_connection_age) {
+    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(plan.settings.idle_connection_age->count()));
+  }
+  if (plan.settings.idle_connections) curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, *plan.settings.idle_connections);
   curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::min(connect_left, total_left).count()));

@@ -58,6 +58,12 @@ struct HttpClientSettings {
   std::chrono::milliseconds connect_timeout{5000};  // resolution, TCP and TLS together
   std::chrono::milliseconds read_timeout{5000};     // each wait for data
   std::chrono::milliseconds total_timeout{20000};   // sending until the end of the body
+  // The User-Agent header of every request; none is sent when empty.
+  std::string user_agent{kDiscoveryUserAgent};
+  // With `keep_connections`: how long an idle connection stays reusable, and how many idle
+  // connections are kept at most (libcurl's own defaults when absent).
+  std::optional<std::chrono::seconds> idle_connection_age;
+  std::optional<long> idle_connections;
   // When set, called once per hop with the milliseconds the connection set-up took, from the
   // start of the attempt to a connection ready for the request (TCP, and TLS for https), on
   // the thread that drives the request. Not called for a hop whose connection failed.

@@ -65,27 +65,6 @@ asio::awaitable<Result<std::shared_ptr<const nearby::ServedFile>>> prepare_serve
       nearby::desktop_served_file(std::move(program), std::move(checksum->sha256), checksum->bytes));
 }
 
-asio::awaitable<Result<nearby::NearbyStatus>> start_nearby(const command_frame::RequestScope& scope,
-                                                           std::shared_ptr<nearby::NearbyOwner> owner) {
-  auto& app = scope.app;
-  if (auto running = nearby::nearby_status_snapshot(*owner); running.active) co_return running;
-  const auto program = platform::running_program();
-  if (auto allowed = platform::load_app_identity(app.context().package.version, program); !allowed) {
-    co_return std::unexpected(allowed.error());
-  }
-  if (program.empty()) co_return fail("share-app-unavailable");
-  auto file = co_await prepare_served_file(app.runtime(), program);
-  if (!file) co_return std::unexpected(file.error());
-  co_return nearby::open_nearby_share({
-      .runtime = app.runtime(),
-      .owner = std::move(owner),
-      .file = std::move(*file),
-      .closing = scope.state->closing,
-      .changed = [&app] { app.emit("nearby-share-changed", "null"); },
-      .lifetime = share_lifetime(),
-  });
-}
-
 // The message checked on the caller's thread, then the composer started on the worker pool.
 template <class Check>
 void share(shell::App& app, shell::CommandCall& call, Check check) {
@@ -109,6 +88,27 @@ void share(shell::App& app, shell::CommandCall& call, Check check) {
 
 }  // namespace
 
+asio::awaitable<Result<nearby::NearbyStatus>> start_nearby_share(const command_frame::RequestScope& scope,
+                                                                 std::shared_ptr<nearby::NearbyOwner> owner) {
+  auto& app = scope.app;
+  if (auto running = nearby::nearby_status_snapshot(*owner); running.active) co_return running;
+  const auto program = platform::running_program();
+  if (auto allowed = platform::load_app_identity(app.context().package.version, program); !allowed) {
+    co_return std::unexpected(allowed.error());
+  }
+  if (program.empty()) co_return fail("share-app-unavailable");
+  auto file = co_await prepare_served_file(app.runtime(), program);
+  if (!file) co_return std::unexpected(file.error());
+  co_return nearby::open_nearby_share({
+      .runtime = app.runtime(),
+      .owner = std::move(owner),
+      .file = std::move(*file),
+      .closing = scope.state->closing,
+      .changed = [&app] { app.emit("nearby-share-changed", "null"); },
+      .lifetime = share_lifetime(),
+  });
+}
+
 void nearby_start(shell::App& app, shell::CommandCall& call) {
   auto owner = app.try_state<nearby::NearbyOwner>();
   if (!owner) return std::move(call.resolver).reject("nearby-unavailable");
@@ -116,7 +116,7 @@ void nearby_start(shell::App& app, shell::CommandCall& call) {
       app, call,
       {.admission = command_frame::Admission::Operation, .pool = command_frame::Pool::Io,
        .worker_failed = "nearby-unavailable"},
-      [owner](const command_frame::RequestScope& scope) { return start_nearby(scope, owner); });
+      [owner](const command_frame::RequestScope& scope) { return start_nearby_share(scope, owner); });
 }
 
 void share_text(shell::App& app, shell::CommandCall& call) {

@@ -60,9 +60,23 @@ TEST(SharingCommands, TelevisionCommandsAnswerThatThisBuildHasNoBridge) {
   EXPECT_EQ(answer_on(app, "tv_connect", R"({"host":"203.0.113.5"})"), "tv-address");
   EXPECT_EQ(answer_on(app, "tv_pair_start", R"({"host":"10.0.0.2","name":"Living\troom"})"), "tv-unavailable");
   EXPECT_EQ(answer_on(app, "tv_pair_finish", R"({"code":"12345678901234567"})"), "tv-pair-wrong-code");
-  // The nearby download cannot start in this build: its code, not the bridge's.
-  EXPECT_EQ(answer_on(app, "tv_send_zorv"), "nearby-unavailable");
-  EXPECT_EQ(answer_on(app, "tv_open_zorv"), "nearby-unavailable");
+}
+
+TEST(SharingCommands, SendingTheProgramToATelevisionStartsTheNearbyShareFirst) {
+  FakeApp app;
+  app.manage(std::make_shared<command_frame::NativeState>());
+  auto nearby = std::make_shared<sharing::nearby_download::NearbyOwner>();
+  app.manage(nearby);
+  // This test program is a development build: the share's own refusal, before any bridge.
+  EXPECT_EQ(outcome_on(app, "tv_send_zorv"), "error: share-app-development");
+  EXPECT_EQ(outcome_on(app, "tv_open_zorv"), "error: share-app-development");
+  // A running share is reused; its link and a check-in token reach the bridge, which is absent.
+  **nearby->share.lock() = sharing::nearby_download::NearbyShare{
+      .url = "http://192.168.0.4:8080/424242",
+      .expires = std::chrono::steady_clock::now() + std::chrono::seconds(600)};
+  EXPECT_EQ(outcome_on(app, "tv_send_zorv"), "error: tv-unavailable");
+  EXPECT_EQ(outcome_on(app, "tv_open_zorv"), "error: tv-unavailable");
+  EXPECT_TRUE(nearby_status_snapshot(*nearby).active);
 }
 
 TEST(SharingCommands, CastSessionCommandsReadTheirArgumentsAndKnowOnlyTheirSessions) {

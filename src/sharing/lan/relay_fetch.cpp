@@ -283,6 +283,11 @@ Result<std::shared_ptr<const discovery::HttpClient>> RelayClientPool::client(con
   network.resolver = std::make_shared<discovery::PinnedResolver>(key.addresses);
   auto settings = make_relay_client(key.scheme == "http", true, std::move(network)).settings();
   settings.return_redirects = true;
+  // The pooled clients' own settings: no user agent, idle connections reusable 30 s, two kept
+  // (one client per host, so two a host).
+  settings.user_agent.clear();
+  settings.idle_connection_age = std::chrono::seconds(30);
+  settings.idle_connections = 2;
   network = network_;
   network.resolver = std::make_shared<discovery::PinnedResolver>(key.addresses);
   auto client = std::make_shared<const discovery::HttpClient>(std::move(settings), std::move(network));

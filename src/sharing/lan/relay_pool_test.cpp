@@ -134,6 +134,9 @@ TEST(RelayClientPool, EachHopConnectsOnlyToTheAddressesItsHostResolvedTo) {
   EXPECT_EQ(body("http://a.test/segment.ts"), "first");
   EXPECT_EQ(body("http://a.test/segment.ts"), "first");
   EXPECT_EQ(first.accepted_connections(), 1u) << "the second request reused the connection";
+  ASSERT_FALSE(first.requests().empty());
+  EXPECT_FALSE(first.requests().front().headers.contains("user-agent")) << "pooled clients send no user agent";
+  EXPECT_EQ(first.requests().front().headers.at("accept"), "*/*");
   // The name now answers the second upstream's address: its kept connection to the first one
   // must not carry the request.
   resolver->set("a.test", {ip("93.184.216.35")});
