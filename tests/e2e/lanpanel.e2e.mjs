@@ -68,8 +68,11 @@ test('a started session shows its address, invitations, phone scope and devices'
   assert.equal(await page.textContent('.lan-sharing-address'), 'Open https://192.168.1.20:8443 on your device');
   assert.match(await page.textContent('.lan-sharing-invitation'), /^View-only invitation: (3f){32} \(single use; expires in two minutes\)$/);
   assert.equal(await page.evaluate(() => document.querySelector('.lan-sharing-setup').open), false);
+  await page.evaluate(() => { window.sharingReads.channels = 0; });
   await page.fill('[name="scopeSearch"]', 'news');
   assert.equal(await page.locator('[name="scope"] option').count(), 50);
+  // One search of the channel list for the edit.
+  assert.equal(await page.evaluate(() => window.sharingReads.channels), 1);
   await page.selectOption('[name="scope"]', ['ch-1', 'ch-2']);
   assert.equal(await page.textContent('.lan-sharing-scope-status'), '53 matches; showing up to 50. 2 channels selected.');
   await page.click('[data-sharing="invite-controller"]');

@@ -24,15 +24,20 @@ const core: SharingCore = async (command, args) => {
   if (refusing || !answer) throw 'not-implemented';
   return answer(args as Record<string, unknown>) as never;
 };
+/** How often the panel read the host's channel list. */
+const reads = { channels: 0 };
 const snapshot: HostSnapshot = { generation: 1, muted: false, volume: 1, playback: { state: 'playing', selection: { id: 'ch-3', url: 'https://upstream.test/3.m3u8', mediaKind: 'hls' } } };
 const host: SharingHost = {
   snapshot: () => snapshot,
   subscribe: () => () => undefined,
-  channels: () => Array.from({ length: 80 }, (_, i) => ({ id: `ch-${i}`, name: i % 3 ? `News channel ${i}` : `Film channel ${i}` })),
+  channels: () => {
+    reads.channels += 1;
+    return Array.from({ length: 80 }, (_, i) => ({ id: `ch-${i}`, name: i % 3 ? `News channel ${i}` : `Film channel ${i}` }));
+  },
   apply: () => Promise.reject(new Error('No remote control in this page.')),
   loadSettings: async () => ({ bindAddress: '192.168.1.20', port: 8443, certPath: '/home/user/.config/zorvex/lan.crt', keyPath: '/home/user/.config/zorvex/lan.key', allowHttp: false }),
   saveSettings: async () => undefined,
 };
 const panel = new SharingPanel(new SharingService(core, host, 'linux'), document.getElementById('sharing-settings') as HTMLElement);
-Object.assign(window, { sharingCalls: calls, sharingPanel: panel });
+Object.assign(window, { sharingCalls: calls, sharingPanel: panel, sharingReads: reads });
 (document.getElementById('settings-dialog') as HTMLDialogElement).show();

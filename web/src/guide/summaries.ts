@@ -10,6 +10,7 @@ import {
   type VisibleSummaries,
 } from '../native/guide_replies';
 import { isRevisionText } from '../native/reply_checks';
+import { channelKey } from '../sources/identity';
 import type { GuideTransport } from './guide_call';
 import { SelectedGuideUnavailableError, selectedSummary, visibleSummaries } from './guide_queries';
 import { SummaryOwner, type SummaryClock, type SummarySnapshot } from './summary_owner';
@@ -114,9 +115,8 @@ export interface VisibleGuideHooks {
 
 export const MAX_VISIBLE_ROWS = 64;
 
-// The source id's length first keeps the key one-to-one without escaping either text; a new
-// catalog (one per saved window of a large save) makes one key per channel.
-const identity = (sourceId: string, channelId: string) => `${sourceId.length}:${sourceId}${channelId}`;
+// A new catalog (one per saved window of a large save) makes one key per channel.
+const identity = channelKey;
 
 /** The channel list's guide lines: one owner for the rows on screen, at most 64 at once. */
 export class VisibleGuide {

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { GuideSummary } from '../native/guide_replies';
 import { ChannelList, type ChannelListElements } from './channel_list';
 import type { ChannelWindow, WindowInput } from './channel_window';
-import { checkGuideRows, checkNowPlaying, type ListGuideRow } from './guide_rows';
+import { checkGuideRows, checkNowPlaying, ProgrammeMembership, type ListGuideRow } from './guide_rows';
 
 const NOW = Date.UTC(2026, 0, 1, 18, 0);
 
@@ -49,6 +49,18 @@ describe('the guide rows and now-playing entries the list takes', () => {
   it('refuses more than 64 now-playing entries', () => {
     expect(() => checkNowPlaying(Array.from({ length: 65 }, (_, i) => entry({ appChannelId: `c${i}` })))).toThrow(
       'Guide viewport limit exceeded.');
+  });
+});
+
+describe('the programmes known per channel', () => {
+  it('keeps each channel\'s programmes to itself where source and channel ids run into each other', () => {
+    const pairs: Array<[string, string]> = [['a', 'bc'], ['ab', 'c'], ['1:a', 'b'], ['1', ':ab'], ['', '1:ab'], ['s"', '"']];
+    const membership = new ProgrammeMembership();
+    membership.nowPlaying(checkNowPlaying(pairs.map(([catalogSourceId, appChannelId], index) =>
+      ({ catalogSourceId, appChannelId, title: `Programme ${index}`, startMs: 0, stopMs: 1_000 }))));
+    expect(pairs.map(([source, channel]) => membership.programmes(source, channel).map((programme) => programme.title)))
+      .toEqual(pairs.map((_, index) => [`Programme ${index}`]));
+    expect(membership.programmes('abc', '')).toEqual([]);
   });
 });
 

@@ -2,6 +2,7 @@
 // the guide rows (each with its summary), the now-playing entries, and the programmes they make
 // known per channel, which count for the list's programme matches in memory.
 import type { GuideRowSummary } from '../records/area_context';
+import { channelKey } from '../sources/identity';
 import type { Programme } from './sports_vocabulary';
 
 export const GUIDE_VIEWPORT_LIMIT = 64;
@@ -59,7 +60,7 @@ export function checkNowPlaying(rows: ReadonlyArray<Omit<NowPlayingEntry, 'stopM
   });
 }
 
-const key = (sourceId: string, channelId: string): string => JSON.stringify([sourceId, channelId]);
+const key = channelKey;
 
 /** The programmes known per channel from the guide rows (current and next) and the now-playing entries. */
 export class ProgrammeMembership {

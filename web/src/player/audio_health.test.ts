@@ -91,6 +91,29 @@ describe('audio health', () => {
     expect(video.published.at(-1)).toMatchObject({ decodedBytes: null, decodedByteDelta: null });
   });
 
+  it('publishes a sample only when it differs from the last one, and always at a new start', () => {
+    const video = fakeVideo();
+    video.webkitAudioDecodedByteCount = 100;
+    const monitor = monitorOn(video);
+    monitor.sample();
+    video.webkitAudioDecodedByteCount = 300;
+    monitor.sample();
+    // Audio that stops decoding: the delta drops to 0 once, then the samples repeat.
+    for (let i = 0; i < 5; i += 1) monitor.sample();
+    expect(video.published.map((snapshot) => snapshot && [snapshot.decodedBytes, snapshot.decodedByteDelta])).toEqual([
+      [100, null],
+      [100, 0],
+      [300, 200],
+      [300, 0],
+    ]);
+    monitor.fault({ details: 'fragLoadError', fatal: false, frag: { type: 'audio' } });
+    monitor.fault({ details: 'fragLoadError', fatal: false, frag: { type: 'audio' } });
+    expect(video.published.slice(4).map((snapshot) => snapshot?.faults[0]?.count)).toEqual([1, 2]);
+    monitor.activate();
+    monitor.activate();
+    expect(video.published.slice(6).map((snapshot) => snapshot?.faults)).toEqual([[], []]);
+  });
+
   it('notes announced codecs and a created audio buffer, and publishes null once disposed', () => {
     const video = fakeVideo();
     const monitor = monitorOn(video);

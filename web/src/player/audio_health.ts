@@ -66,6 +66,24 @@ function decodedByteCount(video: HTMLVideoElement): number | null {
   return typeof count === 'number' && Number.isSafeInteger(count) && count >= 0 ? count : null;
 }
 
+function sameSnapshot(a: AudioHealthSnapshot, b: AudioHealthSnapshot): boolean {
+  return (
+    a.audioCodecObserved === b.audioCodecObserved &&
+    a.audioBufferObserved === b.audioBufferObserved &&
+    a.decodedBytes === b.decodedBytes &&
+    a.decodedByteDelta === b.decodedByteDelta &&
+    a.muted === b.muted &&
+    a.volume === b.volume &&
+    a.trackCount === b.trackCount &&
+    a.selectedTrackIndex === b.selectedTrackIndex &&
+    a.faults.length === b.faults.length &&
+    a.faults.every((fault, index) => {
+      const other = b.faults[index];
+      return other !== undefined && fault.detail === other.detail && fault.count === other.count && fault.lastElapsedMs === other.lastElapsedMs;
+    })
+  );
+}
+
 export class AudioHealthMonitor {
   private active = false;
   private activatedAt = 0;
@@ -95,6 +113,7 @@ export class AudioHealthMonitor {
     this.selectedGroup = null;
     this.previousBytes = null;
     this.faults.clear();
+    this.last = null;
     monitors.set(this.video, this);
     this.sample();
   }
@@ -103,14 +122,14 @@ export class AudioHealthMonitor {
     return this.active ? this.last : null;
   }
 
-  /** Takes a sample of the element and publishes it. */
+  /** Takes a sample of the element and publishes it when it differs from the last one. */
   sample(): void {
     if (!this.active) return;
     const bytes = decodedByteCount(this.video);
     const delta = bytes !== null && this.previousBytes !== null && bytes >= this.previousBytes ? bytes - this.previousBytes : null;
     this.previousBytes = bytes;
     const volume = this.video.volume;
-    this.last = {
+    const next: AudioHealthSnapshot = {
       schemaVersion: 1,
       audioCodecObserved: this.codecSeen,
       audioBufferObserved: this.bufferSeen,
@@ -125,6 +144,9 @@ export class AudioHealthMonitor {
         return fault ? [{ ...fault }] : [];
       }),
     };
+    // Samples come with every progress event of the element; most repeat the last one.
+    if (this.last && sameSnapshot(this.last, next)) return;
+    this.last = next;
     this.video.dispatchEvent(new Event('audio-health-change'));
   }
 

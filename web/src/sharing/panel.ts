@@ -180,7 +180,7 @@ export class SharingPanel {
   }
 
   #renderScope(): void {
-    const { shown } = scopeChoices(this.service.host.channels(), this.#input('scopeSearch').value);
+    const { shown, matches } = this.#scopeChoices();
     this.#scopeList().replaceChildren(
       ...shown.map((channel) => {
         const option = document.createElement('option');
@@ -190,11 +190,12 @@ export class SharingPanel {
         return option;
       }),
     );
-    this.#renderScopeStatus();
+    this.#renderScopeStatus(matches);
   }
 
-  #renderScopeStatus(): void {
-    const { matches } = scopeChoices(this.service.host.channels(), this.#input('scopeSearch').value);
+  #scopeChoices = () => scopeChoices(this.service.host.channels(), this.#input('scopeSearch').value);
+
+  #renderScopeStatus(matches = this.#scopeChoices().matches): void {
     this.#part('scope-status').textContent = `${matches} matches; showing up to ${SHOWN_CHANNELS}. ${this.#selected.size} channels selected.`;
   }
 

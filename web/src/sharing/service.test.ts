@@ -233,7 +233,7 @@ describe('the sharing service', () => {
   });
 
   /** Starts sharing with one queued command, and answers its acknowledgement. */
-  async function runCommand(command: Record<string, unknown>, fake = fakeHost(), active = true) {
+  async function runCommand(command: Record<string, unknown>, fake = fakeHost(), active: boolean | (() => boolean) = true) {
     let queued: Record<string, unknown> | null = { commandId: COMMAND, sequence: 1, revision: 0, ...command };
     const acknowledged: unknown[] = [];
     const { core, named } = sharingCore({
@@ -243,7 +243,7 @@ describe('the sharing service', () => {
         queued = null;
         return next;
       },
-      remote_control_active: () => active,
+      remote_control_active: () => (typeof active === 'function' ? active() : active),
       remote_control_allows: () => true,
       acknowledge_remote_control: (args) => {
         acknowledged.push(args);
@@ -284,6 +284,22 @@ describe('the sharing service', () => {
     expect((await runCommand({ action: 'volume', volume: 0.5 }, far)).acknowledged).toEqual([{ commandId: COMMAND, applied: false }]);
     // Abandoned at the command's time limit, not earlier.
     expect(Date.now() - started).toBeGreaterThanOrEqual(2_300);
+  });
+
+  it('asks whether a command holds once while waiting for its outcome, and still refuses a revoked one', async () => {
+    // The host starts the channel at once but shows it playing only later.
+    for (const [stillActive, applied] of [[true, true], [false, false]] as const) {
+      const fake = fakeHost();
+      fake.reactWith((action, current) => ({ ...current, generation: current.generation + 1, playback: { state: 'loading', selection: { id: action.kind === 'select' ? action.channelId : 'b', url: 'https://upstream.test/c.m3u8', mediaKind: 'hls' } } }));
+      let asked = 0;
+      setTimeout(() => fake.set({ playback: { state: 'playing', selection: { id: 'c', url: 'https://upstream.test/c.m3u8', mediaKind: 'hls' } } }), 400);
+      // Active for the checks before and while the host acts; then as the case says.
+      const run = await runCommand({ action: 'select', channelId: 'c' }, fake, () => (asked += 1) <= 2 || stillActive);
+      expect(run.acknowledged).toEqual([{ commandId: COMMAND, applied }]);
+      // Before acting, inside the host's apply, and once when the outcome shows.
+      expect(run.named('remote_control_active')).toHaveLength(3);
+      expect(run.named('remote_control_allows')).toHaveLength(applied ? 3 : 2);
+    }
   });
 
   it('acknowledges as not applied a command of an inactive session, or one that does not hold', async () => {

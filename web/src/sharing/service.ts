@@ -249,7 +249,6 @@ export function actionSeen(action: HostAction, snapshot: HostSnapshot): boolean 
 const COMMAND_LIMIT_MS = 2_400;
 const IDLE_MS = 50;
 const RETRY_MS = 1_000;
-const CHECK_MS = 50;
 
 /** Waits `ms`, or less once `signal` aborts; never rejects. */
 function pause(ms: number, signal: AbortSignal): Promise<void> {
@@ -553,13 +552,32 @@ export class SharingService {
     if (generation === this.#generation) void this.synchronize();
   }
 
+  /**
+   * Waits for the host to show the action's outcome. The host announces every change of its
+   * snapshot, so it is looked at again only then; whether the command still holds is asked of the
+   * core once, when the outcome is there (a revoked command is answered as not applied either way).
+   */
   async #awaitOutcome(action: HostAction, hostGeneration: number, authorized: () => Promise<boolean>, signal: AbortSignal): Promise<boolean> {
     while (!signal.aborted) {
       const snapshot = this.host.snapshot();
-      if (snapshot.generation !== hostGeneration || !(await authorized())) return false;
-      if (actionSeen(action, snapshot)) return true;
-      await pause(CHECK_MS, signal);
+      if (snapshot.generation !== hostGeneration) return false;
+      if (actionSeen(action, snapshot)) return authorized();
+      await this.#hostChange(signal);
     }
     return false;
+  }
+
+  /** Resolves at the host's next change, or once `signal` aborts; never rejects. */
+  #hostChange(signal: AbortSignal): Promise<void> {
+    return new Promise((resolve) => {
+      if (signal.aborted) return resolve();
+      const done = () => {
+        unsubscribe();
+        signal.removeEventListener('abort', done);
+        resolve();
+      };
+      const unsubscribe = this.host.subscribe(done);
+      signal.addEventListener('abort', done, { once: true });
+    });
   }
 }

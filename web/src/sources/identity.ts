@@ -40,6 +40,12 @@ export const metadataKey = (c: ChannelCandidate) => metadataKeyFolded(c, folded)
 
 export const providerKey = (c: ChannelCandidate) => JSON.stringify([c.sourceId, c.providerId]);
 
+/**
+ * A channel's key within the catalog: its source id and channel id. The source id's length first
+ * keeps the key one-to-one without escaping either text, and costs one short string per channel.
+ */
+export const channelKey = (sourceId: string, channelId: string) => `${sourceId.length}:${sourceId}${channelId}`;
+
 const LIVE_EVENT_WORDS = [' at ', ' vs ', ' vs. ', ' v '];
 
 function isLiveEvent(c: ChannelCandidate, fold: (text: string) => string = folded): boolean {
