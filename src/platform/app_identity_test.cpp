@@ -14,13 +14,13 @@ TEST(AppIdentity, ProgramInsideTheBuildTreeIsADevelopmentBuild) {
     bool development;
   };
   for (const auto& c : std::initializer_list<Case>{
-           {"/work/x/build/src/lib/zorvex", "/work/x/build", true},
-           {"/work/x/build/src/lib/zorvex", "/work/x/build/", true},
-           {"/work/x/build/../build/src/lib/zorvex", "/work/x/build", true},
-           {"/usr/bin/zorvex", "/work/x/build", false},
+           {"build/src/lib/zorvex", "build", true},
+           {"build/src/lib/zorvex", "build/", true},
+           {"build/../build/src/lib/zorvex", "build", true},
+           {"/usr/bin/zorvex", "build", false},
            // A sibling whose name only begins like the tree is outside it.
-           {"/work/x/build-release/zorvex", "/work/x/build", false},
-           {"", "/work/x/build", false},
+           {"build-release/zorvex", "build", false},
+           {"", "build", false},
        }) {
     EXPECT_EQ(is_development_program(c.program, c.tree), c.development) << c.program << " in " << c.tree;
   }
