@@ -62,6 +62,22 @@ Capture open_capture() {
                                &error));
 }
 
+// The size and modification time of a model folder's files: a probe's verdict holds while
+// these stay the same, so asking for the capabilities again does not load the model again.
+std::optional<std::string> model_signature(const std::filesystem::path& dir) {
+  const std::string tag = dir.filename().string();
+  std::string signature = dir.string();
+  for (const auto& file : {dir / tag / "mdef", dir / tag / "means", dir / (tag + ".lm.bin"), dir / ("cmudict-" + tag + ".dict")}) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(file, error);
+    if (error) return std::nullopt;
+    const auto changed = std::filesystem::last_write_time(file, error);
+    if (error) return std::nullopt;
+    signature += '\n' + std::to_string(size) + ' ' + std::to_string(changed.time_since_epoch().count());
+  }
+  return signature;
+}
+
 int stop_of(const SpeechSharedState& state) { return state.control.load(std::memory_order_acquire); }
 
 // The final text of the utterance just ended, or nothing when the decoder heard no words.
@@ -168,7 +184,14 @@ bool PocketSphinxRecognizer::probe() {
   for (const auto tag : kTags) {
     const auto attribute = speech_language_attribute(tag);
     if (!attribute) continue;
-    if (const auto dir = pocketsphinx_model_dir(options_.model_root, *attribute)) return load_decoder(*dir) != nullptr;
+    const auto dir = pocketsphinx_model_dir(options_.model_root, *attribute);
+    if (!dir) continue;
+    const auto signature = model_signature(*dir);
+    std::lock_guard lock(probe_mutex_);
+    if (signature && probed_ && probed_->signature == *signature) return probed_->loads;
+    const bool loads = load_decoder(*dir) != nullptr;
+    if (signature) probed_ = ProbedModel{*signature, loads};
+    return loads;
   }
   return false;
 }

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -39,11 +40,18 @@ class PocketSphinxRecognizer final : public SpeechRecognizer {
   // (the capture closed while listening), "speech-timeout", "speech-no-match",
   // "speech-result-too-large", "speech-recognition-failed", "speech-stop-unconfirmed".
   SpeechOutcome recognize(SpeechSharedState& state, const std::string& language) override;
-  // A model of some supported language loads; the sound server is not touched.
+  // A model of some supported language loads; the sound server is not touched. The verdict is
+  // kept while the model's files stay unchanged (loading takes seconds).
   bool probe() override;
 
  private:
+  struct ProbedModel {
+    std::string signature;
+    bool loads = false;
+  };
   PocketSphinxOptions options_;
+  std::mutex probe_mutex_;
+  std::optional<ProbedModel> probed_;
 };
 
 }  // namespace zorvex::platform

@@ -2,6 +2,7 @@
 // starts for itself. On a machine without those tools the tests say so and skip.
 #include "platform/speech_pocketsphinx.h"
 
+#include <fstream>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -191,6 +192,22 @@ TEST_F(LocalRecognizer, TheProbeLoadsAModelWithoutTouchingTheSoundServer) {
   auto options = default_pocketsphinx_options();
   options.model_root = dir_ / "no-models";
   EXPECT_FALSE(PocketSphinxRecognizer(options).probe());
+}
+
+TEST_F(LocalRecognizer, AProbesVerdictHoldsOnlyWhileTheModelFilesStayTheSame) {
+  server_->stop();
+  const auto root = dir_ / "models";
+  std::filesystem::create_directories(root);
+  std::filesystem::copy(default_pocketsphinx_options().model_root / "en-us", root / "en-us",
+                        std::filesystem::copy_options::recursive);
+  auto options = default_pocketsphinx_options();
+  options.model_root = root;
+  PocketSphinxRecognizer recognizer(options);
+  EXPECT_TRUE(recognizer.probe());
+  EXPECT_TRUE(recognizer.probe());
+  // A language model that no longer loads: the next probe looks again.
+  std::ofstream(root / "en-us" / "en-us.lm.bin", std::ios::trunc) << "not a language model";
+  EXPECT_FALSE(recognizer.probe());
 }
 
 // Short search phrases, channel names and categories of the shared US playlist, each spoken once:
