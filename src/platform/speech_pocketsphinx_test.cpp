@@ -2,10 +2,10 @@
 // starts for itself. On a machine without those tools the tests say so and skip.
 #include "platform/speech_pocketsphinx.h"
 
-#include <fstream>
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <future>
 
 #include "platform/speech_sound_server_testing.h"
