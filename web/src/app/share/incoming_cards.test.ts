@@ -49,7 +49,7 @@ function setup(over: {
   file?: () => Promise<ArchiveFileChoice | undefined>;
   play?: () => Promise<void>;
   favorite?: () => Promise<void>;
-  open?: () => Promise<void>;
+  open?: () => Promise<boolean>;
   mounted?: boolean;
   current?: () => boolean;
 } = {}) {
@@ -78,7 +78,7 @@ function setup(over: {
     archive: () => (over.mounted === false ? undefined : archive),
     openLibrary: async () => {
       run.calls.push('open');
-      return over.open?.();
+      return over.open ? over.open() : true;
     },
     notice: (text: string) => void run.notices.push(text),
     friendly: (failure: unknown) => `friendly: ${failure instanceof Error ? failure.message : String(failure)}`,
@@ -146,6 +146,7 @@ describe('a shared archive title\'s card', () => {
     const { run, act } = setup({
       open: async () => {
         newest = false;
+        return true;
       },
       current: () => newest,
     });
@@ -155,11 +156,15 @@ describe('a shared archive title\'s card', () => {
     expect([run.closed, run.played.length, run.searched.length, run.notices.length]).toEqual([0, 0, 0, 0]);
   });
 
-  it('says why when the library cannot open, and without the archive says it needs the installed application', async () => {
+  it('says why when the library cannot open, stops when it was not shown, and without the archive says it needs the installed application', async () => {
     const failed = setup({ open: () => Promise.reject(new Error('The library switch could not finish.')) });
     await failed.act('play');
     expect(failed.run.said.at(-1)).toBe('friendly: The library switch could not finish.');
     expect(failed.run.played).toEqual([]);
+    // Another switch took over: the live library stays, and nothing is searched in its box.
+    const refused = setup({ open: async () => false });
+    await refused.act('play');
+    expect([refused.run.calls, refused.run.searched, refused.run.closed]).toEqual([['open'], [], 0]);
     const preview = setup({ mounted: false });
     await preview.act('favorite');
     expect(preview.run.said).toEqual([ARCHIVE_NOT_INSTALLED]);

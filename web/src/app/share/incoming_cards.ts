@@ -53,8 +53,8 @@ export interface CardSteps {
 export interface SharedTitleHost {
   /** The archive library's control, once mounted (installed application only). */
   archive(): ArchiveLibraryControl | undefined;
-  /** Shows the archive library (with its own search text). */
-  openLibrary(): Promise<void>;
+  /** Shows the archive library (with its own search text); false when another switch took over. */
+  openLibrary(): Promise<boolean>;
   notice(text: string): void;
   friendly(failure: unknown): string;
 }
@@ -70,14 +70,15 @@ export async function sharedTitleAction(action: 'play' | 'favorite', title: { na
   const { name, titleRef } = title;
   if (!host.archive()) return card.say(ARCHIVE_NOT_INSTALLED);
   card.say(`Looking for ${name} in Zorvtra…`);
+  let shown: boolean;
   try {
-    await host.openLibrary();
+    shown = await host.openLibrary();
   } catch (failure) {
     if (card.current()) card.say(host.friendly(failure));
     return;
   }
   const archive = host.archive();
-  if (!card.current() || !archive) return;
+  if (!shown || !card.current() || !archive) return;
   // A title the library cannot read (not saved here) is one the search may find.
   const file = await archive.playableFile(titleRef, name).catch(() => undefined);
   if (!card.current()) return;

@@ -190,7 +190,7 @@ export const shareLinksView: View<ShareLinksContext> = {
         const title = payload;
         const host = {
           archive: () => app.archiveLibrary,
-          openLibrary: () => app.switchLibrary('zorvtra'),
+          openLibrary: () => app.switchLibrary('zorvtra').then(() => app.library.get().contentLibrary === 'zorvtra'),
           notice: app.notice,
           friendly: app.friendlyError,
         };
@@ -274,7 +274,9 @@ export const shareLinksView: View<ShareLinksContext> = {
       event.preventDefault();
       event.stopImmediatePropagation();
       const text = search.value;
+      // The libraries searched for the link's text as it was typed: they follow the emptied box.
       search.value = '';
+      search.dispatchEvent(new Event('input', { bubbles: true }));
       handle(text);
     };
     search?.addEventListener('keydown', onSearchKey, true);
