@@ -24,6 +24,8 @@ const NO_TARGET = 'No app on this device can send links. Scan the code or copy t
 interface CardAction {
   label: string;
   run: () => void | Promise<void>;
+  /** Closes the card: stays usable while another action runs. */
+  dismiss?: true;
 }
 
 interface CardContent {
@@ -62,7 +64,7 @@ function createCard(app: AppContext) {
   };
   copy.addEventListener('click', () => void onCopy());
   const setBusy = (on: boolean) => {
-    for (const button of actions.querySelectorAll('button')) button.disabled = on;
+    for (const button of actions.querySelectorAll('button')) if (!button.dataset['dismiss']) button.disabled = on;
   };
   return {
     show(content: CardContent) {
@@ -88,6 +90,7 @@ function createCard(app: AppContext) {
         button.type = 'button';
         button.textContent = action.label;
         if (index === 0) button.classList.add('primary');
+        if (action.dismiss) button.dataset['dismiss'] = 'true';
         // One action at a time: the card's buttons wait for the one running.
         button.addEventListener('click', () => {
           setBusy(true);
@@ -114,7 +117,7 @@ export const shareLinksView: View<ShareLinksContext> = {
   markup,
   mount({ app, mounted }) {
     const card = createCard(app);
-    const close: CardAction = { label: 'Close', run: () => card.close() };
+    const close: CardAction = { label: 'Close', run: () => card.close(), dismiss: true };
     const kept = () => {
       const removed = new Set(app.preferences.snapshot().removedChannels);
       const sources = new Set(app.catalog.document.sources.map((source) => source.id));
