@@ -108,6 +108,8 @@ describe('share links of a playing channel', { timeout: 180_000 }, () => {
 
   it('adds a saved channel to the favorites from its card', async () => {
     const { page } = running;
+    // The refusal's card is still open: a modal card keeps the search box from the keyboard.
+    await page.click('#share-card-actions button:has-text("Close")');
     const star = '#channel-rows [data-channel-action="favorite"][data-channel-id="c-0"]';
     assert.equal(await page.getAttribute(star, 'aria-pressed'), 'false');
     await page.fill('#search', running.link);
