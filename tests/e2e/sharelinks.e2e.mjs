@@ -199,11 +199,16 @@ describe('share links of archive titles', { timeout: 240_000 }, () => {
     await page.click('#live-tv-button');
     await page.waitForFunction(() => document.getElementById('app').dataset.contentLibrary === 'live');
     await openLink(titleLink('Harbor Lights', running.titleRef));
+    // On a phone the title plays on the watch view, where it can be seen.
+    await page.setViewportSize({ width: 360, height: 480 });
     await page.click('#share-card-actions button:has-text("Play")');
     await page.waitForFunction((id) => window.__ZORV_PLAYER__?.selection?.id === id && window.__ZORV_PLAYER__.state === 'playing',
       `archive-${running.fileRef}`, { timeout: 30_000, polling: 100 });
     assert.equal(await page.evaluate(() => document.getElementById('share-card').open), false);
     assert.equal(await page.getAttribute('#app', 'data-content-library'), 'zorvtra');
+    assert.ok(await page.isVisible('#video'), 'the video is in view');
+    await page.screenshot({ path: shot('playing-phone') });
+    await page.setViewportSize({ width: 1280, height: 800 });
 
     await page.waitForFunction(() => { const button = document.getElementById('share-channel'); return !button.hidden && !button.disabled; });
     await page.click('#share-channel');

@@ -132,6 +132,16 @@ export const archiveLibraryView: View<ArchiveViewContext> = {
         })
       : undefined;
 
+    // In the compact layout the details and the player sit on the watch view.
+    const showWatch = () => {
+      const phoneWatch = document.getElementById('phone-watch-button');
+      if (phoneWatch && phoneWatch.offsetParent !== null) return phoneWatch.click();
+      const compact = document.getElementById('compact-view') as HTMLSelectElement | null;
+      if (compact && document.getElementById('app')?.classList.contains('compact-content') && compact.value !== 'watch') {
+        compact.value = 'watch';
+        compact.dispatchEvent(new Event('change'));
+      }
+    };
     // A choice of the library's (or of a share card's) replaces a pending resume choice.
     const play = async (selection: ArchiveSelection, signal?: AbortSignal) => {
       if (!player) throw new Error('Archive playback requires the installed application.');
@@ -153,16 +163,7 @@ export const archiveLibraryView: View<ArchiveViewContext> = {
         state.setResumeChoice(undefined);
         await player.selectSaved(entry, revision, signal);
       },
-      // In the compact layout the details sit on the watch view.
-      onTitleSelected: () => {
-        const phoneWatch = document.getElementById('phone-watch-button');
-        if (phoneWatch && phoneWatch.offsetParent !== null) return phoneWatch.click();
-        const compact = document.getElementById('compact-view') as HTMLSelectElement | null;
-        if (compact && document.getElementById('app')?.classList.contains('compact-content') && compact.value !== 'watch') {
-          compact.value = 'watch';
-          compact.dispatchEvent(new Event('change'));
-        }
-      },
+      onTitleSelected: showWatch,
       runtimeScope,
       clearFilters() {
         decadeSelect.value = 'all';
@@ -254,7 +255,11 @@ export const archiveLibraryView: View<ArchiveViewContext> = {
         // The link's name is the sender's: it names the title only where the library's texts allow it.
         return file && { titleRef, fileRef: file.fileRef, expectedRevision: revision, title: isArchiveText(name, 512) ? name : file.title, fileTitle: file.title };
       },
-      play: (file) => play({ ...file }),
+      // A shared title plays where it can be seen.
+      play(file) {
+        showWatch();
+        return play({ ...file });
+      },
       async addFavorite(titleRef) {
         const revision = state.revision;
         if (revision === null) throw new Error(WAITING_TEXT);
