@@ -9,7 +9,7 @@ import { createServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
-import { makeCertificate } from './support.mjs';
+import { invokeValue, makeCertificate } from './support.mjs';
 
 const run = promisify(execFile);
 
@@ -191,4 +191,21 @@ export function onReplies(page, command, take) {
       if (message?.kind === 'reply' && sent.has(message.id)) take(sent.get(message.id), message);
     });
   });
+}
+
+/**
+ * The library's commands for a test to call on the page `page()` answers, as the page's catalog client sends them
+ * (the request id inside `request` too): `catalogCall` (command, fields), and `queryLibrary`
+ * (fields over the first page of every saved title).
+ */
+export function libraryCalls(page, prefix = 'e2e') {
+  let ids = 0;
+  const catalogCall = (command, fields) => {
+    const id = `${prefix}-${command}-${(ids += 1)}`;
+    return invokeValue(page(), command, { requestId: id, request: { schemaVersion: 1, ...fields, requestId: id } });
+  };
+  const queryLibrary = (fields = {}) => catalogCall('archive_query_catalog', {
+    query: '', expectedRevision: null, offset: 0, pageSize: 50, decade: null, favoritesOnly: false, contentType: 'all', languageMode: 'all', ...fields,
+  });
+  return { catalogCall, queryLibrary };
 }

@@ -13,7 +13,7 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync } from 'node:f
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { videoFrame } from './account_support.mjs';
-import { findOnline, itemDocument, makeArchiveScratch, onReplies, reachSite, startArchiveSite } from './archive_support.mjs';
+import { findOnline, itemDocument, libraryCalls, makeArchiveScratch, onReplies, reachSite, startArchiveSite } from './archive_support.mjs';
 import { bins, freshHome, invokeValue, launchBrowser, outputDir, startBridge, zorvexCall } from './support.mjs';
 
 const SEEK_TO = 25;
@@ -55,14 +55,7 @@ describe('archive titles streamed and downloaded, played through the core in Chr
   };
 
   const call = (command, request) => invokeValue(running.page, command, { requestId: requestId(command), request });
-  /** A library command: its request carries the request id too, as the page's catalog client sends it. */
-  const catalogCall = (command, fields) => {
-    const id = requestId(command);
-    return invokeValue(running.page, command, { requestId: id, request: { schemaVersion: 1, ...fields, requestId: id } });
-  };
-  const queryLibrary = (fields = {}) => catalogCall('archive_query_catalog', {
-    query: '', expectedRevision: null, offset: 0, pageSize: 50, decade: null, favoritesOnly: false, contentType: 'all', languageMode: 'all', ...fields,
-  });
+  const { catalogCall, queryLibrary } = libraryCalls(() => running.page, 'e2e-library');
 
   /** The one file of the title found first, through the catalog commands. */
   const libraryFile = async () => {

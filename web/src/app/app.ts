@@ -69,6 +69,7 @@ export function startApplication(views: ShellComposer & PrimaryPages): AppContex
   const startClosing = () => assign(activity, { closing: true });
   let sourceScan: SourceScanLifecycle | undefined;
   let archiveLibrary: ArchiveLibraryControl | undefined;
+  let channelFavorites: AppContext['channelFavorites'];
   let sharingBridge: AppContext['sharingBridge'];
   let installSharing: AppContext['installSharing'];
   let openCasting: AppContext['openCasting'];
@@ -133,6 +134,7 @@ export function startApplication(views: ShellComposer & PrimaryPages): AppContex
       viewing: () => viewing,
       sourceScan: () => sourceScan,
       archiveLibrary: () => archiveLibrary,
+      channelFavorites: () => channelFavorites,
       sharingBridge: () => sharingBridge,
       installSharing: () => installSharing,
       openCasting: () => openCasting,
@@ -171,6 +173,7 @@ export function startApplication(views: ShellComposer & PrimaryPages): AppContex
       storageRecovery: (value) => void (storageRecovery = value),
       sourceScan: (value) => void (sourceScan = value),
       archiveLibrary: (value) => void (archiveLibrary = value),
+      channelFavorites: (value) => void (channelFavorites = value),
       sharingBridge: (value) => void (sharingBridge = value),
       installSharing: (value) => void (installSharing = value),
       openCasting: (value) => void (openCasting = value),

@@ -47,6 +47,9 @@ export interface ArchiveSelection {
   downloadRevision?: string;
 }
 
+/** The id of an archive file's selection on the page's player. */
+export const archiveSelectionId = (fileRef: string) => `archive-${fileRef}`;
+
 /** A selection of exactly five or seven keys, the saved copy's two together or not at all. */
 export function checkSelection(value: unknown): ArchiveSelection {
   const fail = () => new Error(SELECTION_INVALID);
@@ -269,7 +272,7 @@ export class ArchivePlayer {
         session.captureEnabled = resumeAt === undefined;
         session.unsubscribe = this.host.decoder.subscribeVODRelease((event) => this.#onRelease(session, event));
         await this.host.decoder.select({
-          id: `archive-${selection.fileRef}`, name: selection.fileTitle, url: reply.mediaUrl,
+          id: archiveSelectionId(selection.fileRef), name: selection.fileTitle, url: reply.mediaUrl,
           liveBufferKey: `archive:${saved ? 'saved' : 'remote'}`, playMode: 'on-demand', mediaKind: 'media',
           mediaMime: reply.mimeType ?? 'video/mp4', crossOrigin: 'anonymous',
         });

@@ -108,6 +108,18 @@ export function titleSubtitle(title: ArchiveTitle): string {
   return parts.join(' · ');
 }
 
+/** A file the core confirmed gone. */
+export const fileDead = (file: ArchiveFile) => file.availability === 'dead';
+/** A provider's file that is no playback candidate (details only). */
+export const fileUnplayable = (file: ArchiveFile) => file.providerFacts !== undefined && !file.providerFacts.playbackCandidate;
+
+/** The first file of a title's first page that can be played, or undefined. */
+export async function firstPlayableFile(catalog: Pick<ArchiveCatalog, 'files'>, titleRef: string, revision: string,
+  signal?: AbortSignal): Promise<ArchiveFile | undefined> {
+  const page = await catalog.files(titleRef, revision, 0, FILE_PAGE, signal);
+  return page.files.find((file) => !fileDead(file) && !fileUnplayable(file));
+}
+
 const GENERIC = /^(video|movie|file|clip|track|part)[ _-]?\d*$/i;
 
 /** What a file row is called: its title, a readable base name, or "Video" and its position. */
@@ -580,8 +592,8 @@ export class ArchiveLibraryView {
     const downloads = this.hooks.downloads?.snapshot();
     files.files.forEach((file, i) => {
       const name = fileName(file, files.offset + i + 1, files.totalCount === 1);
-      const dead = file.availability === 'dead';
-      const unplayable = file.providerFacts !== undefined && !file.providerFacts.playbackCandidate;
+      const dead = fileDead(file);
+      const unplayable = fileUnplayable(file);
       const play = el('button', { type: 'button', className: 'zv-archive-play', textContent: 'Play', disabled: dead || unplayable || this.#selecting });
       play.setAttribute('aria-label', `Play ${name}`);
       play.dataset['control'] = `play:${file.fileRef}`;

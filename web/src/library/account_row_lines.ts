@@ -4,6 +4,7 @@
 import type { GuideLines, GuideRowSummary, RowGuide } from '../records/area_context';
 import { NowPlayingFeed, type NowPlayingHooks, type NowPlayingRow, type VisibleRow } from './account_now_playing';
 import { replayNote } from './replay_notes';
+import { channelKey } from '../sources/identity';
 
 const ACCOUNT_SOURCE = /^account-[0-9a-f]{32}$/;
 
@@ -18,8 +19,6 @@ export function accountRowGuide(row: NowPlayingRow, atMs: number, locale?: strin
     ...(note !== null ? { note } : {}), ...(times !== undefined ? { times } : {}),
   };
 }
-
-const key = (sourceId: string, channelId: string) => JSON.stringify([sourceId, channelId]);
 
 export interface AccountRowLinesHooks extends Omit<NowPlayingHooks, 'publish'> {
   /** The guide area's lines of the free rows, once it started. */
@@ -53,7 +52,7 @@ export class AccountRowLines implements GuideLines {
 
   line(catalogSourceId: string, appChannelId: string): RowGuide | null {
     if (!isAccountSource(catalogSourceId)) return this.#hooks.free()?.line(catalogSourceId, appChannelId) ?? null;
-    return this.#lines.get(key(catalogSourceId, appChannelId)) ?? null;
+    return this.#lines.get(channelKey(catalogSourceId, appChannelId)) ?? null;
   }
 
   onChange(changed: () => void): () => void {
@@ -95,7 +94,7 @@ export class AccountRowLines implements GuideLines {
   #publish(rows: readonly NowPlayingRow[]): void {
     this.#rows = rows;
     const now = (this.#hooks.clock ?? { now: () => Date.now() }).now();
-    this.#lines = new Map(rows.map((row) => [key(row.catalogSourceId, row.appChannelId), accountRowGuide(row, now, this.#hooks.locale)]));
+    this.#lines = new Map(rows.map((row) => [channelKey(row.catalogSourceId, row.appChannelId), accountRowGuide(row, now, this.#hooks.locale)]));
     for (const changed of [...this.#listeners]) changed();
   }
 }

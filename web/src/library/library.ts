@@ -111,6 +111,12 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
       if (!list?.focusAction(id, 'manage')) context.element('channel-list').focus();
     },
   }, accountActions);
+  // The share card adds a saved channel to the favourites through the same toggle as the stars.
+  context.channelFavorites = {
+    favorite: (id) => edits.favorites.shown(id),
+    pending: (id) => edits.favorites.pendingChannelFavorite(id) !== undefined,
+    toggle: (id) => edits.favorites.toggleChannelFavorite(id),
+  };
   // The live library can be seen and used: its reads and logo fetches run only then.
   const browsing = (): boolean => {
     const library = context.library.get();
@@ -674,6 +680,7 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
       removeLogoPause();
       marksTicket += 1;
       accountCountries.reading.abort();
+      context.channelFavorites = undefined;
       edits.dispose();
       panel.dispose();
       sportsControls.dispose();

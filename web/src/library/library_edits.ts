@@ -96,7 +96,8 @@ export function mountLibraryEdits(
 
   const favorites = new FavoriteToggle({
     closing: () => context.activity.get().closing,
-    isFavorite: (id) => (installed() ? view.row(id)?.favorite ?? false : context.preferences.snapshot().favorites.includes(id)),
+    // A channel the list has not read (a share card's, say) goes by the saved settings, which hold the core's favourites too.
+    isFavorite: (id) => (installed() ? view.row(id)?.favorite : undefined) ?? context.preferences.snapshot().favorites.includes(id),
     accountHolds: () => false,
     write: async (id, favorite) => installed()
       ? void (await editor.editPublicChannelGroup(id, { kind: 'favorite', value: favorite }, [], false))

@@ -40,7 +40,23 @@ export interface SourceScanLifecycle {
   resume(): Promise<void>;
 }
 
-/** The archive library as the navigation shows and hides it. */
+/** A file of an archive title, as the archive player takes it (the archive index revision it was read under). */
+export interface ArchiveFileChoice {
+  readonly titleRef: string;
+  readonly fileRef: string;
+  readonly expectedRevision: string;
+  readonly title: string;
+  readonly fileTitle: string;
+}
+
+/** The archive title the archive player plays, and the id of its file on the page's player. */
+export interface PlayingArchiveTitle {
+  readonly name: string;
+  readonly titleRef: string;
+  readonly selectionId: string;
+}
+
+/** The archive library as the navigation shows and hides it, and as share links reach it. */
 export interface ArchiveLibraryControl {
   /** Shows the library with its own search text and reads it. */
   resume(text: string): Promise<void>;
@@ -54,6 +70,30 @@ export interface ArchiveLibraryControl {
   dismissFilters(): boolean;
   /** Back: closes the open title's videos; false when there were none. */
   dismissEpisodes(): boolean;
+  /** The title the archive player holds now, or undefined. */
+  playingTitle(): PlayingArchiveTitle | undefined;
+  /**
+   * The title's first file that can be played (first page of its files, neither dead nor marked
+   * unplayable) under the archive index revision; undefined when the revision is not known yet,
+   * or the library holds no such file of the title. `name` names the title when it plays.
+   */
+  playableFile(titleRef: string, name: string): Promise<ArchiveFileChoice | undefined>;
+  /** Starts the archive player on `file`; rejects with the player's sentence. */
+  play(file: ArchiveFileChoice): Promise<void>;
+  /** Marks the title as a favourite under the archive index revision, then reads the library again. */
+  addFavorite(titleRef: string): Promise<void>;
+  /** Puts `text` in the search box and runs the library's search for it. */
+  search(text: string): void;
+}
+
+/** The live library's favourite toggle, as the areas outside the list reach it. */
+export interface ChannelFavorites {
+  /** The state the stars show (saved, or being saved). */
+  favorite(id: string): boolean;
+  /** Whether a toggle of the channel is being saved. */
+  pending(id: string): boolean;
+  /** Starts (or joins) a toggle of the channel. */
+  toggle(id: string): Promise<void>;
 }
 
 /** The part of the LAN sharing bridge that cleanup needs. */
@@ -136,6 +176,8 @@ export interface AreaContext {
   sourceScan: SourceScanLifecycle | undefined;
   /** Set by the archive library once mounted (installed application only). */
   archiveLibrary?: ArchiveLibraryControl | undefined;
+  /** Set by the channel library once mounted. */
+  channelFavorites?: ChannelFavorites | undefined;
   /** The search text kept for each library. */
   readonly libraryQueries: Store<Readonly<Record<ContentLibrary, string>>>;
   readonly library: Store<LibraryState>;

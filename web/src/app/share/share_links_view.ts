@@ -1,6 +1,7 @@
 // Share links in the page: the share button of the watch view (a link and QR code of the playing
-// channel on the share card) and incoming links (handed over by the core's link inbox, or typed
-// or pasted into the search box and confirmed with Enter), which open their channel.
+// channel or archive title on the share card) and incoming links (handed over by the core's link
+// inbox, or typed or pasted into the search box and confirmed with Enter), whose card plays their
+// channel or title or adds it to the favourites.
 import './send_app.css';
 import markup from './share_card.html?raw';
 import { installed, invoke, listen, type Unlisten } from '../../native/bridge';
@@ -10,19 +11,21 @@ import type { View } from '../../records/view';
 import type { AppContext } from '../types';
 import { qrSvg } from './qr_code';
 import { PUBLIC_WATCH_HOST, ShareError, parseShareLink, shareErrorText, shareFailureCode, shareLink, type SharePayload } from './share_links';
+import { CHANNEL_GONE, addSavedChannelFavorite, shareButtonHidden, sharePayloadFor, sharedTitleAction, type CardSteps } from './incoming_cards';
 
 export interface ShareLinksContext {
   readonly app: AppContext;
   readonly mounted: { readonly player?: MountedPlayer | undefined };
 }
 
-const ACCOUNT_SELECTION = /^account-[0-9a-f]{32}-[0-9a-f]{64}$/;
 const SEND_FAILED = 'The share sheet is not available here. Scan the code or copy the link.';
 const NO_TARGET = 'No app on this device can send links. Scan the code or copy the link.';
 
 interface CardAction {
   label: string;
   run: () => void | Promise<void>;
+  /** Closes the card: stays usable while another action runs. */
+  dismiss?: true;
 }
 
 interface CardContent {
@@ -60,6 +63,9 @@ function createCard(app: AppContext) {
     }
   };
   copy.addEventListener('click', () => void onCopy());
+  const setBusy = (on: boolean) => {
+    for (const button of actions.querySelectorAll('button')) if (!button.dataset['dismiss']) button.disabled = on;
+  };
   return {
     show(content: CardContent) {
       title.textContent = content.title;
@@ -84,7 +90,12 @@ function createCard(app: AppContext) {
         button.type = 'button';
         button.textContent = action.label;
         if (index === 0) button.classList.add('primary');
-        button.addEventListener('click', () => void action.run());
+        if (action.dismiss) button.dataset['dismiss'] = 'true';
+        // One action at a time: the card's buttons wait for the one running.
+        button.addEventListener('click', () => {
+          setBusy(true);
+          void Promise.resolve(action.run()).finally(() => setBusy(false));
+        });
         return button;
       }));
       showDialog(dialog);
@@ -93,6 +104,7 @@ function createCard(app: AppContext) {
     say(text: string) {
       message.textContent = text;
     },
+    busy: setBusy,
     close() {
       dialog.close();
     },
@@ -105,27 +117,19 @@ export const shareLinksView: View<ShareLinksContext> = {
   markup,
   mount({ app, mounted }) {
     const card = createCard(app);
-    const close: CardAction = { label: 'Close', run: () => card.close() };
+    const close: CardAction = { label: 'Close', run: () => card.close(), dismiss: true };
     const kept = () => {
       const removed = new Set(app.preferences.snapshot().removedChannels);
       const sources = new Set(app.catalog.document.sources.map((source) => source.id));
       return app.catalog.document.channels.filter((channel) => !removed.has(channel.id) && sources.has(channel.sourceId));
     };
 
-    // The share button: the playing catalog channel, at the address it plays when that is one of
-    // its own, else at its first; never an account's selection.
+    // The share button: the playing catalog channel or archive title; never an account's selection.
     const button = app.element('share-channel') as HTMLButtonElement;
-    const current = (): SharePayload | undefined => {
-      const selection = mounted.player?.snapshot().selection;
-      if (!selection || selection.playMode === 'on-demand') return undefined;
-      const channel = kept().find((candidate) => candidate.id === selection.id);
-      if (!channel || channel.urls.length === 0) return undefined;
-      const stream = channel.urls.includes(selection.url) ? selection.url : channel.urls[0]!;
-      return { kind: 'channel', name: channel.name, stream };
-    };
+    const current = (): SharePayload | undefined =>
+      sharePayloadFor(mounted.player?.snapshot().selection, kept(), app.archiveLibrary?.playingTitle());
     const update = () => {
-      const selection = mounted.player?.snapshot().selection;
-      button.hidden = !!selection && (ACCOUNT_SELECTION.test(selection.id) || app.privatePlayback(selection));
+      button.hidden = shareButtonHidden(mounted.player?.snapshot().selection);
       button.disabled = current() === undefined;
     };
     const unsubscribe = mounted.player?.subscribe(update);
@@ -137,7 +141,7 @@ export const shareLinksView: View<ShareLinksContext> = {
       try {
         built = shareLink(payload);
       } catch (failure) {
-        app.notice(failure instanceof ShareError ? shareErrorText(failure.code) : 'This channel cannot be shared.');
+        app.notice(failure instanceof ShareError ? shareErrorText(failure.code) : `This ${payload.kind === 'title' ? 'video' : 'channel'} cannot be shared.`);
         return;
       }
       const send: CardAction = {
@@ -180,8 +184,27 @@ export const shareLinksView: View<ShareLinksContext> = {
         card.show({ title: 'This link cannot be opened', message: shareErrorText(code), actions: [close] });
         return;
       }
+      const steps: CardSteps = {
+        current: () => mine === ticket,
+        say: (text) => card.say(text),
+        close: () => card.close(),
+      };
       if (payload.kind === 'title') {
-        card.show({ title: `${payload.name} was shared with you`, message: 'A public-domain title from Zorvtra.', actions: [close] });
+        const title = payload;
+        const host = {
+          archive: () => app.archiveLibrary,
+          openLibrary: () => app.switchLibrary('zorvtra').then(() => app.library.get().contentLibrary === 'zorvtra'),
+          notice: app.notice,
+          friendly: app.friendlyError,
+        };
+        const titleAction = (label: string, action: 'play' | 'favorite'): CardAction => ({
+          label, run: () => (mine === ticket ? sharedTitleAction(action, title, steps, host) : undefined),
+        });
+        card.show({
+          title: `${title.name} was shared with you`,
+          message: 'A public-domain title from Zorvtra.',
+          actions: [titleAction('Play', 'play'), titleAction('Add to favorites', 'favorite'), close],
+        });
         return;
       }
       const stream = payload.stream;
@@ -200,7 +223,7 @@ export const shareLinksView: View<ShareLinksContext> = {
           if (mine !== ticket) return;
           const channel = kept().find((candidate) => candidate.id === saved.id);
           if (!channel || !mounted.player) {
-            card.say('This channel is no longer saved on this device.');
+            card.say(CHANNEL_GONE);
             return;
           }
           await app.switchLibrary('live').catch(() => undefined);
@@ -210,7 +233,15 @@ export const shareLinksView: View<ShareLinksContext> = {
             { alternates: channel.urls.filter((url) => url !== stream), allowHttp }).catch(() => undefined);
         },
       };
-      card.show({ title: `${saved.name} was shared with you`, message: 'This channel is saved on this device.', actions: [play, close] });
+      const favorite: CardAction = {
+        label: 'Add to favorites',
+        run: () => {
+          if (mine !== ticket) return;
+          const stillSaved = kept().some((candidate) => candidate.id === saved.id);
+          addSavedChannelFavorite(saved.id, stillSaved, app.channelFavorites, steps);
+        },
+      };
+      card.show({ title: `${saved.name} was shared with you`, message: 'This channel is saved on this device.', actions: [play, favorite, close] });
     };
 
     // Links the core holds, taken one by one; one loop at a time.
@@ -246,7 +277,9 @@ export const shareLinksView: View<ShareLinksContext> = {
       event.preventDefault();
       event.stopImmediatePropagation();
       const text = search.value;
+      // The libraries searched for the link's text as it was typed: they follow the emptied box.
       search.value = '';
+      search.dispatchEvent(new Event('input', { bubbles: true }));
       handle(text);
     };
     search?.addEventListener('keydown', onSearchKey, true);

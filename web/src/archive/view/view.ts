@@ -12,8 +12,9 @@ import { archiveCatalog, type ContentType, type LanguageMode } from '../catalog_
 import { DiscoveryRunner } from '../discovery';
 import { DownloadController } from '../download_controller';
 import { downloadsClient, type ListenFor } from '../downloads_client';
-import { ArchiveLibraryView } from '../library_view';
-import { ArchivePlayer, startFailureValues, type ArchiveSelection } from '../archive_player';
+import { ArchiveLibraryView, WAITING_TEXT, firstPlayableFile } from '../library_view';
+import { ArchivePlayer, archiveSelectionId, startFailureValues, type ArchiveSelection } from '../archive_player';
+import { isArchiveText } from '../../native/archive_catalog_replies';
 import type { ArchiveBackground } from '../../player/view';
 import { GUIDE_WAKE_FAILED, playbackIntents } from '../playback_intent';
 import { ProviderWarnings } from '../provider_warnings';
@@ -131,41 +132,43 @@ export const archiveLibraryView: View<ArchiveViewContext> = {
         })
       : undefined;
 
+    // In the compact layout the details and the player sit on the watch view.
+    const showWatch = () => {
+      const phoneWatch = document.getElementById('phone-watch-button');
+      if (phoneWatch && phoneWatch.offsetParent !== null) return phoneWatch.click();
+      const compact = document.getElementById('compact-view') as HTMLSelectElement | null;
+      if (compact && document.getElementById('app')?.classList.contains('compact-content') && compact.value !== 'watch') {
+        compact.value = 'watch';
+        compact.dispatchEvent(new Event('change'));
+      }
+    };
+    // A choice of the library's (or of a share card's) replaces a pending resume choice.
+    const play = async (selection: ArchiveSelection, signal?: AbortSignal) => {
+      if (!player) throw new Error('Archive playback requires the installed application.');
+      state.setResumeChoice(undefined);
+      await player.select(selection, signal);
+    };
+    const search = byId<HTMLInputElement>('search');
     view = new ArchiveLibraryView({
-      input: byId<HTMLInputElement>('search'),
+      input: search,
       catalog,
       index: state,
       readyScope: activeScope,
       browseOptions,
       discovery,
       downloads,
-      onSelect: async (selection, signal) => {
-        if (!player) throw new Error('Archive playback requires the installed application.');
-        state.setResumeChoice(undefined);
-        await player.select(selection, signal);
-      },
+      onSelect: play,
       onPlaySaved: async (entry, revision, signal) => {
         if (!player) throw new Error('Archive playback requires the installed application.');
         state.setResumeChoice(undefined);
         await player.selectSaved(entry, revision, signal);
       },
-      // In the compact layout the details sit on the watch view.
-      onTitleSelected: () => {
-        const phoneWatch = document.getElementById('phone-watch-button');
-        if (phoneWatch && phoneWatch.offsetParent !== null) return phoneWatch.click();
-        const compact = document.getElementById('compact-view') as HTMLSelectElement | null;
-        if (compact && document.getElementById('app')?.classList.contains('compact-content') && compact.value !== 'watch') {
-          compact.value = 'watch';
-          compact.dispatchEvent(new Event('change'));
-        }
-      },
+      onTitleSelected: showWatch,
       runtimeScope,
       clearFilters() {
         decadeSelect.value = 'all';
         language.value = 'english-first';
-        const search = byId<HTMLInputElement>('search');
-        search.value = '';
-        search.dispatchEvent(new Event('input', { bubbles: true }));
+        setSearch('');
         filtersChanged(false);
       },
       seriesLookup: (query, signal) => lookupSeries(core.bridge, query, signal),
@@ -202,13 +205,18 @@ export const archiveLibraryView: View<ArchiveViewContext> = {
       management: byId('settings-body').querySelector<HTMLElement>('[data-settings-panel="sources"]') ?? undefined,
     });
     const shownView = view;
+    // The search box's own input handlers keep the library's text and run its search.
+    function setSearch(text: string): void {
+      search.value = text;
+      search.dispatchEvent(new Event('input', { bubbles: true }));
+    }
 
     const status = byId('zorvtra-filter-status');
     function filtersChanged(requery = true): void {
       const options = browseOptions();
       status.textContent = `${decadeLabel(options.decade)}${options.favoritesOnly ? ' · Favorites' : ''} · Source-listed years`;
       if (!requery || app.library.get().contentLibrary !== 'zorvtra') return;
-      void discovery.suspend().then(() => shownView.query(byId<HTMLInputElement>('search').value));
+      void discovery.suspend().then(() => shownView.query(search.value));
     }
     for (const select of [kind, decadeSelect, language]) select.addEventListener('change', () => filtersChanged());
 
@@ -236,6 +244,30 @@ export const archiveLibraryView: View<ArchiveViewContext> = {
       stopForClose,
       dismissFilters: () => shownView.dismissFilters(),
       dismissEpisodes: () => shownView.dismissEpisodes(),
+      playingTitle() {
+        const playing = player?.selection;
+        return playing && { name: playing.title, titleRef: playing.titleRef, selectionId: archiveSelectionId(playing.fileRef) };
+      },
+      async playableFile(titleRef, name) {
+        const revision = state.revision;
+        if (revision === null) return undefined;
+        const file = await firstPlayableFile(catalog, titleRef, revision);
+        // The link's name is the sender's: it names the title only where the library's texts allow it.
+        return file && { titleRef, fileRef: file.fileRef, expectedRevision: revision, title: isArchiveText(name, 512) ? name : file.title, fileTitle: file.title };
+      },
+      // A shared title plays where it can be seen.
+      play(file) {
+        showWatch();
+        return play({ ...file });
+      },
+      async addFavorite(titleRef) {
+        const revision = state.revision;
+        if (revision === null) throw new Error(WAITING_TEXT);
+        const receipt = await catalog.setFavorite(titleRef, revision, true);
+        state.recordRevision(receipt.revision);
+        await shownView.query(search.value, true);
+      },
+      search: setSearch,
     };
     byId('zorvtra-button').hidden = false;
     if (player && mounted.player) {
