@@ -138,6 +138,11 @@ describe('favourites between two installations', { skip }, () => {
       ['Morning News', 'Film House']);
     await receiver.screenshot({ path: join(outputDir, 'favorites-review-1280x800.png') });
     await receiver.setViewportSize({ width: 360, height: 480 });
+    // On a small screen the dialog scrolls to the review below its other options.
+    await receiver.locator('#favorites-add').scrollIntoViewIfNeeded();
+    const box = await receiver.locator('#favorites-add').boundingBox();
+    assert.ok(box && box.y >= 0 && box.y + box.height <= 480, `the add button is in view: ${JSON.stringify(box)}`);
+    assert.ok(await receiver.evaluate(() => document.getElementById('send-app-dialog').scrollTop > 0));
     await receiver.screenshot({ path: join(outputDir, 'favorites-review-360x480.png') });
     await receiver.setViewportSize({ width: 1280, height: 800 });
     await receiver.click('#favorites-add');
@@ -189,7 +194,7 @@ describe('favourites between two installations', { skip }, () => {
     await receiver.click('#favorites-receive');
     await waitStatus(receiver, /^Waiting as /);
     await receiver.click('#send-app-dialog .dialog-close');
-    await receiver.waitForSelector('#send-app-dialog:not([open])');
+    await receiver.waitForSelector('#send-app-dialog', { state: 'hidden' });
     await receiver.click('#send-app-button');
     await receiver.waitForSelector('#send-app-dialog[open]');
     assert.equal(await statusOf(receiver), '');
