@@ -47,11 +47,11 @@ export default defineConfig({
     modulePreload: { polyfill: false },
     reportCompressedSize: false,
     // The HLS playback library (about 580 kB) is its own chunk, loaded only when a stream needs
-    // it, as is the MPEG-TS library. The page's own code (about 1.25 MB with the account,
+    // it, as is the MPEG-TS library. The page's own code (about 1.45 MB with the account,
     // on-demand and archive views, a sixth of it the built-in country and subdivision tables) is
     // one chunk, read from the embedded assets rather than over a network; the limit warns well
     // before it would slow the start.
-    chunkSizeWarningLimit: 1400,
+    chunkSizeWarningLimit: 1600,
   },
   // Worker entries export their handlers for the unit tests; in the built worker the exports
   // land on one named global of the worker's own scope.

@@ -77,12 +77,25 @@ after(async () => {
   rmSync(scratch, { recursive: true, force: true });
 });
 
-async function openTransfer(side, viewport) {
-  const page = await openLibrary(side.browser, side.bridge.address, viewport);
+/**
+ * Opens the send-app dialog with one of its two "Send app to a friend" buttons (the Settings
+ * head's or About's) and brings its "Share Favorites" panel into view.
+ */
+async function openPanel(page, via) {
   await page.click('#settings-button');
-  await page.click('#about-button');
-  await page.click('#favorites-transfer-button');
-  await page.waitForSelector('#favorites-dialog[open]');
+  if (via === 'about') {
+    await page.click('#about-button');
+    await page.click('#about-send-app');
+  } else {
+    await page.click('#send-app-button');
+  }
+  await page.waitForSelector('#send-app-dialog[open] #favorites-panel');
+  assert.equal(await page.textContent('#favorites-title'), 'Share Favorites');
+  await page.locator('#favorites-send').scrollIntoViewIfNeeded();
+}
+async function openTransfer(side, viewport, via = 'settings') {
+  const page = await openLibrary(side.browser, side.bridge.address, viewport);
+  await openPanel(page, via);
   return page;
 }
 const statusOf = (page) => page.textContent('#favorites-status');
@@ -92,7 +105,9 @@ const waitStatus = (page, pattern, timeout = 20_000) =>
 describe('favourites between two installations', { skip }, () => {
   it('lists the advertised receiver, shows one code on both pages and hands the list over once both confirm', async () => {
     const receiver = await openTransfer(sides.receiver, { width: 1280, height: 800 });
-    const sender = await openTransfer(sides.sender, { width: 360, height: 480 });
+    const sender = await openTransfer(sides.sender, { width: 360, height: 480 }, 'about');
+    assert.equal(await receiver.locator('#favorites-dialog').count(), 0, 'no dialog of its own any more');
+    assert.equal(await receiver.locator('#favorites-transfer-button').count(), 0);
     await receiver.click('#favorites-receive');
     await waitStatus(receiver, /^Waiting as Zorv Linux [0-9a-f]{8}\. On the sending device, find it nearby or enter 10\.78\.0\.1:\d+\.$/);
     const name = (await statusOf(receiver)).match(/Waiting as (Zorv Linux [0-9a-f]{8})/)[1];
@@ -123,12 +138,16 @@ describe('favourites between two installations', { skip }, () => {
       ['Morning News', 'Film House']);
     await receiver.screenshot({ path: join(outputDir, 'favorites-review-1280x800.png') });
     await receiver.setViewportSize({ width: 360, height: 480 });
+    // On a small screen the dialog scrolls to the review below its other options.
+    await receiver.locator('#favorites-add').scrollIntoViewIfNeeded();
+    const box = await receiver.locator('#favorites-add').boundingBox();
+    assert.ok(box && box.y >= 0 && box.y + box.height <= 480, `the add button is in view: ${JSON.stringify(box)}`);
+    assert.ok(await receiver.evaluate(() => document.getElementById('send-app-dialog').scrollTop > 0));
     await receiver.screenshot({ path: join(outputDir, 'favorites-review-360x480.png') });
     await receiver.setViewportSize({ width: 1280, height: 800 });
     await receiver.click('#favorites-add');
     await waitStatus(receiver, /^Added 2 favorite\(s\)\.$/);
-    await receiver.click('#favorites-dialog .dialog-close');
-    await receiver.click('#about-dialog .dialog-close');
+    await receiver.click('#send-app-dialog .dialog-close');
     if (await receiver.isVisible('#settings-dialog')) await receiver.click('#settings-dialog .dialog-close');
     await chooseCategory(receiver, 'favorites');
     await expectRows(receiver, ['Film House', 'Morning News'], { anyOrder: true });
@@ -149,9 +168,7 @@ describe('favourites between two installations', { skip }, () => {
     });
     await receiver.reload();
     await receiver.waitForFunction(() => document.documentElement.dataset.ready === 'true', null, { timeout: 60_000 });
-    await receiver.click('#settings-button');
-    await receiver.click('#about-button');
-    await receiver.click('#favorites-transfer-button');
+    await openPanel(receiver, 'about');
     await receiver.click('#favorites-receive');
     await waitStatus(receiver, /^Waiting as /);
     const address = (await statusOf(receiver)).match(/enter (10\.78\.0\.1:\d+)\.$/)[1];
@@ -170,6 +187,25 @@ describe('favourites between two installations', { skip }, () => {
     assert.equal(await receiver.isHidden('#favorites-review'), true);
     await receiver.context().close();
     await sender.context().close();
+  });
+
+  it('ends a running transfer without a word when the dialog closes', async () => {
+    const receiver = await openTransfer(sides.receiver, { width: 360, height: 480 });
+    await receiver.click('#favorites-receive');
+    await waitStatus(receiver, /^Waiting as /);
+    await receiver.click('#send-app-dialog .dialog-close');
+    await receiver.waitForSelector('#send-app-dialog', { state: 'hidden' });
+    await receiver.click('#send-app-button');
+    await receiver.waitForSelector('#send-app-dialog[open]');
+    assert.equal(await statusOf(receiver), '');
+    assert.equal(await receiver.isHidden('#favorites-workspace'), true);
+    assert.equal(await receiver.isEnabled('#favorites-receive'), true);
+    // The core's session was stopped: a new one opens instead of finding the old one active.
+    await receiver.click('#favorites-receive');
+    await waitStatus(receiver, /^Waiting as /);
+    await receiver.click('#favorites-cancel');
+    await waitStatus(receiver, /^Favorites transfer canceled\.$/);
+    await receiver.context().close();
   });
 
   it('round-trips the favourites file', async () => {

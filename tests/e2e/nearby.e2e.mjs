@@ -71,18 +71,33 @@ describe('sending the app to a friend nearby', { timeout: 240_000 }, () => {
   });
 
   const address = () => running.page.inputValue('#nearby-address');
+  // Every command name the page sends to the core, read off its command socket.
+  const commands = [];
+  const televisionCommands = () => commands.filter((name) => name.startsWith('tv_'));
+  const watchTelevisionCommands = (page) => page.routeWebSocket(/\/__zorvex\/ipc/, (socket) => {
+    const server = socket.connectToServer();
+    socket.onMessage((message) => {
+      for (const [, name] of String(message).matchAll(/"(?:cmd|command)":"([a-z_:|]+)"/g)) commands.push(name);
+      server.send(message);
+    });
+    server.onMessage((message) => socket.send(message));
+  });
   const status = () => running.page.textContent('#nearby-status');
 
   it('starts a share from the dialog; the phone gets the page and the program, whole and in ranges', async () => {
     const session = freshHome();
     session.env.VYT_TEST_NEARBY_SECONDS = String(LIFETIME_SECONDS);
     running.bridge = await startBridge(running.program, [], session);
-    const page = running.page = await openLibrary(shared.browser, running.bridge.address);
+    const page = running.page = await openLibrary(shared.browser, running.bridge.address, undefined, watchTelevisionCommands);
     await page.click('#settings-button');
     await page.click('#send-app-button');
     await page.locator('#send-app-dialog').waitFor();
     await page.locator('#nearby-panel').waitFor();
     assert.equal(await page.isVisible('#send-app-file'), true, 'an installed copy offers its file');
+    // The television panel is for phones: this build's identity keeps it hidden and silent.
+    assert.equal(await page.isHidden('#tv-panel'), true);
+    assert.ok(commands.length > 0, 'the page\'s commands are watched');
+    assert.deepEqual(televisionCommands(), []);
     await page.click('#nearby-toggle');
     await page.waitForFunction(() => document.getElementById('nearby-address').value !== '');
     const url = await address();
@@ -216,5 +231,7 @@ print(repr(fourth), n.recv(12).decode())
       await page.locator('#send-app-title').scrollIntoViewIfNeeded();
       await page.screenshot({ path: join(outputDir, `send-app-dialog-${size}.png`) });
     }
+    assert.equal(await page.isHidden('#tv-panel'), true);
+    assert.deepEqual(televisionCommands(), []);
   });
 });

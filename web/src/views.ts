@@ -7,7 +7,6 @@ import type { AppContext } from './app/types';
 import { ViewRegistry } from './app/views';
 import { settingsView } from './app/settings/view';
 import { aboutView } from './app/about/view';
-import { favoritesTransferView } from './app/favorites_transfer/view';
 import { sendAppView } from './app/share/send_app_view';
 import { shareLinksView } from './app/share/share_links_view';
 import { closeView } from './app/close/view';
@@ -42,7 +41,6 @@ export const views = new ViewRegistry<ViewContext>([
   castView,
   diagnosticsView,
   aboutView,
-  favoritesTransferView,
   sendAppView,
   liveListView,
   vodView,

@@ -84,6 +84,7 @@ import {
   type LogoReply,
 } from './library_replies';
 import { readSeriesSuggestions, type SeriesSuggestions } from './series_replies';
+import { readTvFound, readTvStatus, type TvFound, type TvStatus } from './tv_replies';
 import { readTraceReply, type RecordedTrace, type TraceReport } from './trace_replies';
 import { checkCancelReply, checkCleanupReceipt, checkRoundReceipt, type CleanupReceipt, type RoundReceipt } from './cleanup_replies';
 import {
@@ -734,17 +735,17 @@ export interface Commands {
   cast_status: { args: { sessionId: string }; reply: CastStatusReply };
   cast_stop: { args: { sessionId: string }; reply: boolean };
   // The companion-television commands answer errors only on this build ("tv-unavailable" and their
-  // checks' codes); `tv_disconnect` answers null.
-  tv_find: { args: Record<string, never>; reply: null };
+  // checks' codes); `tv_disconnect` answers null. A build with a television bridge answers these.
+  tv_find: { args: Record<string, never>; reply: TvFound[] };
   tv_forget: { args: Record<string, never>; reply: null };
   tv_disconnect: { args: Record<string, never>; reply: null };
-  tv_connect: { args: { host: string }; reply: null };
+  tv_connect: { args: { host: string }; reply: TvStatus };
   tv_pair_start: { args: { host: string; name: string }; reply: null };
   tv_pair_finish: { args: { code: string }; reply: null };
-  tv_status: { args: Record<string, never>; reply: null };
-  tv_get_helper: { args: Record<string, never>; reply: null };
-  tv_send_zorv: { args: Record<string, never>; reply: null };
-  tv_open_zorv: { args: Record<string, never>; reply: null };
+  tv_status: { args: Record<string, never>; reply: TvStatus };
+  tv_get_helper: { args: Record<string, never>; reply: TvStatus };
+  tv_send_zorv: { args: Record<string, never>; reply: TvStatus };
+  tv_open_zorv: { args: Record<string, never>; reply: TvStatus };
 }
 
 /** The rectangle as the core reads it: [left, top, width, height]. */
@@ -1413,14 +1414,14 @@ export const REPLY_CHECKS: { readonly [K in CommandName]: ReplyCheck<K> } = {
   cast_start: (reply, args) => readCastStatus(reply, args.sessionId),
   cast_status: (reply, args) => readCastStatus(reply, args.sessionId),
   cast_stop: readConfirmation,
-  tv_find: acknowledged,
+  tv_find: readTvFound,
   tv_forget: acknowledged,
   tv_disconnect: acknowledged,
-  tv_connect: acknowledged,
+  tv_connect: readTvStatus,
   tv_pair_start: acknowledged,
   tv_pair_finish: acknowledged,
-  tv_status: acknowledged,
-  tv_get_helper: acknowledged,
-  tv_send_zorv: acknowledged,
-  tv_open_zorv: acknowledged,
+  tv_status: readTvStatus,
+  tv_get_helper: readTvStatus,
+  tv_send_zorv: readTvStatus,
+  tv_open_zorv: readTvStatus,
 };

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { readNearbyStatus, type AppIdentity } from '../../native/commands';
-import { canSendFile, nearbyCounts, nearbyFailureText, readyText, shareActionText, timeLeft } from './send_app';
+import { canSendFile, nearbyCounts, nearbyFailureText, offersTelevision, readyText, shareActionText, timeLeft } from './send_app';
 
 const ACTIVE = { active: true, url: 'http://192.168.1.5:8080/123456', expiresInMs: 61_500, visitors: 1, downloads: 2, completed: 1, ended: null, checkIn: null };
 
@@ -67,5 +67,17 @@ describe('whether the file can be sent', () => {
     [identity({ platform: 'Android', official: true, split: true }), false],
   ])('%o', (copy, can) => {
     expect(canSendFile(copy)).toBe(can);
+  });
+
+  // The television panel is activated on a phone only; this desktop build never shows it.
+  it.each([
+    [identity({}), false],
+    [identity({ platform: 'Windows', official: true }), false],
+    [identity({ platform: 'Other', official: true }), false],
+    [undefined, false],
+    [identity({ platform: 'Android', official: true }), true],
+    [identity({ platform: 'Android', split: true }), true],
+  ])('television offered to %o: %s', (copy, offered) => {
+    expect(offersTelevision(copy)).toBe(offered);
   });
 });

@@ -1,12 +1,15 @@
-// The send-app dialog: every way to pass the program on (its file through the share sheet, a
-// download link, a QR code of the download page, the nearby download served by this device) and
-// the nearby panel that follows the core's share: its QR code, address, counts and countdown.
+// The send-app dialog: every way to pass the program on (its file through the share sheet, the
+// install-on-television panel on phones, the nearby download served by this device, the
+// favourites transfer, a download link, a QR code of the download page) and the nearby panel that
+// follows the core's share: its QR code, address, counts and countdown.
 import { installed, invoke, listen, type Unlisten } from '../../native/bridge';
 import type { AppIdentity, NearbyStatus } from '../../native/commands';
 import { showDialog } from '../../native/page';
 import type { AppContext } from '../types';
+import { mountFavoritesTransfer } from './favorites_panel';
 import { qrSvg } from './qr_code';
 import { PUBLIC_WATCH_HOST, shareFailureCode } from './share_links';
+import { createTvPanel } from './tv_panel';
 
 /** The program's public download page. */
 export const DOWNLOAD_PAGE = `https://${PUBLIC_WATCH_HOST}/Zorvex/get/`;
@@ -76,6 +79,11 @@ export function readyText(completed: number): string {
 /** Whether this copy's file can be sent: not split, and a desktop copy or an official one. */
 export function canSendFile(identity: AppIdentity): boolean {
   return !identity.split && (identity.platform === 'Windows' || identity.platform === 'Linux' || identity.official);
+}
+
+/** Whether the dialog activates the television panel: only a phone's copy has a television bridge. */
+export function offersTelevision(identity: AppIdentity | undefined): identity is AppIdentity {
+  return identity?.platform === 'Android';
 }
 
 async function copyText(text: string): Promise<boolean> {
@@ -209,14 +217,17 @@ export function createSendApp(context: AppContext, triggers: readonly HTMLElemen
   const address = context.element('send-app-address') as HTMLInputElement;
   const copy = context.element('send-app-copy') as HTMLButtonElement;
   const status = context.element('send-app-status');
+  const television = createTvPanel(context);
   const nearby = createNearbyPanel(context);
+  const favorites = mountFavoritesTransfer(context, dialog);
   address.value = DOWNLOAD_PAGE;
-  let decided: Promise<boolean> | undefined;
+  let decided: Promise<AppIdentity | undefined> | undefined;
   let running = false;
 
+  // The identity is asked once per dialog; without it (the browser preview, a failed read) the
+  // copy counts as one that cannot be sent.
   const decide = () => {
-    decided ??= (installed() ? invoke('app_identity') : Promise.reject(new Error('browser')))
-      .then(canSendFile, () => false);
+    decided ??= (installed() ? invoke('app_identity') : Promise.reject(new Error('browser'))).catch(() => undefined);
     return decided;
   };
   // One action at a time; success and a cancelled share clear the status, a failure says why.
@@ -237,8 +248,10 @@ export function createSendApp(context: AppContext, triggers: readonly HTMLElemen
     status.textContent = '';
     showDialog(dialog);
     linkButton.focus();
-    void decide().then((canSend) => {
+    void decide().then((identity) => {
+      const canSend = identity !== undefined && canSendFile(identity);
       fileOption.hidden = !canSend;
+      if (offersTelevision(identity)) television.activate(canSend);
       nearby.activate(canSend);
       if (canSend && (document.activeElement === linkButton || !dialog.contains(document.activeElement))) fileButton.focus();
     });
@@ -278,14 +291,20 @@ export function createSendApp(context: AppContext, triggers: readonly HTMLElemen
   linkButton.addEventListener('click', onLink);
   qrToggle.addEventListener('click', onQr);
   copy.addEventListener('click', onCopyClick);
-  const unregister = context.closeOwners.register('nearby-share', () => nearby.dispose());
+  // The television run gives back its connection and the share it started with the nearby panel.
+  const disposeShares = async () => {
+    nearby.dispose();
+    await television.dispose();
+  };
+  const unregister = context.closeOwners.register('nearby-share', disposeShares);
   return () => {
     for (const trigger of triggers) trigger.removeEventListener('click', open);
     fileButton.removeEventListener('click', onFile);
     linkButton.removeEventListener('click', onLink);
     qrToggle.removeEventListener('click', onQr);
     copy.removeEventListener('click', onCopyClick);
-    nearby.dispose();
+    void disposeShares();
+    void favorites.dispose();
     unregister();
   };
 }

@@ -1,10 +1,9 @@
-// The favourites transfer panel: send this device's Free TV favourites to a nearby receiver (found
-// by discovery or typed as an address), receive a list, or move it through "zorv-favorites.json".
-// One transfer runs at a time; starting another, cancelling, closing the dialog or the page
-// leaving the foreground ends it and stops its core session.
+// The "Share Favorites" panel of the send-app dialog: send this device's Free TV favourites to a
+// nearby receiver (found by discovery or typed as an address), receive a list, or move it through
+// "zorv-favorites.json". One transfer runs at a time; starting another, cancelling, closing the
+// dialog or the page leaving the foreground ends it and stops its core session.
 import { installed, invoke } from '../../native/bridge';
 import type { FavoritesPeer } from '../../native/favorites_replies';
-import { showDialog } from '../../native/page';
 import type { AreaContext } from '../../records/area_context';
 import {
   FAVORITES_FILE_NAME,
@@ -18,8 +17,8 @@ import {
   parseFavoritesList,
   previewSummary,
   type FavoriteEntry,
-} from '../share/favorites_list';
-import { SESSION_TEXTS, followSession, pairingText, transferErrorText, type SessionCore } from '../share/favorites_session';
+} from './favorites_list';
+import { SESSION_TEXTS, followSession, pairingText, transferErrorText, type SessionCore } from './favorites_session';
 
 const TEXTS = {
   preparing: 'Preparing shareable favorites…',
@@ -58,9 +57,9 @@ interface Preview {
   readonly reviewed: Set<string>;
 }
 
-export function mountFavoritesTransfer(context: AreaContext): { dispose(): Promise<void> } {
+/** The panel inside `dialog`, whose closing ends a running transfer without a word. */
+export function mountFavoritesTransfer(context: AreaContext, dialog: HTMLDialogElement): { dispose(): Promise<void> } {
   const element = context.element;
-  const dialog = element('favorites-dialog') as HTMLDialogElement;
   const status = element('favorites-status');
   const buttons = ['favorites-send', 'favorites-receive', 'favorites-export', 'favorites-import'].map(
     (id) => element(id) as HTMLButtonElement,
@@ -387,7 +386,6 @@ export function mountFavoritesTransfer(context: AreaContext): { dispose(): Promi
   });
 
   element('favorites-cancel').addEventListener('click', () => end(SESSION_TEXTS.canceled));
-  dialog.addEventListener('close', () => end());
   const onVisibility = () => {
     if (document.visibilityState === 'hidden' && transfer && !transfer.saving) end(SESSION_TEXTS.background);
   };
@@ -396,12 +394,12 @@ export function mountFavoritesTransfer(context: AreaContext): { dispose(): Promi
     if (!viewing.nativeForeground && transfer && !transfer.saving) end(SESSION_TEXTS.background);
   });
 
-  const opener = document.getElementById('favorites-transfer-button');
-  const open = () => showDialog(dialog);
-  opener?.addEventListener('click', open);
+  // Closing the dialog ends the transfer without a word, and leaves no half-done status behind.
+  const onClose = () => void (transfer && end(''));
+  dialog.addEventListener('close', onClose);
   const dispose = async () => {
     end();
-    opener?.removeEventListener('click', open);
+    dialog.removeEventListener('close', onClose);
     document.removeEventListener('visibilitychange', onVisibility);
     stopViewing();
   };
