@@ -8,6 +8,7 @@
 #include "sharing/casting/casting_manager.h"
 #include "sharing/favorites/favorites_owner.h"
 #include "sharing/lan/lan_manager.h"
+#include "sharing/lan/lan_records.h"
 #include "sharing/lan/lan_sharing.h"
 #include "sharing/nearby_download/nearby_owner.h"
 #include "shell/app_context.h"
@@ -25,13 +26,6 @@ struct RecordInfo<sharing::lan::LanStartArguments> {
       field("certPath", &sharing::lan::LanStartArguments::cert_path),
       field("keyPath", &sharing::lan::LanStartArguments::key_path),
       field("allowHttp", &sharing::lan::LanStartArguments::allow_http));
-};
-
-template <>
-struct RecordInfo<sharing::lan::ControllerChannel> {
-  static constexpr std::string_view name = "ControllerChannel";
-  static constexpr auto members = std::make_tuple(field("id", &sharing::lan::ControllerChannel::id),
-                                                  field("name", &sharing::lan::ControllerChannel::name));
 };
 }  // namespace zorvex::record
 

@@ -58,7 +58,8 @@ struct RemoteControlCommand {
   std::optional<std::string> channel_id;
   std::optional<bool> muted;
   std::optional<double> volume;
-  std::vector<std::string> allowed_channel_ids;  // sorted; only for "next" and "previous"
+  // Sorted; only for "next" and "previous", and only when the grant allows some channel.
+  std::optional<std::vector<std::string>> allowed_channel_ids;
 };
 
 // The queue from the routes to the host: 32 commands at most, taken in order.
