@@ -1,6 +1,6 @@
-// The JSON forms of the LAN share server: the replies it writes and the remote-control command
-// the host takes. Module-internal (it brings in the record reader); the types of the state live
-// in lan_state.h.
+// The JSON forms of the LAN share server: the request bodies it reads, the replies it writes and
+// the remote-control command the host takes. Module-internal (it brings in the record reader);
+// the types themselves live in lan_state.h and lan_bodies.h.
 #pragma once
 
 #include <optional>
@@ -10,9 +10,18 @@
 #include <vector>
 
 #include "common/record.h"
+#include "sharing/lan/lan_bodies.h"
 #include "sharing/lan/lan_state.h"
 
 namespace zorvex::sharing::lan {
+
+struct PairBody {
+  std::string secret;
+};
+
+struct HeartbeatBody {
+  bool paused = false;
+};
 
 struct PairReply {
   bool paired = true;
@@ -45,6 +54,30 @@ struct RecordInfo<sharing::lan::ControllerChannel> {
   static constexpr std::string_view name = "ControllerChannel";
   static constexpr auto members = std::make_tuple(field("id", &sharing::lan::ControllerChannel::id),
                                                   field("name", &sharing::lan::ControllerChannel::name));
+};
+
+template <>
+struct RecordInfo<sharing::lan::PairBody> {
+  static constexpr std::string_view name = "PairBody";
+  static constexpr auto members = std::make_tuple(field("secret", &sharing::lan::PairBody::secret));
+};
+
+template <>
+struct RecordInfo<sharing::lan::HeartbeatBody> {
+  static constexpr std::string_view name = "HeartbeatBody";
+  static constexpr auto members = std::make_tuple(field("paused", &sharing::lan::HeartbeatBody::paused));
+};
+
+// Other members are skipped (a newer viewer page may send more); the action is checked after
+// reading, against the seven the host applies.
+template <>
+struct RecordInfo<sharing::lan::ControlBody> {
+  using B = sharing::lan::ControlBody;
+  static constexpr std::string_view name = "ControlBody";
+  static constexpr auto members =
+      std::make_tuple(field("sequence", &B::sequence), field("revision", &B::revision), field("action", &B::action),
+                      field("channelId", &B::channel_id), field("muted", &B::muted), field("volume", &B::volume));
+  static constexpr UnknownKeys unknown_keys = UnknownKeys::Skip;
 };
 
 template <>
