@@ -285,6 +285,31 @@ TEST(LanConsumers, LeaseEndedWakesOnRevocationAndAtTheDeadline) {
   EXPECT_LT(expired_at - start, 1s);
 }
 
+// A request sweeps the state once; what it then asks of the pairing host and the registry judges
+// its own entry: a passed lease refuses and removes that entry as the sweep would have, and frees
+// its place.
+TEST(LanExpiry, APassedLeaseRefusesItsOwnEntryAsTheSweepWould) {
+  auto host = *PairingHost::create(token('a'), 0);
+  ASSERT_TRUE(host.pair_viewer(token('a'), token('1'), 0).has_value());
+  ASSERT_TRUE(host.touch_viewer(token('1'), true, 5).has_value());  // paused: the lease ends at 30005
+  EXPECT_EQ(host.authorize_viewer(token('1'), 1, token('e'), 30004).error().code, "viewer-paused");
+  EXPECT_EQ(host.authorize_viewer(token('1'), 1, token('e'), 30005).error().code, "viewer-unauthorized");
+  EXPECT_FALSE(host.has_viewer(token('1')));
+  EXPECT_EQ(host.touch_viewer(token('1'), false, 30005).error().code, "viewer-unauthorized");
+
+  ConsumerRegistry registry;
+  const auto deadline = MonoClock::now() + 50ms;
+  ASSERT_TRUE(registry.register_consumer(token('1'), deadline).has_value());
+  ASSERT_TRUE(registry.register_consumer(token('2'), MonoClock::now() + 30s).has_value());
+  auto request = *registry.check(token('1'), LeaseKind::Request);
+  std::this_thread::sleep_until(deadline + 1ms);
+  EXPECT_FALSE(lan_lease_is_current(request));
+  EXPECT_EQ(registry.check(token('1'), LeaseKind::Request).error().code, "consumer-unauthorized");
+  EXPECT_EQ(registry.touch(token('1'), false, MonoClock::now() + 30s).error().code, "consumer-unauthorized");
+  EXPECT_TRUE(registry.touch(token('2'), false, MonoClock::now() + 30s).has_value());
+  EXPECT_TRUE(registry.register_consumer(token('1'), MonoClock::now() + 30s).has_value());  // its place is free
+}
+
 TEST(LanRequestReader, EachRequestIsJudgedByTheByteRules) {
   const std::string ok = "GET /viewer.js HTTP/1.1\r\n\r\n";
   struct Case {

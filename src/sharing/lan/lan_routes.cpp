@@ -101,12 +101,13 @@ LanResponse state_poll(const LanRequest& request, LanServerState& state, std::st
   return lan_json_response(200, record::write_text(media));
 }
 
+// "/channels" and "/control" come only through admission, which swept the state for this request
+// moments before: they do not sweep it again.
 LanResponse channel_list(LanServerState& state, std::string_view cookie) {
   auto tables = state.tables.lock();
   if (!tables) return lan_error_response(503, "state-unavailable");
   auto& t = **tables;
   const auto now = state.now_ms();
-  prune_lan_state(state, t, now);
   bool live = false;
   for (const auto& [id, session] : t.sessions) live = live || (same_secret(session.cookie, cookie) && session.expiry > now);
   if (!live) return lan_error_response(401, "viewer-unauthorized");
@@ -135,7 +136,6 @@ std::optional<LanResponse> queue_control(LanServerState& state, const std::strin
   if (!tables) return lan_error_response(503, "state-unavailable");
   auto& t = **tables;
   const auto now = state.now_ms();
-  prune_lan_state(state, t, now);
   if (!t.host.touch_viewer(cookie, true, now)) return lan_error_response(401, "viewer-unauthorized");
   auto* const grant = t.controllers.find(cookie);
   if (!grant) return lan_error_response(403, "view-only-access");

@@ -198,7 +198,10 @@ struct LanServerState {
 };
 
 // The sweep: expired viewers, consumers, viewer sessions, and grants whose session is gone.
-// Called with the tables locked.
+// Called with the tables locked: by the accept loop's tick, and once per request where the
+// request first takes the lock (admission for "/state", "/control" and "/channels"; the route for
+// pairing and media). What the request then asks of the pairing host and the registry looks only
+// at its own viewer's entry.
 void prune_lan_state(LanServerState& state, LanTables& tables, std::uint64_t now_ms);
 
 }  // namespace zorvex::sharing::lan
