@@ -491,6 +491,16 @@ TEST(FavoritesBrowse, AdmitsOnlyWellFormedPrivateAnnouncements) {
                                                         {std::string(63, 'n'), "10.1.0.9:4000"}}));
 }
 
+// Found by the browse's fuzz target: a name differing only in letter case is the same instance.
+TEST(FavoritesBrowse, AnInstanceAnnouncedInAnotherCaseReplacesItsEntry) {
+  FavoritesBrowse browse({});
+  browse.take(announcement("KiTchen", "172.16.0.5", 4000));
+  browse.take(announcement("Kitchen", "172.16.0.6", 4001));
+  EXPECT_EQ(browse.peers(), (std::vector<FavoritesPeer>{{"Kitchen", "172.16.0.6:4001"}}));
+  browse.take(announcement("KITCHEN", "172.16.0.6", 4001, 0));  // withdrawn in a third case
+  EXPECT_TRUE(browse.peers().empty());
+}
+
 TEST(FavoritesBrowse, KeepsAtMostThirtyTwoInByteOrderOfTheirNames) {
   FavoritesBrowse browse({});
   for (int i = 39; i >= 0; --i) {
