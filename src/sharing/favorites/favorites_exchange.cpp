@@ -14,8 +14,8 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 
+#include "common/ascii_case.h"
 #include "discovery/text_scan.h"
 #include "sharing/favorites/favorites_mdns.h"
 #include "sharing/favorites/favorites_tls.h"
@@ -33,10 +33,7 @@ constexpr std::uint8_t kConfirm = 0x01;
 std::string favorites_display_name(std::string_view id) { return "Zorv Linux " + std::string(id.substr(0, 8)); }
 
 std::string favorites_host_name(std::string_view id) {
-  std::string host = "zorv-favs-" + std::string(id.substr(0, 8)) + ".local";
-  std::transform(host.begin(), host.end(), host.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return host;
+  return ascii_lowered("zorv-favs-" + std::string(id.substr(0, 8)) + ".local");
 }
 
 FavoritesReceiverSetup::FavoritesReceiverSetup() = default;
