@@ -20,6 +20,14 @@ bool has_control_character(std::string_view name) {
   return false;
 }
 
+// The entry under `key`, made when the table has room for another name; none when it is full.
+template <class Map>
+typename Map::mapped_type* entry_for(Map& table, const std::string& key) {
+  if (auto found = table.find(key); found != table.end()) return &found->second;
+  if (table.size() >= kMaxTrackedNames) return nullptr;
+  return &table[key];
+}
+
 }  // namespace
 
 void FavoritesBrowse::take(std::span<const std::uint8_t> message) {
@@ -35,20 +43,24 @@ void FavoritesBrowse::take(std::span<const std::uint8_t> message) {
       if (record.ttl == 0) {
         instances_.erase(key);
         withdrawn.push_back(key);
-      } else {
-        instances_[key] = *full;
+      } else if (auto* instance = entry_for(instances_, key)) {
+        *instance = *full;
         touched.insert(key);
       }
     } else if (record.type == mdns::kTypeSrv && record.data_length >= 7) {
       auto target = mdns::read_rdata_name(message, record, 6);
       if (!target) return {};
       const auto* data = message.data() + record.data_offset;
-      services_[record.owner] = {*target, static_cast<std::uint16_t>((data[4] << 8) | data[5])};
+      auto* service = entry_for(services_, record.owner);
+      if (!service) return {};
+      *service = {*target, static_cast<std::uint16_t>((data[4] << 8) | data[5])};
       touched.insert(record.owner);
     } else if (record.type == mdns::kTypeA && record.data_length == 4) {
       boost::asio::ip::address_v4::bytes_type bytes;
       std::copy_n(message.data() + record.data_offset, 4, bytes.begin());
-      auto& addresses = hosts_[record.owner];
+      auto* const held = entry_for(hosts_, record.owner);
+      if (!held) return {};
+      auto& addresses = *held;
       // A record marked "cache flush" replaces what an earlier message said of its host.
       if (record.cache_flush && flushed.insert(record.owner).second) addresses.clear();
       const boost::asio::ip::address address = boost::asio::ip::address_v4(bytes);

@@ -19,6 +19,9 @@ namespace zorvex::sharing::favorites {
 
 inline constexpr std::string_view kFavoritesService = "_zorv-favs._tcp.local";
 inline constexpr std::size_t kMaxBrowsedPeers = 32;
+// Names each of the browse's tables (instances, services, hosts) holds at most: a new name past
+// it is dropped, so a flood of answers during the window costs bounded memory and time.
+inline constexpr std::size_t kMaxTrackedNames = 1024;
 
 // What one browse has collected so far; fed every datagram, it keeps the peers that the rules of
 // discovery admit: a full name of 24 to 86 bytes under the service, an instance name without
@@ -29,6 +32,8 @@ class FavoritesBrowse {
   explicit FavoritesBrowse(std::vector<boost::asio::ip::address> own) : own_(std::move(own)) {}
   void take(std::span<const std::uint8_t> message);
   std::vector<FavoritesPeer> peers() const;
+  // The names held across the three tables: at most 3 * kMaxTrackedNames.
+  std::size_t tracked_names() const { return instances_.size() + services_.size() + hosts_.size(); }
 
  private:
   struct Service {

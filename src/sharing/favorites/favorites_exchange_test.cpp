@@ -501,6 +501,19 @@ TEST(FavoritesBrowse, AnInstanceAnnouncedInAnotherCaseReplacesItsEntry) {
   EXPECT_TRUE(browse.peers().empty());
 }
 
+// A flood of answers that never resolve to a receiver: the tables keep to their bound, and what
+// was already listed stays listed.
+TEST(FavoritesBrowse, AFloodOfAnswersKeepsTheTablesBounded) {
+  FavoritesBrowse browse({});
+  browse.take(announcement("Kitchen", "10.2.0.5", 4000));
+  for (std::size_t i = 0; i < kMaxTrackedNames + 100; ++i) {
+    browse.take(announcement("Flood " + std::to_string(i), "8.8.4." + std::to_string(i % 250), 4000));
+  }
+  EXPECT_LE(browse.tracked_names(), 3 * kMaxTrackedNames);
+  EXPECT_GT(browse.tracked_names(), 2 * kMaxTrackedNames);  // filled, not emptied
+  EXPECT_EQ(browse.peers(), (std::vector<FavoritesPeer>{{"Kitchen", "10.2.0.5:4000"}}));
+}
+
 TEST(FavoritesBrowse, KeepsAtMostThirtyTwoInByteOrderOfTheirNames) {
   FavoritesBrowse browse({});
   for (int i = 39; i >= 0; --i) {

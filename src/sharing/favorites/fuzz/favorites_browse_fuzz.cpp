@@ -4,7 +4,8 @@
 // the rules: at most 32, an instance name of 1 to 63 bytes without control characters, an
 // address that reads back as a private IPv4 address and a non-zero port, none of this machine's
 // addresses, and one entry per instance (names are DNS names: letter case does not make
-// another). A second browse fed the same datagrams lists the same peers.
+// another); the names it tracks stay within their bound. A second browse fed the same datagrams
+// lists the same peers.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -73,6 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& message : messages) {
     browse.take(message);
     check(browse.peers());
+    if (browse.tracked_names() > 3 * favorites::kMaxTrackedNames) std::abort();
   }
   favorites::FavoritesBrowse again(kOwn);
   for (const auto& message : messages) again.take(message);
