@@ -89,23 +89,24 @@ void cast_start(shell::App& app, shell::CommandCall& call) {
                     start_task(std::move(call.resolver), casting, std::move(*guard), std::move(request)));
 }
 
-void cast_status(shell::App& app, shell::CommandCall& call) {
+namespace {
+
+// The status and the stop: the session id read, then `task` on the runtime for that session.
+template <class Task>
+void session_command(shell::App& app, shell::CommandCall& call, Task task) {
   const record::CommandArguments args(call.name, call.args.get());
   auto session_id = args.required<std::string>("sessionId");
   if (!session_id) return shell::reject(std::move(call.resolver), session_id.error());
   const auto casting = casting_of(app);
   if (!casting) return std::move(call.resolver).reject("cast-session-not-owned");
-  shell::spawn_task(app.runtime(), call.name, status_task(std::move(call.resolver), casting, std::move(*session_id)));
+  shell::spawn_task(app.runtime(), call.name, task(std::move(call.resolver), casting, std::move(*session_id)));
 }
 
-void cast_stop(shell::App& app, shell::CommandCall& call) {
-  const record::CommandArguments args(call.name, call.args.get());
-  auto session_id = args.required<std::string>("sessionId");
-  if (!session_id) return shell::reject(std::move(call.resolver), session_id.error());
-  const auto casting = casting_of(app);
-  if (!casting) return std::move(call.resolver).reject("cast-session-not-owned");
-  shell::spawn_task(app.runtime(), call.name, stop_task(std::move(call.resolver), casting, std::move(*session_id)));
-}
+}  // namespace
+
+void cast_status(shell::App& app, shell::CommandCall& call) { session_command(app, call, status_task); }
+
+void cast_stop(shell::App& app, shell::CommandCall& call) { session_command(app, call, stop_task); }
 
 }  // namespace zorvex::sharing_commands
 

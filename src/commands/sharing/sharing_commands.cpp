@@ -4,10 +4,10 @@
 
 #include "commands/frame/native_state.h"
 #include "common/command_arguments.h"
-#include "common/json/writer.h"
 #include "sharing/casting/casting_manager.h"
 #include "sharing/favorites/favorites_owner.h"
 #include "sharing/lan/lan_manager.h"
+#include "sharing/lan/lan_records.h"
 #include "sharing/lan/lan_sharing.h"
 #include "sharing/nearby_download/nearby_owner.h"
 #include "shell/app_context.h"
@@ -28,10 +28,25 @@ struct RecordInfo<sharing::lan::LanStartArguments> {
 };
 
 template <>
-struct RecordInfo<sharing::lan::ControllerChannel> {
-  static constexpr std::string_view name = "ControllerChannel";
-  static constexpr auto members = std::make_tuple(field("id", &sharing::lan::ControllerChannel::id),
-                                                  field("name", &sharing::lan::ControllerChannel::name));
+struct RecordInfo<sharing::lan::LanStarted> {
+  using T = sharing::lan::LanStarted;
+  static constexpr std::string_view name = "LanStarted";
+  static constexpr auto members = std::make_tuple(field("address", &T::address), field("pairingSecret", &T::pairing_secret));
+};
+
+template <>
+struct RecordInfo<sharing::lan::SharedMedia> {
+  using T = sharing::lan::SharedMedia;
+  static constexpr std::string_view name = "SharedMedia";
+  static constexpr auto members = std::make_tuple(field("revision", &T::revision), field("mediaId", &T::media_id));
+};
+
+template <>
+struct RecordInfo<sharing::lan::SelectionChange> {
+  using T = sharing::lan::SelectionChange;
+  static constexpr std::string_view name = "SelectionChange";
+  static constexpr auto members = std::make_tuple(field("generation", &T::generation),
+                                                  field("publicationRevision", &T::publication_revision));
 };
 }  // namespace zorvex::record
 
@@ -107,6 +122,33 @@ void with_favorites(shell::App& app, shell::CommandCall& call, Act act) {
   act(*owner, *id, args);
 }
 
+// Runs `work(manager)` on the runtime and answers its JSON text or its code.
+template <class Work>
+void answer_lan(shell::App& app, shell::CommandCall& call, Work work) {
+  const auto manager = app.try_state<sharing::lan::LanManager>();
+  auto task = [](shell::Resolver resolver, std::shared_ptr<sharing::lan::LanManager> lan,
+                 Work act) -> boost::asio::awaitable<void> {
+    Result<std::string> answer = fail("lan-not-running");
+    if (lan) answer = co_await act(std::move(lan));
+    if (!answer) {
+      std::move(resolver).reject(answer.error().code);
+      co_return;
+    }
+    std::move(resolver).resolve_json(std::move(*answer));
+  };
+  shell::spawn_task(app.runtime(), call.name, task(std::move(call.resolver), manager, std::move(work)));
+}
+
+// The JSON text of a LAN operation's result, or its code.
+template <class T>
+Result<std::string> as_json(const Result<T>& result) {
+  if (!result) return std::unexpected(result.error());
+  if constexpr (std::is_void_v<T>) {
+    return std::string("null");
+  } else {
+    return record::write_text(*result);
+  }
+}
 }  // namespace
 
 void nearby_status(shell::App& app, shell::CommandCall& call) {
@@ -149,11 +191,7 @@ void favorites_approve(shell::App& app, shell::CommandCall& call) {
 
 void favorites_take(shell::App& app, shell::CommandCall& call) {
   with_favorites(app, call, [&](sharing::favorites::Owner& owner, const std::string& id, const auto&) {
-    const auto list = sharing::favorites::take_received_favorites(owner, id);
-    if (!list) return reply(call, "null");
-    json::Writer out;
-    out.string(*list);
-    reply(call, out.take());
+    reply(call, record::write_text(sharing::favorites::take_received_favorites(owner, id)));
   });
 }
 
@@ -189,13 +227,7 @@ void start_server(shell::App& app, shell::CommandCall& call) {
       std::move(resolver).reject(started.error().code);
       co_return;
     }
-    json::Writer out;
-    out.raw(R"({"address":)");
-    out.string(started->address);
-    out.raw(R"(,"pairingSecret":)");
-    out.string(started->pairing_secret);
-    out.raw('}');
-    std::move(resolver).resolve_json(out.take());
+    std::move(resolver).resolve_json(record::write_text(*started));
   };
   shell::spawn_task(runtime, call.name,
                     task(std::move(call.resolver), manager, std::move(*args), executors, std::move(*entered)));
@@ -227,88 +259,30 @@ void sharing_invite(shell::App& app, shell::CommandCall& call) {
     if (!checked) return std::move(call.resolver).reject(checked.error().code);
     grant = std::move(*checked);
   }
-  const auto manager = app.try_state<sharing::lan::LanManager>();
-  if (!manager) return std::move(call.resolver).reject("lan-not-running");
-  auto task = [](shell::Resolver resolver, std::shared_ptr<sharing::lan::LanManager> lan,
-                 std::optional<sharing::lan::ControllerGrant> controller) -> boost::asio::awaitable<void> {
-    auto code = co_await sharing::lan::lan_invite(std::move(lan), std::move(controller));
-    if (!code) {
-      std::move(resolver).reject(code.error().code);
-      co_return;
-    }
-    json::Writer out;
-    out.string(*code);
-    std::move(resolver).resolve_json(out.take());
-  };
-  shell::spawn_task(app.runtime(), call.name, task(std::move(call.resolver), manager, std::move(grant)));
+  answer_lan(app, call, [grant = std::move(grant)](std::shared_ptr<sharing::lan::LanManager> lan) mutable
+                            -> boost::asio::awaitable<Result<std::string>> {
+    co_return as_json(co_await sharing::lan::lan_invite(std::move(lan), std::move(grant)));
+  });
 }
 
 void sharing_viewers(shell::App& app, shell::CommandCall& call) {
-  const auto manager = app.try_state<sharing::lan::LanManager>();
-  if (!manager) return std::move(call.resolver).reject("lan-not-running");
-  auto task = [](shell::Resolver resolver, std::shared_ptr<sharing::lan::LanManager> lan) -> boost::asio::awaitable<void> {
-    auto ids = co_await sharing::lan::lan_viewers(std::move(lan));
-    if (!ids) {
-      std::move(resolver).reject(ids.error().code);
-      co_return;
-    }
-    json::Writer out;
-    out.raw('[');
-    for (std::size_t i = 0; i < ids->size(); ++i) {
-      if (i > 0) out.raw(',');
-      out.string((*ids)[i]);
-    }
-    out.raw(']');
-    std::move(resolver).resolve_json(out.take());
-  };
-  shell::spawn_task(app.runtime(), call.name, task(std::move(call.resolver), manager));
+  answer_lan(app, call, [](std::shared_ptr<sharing::lan::LanManager> lan) -> boost::asio::awaitable<Result<std::string>> {
+    co_return as_json(co_await sharing::lan::lan_viewers(std::move(lan)));
+  });
 }
 
 void sharing_revoke(shell::App& app, shell::CommandCall& call) {
   auto args = record::read_arguments<RevokeArguments>(call.name, call.args.get());
   if (!args) return shell::reject(std::move(call.resolver), args.error());
-  const auto manager = app.try_state<sharing::lan::LanManager>();
-  if (!manager) return std::move(call.resolver).reject("lan-not-running");
-  auto task = [](shell::Resolver resolver, std::shared_ptr<sharing::lan::LanManager> lan,
-                 std::string viewer_id) -> boost::asio::awaitable<void> {
-    auto revoked = co_await sharing::lan::lan_revoke(std::move(lan), std::move(viewer_id));
-    if (!revoked) {
-      std::move(resolver).reject(revoked.error().code);
-      co_return;
-    }
-    std::move(resolver).resolve_json("null");
-  };
-  shell::spawn_task(app.runtime(), call.name, task(std::move(call.resolver), manager, std::move(args->viewer_id)));
+  answer_lan(app, call, [id = std::move(args->viewer_id)](std::shared_ptr<sharing::lan::LanManager> lan)
+                            -> boost::asio::awaitable<Result<std::string>> {
+    co_return as_json(co_await sharing::lan::lan_revoke(std::move(lan), id));
+  });
 }
-
-namespace {
-
-// Runs `work(manager)` on the runtime and answers its JSON text or its code.
-template <class Work>
-void answer_lan(shell::App& app, shell::CommandCall& call, Work work) {
-  const auto manager = app.try_state<sharing::lan::LanManager>();
-  auto task = [](shell::Resolver resolver, std::shared_ptr<sharing::lan::LanManager> lan,
-                 Work act) -> boost::asio::awaitable<void> {
-    Result<std::string> answer = fail("lan-not-running");
-    if (lan) answer = co_await act(std::move(lan));
-    if (!answer) {
-      std::move(resolver).reject(answer.error().code);
-      co_return;
-    }
-    std::move(resolver).resolve_json(std::move(*answer));
-  };
-  shell::spawn_task(app.runtime(), call.name, task(std::move(call.resolver), manager, std::move(work)));
-}
-
-std::string bool_json(bool value) { return value ? "true" : "false"; }
-
-}  // namespace
 
 void next_remote_control(shell::App& app, shell::CommandCall& call) {
   answer_lan(app, call, [](std::shared_ptr<sharing::lan::LanManager> lan) -> boost::asio::awaitable<Result<std::string>> {
-    auto command = co_await sharing::lan::lan_next_control(std::move(lan));
-    if (!command) co_return std::unexpected(command.error());
-    co_return sharing::lan::write_remote_control_json(*command);
+    co_return as_json(co_await sharing::lan::lan_next_control(std::move(lan)));
   });
 }
 
@@ -319,7 +293,7 @@ void remote_control_active(shell::App& app, shell::CommandCall& call) {
   if (!app.try_state<sharing::lan::LanManager>()) return reply(call, "false");
   answer_lan(app, call, [id = std::move(*id)](std::shared_ptr<sharing::lan::LanManager> lan)
                             -> boost::asio::awaitable<Result<std::string>> {
-    co_return bool_json(co_await sharing::lan::lan_control_active(std::move(lan), id));
+    co_return record::write_text(co_await sharing::lan::lan_control_active(std::move(lan), id));
   });
 }
 
@@ -332,7 +306,7 @@ void remote_control_allows(shell::App& app, shell::CommandCall& call) {
   if (!app.try_state<sharing::lan::LanManager>()) return reply(call, "false");
   answer_lan(app, call, [id = std::move(*id), channel = std::move(*channel)](
                             std::shared_ptr<sharing::lan::LanManager> lan) -> boost::asio::awaitable<Result<std::string>> {
-    co_return bool_json(co_await sharing::lan::lan_control_allows(std::move(lan), id, channel));
+    co_return record::write_text(co_await sharing::lan::lan_control_allows(std::move(lan), id, channel));
   });
 }
 
@@ -344,9 +318,7 @@ void acknowledge_remote_control(shell::App& app, shell::CommandCall& call) {
   if (!applied) return shell::reject(std::move(call.resolver), applied.error());
   answer_lan(app, call, [id = std::move(*id), applied = *applied](std::shared_ptr<sharing::lan::LanManager> lan)
                             -> boost::asio::awaitable<Result<std::string>> {
-    auto confirmed = co_await sharing::lan::lan_acknowledge_control(std::move(lan), id, applied);
-    if (!confirmed) co_return std::unexpected(confirmed.error());
-    co_return bool_json(*confirmed);
+    co_return as_json(co_await sharing::lan::lan_acknowledge_control(std::move(lan), id, applied));
   });
 }
 
@@ -357,15 +329,7 @@ void sharing_publish(shell::App& app, shell::CommandCall& call) {
   if (!args) return shell::reject(std::move(call.resolver), args.error());
   answer_lan(app, call, [held = std::move(*args)](std::shared_ptr<sharing::lan::LanManager> lan)
                             -> boost::asio::awaitable<Result<std::string>> {
-    auto media = co_await sharing::lan::lan_publish(std::move(lan), held.url, held.generation);
-    if (!media) co_return std::unexpected(media.error());
-    json::Writer out;
-    out.raw(R"({"revision":)");
-    out.integer(media->revision);
-    out.raw(R"(,"mediaId":)");
-    out.string(media->media_id);
-    out.raw('}');
-    co_return out.take();
+    co_return as_json(co_await sharing::lan::lan_publish(std::move(lan), held.url, held.generation));
   });
 }
 
@@ -376,16 +340,8 @@ void sharing_selection_changed(shell::App& app, shell::CommandCall& call) {
   if (!args) return shell::reject(std::move(call.resolver), args.error());
   answer_lan(app, call, [held = std::move(*args)](std::shared_ptr<sharing::lan::LanManager> lan)
                             -> boost::asio::awaitable<Result<std::string>> {
-    auto change = co_await sharing::lan::lan_selection_changed(std::move(lan), held.generation, held.command_id,
-                                                               held.preserve_publication.value_or(false));
-    if (!change) co_return std::unexpected(change.error());
-    json::Writer out;
-    out.raw(R"({"generation":)");
-    out.integer(change->generation);
-    out.raw(R"(,"publicationRevision":)");
-    out.integer(change->publication_revision);
-    out.raw('}');
-    co_return out.take();
+    co_return as_json(co_await sharing::lan::lan_selection_changed(std::move(lan), held.generation, held.command_id,
+                                                                   held.preserve_publication.value_or(false)));
   });
 }
 

@@ -20,6 +20,7 @@
 
 #include "common/hex.h"
 #include "sharing/casting/cast_relay_requests.h"
+#include "sharing/casting/mdns_records.h"
 #include "sharing/lan/relay_checks.h"
 #include "shell/runtime.h"
 #include "shell/loopback_server.h"
@@ -260,19 +261,6 @@ std::string CastRelayListener::local_address() const {
   return (local.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(local.port());
 }
 
-Result<CastRelayListener> bind_loopback_cast_relay_listener(shell::Runtime& runtime) {
-  auto listener = std::make_unique<CastRelayListener::Impl>(asio::make_strand(runtime.io_executor()),
-                                                            runtime.network_executor());
-  boost::system::error_code error;
-  const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
-  listener->acceptor.open(loopback.protocol(), error);
-  if (!error) listener->acceptor.bind(loopback, error);
-  if (!error) listener->acceptor.listen(asio::socket_base::max_listen_connections, error);
-  if (!error) listener->acceptor.local_endpoint(error);
-  if (error) return fail("cast-relay-listen", error.message());
-  return CastRelayListener(std::move(listener));
-}
-
 namespace {
 
 asio::ip::address asio_address(const discovery::IpAddress& ip) {
@@ -284,16 +272,24 @@ asio::ip::address asio_address(const discovery::IpAddress& ip) {
   return asio::ip::address_v6(bytes);
 }
 
-// The private ranges a receiver and the interface facing it must lie in (IPv4-mapped refused).
-bool private_receiver_address(const discovery::IpAddress& ip) {
-  const auto& b = ip.bytes;
-  if (ip.family == discovery::IpAddress::Family::v4) {
-    return b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168);
-  }
-  return (b[0] & 0xFE) == 0xFC;
+// A listener on `endpoint` (port 0: the system chooses), served on a strand of the io threads.
+Result<CastRelayListener> listen_on(shell::Runtime& runtime, const tcp::endpoint& endpoint) {
+  auto listener = std::make_unique<CastRelayListener::Impl>(asio::make_strand(runtime.io_executor()),
+                                                            runtime.network_executor());
+  boost::system::error_code error;
+  listener->acceptor.open(endpoint.protocol(), error);
+  if (!error) listener->acceptor.bind(endpoint, error);
+  if (!error) listener->acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (!error) listener->acceptor.local_endpoint(error);
+  if (error) return fail("cast-relay-listen", error.message());
+  return CastRelayListener(std::move(listener));
 }
 
 }  // namespace
+
+Result<CastRelayListener> bind_loopback_cast_relay_listener(shell::Runtime& runtime) {
+  return listen_on(runtime, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+}
 
 Result<CastRelayListener> bind_receiver_cast_relay_listener(shell::Runtime& runtime, const discovery::IpAddress& receiver) {
   asio::io_context lookup;
@@ -311,23 +307,15 @@ Result<CastRelayListener> bind_receiver_cast_relay_listener(shell::Runtime& runt
   route.connect(asio::ip::udp::endpoint(receiver_address, 9), error);
   const auto local = error ? asio::ip::udp::endpoint() : route.local_endpoint(error);
   if (error) return fail("cast-relay-route", error.message());
-  if (!private_receiver_address(ip_of(local.address()))) return fail("cast-relay-route-refused");
-  auto listener = std::make_unique<CastRelayListener::Impl>(asio::make_strand(runtime.io_executor()),
-                                                            runtime.network_executor());
-  const tcp::endpoint endpoint(local.address(), 0);
-  listener->acceptor.open(endpoint.protocol(), error);
-  if (!error) listener->acceptor.bind(endpoint, error);
-  if (!error) listener->acceptor.listen(asio::socket_base::max_listen_connections, error);
-  if (!error) listener->acceptor.local_endpoint(error);
-  if (error) return fail("cast-relay-listen", error.message());
-  return CastRelayListener(std::move(listener));
+  if (!is_private_lan_address(local.address())) return fail("cast-relay-route-refused");
+  return listen_on(runtime, tcp::endpoint(local.address(), 0));
 }
 
 Result<CastRelayHandle> bind_cast_relay(shell::Runtime& runtime, const discovery::IpAddress& receiver,
                                         std::string_view source_text, bool allow_http, bool allow_http_receiver,
                                         lan::RelayFetch fetch) {
   if (!allow_http_receiver) return fail("cast-relay-http-consent-required");
-  if (!private_receiver_address(receiver)) return fail("cast-relay-receiver-refused");
+  if (!is_private_lan_address(asio_address(receiver))) return fail("cast-relay-receiver-refused");
   auto source = discovery::parse_url(source_text);
   if (!source) return fail("cast-relay-source-invalid");
   if (auto checked = check_cast_relay_source(*source, allow_http); !checked) return std::unexpected(checked.error());

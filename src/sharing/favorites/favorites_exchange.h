@@ -21,6 +21,7 @@
 
 #include "common/error.h"
 #include "common/record.h"
+#include "sharing/favorites/favorites_address.h"
 #include "sharing/favorites/favorites_owner.h"
 
 namespace zorvex::sharing::favorites {
@@ -36,20 +37,6 @@ struct ExchangeLimits {
   std::chrono::milliseconds network_watch{3'000};  // the receiver's look at its own address
   std::chrono::milliseconds poll{5};               // cancel and approval flags
 };
-
-// {"name", "address"}: a receiver as `favorites_receive` answers and `favorites_discover` lists it.
-struct FavoritesPeer {
-  std::string name;
-  std::string address;  // dotted IPv4, ":", decimal port
-  friend bool operator==(const FavoritesPeer&, const FavoritesPeer&) = default;
-};
-
-// IPv4 10/8, 100.64/10, 169.254/16, 172.16/12, 192.168/16; IPv6 fe80::/10, fc00::/7.
-bool is_private_lan_address(const boost::asio::ip::address& address);
-
-// Exactly a dotted IPv4 address, ":" and a decimal port, nothing around it; port 0 and addresses
-// outside the private ranges are refused. Error: "favorites-invalid-address".
-Result<boost::asio::ip::tcp::endpoint> parse_favorites_address(std::string_view text);
 
 // The receiver's display name "Zorv Linux " + the id's first 8 characters, and its mDNS host
 // name "zorv-favs-" + the same 8 characters + ".local".

@@ -491,6 +491,29 @@ TEST(FavoritesBrowse, AdmitsOnlyWellFormedPrivateAnnouncements) {
                                                         {std::string(63, 'n'), "10.1.0.9:4000"}}));
 }
 
+// Found by the browse's fuzz target: a name differing only in letter case is the same instance.
+TEST(FavoritesBrowse, AnInstanceAnnouncedInAnotherCaseReplacesItsEntry) {
+  FavoritesBrowse browse({});
+  browse.take(announcement("KiTchen", "172.16.0.5", 4000));
+  browse.take(announcement("Kitchen", "172.16.0.6", 4001));
+  EXPECT_EQ(browse.peers(), (std::vector<FavoritesPeer>{{"Kitchen", "172.16.0.6:4001"}}));
+  browse.take(announcement("KITCHEN", "172.16.0.6", 4001, 0));  // withdrawn in a third case
+  EXPECT_TRUE(browse.peers().empty());
+}
+
+// A flood of answers that never resolve to a receiver: the tables keep to their bound, and what
+// was already listed stays listed.
+TEST(FavoritesBrowse, AFloodOfAnswersKeepsTheTablesBounded) {
+  FavoritesBrowse browse({});
+  browse.take(announcement("Kitchen", "10.2.0.5", 4000));
+  for (std::size_t i = 0; i < kMaxTrackedNames + 100; ++i) {
+    browse.take(announcement("Flood " + std::to_string(i), "8.8.4." + std::to_string(i % 250), 4000));
+  }
+  EXPECT_LE(browse.tracked_names(), 3 * kMaxTrackedNames);
+  EXPECT_GT(browse.tracked_names(), 2 * kMaxTrackedNames);  // filled, not emptied
+  EXPECT_EQ(browse.peers(), (std::vector<FavoritesPeer>{{"Kitchen", "10.2.0.5:4000"}}));
+}
+
 TEST(FavoritesBrowse, KeepsAtMostThirtyTwoInByteOrderOfTheirNames) {
   FavoritesBrowse browse({});
   for (int i = 39; i >= 0; --i) {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 
+#include "common/ascii_case.h"
 #include "sharing/lan_address/lan_address_probe.h"
 #include "sharing/mdns/dns_response.h"
 
@@ -33,13 +34,6 @@ constexpr std::string_view kServiceEnumeration = "_services._dns-sd._udp.local";
 
 const asio::ip::address_v4 kMdnsGroup = asio::ip::make_address_v4("224.0.0.251");
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return out;
-}
-
 // An mDNS socket on port 5353 beside any other responder of the machine.
 Result<udp::socket> open_mdns_socket(const asio::any_io_executor& executor) {
   udp::socket socket(executor);
@@ -53,16 +47,6 @@ Result<udp::socket> open_mdns_socket(const asio::any_io_executor& executor) {
   if (!error) socket.set_option(asio::ip::multicast::hops(255), error);
   if (error) return fail("favorites-network-unavailable");
   return socket;
-}
-
-// The bytes of a name that must stay out of a listed instance name: C0 and C1 controls and DEL.
-bool has_control_character(std::string_view name) {
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    if (c < 0x20 || c == 0x7F) return true;
-    if (c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) <= 0x9F) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -114,8 +98,8 @@ bool FavoritesResponder::asked_for_us(std::span<const std::uint8_t> message, boo
   if (message.size() < 12 || (message[2] & 0x80) != 0) return false;  // responses are not questions
   const auto questions = mdns::read_dns_questions(message);
   if (!questions) return false;
-  const std::string full = lower(instance_ + "." + std::string(kFavoritesService));
-  const std::string host = lower(host_);
+  const std::string full = ascii_lowered(instance_ + "." + std::string(kFavoritesService));
+  const std::string host = ascii_lowered(host_);
   bool asked = false;
   for (const auto& question : *questions) {
     const bool any = question.type == mdns::kTypeAny;
@@ -164,85 +148,6 @@ asio::awaitable<void> FavoritesResponder::run() {
   }
   asio::steady_timer silent(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
   co_await silent.async_wait(asio::use_awaitable);
-}
-
-void FavoritesBrowse::take(std::span<const std::uint8_t> message) {
-  if (message.size() < 12 || (message[2] & 0x80) == 0) return;  // queries carry no answers for us
-  std::set<std::string> touched;
-  std::set<std::string> flushed;
-  std::vector<std::string> withdrawn;
-  (void)mdns::walk_dns_records(message, [&](const mdns::DnsRecord& record) -> Result<void> {
-    if (record.type == mdns::kTypePtr && record.owner == kFavoritesService) {
-      auto full = mdns::read_rdata_name(message, record, 0, mdns::NameCase::Keep);
-      if (!full) return {};
-      const std::string key = lower(*full);
-      if (record.ttl == 0) {
-        instances_.erase(key);
-        withdrawn.push_back(key);
-      } else {
-        instances_[key] = *full;
-        touched.insert(key);
-      }
-    } else if (record.type == mdns::kTypeSrv && record.data_length >= 7) {
-      auto target = mdns::read_rdata_name(message, record, 6);
-      if (!target) return {};
-      const auto* data = message.data() + record.data_offset;
-      services_[record.owner] = {*target, static_cast<std::uint16_t>((data[4] << 8) | data[5])};
-      touched.insert(record.owner);
-    } else if (record.type == mdns::kTypeA && record.data_length == 4) {
-      asio::ip::address_v4::bytes_type bytes;
-      std::copy_n(message.data() + record.data_offset, 4, bytes.begin());
-      auto& addresses = hosts_[record.owner];
-      // A record marked "cache flush" replaces what an earlier message said of its host.
-      if (record.cache_flush && flushed.insert(record.owner).second) addresses.clear();
-      const asio::ip::address address = asio::ip::address_v4(bytes);
-      if (record.ttl == 0) {
-        std::erase(addresses, address);
-      } else if (std::find(addresses.begin(), addresses.end(), address) == addresses.end() && addresses.size() < 16) {
-        addresses.push_back(address);
-      }
-      for (const auto& [instance, service] : services_) {
-        if (service.target == record.owner) touched.insert(instance);
-      }
-    }
-    return {};
-  });
-  for (const std::string& key : withdrawn) {
-    std::erase_if(peers_, [&](const auto& entry) { return lower(entry.first) == key; });
-  }
-  for (const std::string& key : touched) resolved(key);
-}
-
-void FavoritesBrowse::resolved(const std::string& key) {
-  const auto instance = instances_.find(key);
-  const auto service = services_.find(key);
-  if (instance == instances_.end() || service == services_.end()) return;
-  const auto host = hosts_.find(service->second.target);
-  if (host == hosts_.end()) return;
-  if (peers_.size() >= kMaxBrowsedPeers) return;
-  const std::string& full = instance->second;
-  const std::string suffix = "." + std::string(kFavoritesService);
-  if (full.size() + 1 < 24 || full.size() + 1 > 86 || lower(full).substr(full.size() - suffix.size()) != suffix) return;
-  const std::string name = full.substr(0, full.size() - suffix.size());
-  if (has_control_character(name)) return;
-  const asio::ip::address* chosen = nullptr;
-  for (const auto& address : host->second) {
-    if (address.is_v4() && is_private_lan_address(address) &&
-        std::find(own_.begin(), own_.end(), address) == own_.end()) {
-      chosen = &address;
-      break;
-    }
-  }
-  if (!chosen) return;
-  const std::string text = chosen->to_string() + ":" + std::to_string(service->second.port);
-  if (!parse_favorites_address(text)) return;
-  peers_[full] = {name, text};
-}
-
-std::vector<FavoritesPeer> FavoritesBrowse::peers() const {
-  std::vector<FavoritesPeer> out;
-  for (const auto& [full, peer] : peers_) out.push_back(peer);
-  return out;
 }
 
 namespace {

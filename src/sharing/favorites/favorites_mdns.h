@@ -19,12 +19,10 @@
 #include <vector>
 
 #include "common/error.h"
+#include "sharing/favorites/favorites_browse.h"
 #include "sharing/favorites/favorites_exchange.h"
 
 namespace zorvex::sharing::favorites {
-
-inline constexpr std::string_view kFavoritesService = "_zorv-favs._tcp.local";
-inline constexpr std::size_t kMaxBrowsedPeers = 32;
 
 // One advertised instance on the interface of `address`. Answers queries for the service, the
 // instance and the host; announces itself when it starts and withdraws (TTL 0) when released.
@@ -56,30 +54,6 @@ class FavoritesResponder {
   std::string host_;
   std::uint16_t port_ = 0;
   bool advertised_ = false;
-};
-
-// What one browse has collected so far; fed every datagram, it keeps the peers that the rules of
-// discovery admit: a full name of 24 to 86 bytes under the service, an instance name without
-// control characters, the first private IPv4 address that is not one of ours, a port other than
-// 0, at most 32 entries ordered by full name, withdrawn ones removed.
-class FavoritesBrowse {
- public:
-  explicit FavoritesBrowse(std::vector<boost::asio::ip::address> own) : own_(std::move(own)) {}
-  void take(std::span<const std::uint8_t> message);
-  std::vector<FavoritesPeer> peers() const;
-
- private:
-  struct Service {
-    std::string target;
-    std::uint16_t port = 0;
-  };
-  void resolved(const std::string& key);
-
-  std::vector<boost::asio::ip::address> own_;
-  std::map<std::string, std::string> instances_;  // lower-cased full name -> instance name as sent
-  std::map<std::string, Service> services_;       // lower-cased full name -> SRV
-  std::map<std::string, std::vector<boost::asio::ip::address>> hosts_;
-  std::map<std::string, FavoritesPeer> peers_;    // full name (case kept) -> peer
 };
 
 // `favorites_discover`: browses for `duration` on every IPv4 interface. Error:

@@ -115,6 +115,14 @@ void ConsumerRegistry::prune(Table& table, MonoClock::time_point now) {
   for (const auto& token : expired) remove(table, token);
 }
 
+const std::shared_ptr<ConsumerEntry>* ConsumerRegistry::live(Table& table, std::string_view token,
+                                                             MonoClock::time_point now) {
+  const auto* const found = table.consumers.find(token);
+  if (!found || (*found)->snapshot().first.lease_deadline > now) return found;
+  remove(table, token);
+  return nullptr;
+}
+
 Result<void> ConsumerRegistry::next_generation(Table& table) {
   std::uint64_t highest = table.generation;
   table.consumers.for_each([&highest](const std::string&, const std::shared_ptr<ConsumerEntry>& entry) {
@@ -147,8 +155,7 @@ Result<void> ConsumerRegistry::touch(std::string_view token, bool paused, MonoCl
   if (!table) return std::unexpected(table.error());
   auto& t = **table;
   if (t.stopped) return fail("consumer-owner-stopped");
-  prune(t, now);
-  const auto* const found = t.consumers.find(token);
+  const auto* const found = live(t, token, now);
   if (!found) return fail("consumer-unauthorized");
   if (deadline <= now) {
     remove(t, token);
@@ -170,8 +177,7 @@ Result<ConsumerLease> ConsumerRegistry::check(std::string_view token, LeaseKind 
   if (!table) return std::unexpected(table.error());
   auto& t = **table;
   if (t.stopped) return fail("consumer-owner-stopped");
-  prune(t, MonoClock::now());
-  const auto* const found = t.consumers.find(token);
+  const auto* const found = live(t, token, MonoClock::now());
   if (!found) return fail("consumer-unauthorized");
   const auto& entry = *found;
   const auto state = entry->snapshot().first;

@@ -130,6 +130,9 @@ class ConsumerRegistry {
     bool stopped = false;
   };
   static void prune(Table& table, MonoClock::time_point now);
+  // The consumer under `token` while its lease runs; one whose lease has passed is removed here
+  // rather than by a pass over the table (the request that asks has just swept it).
+  static const std::shared_ptr<ConsumerEntry>* live(Table& table, std::string_view token, MonoClock::time_point now);
   static void remove(Table& table, std::string_view token);
   static Result<void> next_generation(Table& table);
 

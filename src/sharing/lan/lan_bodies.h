@@ -1,6 +1,7 @@
-// The strict readers of the LAN request bodies: one JSON object (or a one-element array of one,
-// for the pairing body) with exactly the keys named, each once, of the right type; only white
-// space may follow.
+// The strict readers of the LAN request bodies, by the record reader: one JSON object (or a
+// one-element array of one, for the pairing body) with exactly the keys named, each once, of the
+// right type; only white space may follow. Strings must be valid UTF-8 and at most 127 arrays or
+// objects may be open at once (the reader's bound); the connection caps a body at 2,048 bytes.
 #pragma once
 
 #include <cstdint>
@@ -24,8 +25,9 @@ struct ControlBody {
   std::optional<double> volume;
 };
 
-// One object with the members above (each at most once, the first three required); members of
-// other names are skipped whatever their value.
+// One object with the members above (each at most once, the first three required; null is
+// absent for the optional three); members of other names are skipped whatever their value, but
+// no key may stand twice.
 std::optional<ControlBody> parse_remote_control_body(std::string_view body);
 
 }  // namespace zorvex::sharing::lan

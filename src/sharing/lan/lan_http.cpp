@@ -1,11 +1,9 @@
 #include "sharing/lan/lan_http.h"
 
-#include <boost/json/serialize.hpp>
-#include <boost/json/value.hpp>
-
 #include <map>
 
 #include "discovery/text_scan.h"
+#include "sharing/lan/lan_records.h"
 
 namespace zorvex::sharing::lan {
 
@@ -134,9 +132,7 @@ std::string lan_response_head(const LanResponse& response) {
 }
 
 LanResponse lan_error_response(std::uint16_t status, std::string_view code) {
-  boost::json::object body;
-  body["error"] = code;
-  return lan_json_response(status, boost::json::serialize(body));
+  return lan_json_response(status, record::write_text(LanErrorBody{std::string(code)}));
 }
 
 LanResponse lan_json_response(std::uint16_t status, std::string json) {

@@ -285,6 +285,31 @@ TEST(LanConsumers, LeaseEndedWakesOnRevocationAndAtTheDeadline) {
   EXPECT_LT(expired_at - start, 1s);
 }
 
+// A request sweeps the state once; what it then asks of the pairing host and the registry judges
+// its own entry: a passed lease refuses and removes that entry as the sweep would have, and frees
+// its place.
+TEST(LanExpiry, APassedLeaseRefusesItsOwnEntryAsTheSweepWould) {
+  auto host = *PairingHost::create(token('a'), 0);
+  ASSERT_TRUE(host.pair_viewer(token('a'), token('1'), 0).has_value());
+  ASSERT_TRUE(host.touch_viewer(token('1'), true, 5).has_value());  // paused: the lease ends at 30005
+  EXPECT_EQ(host.authorize_viewer(token('1'), 1, token('e'), 30004).error().code, "viewer-paused");
+  EXPECT_EQ(host.authorize_viewer(token('1'), 1, token('e'), 30005).error().code, "viewer-unauthorized");
+  EXPECT_FALSE(host.has_viewer(token('1')));
+  EXPECT_EQ(host.touch_viewer(token('1'), false, 30005).error().code, "viewer-unauthorized");
+
+  ConsumerRegistry registry;
+  const auto deadline = MonoClock::now() + 50ms;
+  ASSERT_TRUE(registry.register_consumer(token('1'), deadline).has_value());
+  ASSERT_TRUE(registry.register_consumer(token('2'), MonoClock::now() + 30s).has_value());
+  auto request = *registry.check(token('1'), LeaseKind::Request);
+  std::this_thread::sleep_until(deadline + 1ms);
+  EXPECT_FALSE(lan_lease_is_current(request));
+  EXPECT_EQ(registry.check(token('1'), LeaseKind::Request).error().code, "consumer-unauthorized");
+  EXPECT_EQ(registry.touch(token('1'), false, MonoClock::now() + 30s).error().code, "consumer-unauthorized");
+  EXPECT_TRUE(registry.touch(token('2'), false, MonoClock::now() + 30s).has_value());
+  EXPECT_TRUE(registry.register_consumer(token('1'), MonoClock::now() + 30s).has_value());  // its place is free
+}
+
 TEST(LanRequestReader, EachRequestIsJudgedByTheByteRules) {
   const std::string ok = "GET /viewer.js HTTP/1.1\r\n\r\n";
   struct Case {
@@ -392,6 +417,61 @@ TEST(LanBodies, ControlBodiesNeedTheirThreeMembersOnceAndSkipOthers) {
                           R"([{"sequence":1,"revision":0,"action":"next"}])"}) {
     EXPECT_FALSE(parse_remote_control_body(bad).has_value()) << bad;
   }
+}
+
+// Every row is refused by all three readers: each breaks one rule of the reader it aims at and
+// misses the members the other two require.
+TEST(LanBodies, HostileBodiesAreRefusedWhateverTheReader) {
+  const std::string control = R"({"sequence":1,"revision":0,"action":"next")";
+  const std::string deep = std::string(128, '[') + std::string(128, ']');
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"empty", ""},
+      {"white space only", " \r\n\t"},
+      {"byte-order mark", "\xEF\xBB\xBF" R"({"paused":true})"},
+      {"nesting past the reader's bound", control + R"(,"x":)" + deep + "}"},
+      {"unclosed nesting", control + R"(,"x":[[[[)" + "}"},
+      {"invalid UTF-8 in a value", "{\"secret\":\"\xFF\"}"},
+      {"overlong UTF-8", "{\"secret\":\"\xC0\xAF\"}"},
+      {"UTF-16 surrogate in UTF-8", "{\"secret\":\"\xED\xA0\x80\"}"},
+      {"invalid UTF-8 in a skipped member", control + ",\"x\":\"\xC3\x28\"}"},
+      {"invalid UTF-8 in a skipped key", control + ",\"\xC3\x28\":1}"},
+      {"raw control character in a string", "{\"secret\":\"a\x01" "b\"}"},
+      {"NUL before the object", std::string(1, '\0') + R"({"paused":true})"},
+      {"lone surrogate escape", R"({"secret":"\ud800"})"},
+      {"duplicate known member", control + R"(,"channelId":"a","channelId":"b"})"},
+      {"duplicate skipped member", control + R"(,"x":{},"x":{}})"},
+      {"sequence as text", R"({"sequence":"1","revision":0,"action":"next"})"},
+      {"sequence with a fraction", R"({"sequence":1.0,"revision":0,"action":"next"})"},
+      {"sequence with an exponent", R"({"sequence":1e0,"revision":0,"action":"next"})"},
+      {"negative sequence", R"({"sequence":-1,"revision":0,"action":"next"})"},
+      {"sequence past 64 bits", R"({"sequence":18446744073709551616,"revision":0,"action":"next"})"},
+      {"revision as a boolean", R"({"sequence":1,"revision":true,"action":"next"})"},
+      {"action as a number", R"({"sequence":1,"revision":0,"action":5})"},
+      {"action in another case", R"({"sequence":1,"revision":0,"action":"Next"})"},
+      {"muted as text", control + R"(,"muted":"yes"})"},
+      {"volume as text", control + R"(,"volume":"0.5"})"},
+      {"channel id as a number", control + R"(,"channelId":7})"},
+      {"paused as null", R"({"paused":null})"},
+      {"secret as null", R"({"secret":null})"},
+      {"second object after", R"({"paused":true}{})"},
+      {"trailing comma", R"({"paused":true},)"},
+      {"positional pairing body", R"(["a"])"},
+      {"positional element in the array", R"([["a"]])"},
+      {"empty array", "[]"},
+      {"array for the heartbeat", R"([true])"},
+      {"positional control body", R"([1,0,"next",null,null,null])"},
+  };
+  for (const auto& [name, body] : refused) {
+    EXPECT_FALSE(read_pair_body(body).has_value()) << name;
+    EXPECT_FALSE(read_heartbeat_body(body).has_value()) << name;
+    EXPECT_FALSE(parse_remote_control_body(body).has_value()) << name;
+  }
+  // Within the bounds: a skipped member nested 100 deep, null for an absent optional, escapes.
+  EXPECT_TRUE(parse_remote_control_body(control + R"(,"x":)" + std::string(100, '[') + std::string(100, ']') + "}"));
+  const auto nulls = parse_remote_control_body(control + R"(,"channelId":null,"muted":null,"volume":null})");
+  ASSERT_TRUE(nulls.has_value());
+  EXPECT_FALSE(nulls->channel_id || nulls->muted || nulls->volume);
+  EXPECT_EQ(read_pair_body(R"({"secret":"\u00e9\n"})"), "\xC3\xA9\n");
 }
 
 TEST(LanRoutes, CookiesAndMediaPathsAreReadExactly) {

@@ -1,9 +1,5 @@
 #include "sharing/lan/lan_routes.h"
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
-#include <boost/json/serialize.hpp>
-
 #include <array>
 #include <cmath>
 #include <limits>
@@ -11,6 +7,7 @@
 #include "discovery/text_scan.h"
 #include "sharing/lan/lan_bodies.h"
 #include "sharing/lan/lan_media.h"
+#include "sharing/lan/lan_records.h"
 #include "sharing/lan/lan_token.h"
 #include "shell/app_context.h"
 #include "shell/runtime_tasks.h"
@@ -75,12 +72,7 @@ LanResponse pair(const LanRequest& request, LanServerState& state) {
     (void)state.registry.touch(*cookie, true, lease_end);
     role = "controller";
   }
-  boost::json::object reply;
-  reply["paired"] = true;
-  reply["viewerId"] = *viewer_id;
-  reply["role"] = role;
-  reply["leaseMilliseconds"] = 30000;
-  auto response = lan_json_response(200, boost::json::serialize(reply));
+  auto response = lan_json_response(200, record::write_text(PairReply{true, *viewer_id, role, kViewerLeaseMs}));
   response.headers.emplace_back("Set-Cookie",
                                 std::string(kViewerCookie) + "=" + *cookie + "; Secure; HttpOnly; SameSite=Strict; Path=/");
   return response;
@@ -101,33 +93,27 @@ LanResponse state_poll(const LanRequest& request, LanServerState& state, std::st
   for (auto& [id, session] : t.sessions) {
     if (same_secret(session.cookie, cookie)) session.expiry = saturating_add(now, kSessionMs);
   }
-  boost::json::object reply;
-  if (*publication) {
-    reply["revision"] = (*publication)->revision;
-    reply["mediaPath"] = "/media/" + std::to_string((*publication)->revision) + "/" + (*publication)->resource_id;
-  } else {
-    reply["revision"] = nullptr;
-    reply["mediaPath"] = nullptr;
+  RelayMedia media;
+  if (const auto& published = *publication) {
+    media.revision = published->revision;
+    media.media_path = "/media/" + std::to_string(published->revision) + "/" + published->resource_id;
   }
-  return lan_json_response(200, boost::json::serialize(reply));
+  return lan_json_response(200, record::write_text(media));
 }
 
+// "/channels" and "/control" come only through admission, which swept the state for this request
+// moments before: they do not sweep it again.
 LanResponse channel_list(LanServerState& state, std::string_view cookie) {
   auto tables = state.tables.lock();
   if (!tables) return lan_error_response(503, "state-unavailable");
   auto& t = **tables;
   const auto now = state.now_ms();
-  prune_lan_state(state, t, now);
   bool live = false;
   for (const auto& [id, session] : t.sessions) live = live || (same_secret(session.cookie, cookie) && session.expiry > now);
   if (!live) return lan_error_response(401, "viewer-unauthorized");
   const auto* const grant = t.controllers.find(cookie);
   if (!grant) return lan_error_response(403, "view-only-access");
-  boost::json::array channels;
-  for (const auto& channel : grant->grant.channels) {
-    channels.push_back(boost::json::object{{"id", channel.id}, {"name", channel.name}});
-  }
-  return lan_json_response(200, boost::json::serialize(channels));
+  return lan_json_response(200, record::write_text(grant->grant.channels));
 }
 
 bool control_payload_acceptable(const ControlBody& body) {
@@ -150,7 +136,6 @@ std::optional<LanResponse> queue_control(LanServerState& state, const std::strin
   if (!tables) return lan_error_response(503, "state-unavailable");
   auto& t = **tables;
   const auto now = state.now_ms();
-  prune_lan_state(state, t, now);
   if (!t.host.touch_viewer(cookie, true, now)) return lan_error_response(401, "viewer-unauthorized");
   auto* const grant = t.controllers.find(cookie);
   if (!grant) return lan_error_response(403, "view-only-access");
@@ -167,7 +152,9 @@ std::optional<LanResponse> queue_control(LanServerState& state, const std::strin
   auto drawn = lan_random_token();
   if (!drawn) return lan_error_response(503, "entropy-unavailable");
   RemoteControlCommand command{*drawn, body.sequence, body.revision, body.action, body.channel_id, body.muted, body.volume, {}};
-  if (body.action == "next" || body.action == "previous") command.allowed_channel_ids.assign(allowed.begin(), allowed.end());
+  if ((body.action == "next" || body.action == "previous") && !allowed.empty()) {
+    command.allowed_channel_ids.emplace(allowed.begin(), allowed.end());
+  }
   if (!state.registry.touch(cookie, true, MonoClock::now() + kConsumerLease)) {
     return lan_error_response(401, "viewer-unauthorized");
   }
@@ -201,10 +188,7 @@ boost::asio::awaitable<LanResponse> control(const LanRequest& request, LanServer
   co_await shell::suspend_until_or(arm, std::chrono::milliseconds(kControlWaitMs));
   if (auto tables = state.tables.lock()) (**tables).pending_commands.erase(command_id);
   if (reply->outcome() != true) co_return lan_error_response(409, "control-application-unconfirmed");
-  boost::json::object applied;
-  applied["commandId"] = command_id;
-  applied["applied"] = true;
-  co_return lan_json_response(200, boost::json::serialize(applied));
+  co_return lan_json_response(200, record::write_text(ControlApplied{command_id, true}));
 }
 
 }  // namespace

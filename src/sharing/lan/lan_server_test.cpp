@@ -363,6 +363,56 @@ TEST_F(LanServerTest, HostileRequestsGetTheirExactAnswersAndTheServerKeepsServin
   EXPECT_EQ(request("GET / HTTP/1.1\r\n\r\n").status, 200);
 }
 
+// Bodies that break the readers' rules get the body codes of their routes, and leave what is
+// stored as it was: the invitation still pairs, the controller's sequence is not spent.
+TEST_F(LanServerTest, HostileBodiesGetTheirRoutesCodesAndSpendNothing) {
+  start_loopback();
+  const std::string deep = std::string(128, '[') + std::string(128, ']');
+  struct Case {
+    std::string target;
+    std::string body;
+    int status;
+    std::string code;
+  };
+  const std::vector<Case> pairing = {
+      {"/pair", R"({"secret":")" + secret + R"(","x":)" + deep + "}", 400, "pair-body-invalid"},
+      {"/pair", "{\"secret\":\"" + secret + "\xFF\"}", 400, "pair-body-invalid"},
+      {"/pair", R"({"secret":")" + secret + R"(","secret":")" + secret + R"("})", 400, "pair-body-invalid"},
+      {"/pair", R"({"secret":1})", 400, "pair-body-invalid"},
+      {"/pair", R"([")" + secret + R"("])", 400, "pair-body-invalid"},
+  };
+  for (const auto& c : pairing) {
+    const auto reply = request(post(c.target, c.body));
+    EXPECT_EQ(reply.status, c.status) << c.body;
+    EXPECT_EQ(reply.error(), c.code) << c.body;
+  }
+  const auto viewer = pair_viewer();
+  secret = *run(lan_invite(manager, *controller_grant({"x"}, {})));
+  const auto controller = "Cookie: vyt_viewer=" + pair_viewer("controller") + "\r\n";
+  const std::string next = R"({"sequence":1,"revision":0,"action":"next")";
+  const std::vector<Case> polling = {
+      {"/state", R"({"paused":false,"x":1})", 400, "state-body-invalid"},
+      {"/state", R"({"paused":"false"})", 400, "state-body-invalid"},
+      {"/state", R"({"paused":false,"paused":true})", 400, "state-body-invalid"},
+      {"/state", R"([false])", 400, "state-body-invalid"},
+      {"/control", next + R"(,"x":)" + deep + "}", 400, "control-body-invalid"},
+      {"/control", next + ",\"x\":\"\xC3\x28\"}", 400, "control-body-invalid"},
+      {"/control", next + R"(,"x":1,"x":2})", 400, "control-body-invalid"},
+      {"/control", R"({"sequence":"1","revision":0,"action":"next"})", 400, "control-body-invalid"},
+      {"/control", R"([1,0,"next",null,null,null])", 400, "control-body-invalid"},
+      {"/control", next + R"(,"x":")" + std::string(2048, 'x') + R"("})", 400, "request-refused"},
+  };
+  for (const auto& c : polling) {
+    const auto reply = request(post(c.target, c.body, controller));
+    EXPECT_EQ(reply.status, c.status) << c.body;
+    EXPECT_EQ(reply.error(), c.code) << c.body;
+  }
+  // Sequence 1 was never accepted: a stale revision is what refuses it now, not a replay.
+  const auto stale = request(post("/control", R"({"sequence":1,"revision":9,"action":"next"})", controller));
+  EXPECT_EQ(stale.error(), "control-revision-obsolete");
+  EXPECT_EQ(request(post("/state", R"({"paused":false})", "Cookie: vyt_viewer=" + viewer + "\r\n")).status, 200);
+}
+
 TEST_F(LanServerTest, InvitationsMakeViewersOrControllersAndRevokingDisconnects) {
   EXPECT_EQ(run(lan_invite(manager, std::nullopt)).error().code, "lan-not-running");
   start_loopback();

@@ -7,8 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "common/json/writer.h"
 #include "discovery/text_scan.h"
+#include "sharing/lan/lan_records.h"
 #include "sharing/lan/lan_token.h"
 #include "sharing/lan/relay_checks.h"
 #include "shell/runtime_tasks.h"
@@ -276,38 +276,7 @@ boost::asio::awaitable<Result<bool>> lan_acknowledge_control(std::shared_ptr<Lan
 }
 
 std::string write_remote_control_json(const std::optional<RemoteControlCommand>& command) {
-  if (!command) return "null";
-  json::Writer out;
-  out.raw(R"({"commandId":)");
-  out.string(command->command_id);
-  out.raw(R"(,"sequence":)");
-  out.integer(command->sequence);
-  out.raw(R"(,"revision":)");
-  out.integer(command->revision);
-  out.raw(R"(,"action":)");
-  out.string(command->action);
-  if (command->channel_id) {
-    out.raw(R"(,"channelId":)");
-    out.string(*command->channel_id);
-  }
-  if (command->muted) {
-    out.raw(R"(,"muted":)");
-    out.boolean(*command->muted);
-  }
-  if (command->volume) {
-    out.raw(R"(,"volume":)");
-    out.number(*command->volume);
-  }
-  if (!command->allowed_channel_ids.empty()) {
-    out.raw(R"(,"allowedChannelIds":[)");
-    for (std::size_t i = 0; i < command->allowed_channel_ids.size(); ++i) {
-      if (i > 0) out.raw(',');
-      out.string(command->allowed_channel_ids[i]);
-    }
-    out.raw(']');
-  }
-  out.raw('}');
-  return out.take();
+  return record::write_text(command);
 }
 
 }  // namespace zorvex::sharing::lan

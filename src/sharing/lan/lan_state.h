@@ -58,7 +58,8 @@ struct RemoteControlCommand {
   std::optional<std::string> channel_id;
   std::optional<bool> muted;
   std::optional<double> volume;
-  std::vector<std::string> allowed_channel_ids;  // sorted; only for "next" and "previous"
+  // Sorted; only for "next" and "previous", and only when the grant allows some channel.
+  std::optional<std::vector<std::string>> allowed_channel_ids;
 };
 
 // The queue from the routes to the host: 32 commands at most, taken in order.
@@ -197,7 +198,10 @@ struct LanServerState {
 };
 
 // The sweep: expired viewers, consumers, viewer sessions, and grants whose session is gone.
-// Called with the tables locked.
+// Called with the tables locked: by the accept loop's tick, and once per request where the
+// request first takes the lock (admission for "/state", "/control" and "/channels"; the route for
+// pairing and media). What the request then asks of the pairing host and the registry looks only
+// at its own viewer's entry.
 void prune_lan_state(LanServerState& state, LanTables& tables, std::uint64_t now_ms);
 
 }  // namespace zorvex::sharing::lan

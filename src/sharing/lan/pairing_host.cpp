@@ -43,9 +43,15 @@ Result<void> PairingHost::pair_viewer(std::string_view presented, std::string vi
   return {};
 }
 
-Result<std::optional<Publication>> PairingHost::touch_viewer(std::string_view token, bool paused, std::uint64_t now) {
-  prune(now);
+PairingHost::Viewer* PairingHost::live_viewer(std::string_view token, std::uint64_t now) {
   auto* const found = viewers_.find(token);
+  if (!found || found->lease_deadline > now) return found;
+  viewers_.erase(token);
+  return nullptr;
+}
+
+Result<std::optional<Publication>> PairingHost::touch_viewer(std::string_view token, bool paused, std::uint64_t now) {
+  auto* const found = live_viewer(token, now);
   if (!found) return fail("viewer-unauthorized");
   found->lease_deadline = saturating_add(now, kViewerLeaseMs);
   found->paused = paused;
@@ -54,8 +60,7 @@ Result<std::optional<Publication>> PairingHost::touch_viewer(std::string_view to
 
 Result<std::string> PairingHost::authorize_viewer(std::string_view token, std::uint64_t revision,
                                                   std::string_view resource_id, std::uint64_t now) {
-  prune(now);
-  const auto* const viewer = viewers_.find(token);
+  const auto* const viewer = live_viewer(token, now);
   if (!viewer) return fail("viewer-unauthorized");
   if (viewer->paused) return fail("viewer-paused");
   const auto resource = resources_.find(std::string(resource_id));

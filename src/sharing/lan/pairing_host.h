@@ -60,7 +60,9 @@ class PairingHost {
   void revoke_viewer(std::string_view token);
   void withdraw_publication();
   void close();
-  // Removes every viewer whose lease deadline is at or before `now`.
+  // Removes every viewer whose lease deadline is at or before `now`. Pairing runs it first (the
+  // viewer limit counts live viewers); touching and authorizing look only at their own viewer,
+  // whose passed lease removes it, since the state's sweep has just pruned the table.
   void prune(std::uint64_t now);
 
   std::size_t viewer_count() const { return viewers_.size(); }
@@ -69,6 +71,7 @@ class PairingHost {
 
  private:
   PairingHost() = default;
+  Viewer* live_viewer(std::string_view token, std::uint64_t now);
   std::string invitation_code_;
   std::optional<Publication> publication_;
   SecretTable<Viewer> viewers_;  // by viewer token

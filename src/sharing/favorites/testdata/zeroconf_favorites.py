@@ -6,13 +6,19 @@ namespace with Debian's python3-zeroconf.
       {"name": instance name, "addresses": [...], "port": port}
   zeroconf_favorites.py register SECONDS NAME=ADDRESS:PORT...
       registers each instance on this host for SECONDS, then withdraws them
+  zeroconf_favorites.py answers DIR
+      writes the seeds of the browse's fuzz target into DIR: announcements and withdrawals built
+      by zeroconf in memory (nothing is sent), each datagram after its 2-byte big-endian length
 """
 import json
+import os
 import socket
+import struct
 import sys
 import time
 
-from zeroconf import IPVersion, ServiceBrowser, ServiceInfo, ServiceListener, Zeroconf
+from zeroconf import (DNSAddress, DNSOutgoing, DNSPointer, DNSService, DNSText, IPVersion, ServiceBrowser,
+                      ServiceInfo, ServiceListener, Zeroconf, const)
 
 SERVICE = "_zorv-favs._tcp.local."
 
@@ -62,8 +68,42 @@ def register(seconds, entries):
     zc.close()
 
 
+def announcement(entries, ttl):
+    """One response as a responder sends it: PTR, SRV and TXT of each instance, its host's A."""
+    out = DNSOutgoing(const._FLAGS_QR_RESPONSE | const._FLAGS_AA)
+    for name, host, address, port in entries:
+        full = name + "." + SERVICE
+        unique = const._CLASS_IN | const._CLASS_UNIQUE
+        out.add_answer_at_time(DNSPointer(SERVICE, const._TYPE_PTR, const._CLASS_IN, ttl, full), 0)
+        out.add_answer_at_time(DNSService(full, const._TYPE_SRV, unique, ttl, 0, 0, port, host), 0)
+        out.add_answer_at_time(DNSText(full, const._TYPE_TXT, unique, ttl, b"\x00"), 0)
+        out.add_answer_at_time(DNSAddress(host, const._TYPE_A, unique, ttl, socket.inet_aton(address)), 0)
+    packets = out.packets()
+    assert len(packets) == 1, "the answers fit in one message"
+    return packets[0]
+
+
+def answers(directory):
+    seeds = {
+        "two_receivers.bin": [announcement([("Zorv Windows 1a2b3c4d", "zorv-favs-1a2b3c4d.local.", "10.77.0.9", 4100),
+                                            ("Public", "public.local.", "8.8.8.8", 4100)], 120)],
+        "announced_then_withdrawn.bin": [
+            announcement([("Living Room", "peer-0.local.", "192.168.4.4", 4000)], 120),
+            announcement([("Living Room", "peer-0.local.", "192.168.4.4", 4000)], 0)],
+        "moved_receiver.bin": [
+            announcement([("Kitchen", "peer-1.local.", "172.16.0.5", 4000)], 120),
+            announcement([("Kitchen", "peer-1.local.", "172.16.0.6", 4001)], 120)],
+    }
+    for file_name, packets in seeds.items():
+        with open(os.path.join(directory, file_name), "wb") as f:
+            for packet in packets:
+                f.write(struct.pack(">H", len(packet)) + packet)
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "browse":
         browse(float(sys.argv[2]))
+    elif sys.argv[1] == "answers":
+        answers(sys.argv[2])
     else:
         register(float(sys.argv[2]), sys.argv[3:])
