@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <iostream>
 
 #include "accounts/account_playback_owner/playback_owner.h"
@@ -252,6 +253,28 @@ asio::awaitable<void> stop_native_owners(shell::App& app, std::shared_ptr<Native
   drain->complete(std::nullopt);
 }
 
+// The page's acknowledgement within `limit`, as receive_for answers it, and whether a page still
+// listens. A page that went away after hearing the start (its tab closed as the close began) can
+// never answer: the progress reports it is sent meanwhile find no listener, and the wait ends.
+struct AckWait {
+  std::optional<std::optional<CleanupResult>> received;
+  bool listening = true;
+};
+
+asio::awaitable<AckWait> await_acknowledgement(shell::App& app, const CloseIdentity& identity,
+                                               platform::AckReceiver& receiver, std::chrono::milliseconds limit) {
+  constexpr std::chrono::milliseconds kListenerCheck{250};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) co_return AckWait{};
+    auto received = co_await receiver.receive_for(std::min(left, kListenerCheck));
+    if (received) co_return AckWait{std::move(received), true};
+    if (!emit_close_progress(app, identity)) co_return AckWait{std::nullopt, false};
+  }
+}
+
 // The native stop: refuse new work and close the registries, then register (or
 // join) the native drain. Returns the first error with its reason, and the drain completion.
 struct Stopping {
@@ -299,14 +322,17 @@ asio::awaitable<void> close_sequence(shell::App& app, CloseIdentity identity,
                                      CloseTrigger trigger) {
   const auto state = app.try_state<NativeState>();
   state->close_owner.set_close_stage(identity, CloseStage::Frontend);
-  const bool delivered = emit_close_starting(app, identity);
+  bool delivered = emit_close_starting(app, identity);
   emit_close_progress(app, identity);
 
   AckState ack{std::nullopt, receiver};
   if (delivered) {
     // The receiver is checked first; after the limit the native owners are stopped anyway and
-    // the acknowledgement is still awaited by the front-end half.
-    ack.received = co_await receiver->receive_for(limits.acknowledgement);
+    // the acknowledgement is still awaited by the front-end half. A page that left meanwhile
+    // counts as one that never heard the close.
+    auto wait = co_await await_acknowledgement(app, identity, *receiver, limits.acknowledgement);
+    ack.received = std::move(wait.received);
+    delivered = wait.listening;
   }
 
   Stopping stopping = begin_stopping(app, state, limits);
@@ -341,12 +367,11 @@ asio::awaitable<void> close_sequence(shell::App& app, CloseIdentity identity,
 
 }  // namespace
 
-void emit_close_progress(shell::App& app, const CloseIdentity& identity) {
+bool emit_close_progress(shell::App& app, const CloseIdentity& identity) {
   const auto state = app.try_state<NativeState>();
-  if (!state) return;
-  if (const auto status = state->close_owner.close_attempt_status(identity)) {
-    app.emit("native-close-progress", record::write_text(*status));
-  }
+  if (!state) return false;
+  const auto status = state->close_owner.close_attempt_status(identity);
+  return status && app.emit("native-close-progress", record::write_text(*status));
 }
 
 asio::awaitable<Result<void>> request_close(shell::App& app, CloseLimits limits, CloseTrigger trigger) {

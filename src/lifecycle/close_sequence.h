@@ -46,6 +46,7 @@ boost::asio::awaitable<Result<void>> request_close(shell::App& app, CloseLimits 
 void request_exit(shell::App& app, shell::CommandCall& call);
 
 // Emits "native-close-progress" with the attempt's status (nothing when it is not current).
-void emit_close_progress(shell::App& app, const platform::CloseIdentity& identity);
+// Answers whether a page listened for it.
+bool emit_close_progress(shell::App& app, const platform::CloseIdentity& identity);
 
 }  // namespace zorvex::lifecycle

@@ -231,6 +231,28 @@ TEST_F(CloseSequenceTest, WithoutAListeningPageTheNativeSideStopsAndOnlyASignals
   }
 }
 
+// The page heard the start and then went away (its tab closed as the close began): nothing can
+// answer any more, so the close goes on as with no page at once, long before the acknowledgement
+// limit, instead of waiting for an answer that cannot come.
+TEST_F(CloseSequenceTest, APageThatLeavesAfterTheStartDoesNotHoldTheClose) {
+  const std::pair<CloseTrigger, std::string> cases[] = {{CloseTrigger::Signal, "ok"},
+                                                        {CloseTrigger::Window, "cleanup-event-unavailable"}};
+  for (const auto& [trigger, outcome] : cases) {
+    SCOPED_TRACE(outcome);
+    shell::testing::FakeApp app;
+    auto state = std::make_shared<NativeState>();
+    app.manage(state);
+    app.on_emit = [&app](std::string_view event, const std::string&) {
+      if (event == "native-close-progress") app.page_listens = false;
+    };
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(start_close(app, CloseLimits{60s, 60s, 100ms}, trigger).get(), outcome);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    EXPECT_EQ(app.exit_code, trigger == CloseTrigger::Signal ? std::optional<int>(0) : std::nullopt);
+    EXPECT_TRUE(state->closing->load());
+  }
+}
+
 TEST_F(CloseSequenceTest, ARecognitionThatDoesNotStopLeavesTheCloseUnconfirmed) {
   auto speech = std::make_shared<platform::WindowsSpeech>();
   speech->begin(std::make_shared<platform::SpeechSharedState>());  // never finishes

@@ -51,13 +51,13 @@ struct CaptureDeleter {
 };
 using Capture = std::unique_ptr<pa_simple, CaptureDeleter>;
 
-// The default source, 16 kHz mono, read in 20 ms fragments.
-Capture open_capture() {
+// The default source, 16 kHz mono, read in 20 ms fragments; `error` is the sound server's code
+// when it cannot be opened.
+Capture open_capture(int& error) {
   const pa_sample_spec spec{.format = PA_SAMPLE_S16LE, .rate = kRate, .channels = 1};
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.fragsize = static_cast<std::uint32_t>(kChunkSamples * sizeof(std::int16_t));
-  int error = 0;
   return Capture(pa_simple_new(nullptr, "Zorvex", PA_STREAM_RECORD, nullptr, "Voice search", &spec, nullptr, &attr,
                                &error));
 }
@@ -76,6 +76,13 @@ std::optional<std::string> model_signature(const std::filesystem::path& dir) {
     signature += '\n' + std::to_string(size) + ' ' + std::to_string(changed.time_since_epoch().count());
   }
   return signature;
+}
+
+// Only a sound server that refuses us is a permission matter: with no server to reach or no
+// recording source there is simply no microphone, and the user must not be told they declined.
+std::string capture_failure_code(int error) {
+  return error == PA_ERR_ACCESS || error == PA_ERR_AUTHKEY ? "speech-permission-denied"
+                                                           : "speech-microphone-unavailable";
 }
 
 int stop_of(const SpeechSharedState& state) { return state.control.load(std::memory_order_acquire); }
@@ -169,8 +176,9 @@ SpeechOutcome PocketSphinxRecognizer::recognize(SpeechSharedState& state, const 
   if (!decoder) return SpeechError{"speech-language-unavailable"};
   // Loading takes a while; a cancel meanwhile never opens the microphone.
   if (stop_of(state) == kSpeechCancelRequested) return SpeechError{"speech-canceled"};
-  Capture capture = open_capture();
-  if (!capture) return SpeechError{"speech-permission-denied"};
+  int capture_error = 0;
+  Capture capture = open_capture(capture_error);
+  if (!capture) return SpeechError{capture_failure_code(capture_error)};
   if (ps_start_utt(decoder.get()) < 0) return SpeechError{"speech-provider-unavailable"};
   bool in_utterance = true;
   SpeechOutcome outcome = listen(state, decoder.get(), capture, in_utterance, options_);

@@ -35,8 +35,9 @@ class PocketSphinxRecognizer final : public SpeechRecognizer {
  public:
   explicit PocketSphinxRecognizer(PocketSphinxOptions options = default_pocketsphinx_options());
   // Errors (as outcomes): "speech-canceled", "speech-language-unavailable" (no model, or it does
-  // not load), "speech-permission-denied" (the sound server or its default source cannot be
-  // opened), "speech-provider-unavailable" (the decoder does not start), "speech-platform-failed"
+  // not load), "speech-permission-denied" (the sound server refuses access),
+  // "speech-microphone-unavailable" (no sound server answers, or it has no source to record),
+  // "speech-provider-unavailable" (the decoder does not start), "speech-platform-failed"
   // (the capture closed while listening), "speech-timeout", "speech-no-match",
   // "speech-result-too-large", "speech-recognition-failed", "speech-stop-unconfirmed".
   SpeechOutcome recognize(SpeechSharedState& state, const std::string& language) override;

@@ -151,7 +151,7 @@ TEST_F(LocalRecognizer, FailuresAnswerTheirCodeAndTheNextRecognitionWorks) {
        "speech-language-unavailable"},
       {"no sound server",
        [this](SpeechSharedState&, PocketSphinxOptions&, std::string&) { server_->stop(); },
-       "speech-permission-denied"},
+       "speech-microphone-unavailable"},
       {"silence past the listening limit",
        [](SpeechSharedState&, PocketSphinxOptions& options, std::string&) { options.listen_limit = 1500ms; },
        "speech-timeout"},
@@ -165,7 +165,7 @@ TEST_F(LocalRecognizer, FailuresAnswerTheirCodeAndTheNextRecognitionWorks) {
     const auto started = Clock::now();
     EXPECT_EQ(listen(state, options, language).get(), SpeechOutcome(SpeechError{c.code}));
     EXPECT_LT(Clock::now() - started, 10s);
-    if (c.code == "speech-permission-denied") {
+    if (c.code == "speech-microphone-unavailable") {
       ASSERT_TRUE(server_->start());  // the next case has its sound server again
     }
   }

@@ -142,6 +142,16 @@ describe('SIGTERM', () => {
     assert.match(bridge.stderr(), /^\[Zorv close\] trigger=signal page=listening outcome=settled$/m);
   });
 
+  it('a page closed just as SIGTERM comes can never answer, and does not hold the close', async () => {
+    const bridge = await bridgeWithStorage();
+    const page = await pageAnswering(bridge, null);
+    await page.context().close();
+    bridge.child.kill('SIGTERM');
+    const ended = await exitWithin(bridge, 20000);
+    assert.deepEqual(ended, { code: 0, signal: null }, bridge.stderr());
+    assert.match(bridge.stderr(), /^\[Zorv close\] trigger=signal page=none outcome=settled$/m);
+  });
+
   it('with a page open that never answers, the close is blocked and a second SIGTERM ends it', async () => {
     const bridge = await bridgeWithStorage();
     const page = await pageAnswering(bridge, null);

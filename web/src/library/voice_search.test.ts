@@ -67,6 +67,7 @@ describe('speech recognizer client', () => {
       ['speech-background', { status: 'canceled' }],
       ['speech-no-match', { status: 'no-match' }],
       ['speech-permission-denied', { status: 'failed', reason: 'permission-denied' }],
+      ['speech-microphone-unavailable', { status: 'failed', reason: 'microphone-unavailable' }],
       ['speech-language-unavailable', { status: 'failed', reason: 'language-unavailable' }],
       ['speech-timeout', { status: 'failed', reason: 'timeout' }],
       ['speech-busy', { status: 'failed', reason: 'service-unavailable' }],

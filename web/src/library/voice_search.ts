@@ -4,7 +4,8 @@
 import { callNative, installed as shellInstalled, type NativeBridge } from '../native/bridge';
 import type { SpeechCapabilities } from '../native/commands';
 
-export type SpeechFailure = 'permission-denied' | 'language-unavailable' | 'network' | 'timeout' | 'service-unavailable';
+export type SpeechFailure =
+  | 'permission-denied' | 'microphone-unavailable' | 'language-unavailable' | 'network' | 'timeout' | 'service-unavailable';
 
 export type SpeechOutcome =
   | { status: 'final'; transcript: string }
@@ -41,6 +42,7 @@ const CODE_OUTCOMES: Readonly<Record<string, SpeechOutcome>> = {
   'speech-no-input': { status: 'no-match' },
   'speech-permission-required': failed('permission-denied'),
   'speech-permission-denied': failed('permission-denied'),
+  'speech-microphone-unavailable': failed('microphone-unavailable'),
   'speech-language-unsupported': failed('language-unavailable'),
   'speech-language-unavailable': failed('language-unavailable'),
   'speech-network-failed': failed('network'),
@@ -204,6 +206,7 @@ const LABELS: Record<SpeechButtonState, string> = {
 const OUTCOME_NOTICES: Readonly<Record<SpeechFailure | 'no-match', string>> = {
   'no-match': 'No speech was recognized. Type your search or try again.',
   'permission-denied': 'Microphone permission was declined. Type your search instead.',
+  'microphone-unavailable': 'No microphone is available: check that one is connected and the sound system is running, or type your search instead.',
   'language-unavailable': 'On-device recognition for this language is unavailable. Type your search instead.',
   timeout: 'Voice input timed out. Type your search or try again.',
   network: 'Voice input is unavailable. Type your search instead.',

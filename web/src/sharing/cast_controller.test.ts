@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { CastReceiver, CastStatusReply, NetworkScope, ReceiverValidation } from '../native/cast_replies';
 import { readCastStatus, readReceiver, readValidation } from '../native/cast_replies';
 import { CastController, ReceiverConfirmation, TEXT, ValidationClient, castContentType, type CastCore } from './cast_controller';
-import { castPins, castStatusLine, receiverLabel } from './cast/view';
+import { castPins, castStatusLine, discoveryFailureText, receiverLabel } from './cast/view';
 
 const scope: NetworkScope = { generation: 3, scopeId: 'a'.repeat(32), observation: 'interfaces-and-routes' };
 const tv = (id: string, extra: Partial<CastReceiver> = {}): CastReceiver => ({
@@ -163,6 +163,17 @@ describe('casting dialog texts', () => {
     expect(castStatusLine({ ...base, casts: [] }, true, true)).toBe('Select your TV to watch on it.');
     expect(castStatusLine({ ...base, casts: [] }, true, false)).toBe('Choose a channel, then select your TV.');
     expect(castPins([cast(twinA, 'playing'), cast(bare, 'playing')])).toEqual([{ channel, tvs: ['Den', 'TV c'] }]);
+  });
+
+  it('says why a discovery failed: no local network, another failure, or no installed application', () => {
+    const cases: Array<[unknown, boolean, RegExp]> = [
+      [new Error('cast-network-no-lan-interface'), true, /^No TVs can be found: this computer is not connected to a local network\./],
+      ['cast-network-no-lan-interface', true, /not connected to a local network/],
+      [new Error('cast-network-interfaces-unavailable'), true, /^Discovery could not finish\./],
+      [new DOMException(TEXT.discoveryTimeout, 'TimeoutError'), true, /^Discovery could not finish\./],
+      [new Error('cast-network-no-lan-interface'), false, /^Casting requires the installed application\.$/],
+    ];
+    for (const [error, inApp, text] of cases) expect(discoveryFailureText(error, inApp), String(error)).toMatch(text);
   });
 
   it('derives the content type the core accepts', () => {

@@ -75,6 +75,18 @@ export function castStatusLine(snapshot: CastSnapshot, available: boolean, selec
   return available && selected ? 'Select your TV to watch on it.' : 'Choose a channel, then select your TV.';
 }
 
+/**
+ * What a failed discovery says. A computer with no local network address can never find a TV, so
+ * it is told so rather than asked to retry.
+ */
+export function discoveryFailureText(error: unknown, inInstalledApp: boolean): string {
+  if (!inInstalledApp) return 'Casting requires the installed application.';
+  if (errorCode(error) === 'cast-network-no-lan-interface') {
+    return 'No TVs can be found: this computer is not connected to a local network. Join the Wi-Fi or wired network of your TV and try again.';
+  }
+  return 'Discovery could not finish. Check the network or venue pairing and try again.';
+}
+
 /** One pin per cast channel, its TVs in the order the casts started. */
 export function castPins(casts: readonly CastEntry[]): { channel: CastSelection; tvs: string[] }[] {
   const pins = new Map<string, { channel: CastSelection; tvs: string[] }>();
@@ -280,7 +292,7 @@ export const castView: View<CastViewContext> = {
         }
       } catch (error) {
         if (!live(at) || (error instanceof DOMException && error.name === 'AbortError')) return;
-        say(installed() ? 'Discovery could not finish. Check the network or venue pairing and try again.' : 'Casting requires the installed application.');
+        say(discoveryFailureText(error, installed()));
       } finally {
         if (live(at)) {
           discoverButton.disabled = false;
