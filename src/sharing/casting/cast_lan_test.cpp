@@ -7,15 +7,22 @@
 
 #include <chrono>
 #include <optional>
+#include <regex>
 #include <set>
 #include <thread>
 #include <string>
 #include <vector>
 
+#include "discovery/test_http_server.h"
 #include "sharing/casting/cast_discovery.h"
 #include "sharing/casting/cast_lan_test_support.h"
+#include "sharing/casting/cast_relay_test_support.h"
+#include "sharing/casting/cast_sessions.h"
+#include "sharing/casting/chromecast_client.h"
 #include "sharing/casting/network_scope.h"
 #include "sharing/mdns/dns_message.h"
+#include "shell/await_in_test.h"
+#include "shell/runtime.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -35,9 +42,10 @@ class CastLan : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!g_private_network) GTEST_SKIP() << "needs root for a private network namespace";
-    network_ = std::make_unique<testing::CastLanNetwork>();
+    network_ = std::make_unique<testing::CastLanNetwork>(link());
     ASSERT_TRUE(network_->ok());
   }
+  virtual testing::LanLink link() const { return testing::LanLink::ipv4; }
 
   testing::LanPeer& start(std::vector<std::string> argv) {
     auto* peer = network_->start(std::move(argv));
@@ -268,6 +276,109 @@ TEST_F(CastLan, WithPort5353TakenTheAnswersStillComeToTheSendingSockets) {
   EXPECT_EQ(result.candidates[0].receiver_id, "abc123");
   EXPECT_EQ(result.candidates[0].address, boost::asio::ip::make_address(kLanPeer));
   EXPECT_EQ(result.candidates[0].port, 8009);
+}
+
+
+// The receivers' side reached over IPv6 alone: unique-local addresses on the link, no IPv4 and no
+// link-local address on it.
+class CastLanIpv6 : public CastLan {
+ protected:
+  testing::LanLink link() const override { return testing::LanLink::ipv6_only; }
+};
+
+// A receiver typed in by its unique-local address is listed by discovery, validated, cast to
+// through the relay on this machine's unique-local address (base URL in brackets), played by
+// an independent HLS player on the receiver's side through that relay, and stopped.
+TEST_F(CastLanIpv6, AReceiverReachedOnlyOverIpv6IsRegisteredCastToThroughTheRelayAndStopped) {
+  const auto& media = sharing::testing::hls_fixture();
+  ASSERT_TRUE(std::filesystem::exists(media / "index.m3u8"));
+  discovery::testing::TestHttpServer upstream(sharing::testing::serve_directory(media));
+  shell::Runtime runtime{shell::Runtime::Options{2, 1, 4}};
+  auto services = std::make_shared<CastPlaybackServices>();
+  services->runtime = &runtime;
+  services->network = sharing::testing::routed_access(upstream.port());
+  services->receiver_origin = "https://receiver.test";
+  manager_->playback = services;
+  auto& receiver = start({ZORVEX_CAST_RECEIVER_HOST, testing::kLanPeer6, "8009"});
+
+  const auto scope = current_cast_network_scope(*manager_);
+  ASSERT_TRUE(scope) << scope.error().code;
+  auto check = [](boost::asio::ip::tcp::endpoint peer) { return register_known_receiver(peer.address(), peer.port()); };
+  const auto known = run_async(register_cast_receiver(manager_, testing::kLanPeer6, "Hall TV", check));
+  ASSERT_TRUE(known) << known.error().code;
+
+  // Multicast discovery searches private IPv4 interfaces only: with none, the typed-in receiver
+  // is all there is, and the search says why.
+  const auto records = discover("ipv6-only");
+  ASSERT_TRUE(records) << records.error().code;
+  ASSERT_EQ(records->size(), 1u) << write_receiver_records(*records);
+  EXPECT_EQ((*records)[0].id, known->id);
+  EXPECT_EQ((*records)[0].name, "Hall TV");
+  {
+    const auto warnings = manager_->warnings.lock();
+    ASSERT_TRUE(warnings);
+    EXPECT_NE(std::ranges::find(**warnings, "cast-discovery-no-lan-interface"), (*warnings)->end());
+  }
+  const auto validated = run_async(validate_cast_receiver(manager_, known->id, *scope, true));
+  ASSERT_TRUE(validated) << validated.error().code;
+  ASSERT_TRUE(validated->issued_handle);
+
+  const auto started = zorvex::testing::await_in_test(run_cast_start(
+      manager_, CastStartRequest{.device_id = *validated->issued_handle,
+                                 .session_id = "hall",
+                                 .selection = {"channel-1", "Channel One", sharing::testing::upstream_url("/live/index.m3u8"),
+                                               "application/x-mpegURL"},
+                                 .allow_http = true,
+                                 .allow_http_receiver = true}));
+  ASSERT_TRUE(started) << started.error().code;
+  EXPECT_EQ(started->state, "playing");
+  const auto load = receiver.next_line("LOAD ");
+  ASSERT_TRUE(load);
+  const std::string relayed = load->substr(5);
+  EXPECT_TRUE(std::regex_match(relayed, std::regex(R"(http://\[fd77::1\]:[0-9]+/media/[0-9a-f]{64})"))) << relayed;
+
+  // The receiver's side plays the channel through the relay to its end: the playlist, rewritten
+  // into the relay, and every segment it names.
+  std::set<std::string> segments;
+  for (const auto& entry : std::filesystem::directory_iterator(media)) {
+    if (entry.path().extension() == ".ts") segments.insert("/live/" + entry.path().filename().string());
+  }
+  ASSERT_FALSE(segments.empty());
+  EXPECT_TRUE(network_->run_on_peer_side("timeout 60 ffmpeg -nostdin -hide_banner -loglevel error -seekable 0 "
+                                         "-allowed_segment_extensions ALL -extension_picky 0 -i " + relayed +
+                                         " -map 0 -c copy -f null -"));
+  std::set<std::string> relayed_segments;
+  for (const auto& request : upstream.requests()) {
+    if (request.target.ends_with(".ts")) relayed_segments.insert(request.target);
+  }
+  EXPECT_EQ(relayed_segments, segments);
+
+  const auto polled = zorvex::testing::await_in_test(cast_session_status(manager_, "hall"));
+  ASSERT_TRUE(polled) << polled.error().code;
+  EXPECT_EQ(polled->state, "playing");
+  const auto stopped = zorvex::testing::await_in_test(stop_cast_session(manager_, "hall"));
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(*stopped);
+  EXPECT_TRUE(receiver.next_line("STOP "));
+  EXPECT_FALSE(network_->run_on_peer_side("timeout 10 curl -sf -g --max-time 5 -o /dev/null " + relayed))
+      << "the relay still answers after the stop";
+  zorvex::testing::await_in_test(shutdown_cast_sessions(manager_));
+}
+
+// What the scope and the relay refuse among IPv6 receivers: a link-local or loopback receiver
+// never gets a relay, typed in or not.
+TEST_F(CastLanIpv6, LinkLocalAndLoopbackIpv6ReceiversAreRefused) {
+  shell::Runtime runtime{shell::Runtime::Options{2, 1, 4}};
+  for (const char* address : {"fe80::2", "::1"}) {
+    auto check = [](boost::asio::ip::tcp::endpoint) -> boost::asio::awaitable<Result<void>> { co_return Result<void>{}; };
+    const auto typed = run_async(register_cast_receiver(manager_, address, "TV", check));
+    ASSERT_FALSE(typed) << address;
+    EXPECT_EQ(typed.error().code, "cast-known-receiver-invalid") << address;
+    const auto relay = bind_cast_relay(runtime, *discovery::parse_ip_literal(address), "http://stream.test/live/index.m3u8",
+                                       true, true, lan::stateless_relay_fetch());
+    ASSERT_FALSE(relay) << address;
+    EXPECT_EQ(relay.error().code, "cast-relay-receiver-refused") << address;
+  }
 }
 
 }  // namespace
