@@ -5,7 +5,8 @@
 // for its line saying it listens). Host side 10.77.0.1, receivers 10.77.0.2 and 10.77.0.3, and
 // the public-looking 203.0.113.7 on the receivers' side for a sender that must not be believed.
 // An IPv6-only link instead carries only the unique-local fd77::1 (host) and fd77::2 (receiver),
-// without link-local addresses or IPv4.
+// without link-local addresses or IPv4; a dual link carries both families' addresses (IPv4 for
+// the multicast searches, which are IPv4 only).
 #pragma once
 
 #include <poll.h>
@@ -142,7 +143,7 @@ class LanPeer {
   std::string pending_;  // output read but not yet handed out as lines
 };
 
-enum class LanLink : std::uint8_t { ipv4, ipv6_only };
+enum class LanLink : std::uint8_t { ipv4, ipv6_only, dual };
 
 class CastLanNetwork {
  public:
@@ -163,22 +164,29 @@ class CastLanNetwork {
     const std::string no_ipv6 = "sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1";
     const std::string pair = "ip link set lo up && ip link add zvx0 type veth peer name zvx1 && ip link set zvx1 netns " + holder;
     const std::string peer = "nsenter -t " + holder + " -n sh -c '" + no_ipv6 + "; ip link set lo up && ";
-    if (link == LanLink::ipv4) {
-      ok_ = run_shell(no_ipv6) &&
-            run_shell(pair + " && ip addr add " + kLanHost + "/24 dev zvx0 && ip link set zvx0 up" +
-                      " && ip route add 224.0.0.0/4 dev zvx0") &&
-            run_shell(peer + "ip addr add " + kLanPeer + "/24 dev zvx1 && ip addr add " + kLanHostilePeer +
-                      "/24 dev zvx1 && ip addr add 203.0.113.7/32 dev zvx1 && ip link set zvx1 up" +
-                      " && ip route add 224.0.0.0/4 dev zvx1'");
-    } else {
-      auto only_ipv6 = [](const std::string& device, const char* address) {
-        return "ip link set " + device + " addrgenmode none && sysctl -qw net.ipv6.conf." + device +
-               ".disable_ipv6=0 net.ipv6.conf." + device + ".accept_ra=0 && ip addr add " + address + "/64 dev " +
-               device + " nodad && ip link set " + device + " up";
-      };
-      ok_ = run_shell(no_ipv6) && run_shell(pair + " && " + only_ipv6("zvx0", kLanHost6)) &&
-            run_shell(peer + only_ipv6("zvx1", kLanPeer6) + "'");
+    auto unique_local = [](const std::string& device, const char* address) {
+      return "ip link set " + device + " addrgenmode none && sysctl -qw net.ipv6.conf." + device +
+             ".disable_ipv6=0 net.ipv6.conf." + device + ".accept_ra=0 && ip addr add " + address + "/64 dev " +
+             device + " nodad && ";
+    };
+    std::string host_side = pair + " && ";
+    std::string peer_side = peer;
+    if (link != LanLink::ipv6_only) {
+      host_side += "ip addr add " + std::string(kLanHost) + "/24 dev zvx0 && ";
+      peer_side += "ip addr add " + std::string(kLanPeer) + "/24 dev zvx1 && ip addr add " + kLanHostilePeer +
+                   "/24 dev zvx1 && ip addr add 203.0.113.7/32 dev zvx1 && ";
     }
+    if (link != LanLink::ipv4) {
+      host_side += unique_local("zvx0", kLanHost6);
+      peer_side += unique_local("zvx1", kLanPeer6);
+    }
+    host_side += "ip link set zvx0 up";
+    peer_side += "ip link set zvx1 up";
+    if (link != LanLink::ipv6_only) {
+      host_side += " && ip route add 224.0.0.0/4 dev zvx0";
+      peer_side += " && ip route add 224.0.0.0/4 dev zvx1";
+    }
+    ok_ = run_shell(no_ipv6) && run_shell(host_side) && run_shell(peer_side + "'");
   }
   CastLanNetwork(const CastLanNetwork&) = delete;
   CastLanNetwork& operator=(const CastLanNetwork&) = delete;
@@ -207,10 +215,14 @@ class CastLanNetwork {
     return start({"gmediarender", "-I", "zvx1", "-f", name, "-u", udn.substr(5), "--gstout-audiosink=fakesink",
                   "--gstout-videosink=fakesink"});
   }
-  // A receiver announced by python3-zeroconf on port 8009 of `address`.
+  // A receiver announced by python3-zeroconf on port 8009 of `address`, or of `announced` (an
+  // IPv6 address, then its only address record) while it answers on `address`.
   LanPeer* start_announced(const std::string& peers_script, const std::string& instance, const std::string& id,
-                           const std::string& model, const std::string& name, const std::string& address = kLanPeer) {
-    return start({"/usr/bin/python3", peers_script, "zeroconf", address, instance, id, model, name});
+                           const std::string& model, const std::string& name, const std::string& address = kLanPeer,
+                           const std::string& announced = {}) {
+    std::vector<std::string> argv{"/usr/bin/python3", peers_script, "zeroconf", address, instance, id, model, name};
+    if (!announced.empty()) argv.push_back(announced);
+    return start(std::move(argv));
   }
 
  private:
