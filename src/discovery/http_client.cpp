@@ -218,15 +218,22 @@ struct HttpResponse::Impl {
     return bytes;
   }
 
+  // Takes a piece while it fits the chunk limit, else pauses the transfer (curl hands the same
+  // piece again once the chunk was taken): a chunk is then handed out whole, never cut and
+  // moved, and a chunk of several pieces grows its buffer once.
   static size_t on_body(char* data, size_t size, size_t count, void* self) {
     auto& impl = *static_cast<Impl*>(self);
-    if (impl.pending.size() >= kHttpChunkLimit) {
+    const size_t bytes = size * count;
+    if (!impl.pending.empty() && impl.pending.size() + bytes > kHttpChunkLimit) {
       impl.paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    impl.pending.append(data, size * count);
+    if (!impl.pending.empty() && impl.pending.capacity() < impl.pending.size() + bytes) {
+      impl.pending.reserve(kHttpChunkLimit);
+    }
+    impl.pending.append(data, bytes);
     impl.last_activity = Clock::now();
-    return size * count;
+    return bytes;
   }
 
   // Only connections to the pinned addresses are opened.

@@ -7,15 +7,22 @@
 
 #include <chrono>
 #include <optional>
+#include <regex>
 #include <set>
 #include <thread>
 #include <string>
 #include <vector>
 
+#include "discovery/test_http_server.h"
 #include "sharing/casting/cast_discovery.h"
 #include "sharing/casting/cast_lan_test_support.h"
+#include "sharing/casting/cast_relay_test_support.h"
+#include "sharing/casting/cast_sessions.h"
+#include "sharing/casting/chromecast_client.h"
 #include "sharing/casting/network_scope.h"
 #include "sharing/mdns/dns_message.h"
+#include "shell/await_in_test.h"
+#include "shell/runtime.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -35,9 +42,10 @@ class CastLan : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!g_private_network) GTEST_SKIP() << "needs root for a private network namespace";
-    network_ = std::make_unique<testing::CastLanNetwork>();
+    network_ = std::make_unique<testing::CastLanNetwork>(link());
     ASSERT_TRUE(network_->ok());
   }
+  virtual testing::LanLink link() const { return testing::LanLink::ipv4; }
 
   testing::LanPeer& start(std::vector<std::string> argv) {
     auto* peer = network_->start(std::move(argv));
@@ -268,6 +276,158 @@ TEST_F(CastLan, WithPort5353TakenTheAnswersStillComeToTheSendingSockets) {
   EXPECT_EQ(result.candidates[0].receiver_id, "abc123");
   EXPECT_EQ(result.candidates[0].address, boost::asio::ip::make_address(kLanPeer));
   EXPECT_EQ(result.candidates[0].port, 8009);
+}
+
+
+// Receivers reached over IPv6: the cast, its relay and the receiver's fetches go over unique-local
+// addresses. The upstream is a loopback server behind a public test name; the receiver's side
+// plays through the relay with ffmpeg, an independent HLS player.
+class CastLanIpv6Cast : public CastLan {
+ protected:
+  void SetUp() override {
+    CastLan::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    services_->runtime = &runtime_;
+    services_->network = sharing::testing::routed_access(upstream_.port());
+    services_->receiver_origin = "https://receiver.test";
+    manager_->playback = services_;
+  }
+  void TearDown() override {
+    if (manager_->playback) zorvex::testing::await_in_test(shutdown_cast_sessions(manager_));
+  }
+
+  // Validates the record (its identity cannot be rechecked over IPv6: acknowledged), casts the
+  // channel to it through the relay, lets the receiver's side play the channel to its end through
+  // the relay, polls and stops. `receiver` is the receiver program's output.
+  void cast_and_play(const std::string& record_id, testing::LanPeer& receiver) {
+    const auto scope = current_cast_network_scope(*manager_);
+    ASSERT_TRUE(scope) << scope.error().code;
+    const auto validated = run_async(validate_cast_receiver(manager_, record_id, *scope, true));
+    ASSERT_TRUE(validated) << validated.error().code;
+    ASSERT_TRUE(validated->issued_handle);
+    const auto started = zorvex::testing::await_in_test(run_cast_start(
+        manager_, CastStartRequest{.device_id = *validated->issued_handle,
+                                   .session_id = "hall",
+                                   .selection = {"channel-1", "Channel One",
+                                                 sharing::testing::upstream_url("/live/index.m3u8"), "application/x-mpegURL"},
+                                   .allow_http = true,
+                                   .allow_http_receiver = true}));
+    ASSERT_TRUE(started) << started.error().code;
+    EXPECT_EQ(started->state, "playing");
+    const auto load = receiver.next_line("LOAD ");
+    ASSERT_TRUE(load);
+    const std::string relayed = load->substr(5);
+    // The relay listens on this machine's unique-local address facing the receiver.
+    ASSERT_TRUE(std::regex_match(relayed, std::regex(R"(http://\[fd77::1\]:[0-9]+/media/[0-9a-f]{64})"))) << relayed;
+
+    // The playlist, rewritten into the relay, and every segment it names, fetched by the player
+    // through the relay (no Range on the playlist, which the relay refuses; the relay's
+    // addresses carry no file extension).
+    EXPECT_TRUE(network_->run_on_peer_side("timeout 60 ffmpeg -nostdin -hide_banner -loglevel error -seekable 0 "
+                                           "-allowed_segment_extensions ALL -extension_picky 0 -i " + relayed +
+                                           " -map 0 -c copy -f null -"));
+    std::set<std::string> relayed_segments;
+    for (const auto& request : upstream_.requests()) {
+      if (request.target.ends_with(".ts")) relayed_segments.insert(request.target);
+    }
+    EXPECT_EQ(relayed_segments, segments());
+
+    const auto polled = zorvex::testing::await_in_test(cast_session_status(manager_, "hall"));
+    ASSERT_TRUE(polled) << polled.error().code;
+    EXPECT_EQ(polled->state, "playing");
+    const auto stopped = zorvex::testing::await_in_test(stop_cast_session(manager_, "hall"));
+    ASSERT_TRUE(stopped);
+    EXPECT_TRUE(*stopped);
+    EXPECT_TRUE(receiver.next_line("STOP "));
+    EXPECT_FALSE(network_->run_on_peer_side("timeout 10 curl -sf -g --max-time 5 -o /dev/null " + relayed))
+        << "the relay still answers after the stop";
+  }
+
+  // The upstream paths of the channel's segments.
+  std::set<std::string> segments() const {
+    std::set<std::string> paths;
+    for (const auto& entry : std::filesystem::directory_iterator(media_)) {
+      if (entry.path().extension() == ".ts") paths.insert("/live/" + entry.path().filename().string());
+    }
+    return paths;
+  }
+
+  const std::filesystem::path& media_ = sharing::testing::hls_fixture();
+  discovery::testing::TestHttpServer upstream_{sharing::testing::serve_directory(media_)};
+  shell::Runtime runtime_{shell::Runtime::Options{2, 1, 4}};
+  std::shared_ptr<CastPlaybackServices> services_ = std::make_shared<CastPlaybackServices>();
+};
+
+// The receivers' side reached over IPv6 alone: unique-local addresses on the link, no IPv4 and no
+// link-local address on it.
+class CastLanIpv6Only : public CastLanIpv6Cast {
+ protected:
+  testing::LanLink link() const override { return testing::LanLink::ipv6_only; }
+};
+
+// A receiver typed in by its unique-local address is checked over the Chromecast protocol, listed
+// by discovery (the multicast searches, IPv4 only, have no interface to search on and say so),
+// and cast to through the relay.
+TEST_F(CastLanIpv6Only, AReceiverTypedInByItsUniqueLocalAddressIsListedAndCastToThroughTheRelay) {
+  ASSERT_FALSE(segments().empty());
+  auto& receiver = start({ZORVEX_CAST_RECEIVER_HOST, testing::kLanPeer6, "8009"});
+  auto check = [](boost::asio::ip::tcp::endpoint peer) { return register_known_receiver(peer.address(), peer.port()); };
+  const auto known = run_async(register_cast_receiver(manager_, testing::kLanPeer6, "Hall TV", check));
+  ASSERT_TRUE(known) << known.error().code;
+  const auto records = discover("ipv6-only");
+  ASSERT_TRUE(records) << records.error().code;
+  ASSERT_EQ(records->size(), 1u) << write_receiver_records(*records);
+  EXPECT_EQ((*records)[0].id, known->id);
+  EXPECT_EQ((*records)[0].name, "Hall TV");
+  {
+    const auto warnings = manager_->warnings.lock();
+    ASSERT_TRUE(warnings);
+    EXPECT_NE(std::ranges::find(**warnings, "cast-discovery-no-lan-interface"), (*warnings)->end());
+  }
+  cast_and_play(known->id, receiver);
+}
+
+// Both families on the link: multicast DNS runs over IPv4, and a receiver whose only address
+// record is unique-local IPv6 is reached at that address.
+class CastLanDual : public CastLanIpv6Cast {
+ protected:
+  testing::LanLink link() const override { return testing::LanLink::dual; }
+};
+
+TEST_F(CastLanDual, AReceiverAnnouncedWithOnlyAUniqueLocalAddressIsFoundAndCastToOverIpv6) {
+  ASSERT_FALSE(segments().empty());
+  auto& receiver = start({ZORVEX_CAST_RECEIVER_HOST, testing::kLanPeer6, "8009"});
+  ASSERT_NE(network_->start_announced(ZORVEX_CAST_LAN_PEERS, "Hall-TV", "hall-1", "Test Model", "Hall TV",
+                                      testing::kLanPeer, testing::kLanPeer6),
+            nullptr);
+  const auto records = discover("dual");
+  ASSERT_TRUE(records) << records.error().code;
+  ASSERT_EQ(records->size(), 1u) << write_receiver_records(*records);
+  EXPECT_EQ((*records)[0].name, "Hall TV");
+  EXPECT_EQ((*records)[0].protocol_receiver_id, "hall-1");
+  {
+    auto discovered = manager_->discovered.lock();
+    ASSERT_TRUE(discovered);
+    const auto found = (*discovered)->find((*records)[0].id);
+    ASSERT_NE(found, (*discovered)->end());
+    EXPECT_EQ(receiver_endpoint_key(found->second.receiver), "cast:[fd77::2]:8009");
+  }
+  cast_and_play((*records)[0].id, receiver);
+}
+
+// What the scope and the relay refuse among IPv6 receivers: a link-local or loopback receiver
+// never gets a relay, typed in or not.
+TEST_F(CastLanIpv6Only, LinkLocalAndLoopbackIpv6ReceiversAreRefused) {
+  for (const char* address : {"fe80::2", "::1"}) {
+    auto check = [](boost::asio::ip::tcp::endpoint) -> boost::asio::awaitable<Result<void>> { co_return Result<void>{}; };
+    const auto typed = run_async(register_cast_receiver(manager_, address, "TV", check));
+    ASSERT_FALSE(typed) << address;
+    EXPECT_EQ(typed.error().code, "cast-known-receiver-invalid") << address;
+    const auto relay = bind_cast_relay(runtime_, *discovery::parse_ip_literal(address), "http://stream.test/live/index.m3u8",
+                                       true, true, lan::stateless_relay_fetch());
+    ASSERT_FALSE(relay) << address;
+    EXPECT_EQ(relay.error().code, "cast-relay-receiver-refused") << address;
+  }
 }
 
 }  // namespace

@@ -143,11 +143,18 @@ Result<UpstreamResponse> open_upstream_response(std::shared_ptr<const discovery:
   response.deadline = deadline;
   response.client = std::move(client);
   if (!success) return response;  // such a body is never passed on
+  response.declared_length = http.content_length();
   response.body.emplace(std::move(http));
   while (response.prefix.size() < kSniffLength) {
     auto chunk = next_relay_chunk(response);
     if (!chunk) return std::unexpected(chunk.error());
     if (!*chunk) break;
+    // The first chunk stays whole (it is one piece at most): only a first chunk shorter than the
+    // sniffed length has the next one cut.
+    if (response.prefix.empty()) {
+      response.prefix = std::move(**chunk);
+      continue;
+    }
     const auto wanted = std::min(kSniffLength - response.prefix.size(), (*chunk)->size());
     response.prefix.append(**chunk, 0, wanted);
     response.pending = (*chunk)->substr(wanted);
@@ -313,11 +320,18 @@ Result<RelayResource> read_whole_resource(UpstreamResponse response, std::stop_t
                          .content_range = std::move(response.content_range),
                          .retry_after = std::move(response.retry_after),
                          .body = {}};
+  // One buffer for the whole body when its length is declared (within the cap, checked when it
+  // was opened); a body of one piece is taken as it is.
+  if (response.declared_length) resource.body.reserve(static_cast<std::size_t>(*response.declared_length));
   while (true) {
     auto piece = read_relay_body(response, stop);
     if (!piece) return std::unexpected(piece.error());
     if (!*piece) break;
-    resource.body.append(**piece);
+    if (resource.body.empty() && resource.body.capacity() < (*piece)->size()) {
+      resource.body = std::move(**piece);
+    } else {
+      resource.body.append(**piece);
+    }
   }
   return resource;
 }

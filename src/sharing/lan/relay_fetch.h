@@ -89,8 +89,9 @@ RelayFetch pooled_relay_fetch(std::shared_ptr<RelayClientPool> pool);
 
 // An upstream response opened for reading: the captured head (values kept only when usable), whether
 // the body is an HLS playlist (by its type or its first bytes), and the body still to be read,
-// before `deadline` and within 32 MiB in all. The sniffed first bytes wait in `prefix`, the rest of
-// that chunk in `pending`; a non-2xx response has no body. Belongs to one thread at a time.
+// before `deadline` and within 32 MiB in all. The sniffed first chunk waits in `prefix` (with the
+// start of the next one when it was shorter than the sniffed length, the rest of that one in
+// `pending`); a non-2xx response has no body. Belongs to one thread at a time.
 struct UpstreamResponse {
   std::uint16_t status = 0;
   std::string content_type;  // "application/octet-stream" when missing or unusable
@@ -99,6 +100,7 @@ struct UpstreamResponse {
   std::optional<std::string> content_range;
   std::optional<std::string> retry_after;
   bool is_playlist = false;
+  std::optional<std::uint64_t> declared_length;  // the Content-Length of a 2xx body, at most 32 MiB
   std::chrono::steady_clock::time_point deadline;
 
   std::shared_ptr<const discovery::HttpClient> client;  // kept alive for the body's connection

@@ -1,12 +1,15 @@
 // The relay's client pool: one client per scheme, host, port and resolved address set, the least
-// recently used of eight evicted, closing final; and the pooled fetch pinning each hop to the
-// addresses its own host resolved to, against loopback upstreams reached through a test route.
+// recently used of eight evicted, closing final; the pooled fetch pinning each hop to the
+// addresses its own host resolved to, against loopback upstreams reached through a test route;
+// and bodies arriving whole and unchanged whatever pieces the upstream sends them in.
 #include "sharing/lan/relay_fetch.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "discovery/test_http_server.h"
 
@@ -155,6 +158,87 @@ TEST(RelayClientPool, EachHopConnectsOnlyToTheAddressesItsHostResolvedTo) {
   EXPECT_EQ(body("http://c.test/segment.ts"), "upstream-dns-failed");
   EXPECT_EQ(fetch(url("http://a.test/x"), std::nullopt, false, {}).error().code, "upstream-http-approval-required");
   EXPECT_EQ(first.requests().size(), 3u);
+}
+
+
+// Bytes that differ from position to position, so a piece lost, repeated or moved shows.
+std::string numbered_bytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
+  return bytes;
+}
+
+// How an upstream sends one body: with or without a Content-Length (then chunked), and in
+// pieces of `piece` bytes with a pause between them (0: in one write).
+struct BodyShape {
+  const char* what;
+  std::string body;
+  bool declared;
+  std::size_t piece;
+  bool playlist;
+};
+
+TestHttpServer shaped_upstream(const BodyShape& shape) {
+  return TestHttpServer([shape](const discovery::testing::ReceivedRequest&, discovery::testing::Connection& connection) {
+    std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+    head += shape.declared ? "Content-Length: " + std::to_string(shape.body.size()) + "\r\n"
+                           : std::string("Transfer-Encoding: chunked\r\n");
+    connection.send(head + "\r\n");
+    const std::size_t piece = shape.piece == 0 ? shape.body.size() : shape.piece;
+    for (std::size_t at = 0; at < shape.body.size(); at += piece) {
+      const std::string_view part = std::string_view(shape.body).substr(at, piece);
+      if (shape.declared) {
+        connection.send(part);
+      } else {
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+        connection.send(std::string(size) + std::string(part) + "\r\n");
+      }
+      if (shape.piece != 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (!shape.declared) connection.send("0\r\n\r\n");
+  });
+}
+
+TEST(RelayFetch, BodiesArriveWholeAndUnchangedWhateverPiecesTheyComeIn) {
+  const std::string playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\nseg0.ts\n";
+  const BodyShape shapes[] = {
+      {"2 MiB and some, declared, one write", numbered_bytes((2 << 20) + 7), true, 0, false},
+      {"2 MiB and some, chunked, one write", numbered_bytes((2 << 20) + 7), false, 0, false},
+      {"300 KB in 70,000-byte pieces, declared", numbered_bytes(300000), true, 70000, false},
+      {"300 KB in 70,000-byte pieces, chunked", numbered_bytes(300000), false, 70000, false},
+      {"5 bytes, shorter than the sniffed start", "abcde", true, 0, false},
+      {"a playlist whose start comes 3 bytes at a time", playlist, true, 3, true},
+      {"an empty body", "", true, 0, false},
+  };
+  for (const auto& shape : shapes) {
+    TestHttpServer server = shaped_upstream(shape);
+    const discovery::NetworkAccess access{
+        .resolver = std::make_shared<discovery::testing::TableResolver>(
+            std::map<std::string, std::vector<IpAddress>>{{"stream.test", {ip("93.184.216.34")}}}),
+        .route = discovery::testing::loopback_route(server.port())};
+    // The whole resource, as the cast relay fetches it.
+    auto whole = stateless_relay_fetch(access)(url("http://stream.test/a"), std::nullopt, true, {});
+    ASSERT_TRUE(whole) << shape.what << ": " << whole.error().code;
+    EXPECT_EQ(whole->body.size(), shape.body.size()) << shape.what;
+    EXPECT_TRUE(whole->body == shape.body) << shape.what;
+    // The pieces, as the LAN relay streams them: none over 64 KiB, together the body.
+    auto client = std::make_shared<const discovery::HttpClient>(make_relay_client(true, false, access));
+    auto opened = fetch_relay_response(client, url("http://stream.test/a"), std::nullopt,
+                                       std::chrono::steady_clock::now() + std::chrono::seconds(20), {});
+    ASSERT_TRUE(opened) << shape.what << ": " << opened.error().code;
+    EXPECT_EQ(opened->is_playlist, shape.playlist) << shape.what;
+    std::string streamed;
+    while (true) {
+      auto piece = read_relay_body(*opened, {});
+      ASSERT_TRUE(piece) << shape.what << ": " << piece.error().code;
+      if (!*piece) break;
+      EXPECT_FALSE((*piece)->empty()) << shape.what;
+      EXPECT_LE((*piece)->size(), discovery::kHttpChunkLimit) << shape.what;
+      streamed += **piece;
+    }
+    EXPECT_TRUE(streamed == shape.body) << shape.what;
+  }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 """Receivers of the casting tests' private network (run only inside the test's network namespace).
 
-  cast_lan_peers.py zeroconf ADDRESS INSTANCE ID MODEL NAME
-      announces a Chromecast-like receiver with python3-zeroconf on ADDRESS (port 8009)
+  cast_lan_peers.py zeroconf ADDRESS INSTANCE ID MODEL NAME [ANNOUNCED]
+      announces a Chromecast-like receiver with python3-zeroconf on ADDRESS (port 8009); with
+      ANNOUNCED (an IPv6 address), that is the receiver's only address record
   cast_lan_peers.py hostile-mdns ADDRESS
       answers every multicast-DNS query seen on ADDRESS with malformed and lying messages, with
       one sound receiver "Sturdy" among them, and with a sound receiver "Outsider" sent from the
@@ -26,11 +27,14 @@ ADDRESS = None
 PUBLIC_SENDER = "203.0.113.7"  # on the receivers' side of the test network only
 
 
-def zeroconf_receiver(address, instance, receiver_id, model, name):
+def zeroconf_receiver(address, instance, receiver_id, model, name, announced=None):
+    """Answers on `address`; announces `announced` (an IPv6 address: its only address record)
+    when given, else `address` itself."""
     from zeroconf import ServiceInfo, Zeroconf
 
     zc = Zeroconf(interfaces=[address])
-    info = ServiceInfo(SERVICE, instance + "." + SERVICE, addresses=[socket.inet_aton(address)], port=8009,
+    record = socket.inet_pton(socket.AF_INET6, announced) if announced else socket.inet_aton(address)
+    info = ServiceInfo(SERVICE, instance + "." + SERVICE, addresses=[record], port=8009,
                        properties={"id": receiver_id, "md": model, "fn": name}, server=instance.lower() + ".local.")
     zc.register_service(info)
     print("ready", flush=True)
@@ -181,7 +185,7 @@ def hostile_ssdp(address, other):
 if __name__ == "__main__":
     mode = sys.argv[1]
     if mode == "zeroconf":
-        zeroconf_receiver(*sys.argv[2:7])
+        zeroconf_receiver(*sys.argv[2:8])
     elif mode == "hostile-mdns":
         hostile_mdns(sys.argv[2])
     elif mode == "hostile-ssdp":
