@@ -39,7 +39,12 @@ class Fixture {
       throw std::runtime_error("fixture schema");
     }
     connection_.emplace(std::move(*connection));
-    if (!sync_catalog_rows(*connection_, nullptr, before_)) throw std::runtime_error("rows");
+    // One transaction: row by row in autocommit, each row's own commit and sync took minutes on a
+    // busy disk before any timing began.
+    if (!connection_->execute_batch("BEGIN IMMEDIATE") ||
+        !sync_catalog_rows(*connection_, nullptr, before_) || !connection_->execute_batch("COMMIT")) {
+      throw std::runtime_error("rows");
+    }
   }
   ~Fixture() { fs::remove(path_); }
 
