@@ -31,6 +31,11 @@ find_program(ZORVEX_LLD ld.lld)
 if(ZORVEX_LLD)
   add_link_options(-fuse-ld=lld)
 endif()
+# A program records only the shared libraries it calls: the window's GTK and WebKit come with
+# every module (through the shell), but a test program that links none of the window's code
+# then loads 20 or so libraries at each start instead of about 190, and the suite starts its
+# test programs about two thousand times.
+add_link_options(-Wl,--as-needed)
 
 function(zorvex_targets_in directory out)
   get_directory_property(targets DIRECTORY ${directory} BUILDSYSTEM_TARGETS)

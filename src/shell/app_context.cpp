@@ -6,6 +6,7 @@
 #include <array>
 
 #include "shell/embedded_assets.h"
+#include "shell/product_version.h"
 
 namespace zorvex::shell {
 namespace {
@@ -157,7 +158,7 @@ std::optional<ServedAsset> AppContext::find_asset(std::string_view path) const {
 
 AppContext build_application_context() {
   AppContext context;
-  context.package = {"Zorvex", "0.1.33", "com.vyt.tv", "Zorvex portable IPTV player", "vyt-tv"};
+  context.package = {"Zorvex", kProductVersion, "com.vyt.tv", "Zorvex portable IPTV player", "vyt-tv"};
   context.window = {"main", "Zorvex", 1280.0, 800.0, 360.0, 480.0, "/index.html"};
   context.csp_template = std::string(kCspTemplate);
   context.capability = resolve_capability(context.window.label);
