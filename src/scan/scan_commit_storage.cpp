@@ -245,12 +245,6 @@ void trim_when_idle(std::uint64_t generation) {
   }).detach();
 }
 
-// A window's writes touch a few thousand pages spread over the channel, projection, endpoint,
-// search and health indexes: more than the default page cache holds. Spilling them into the
-// database file mid-transaction costs an extra journal sync and re-reads every window, so this
-// connection spills only past 64 MiB of cached pages (the commit itself is synced as before).
-constexpr std::string_view kWindowCacheSpill = "PRAGMA cache_spill=16384;";
-
 // Open (or take the kept connection of the same file), gate, one write transaction. A window
 // commit that succeeds keeps its connection and records for the next; any other outcome drops
 // them.
@@ -267,7 +261,6 @@ Result<CommitRevisions> write_commit(const ReadyStorage& storage, const CheckedC
   } else {
     auto opened = database::open_main_database(path, false, database::kBusySeconds);
     if (!opened) return std::unexpected(opened.error());
-    if (auto spill = opened->execute_batch(kWindowCacheSpill); !spill) return database::storage_failure(spill.error());
     // A file moved over the path while it was opened is not kept: which one is open is unknown.
     const auto opened_file = database::file_identity(path);
     kept.emplace(KeptWindow{path, opened_file.value_or(std::pair<dev_t, ino_t>{}), std::move(*opened), -1, {}});
