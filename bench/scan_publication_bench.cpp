@@ -7,11 +7,14 @@
 // catalog apply of the same channels at once on another fresh database, for the ratio.
 //
 // Reported (counters, all in one run):
-//   first_window_ms, last_window_ms, and the windows at about 1k, 10k and 100k stored channels;
-//   last_over_first (goal: at most 2);
+//   first_window_ms, last_window_ms (goal: at most 300), and the windows at about 1k, 10k and
+//   100k stored channels; last_over_first (goal: at most 2);
+//   last_full_window_ms: the last window of four whole chunks (the very last one may carry fewer
+//   channels);
 //   parse_encode_ms: one parse and one encode of the whole stored catalog text after the
-//   publication (the median of five), and last_over_parse_encode (goal: at most 4);
-//   publication_s, full_apply_s, publication_over_full_apply (goal: at most 10);
+//   publication (the median of five), last_over_parse_encode and last_full_over_parse_encode
+//   (goal: at most 4);
+//   publication_s, full_apply_s, publication_over_full_apply (goal: at most 4);
 //   idle_rss_mb (before the publication), peak_rss_mb (VmHWM during it, reset at its start),
 //   after_rss_mb (VmRSS two seconds after it is over, when the commits have given back their free
 //   pages; goal: peak under 400 MB, after back near idle), and
@@ -198,6 +201,7 @@ void BM_ScanPublication(benchmark::State& state) {
     std::vector<double> times;
     times.reserve(windows.size());
     std::vector<std::size_t> stored;  // channels stored before each window
+    double last_full_ms = 0;
     double publication_ms = 0;
     double parse_encode = 0;
     const double idle = status_mib("VmRSS");
@@ -215,6 +219,9 @@ void BM_ScanPublication(benchmark::State& state) {
         const auto began = Clock::now();
         auto committed = scan::scan_commit::locked_commit_scan_window(directory.storage(), window, {});
         times.push_back(ms_since(began));
+        const bool full = window.chunks.size() == kWindowChunks &&
+                          window.chunks.back().catalog_patch.channels.size() == kChunkChannels;
+        if (full) last_full_ms = times.back();
         std::fprintf(stderr, "window %zu at %zu stored channels: %.1f ms\n", times.size(), stored.back(),
                      times.back());
         if (!committed) {
@@ -283,6 +290,8 @@ void BM_ScanPublication(benchmark::State& state) {
     state.counters["last_over_first"] = times.back() / times.front();
     state.counters["parse_encode_ms"] = parse_encode;
     state.counters["last_over_parse_encode"] = times.back() / parse_encode;
+    state.counters["last_full_window_ms"] = last_full_ms;
+    state.counters["last_full_over_parse_encode"] = last_full_ms / parse_encode;
     state.counters["publication_s"] = publication_ms / 1000;
     state.counters["full_apply_s"] = full_apply_ms / 1000;
     state.counters["publication_over_full_apply"] = publication_ms / full_apply_ms;

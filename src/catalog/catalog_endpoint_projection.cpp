@@ -211,24 +211,40 @@ Result<bool> rebuild_endpoint_projection(Connection& c) {
 }
 
 Result<bool> update_endpoint_projection(Connection& c, std::span<const std::string> ids) {
-  if (!valid_projection_scope(ids)) return fail("catalog-endpoint-invalid-scope");
+  const std::span<const std::string> scopes[] = {ids};
+  auto changed = update_endpoint_projection_scopes(c, scopes);
+  if (!changed) return std::unexpected(changed.error());
+  return *changed > 0;
+}
+
+Result<std::size_t> update_endpoint_projection_scopes(Connection& c,
+                                                      std::span<const std::span<const std::string>> scopes) {
+  for (const auto ids : scopes) {
+    if (!valid_projection_scope(ids)) return fail("catalog-endpoint-invalid-scope");
+  }
   auto keyer = EndpointKeyer::open(c);
   if (!keyer) return std::unexpected(keyer.error());
   auto remove = mapped(c.prepare(
       "DELETE FROM catalog_endpoint_projection_v1 WHERE channel_id=?1 AND NOT "
       "EXISTS(SELECT 1 FROM channel WHERE id=?1)"));
   if (!remove) return std::unexpected(remove.error());
-  bool changed = false;
-  for (const auto& id : ids) {
-    if (auto removed = mapped(database::run_prepared(*remove, {std::string_view(id)})); !removed) {
-      return std::unexpected(removed.error());
+  std::set<std::string_view> keyed;
+  std::size_t changed_scopes = 0;
+  for (const auto ids : scopes) {
+    bool changed = false;
+    for (const auto& id : ids) {
+      if (!keyed.insert(id).second) continue;
+      if (auto removed = mapped(database::run_prepared(*remove, {std::string_view(id)})); !removed) {
+        return std::unexpected(removed.error());
+      }
+      const bool removed = c.changes() > 0;
+      auto key = keyer->key(id);
+      if (!key) return std::unexpected(key.error());
+      changed = changed || removed || *key;
     }
-    const bool removed = c.changes() > 0;
-    auto keyed = keyer->key(id);
-    if (!keyed) return keyed;
-    changed = changed || removed || *keyed;
+    if (changed) ++changed_scopes;
   }
-  return changed;
+  return changed_scopes;
 }
 
 const std::string& endpoint_members_cte() {

@@ -59,6 +59,14 @@ Result<bool> rebuild_endpoint_projection(database::Connection& c);
 // "catalog-endpoint-invalid-scope", nothing read); a listed channel that vanished loses its row.
 Result<bool> update_endpoint_projection(database::Connection& c, std::span<const std::string> ids);
 
+// update_endpoint_projection of each scope in turn, with one keyer and one prepared statement
+// set for all of them: an id already keyed by an earlier scope is not keyed again (it would
+// change nothing). Every scope is checked before anything is read. Answers how many scopes
+// added, changed or removed a row, as many times as the calls one by one would have answered
+// true. Errors: as update_endpoint_projection.
+Result<std::size_t> update_endpoint_projection_scopes(database::Connection& c,
+                                                      std::span<const std::span<const std::string>> scopes);
+
 // The shared head of every exact-group statement: the common table endpoint_members (channel_id,
 // endpoint_key, ordinal, preferred, custom_category, guide_source, guide_channel, position) over
 // the channels not removed, materialised once per statement. Ends with a space.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 
 #include <boost/json/array.hpp>
 #include <boost/json/serialize.hpp>
@@ -287,6 +288,7 @@ Result<std::vector<std::int64_t>> read_rowids(Connection& c, std::string_view sq
 
 // Keys the endpoints in the same call when their table exists, and raises the view revision when
 // a key moved: endpoint groups are visible in every list.
+// The keying answers how many times the revision rises (once for each scope whose keys moved).
 template <class Keying>
 Result<void> follow_endpoints(Connection& c, Keying keying) {
   auto exists = endpoint_projection_exists(c);
@@ -294,7 +296,9 @@ Result<void> follow_endpoints(Connection& c, Keying keying) {
   if (!*exists) return {};
   auto changed = keying();
   if (!changed) return std::unexpected(changed.error());
-  if (auto bumped = bump_catalog_view_revision(c, *changed); !bumped) return bumped;
+  for (std::size_t raised = 0; raised < static_cast<std::size_t>(*changed); ++raised) {
+    if (auto bumped = bump_catalog_view_revision(c, true); !bumped) return bumped;
+  }
   return refresh_group_state(c);
 }
 
@@ -401,12 +405,24 @@ Result<void> rebuild_catalog_projection(Connection& c) {
   auto rows = read_source_rows(*select);
   if (!rows) return std::unexpected(rows.error());
   if (auto written = write_rows(c, *rows); !written) return written;
-  if (auto keyed = follow_endpoints(c, [&] { return rebuild_endpoint_projection(c); }); !keyed) return keyed;
+  const auto keying = [&]() -> Result<std::size_t> {
+    auto changed = rebuild_endpoint_projection(c);
+    if (!changed) return std::unexpected(changed.error());
+    return *changed ? 1 : 0;
+  };
+  if (auto keyed = follow_endpoints(c, keying); !keyed) return keyed;
   return store_current_query_version(c);
 }
 
 Result<void> update_catalog_projection(Connection& c, std::span<const std::string> ids) {
-  if (!valid_projection_scope(ids)) return fail("catalog-projection-invalid-scope");
+  const std::span<const std::string> scopes[] = {ids};
+  return update_catalog_projection_scopes(c, scopes);
+}
+
+Result<void> update_catalog_projection_scopes(Connection& c, std::span<const std::span<const std::string>> scopes) {
+  for (const auto ids : scopes) {
+    if (!valid_projection_scope(ids)) return fail("catalog-projection-invalid-scope");
+  }
   auto current = mapped(catalog_projection_current(c));
   if (!current) return std::unexpected(current.error());
   if (!*current) return rebuild_catalog_projection(c);
@@ -415,26 +431,40 @@ Result<void> update_catalog_projection(Connection& c, std::span<const std::strin
   if (!select) return std::unexpected(select.error());
   auto lookup = mapped(c.prepare("SELECT rowid FROM catalog_projection WHERE channel_id=?1"));
   if (!lookup) return std::unexpected(lookup.error());
-  std::vector<ProjectionSourceRow> rows;
-  std::vector<std::int64_t> vanished;
-  for (const auto& id : ids) {
-    if (auto bound = mapped(select->bind_all({std::string_view(id)})); !bound) return std::unexpected(bound.error());
-    auto found = read_source_rows(*select);
-    if (!found) return std::unexpected(found.error());
-    if (!found->empty()) {
-      rows.push_back(std::move(found->front()));
-      continue;
+  auto writer = ProjectionWriter::open(c);
+  if (!writer) return std::unexpected(writer.error());
+  // An id of an earlier scope is already written: its stamp would match.
+  std::set<std::string_view> taken;
+  for (const auto ids : scopes) {
+    // Each scope's vanished rows go and its rows are written in ordinal order after the earlier
+    // scopes' writes, so that new rows get the rowids the scopes one by one would give them.
+    std::vector<ProjectionSourceRow> rows;
+    std::vector<std::int64_t> vanished;
+    for (const auto& id : ids) {
+      if (!taken.insert(id).second) continue;
+      if (auto bound = mapped(select->bind_all({std::string_view(id)})); !bound) return std::unexpected(bound.error());
+      auto found = read_source_rows(*select);
+      if (!found) return std::unexpected(found.error());
+      if (!found->empty()) {
+        rows.push_back(std::move(found->front()));
+        continue;
+      }
+      auto rowid = projection_rowid_of(*lookup, id);
+      if (!rowid) return std::unexpected(rowid.error());
+      if (*rowid) vanished.push_back(**rowid);
     }
-    auto rowid = projection_rowid_of(*lookup, id);
-    if (!rowid) return std::unexpected(rowid.error());
-    if (*rowid) vanished.push_back(**rowid);
+    for (auto rowid : vanished) {
+      if (auto removed = delete_projection_row(c, rowid); !removed) return removed;
+    }
+    std::ranges::stable_sort(rows, {}, &ProjectionSourceRow::ordinal);
+    for (const auto& row : rows) {
+      if (auto written = writer->write(row); !written) return written;
+    }
   }
-  for (auto rowid : vanished) {
-    if (auto removed = delete_projection_row(c, rowid); !removed) return removed;
+  if (auto flushed = writer->flush(); !flushed) return flushed;
+  if (auto keyed = follow_endpoints(c, [&] { return update_endpoint_projection_scopes(c, scopes); }); !keyed) {
+    return keyed;
   }
-  std::ranges::stable_sort(rows, {}, &ProjectionSourceRow::ordinal);
-  if (auto written = write_rows(c, rows); !written) return written;
-  if (auto keyed = follow_endpoints(c, [&] { return update_endpoint_projection(c, ids); }); !keyed) return keyed;
   return store_current_query_version(c);
 }
 

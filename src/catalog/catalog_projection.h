@@ -82,6 +82,13 @@ Result<void> rebuild_catalog_projection(database::Connection& c);
 // query version is not current. Errors: "catalog-projection-invalid-scope", then as rebuild.
 Result<void> update_catalog_projection(database::Connection& c, std::span<const std::string> ids);
 
+// update_catalog_projection of each scope in turn (each checked before anything is read), done
+// as one update: the same rows, rowids, keys and view revision steps, with the statements
+// prepared and the search index written once for all the scopes. An id of an earlier scope is
+// not read again. Errors: as update_catalog_projection.
+Result<void> update_catalog_projection_scopes(database::Connection& c,
+                                              std::span<const std::span<const std::string>> scopes);
+
 // view_revision+1 when `changed`, else nothing at all.
 // Errors: "catalog-view-revision-exhausted" (already at 2^63-1, left unchanged),
 // "catalog-query-database-failed".

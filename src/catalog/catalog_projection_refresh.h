@@ -14,8 +14,9 @@
 
 namespace zorvex::catalog {
 
-// Without scopes the full rebuild, else the update of each scope in order, stopping at the
-// first failure. Errors: those of rebuild_catalog_projection and update_catalog_projection.
+// Without scopes the full rebuild, else the update of every scope in order as one update
+// (update_catalog_projection_scopes). Errors: those of rebuild_catalog_projection and
+// update_catalog_projection.
 Result<void> refresh_catalog_projection(database::Connection& c,
                                         const std::optional<std::vector<std::vector<std::string>>>& scopes);
 

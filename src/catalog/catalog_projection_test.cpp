@@ -147,6 +147,80 @@ TEST_F(CatalogProjectionTest, IncrementalUpdateLeavesWhatAFullRebuildWould) {
   }
 }
 
+// The group state of each projection row ("?" while unknown), by channel.
+std::string group_states(Connection& c) {
+  auto value = database::query_value<std::string>(
+      c, "SELECT group_concat(channel_id||'='||coalesce(state,'?'),',') FROM (SELECT p.channel_id,g.state FROM "
+         "catalog_projection p JOIN catalog_group_state_v1 g ON g.rowid=p.rowid ORDER BY p.channel_id)");
+  EXPECT_TRUE(value.has_value());
+  return value ? *value : "";
+}
+
+// A window's scopes are updated as one: every row, rowid, n-gram, endpoint key and group state,
+// and each rise of the view revision, as the scopes updated one after another leave them. The
+// rowids tell whether new rows were written in the order of their scopes (c5 has the highest
+// rowid, so a removal done before an earlier scope's new row would hand that row c5's rowid).
+TEST_F(CatalogProjectionTest, ScopesUpdatedTogetherLeaveWhatTheyLeaveOneByOne) {
+  struct Case {
+    const char* change;
+    std::string_view sql;
+    std::vector<std::vector<std::string>> scopes;
+  };
+  const std::vector<Case> cases = {
+      {"new channels in falling ordinals across scopes",
+       "INSERT INTO channel(id,source_id,name,category,ordinal) VALUES('c6','s2','Six','News',6),"
+       "('c7','s2','Seven','News',7),('c8','s1','Eight','Kids',8);"
+       "INSERT INTO channel_url VALUES('c6',0,'https://example.test/c6'),('c7',0,'https://example.test/c7'),"
+       "('c8',0,'https://example.test/c2.m3u8');",
+       {{"c8", "c7"}, {"c6"}}},
+      {"an address moved in two scopes and an id listed twice",
+       "UPDATE channel_url SET url='https://example.test/moved2' WHERE channel_id='c2';"
+       "UPDATE channel_url SET url='https://example.test/moved4' WHERE channel_id='c4';",
+       {{"c2", "c3"}, {"c3", "c2"}, {"c4"}}},
+      {"a new row before the removal of the highest rowid",
+       "DELETE FROM channel WHERE id='c5';INSERT INTO channel(id,source_id,name,category,ordinal) "
+       "VALUES('c6','s2','Six','News',6);INSERT INTO channel_url VALUES('c6',0,'https://example.test/c6');",
+       {{"c6"}, {"c5", "c1"}}},
+      {"a duplicate endpoint and a pay-per-view name",
+       "INSERT INTO channel(id,source_id,name,category,ordinal) VALUES('c6','s1','Big PPV Night','News',6);"
+       "INSERT INTO channel_url VALUES('c6',0,'https://example.test/c3.m3u8');"
+       "UPDATE channel SET name='Renamed' WHERE id='c3';",
+       {{"c3"}, {"c6"}}},
+  };
+  const auto state = [&] {
+    return projection_state() + "\nrowids:" +
+           text("SELECT group_concat(channel_id||'='||rowid,',') FROM (SELECT * FROM catalog_projection ORDER BY "
+                "channel_id)") +
+           "\nkeys:" +
+           text("SELECT group_concat(channel_id||'='||hex(endpoint_key),',') FROM (SELECT * FROM "
+                "catalog_endpoint_projection_v1 ORDER BY channel_id)") +
+           "\nstates:" + group_states(*connection) + "\nview:" + std::to_string(view_revision());
+  };
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.change);
+    exec(*connection, "SAVEPOINT scenario;");
+    exec(*connection, one.sql);
+    for (const auto& scope : one.scopes) ASSERT_TRUE(update(scope).has_value());
+    const auto one_by_one = state();
+    exec(*connection, "ROLLBACK TO scenario;");
+    exec(*connection, one.sql);
+    const std::vector<std::span<const std::string>> scopes(one.scopes.begin(), one.scopes.end());
+    ASSERT_TRUE(update_catalog_projection_scopes(*connection, scopes).has_value());
+    EXPECT_EQ(state(), one_by_one);
+    exec(*connection, "ROLLBACK TO scenario;RELEASE scenario;");
+  }
+  // Every scope is checked before anything is written.
+  const std::vector<std::string> fine = {"c1"};
+  const std::vector<std::string> twice = {"c2", "c2"};
+  const std::vector<std::span<const std::string>> refused = {fine, twice};
+  exec(*connection, "UPDATE channel SET name='Unseen' WHERE id='c1';");
+  const auto before = state();
+  auto updated = in_transaction([&] { return update_catalog_projection_scopes(*connection, refused); });
+  ASSERT_FALSE(updated.has_value());
+  EXPECT_EQ(updated.error().code, "catalog-projection-invalid-scope");
+  EXPECT_EQ(state(), before);
+}
+
 TEST_F(CatalogProjectionTest, RowsHoldTheFoldedTextsAndKeys) {
   // Name, own category, effective category, network word, geography: empty parts keep their space.
   EXPECT_EQ(text("SELECT search_text FROM catalog_projection WHERE channel_id='c4'"), "sport arena sports sports  ");
@@ -319,15 +393,6 @@ TEST_F(CatalogProjectionTest, GroupRepresentativesMatchTheWholeCatalogsNumbering
   }
   EXPECT_EQ(group_representative_of(*connection, "g1").value().value_or("none"), "g6");  // g2 removed, g6 then first
   EXPECT_EQ(group_representative_of(*connection, "g4").value().value_or("none"), "g3");  // the favourites' group
-}
-
-// The group state of each projection row ("?" while unknown), by channel.
-std::string group_states(Connection& c) {
-  auto value = database::query_value<std::string>(
-      c, "SELECT group_concat(channel_id||'='||coalesce(state,'?'),',') FROM (SELECT p.channel_id,g.state FROM "
-         "catalog_projection p JOIN catalog_group_state_v1 g ON g.rowid=p.rowid ORDER BY p.channel_id)");
-  EXPECT_TRUE(value.has_value());
-  return value ? *value : "";
 }
 
 // A stored state is forgotten in the very statement that changes what it was read from, whoever

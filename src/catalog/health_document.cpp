@@ -473,11 +473,17 @@ std::size_t record_text_size(const HealthRecord& r) {
   return zorvex::json::json_value_to_text(health_record_value(r)).size();
 }
 
-std::string health_record_key(const HealthRecord& record) {
+std::string health_key_channel_prefix(std::string_view channel_id) {
   zorvex::json::Writer writer;
   writer.raw('[');
-  writer.string(record.channel_id);
+  writer.string(channel_id);
   writer.raw(',');
+  return writer.take();
+}
+
+std::string health_record_key(const HealthRecord& record) {
+  zorvex::json::Writer writer;
+  writer.raw(health_key_channel_prefix(record.channel_id));
   writer.integer(std::uint64_t{record.checked_url_ordinal});
   writer.raw(',');
   writer.string(record.platform);

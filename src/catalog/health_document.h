@@ -47,6 +47,8 @@ boost::json::value health_record_value(const HealthRecord& record);
 // The identity of a record: the compact JSON text of [channelId, checkedUrlOrdinal, platform,
 // observerProfile].
 std::string health_record_key(const HealthRecord& record);
+// The start every key of the channel's records shares, and no key of another channel has.
+std::string health_key_channel_prefix(std::string_view channel_id);
 
 // The size of the record's compact JSON in the document.
 std::size_t record_text_size(const HealthRecord& record);

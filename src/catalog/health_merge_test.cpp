@@ -207,5 +207,35 @@ TEST(HealthMerge, CanonicalTextIsStable) {
   EXPECT_EQ(**again, **one);
 }
 
+// A window rechecks only the kept records of its channels: the keys of one channel are the range
+// that starts at its prefix, next to ids that extend it, hold a quote, a comma, a backslash or a
+// character past U+FFFF (which the keys order by UTF-16 units).
+TEST(HealthMerge, AChannelsKeysAreTheRangeOfItsPrefix) {
+  const std::vector<std::string> ids = {"a", "ab", "a\"", "a,", "a\\", "a]", "\u00e9", "a\U0001F600", "a\uFFFD", "b"};
+  std::map<std::string, std::string, HealthKeyOrder> keys;
+  for (const auto& id : ids) {
+    for (const int ordinal : {0, 3, 15}) {
+      for (const char* platform : {"linux", "windows"}) {
+        HealthRecord record;
+        record.channel_id = id;
+        record.checked_url_ordinal = static_cast<std::uint8_t>(ordinal);
+        record.platform = platform;
+        record.observer_profile = "probe";
+        keys.emplace(health_record_key(record), id);
+      }
+    }
+  }
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id);
+    const std::string prefix = health_key_channel_prefix(id);
+    std::size_t in_range = 0;
+    for (auto at = keys.lower_bound(prefix); at != keys.end() && at->first.starts_with(prefix); ++at) {
+      EXPECT_EQ(at->second, id) << at->first;
+      ++in_range;
+    }
+    EXPECT_EQ(in_range, 6u);
+  }
+}
+
 }  // namespace
 }  // namespace zorvex::catalog

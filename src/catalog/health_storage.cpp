@@ -363,19 +363,31 @@ Result<bool> merge_kept_health(Connection& c, KeptHealth& kept, std::span<const 
     kept.record_bytes -= at->second.size;
     return kept.records.erase(at);
   };
-  for (auto at = kept.records.begin(); at != kept.records.end();) {
-    if (rechecked_channels && !rechecked_channels->contains(at->second.record.channel_id)) {
-      ++at;
-      continue;
+  // Each stored record of the range checked against the catalog; one that no longer matches goes.
+  const auto recheck = [&](auto at, auto end) -> Result<void> {
+    while (at != end) {
+      auto matches = check_health_record_target(at->second.record, catalog);
+      if (!matches && matches.error().code != "health-target-invalid") return std::unexpected(matches.error());
+      if (matches && *matches) {
+        ++at;
+        continue;
+      }
+      touch(at->first);
+      at = drop(at);
     }
-    auto matches = check_health_record_target(at->second.record, catalog);
-    if (!matches && matches.error().code != "health-target-invalid") return std::unexpected(matches.error());
-    if (matches && *matches) {
-      ++at;
-      continue;
-    }
-    touch(at->first);
-    at = drop(at);
+    return {};
+  };
+  if (!rechecked_channels) {
+    if (auto checked = recheck(kept.records.begin(), kept.records.end()); !checked) return std::unexpected(checked.error());
+  }
+  static const std::unordered_set<std::string> kNoChannels;
+  for (const auto& channel : rechecked_channels ? *rechecked_channels : kNoChannels) {
+    // A channel's keys share the prefix up to the comma after its id and sort together.
+    const std::string prefix = health_key_channel_prefix(channel);
+    const auto first = kept.records.lower_bound(prefix);
+    auto last = first;
+    while (last != kept.records.end() && last->first.starts_with(prefix)) ++last;
+    if (auto checked = recheck(first, last); !checked) return std::unexpected(checked.error());
   }
   for (auto& record : *incoming) {
     auto matches = check_health_record_target(record, catalog);
