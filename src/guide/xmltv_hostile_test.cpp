@@ -286,26 +286,31 @@ TEST(HostileGuides, ACancelEndsAnyParseAtTheCapsPromptly) {
     std::atomic<bool> cancel{false};
     const auto began = processor_time(CLOCK_THREAD_CPUTIME_ID);
     const auto whole = parse_xmltv_guide(text, kGuideJobParseLimits, cancel);
-    const auto full = processor_time(CLOCK_THREAD_CPUTIME_ID) - began;
+    auto full = processor_time(CLOCK_THREAD_CPUTIME_ID) - began;
     ASSERT_TRUE(whole) << c.name << ": " << whole.error();
     auto best = std::chrono::nanoseconds::max();
     std::string outcome;
     for (int attempt = 0; attempt < 3 && best > kPrompt; ++attempt) {
       cancel = false;
       std::chrono::nanoseconds at_set{}, at_end{};
+      std::atomic<bool> ended{false};
       std::thread parse([&] {
         const auto parsed = parse_xmltv_guide(text, kGuideJobParseLimits, cancel);
         at_end = processor_time(CLOCK_THREAD_CPUTIME_ID);
         outcome = parsed ? "(parsed)" : parsed.error();
+        ended = true;
       });
       clockid_t clock{};
       ASSERT_EQ(::pthread_getcpuclockid(parse.native_handle(), &clock), 0);
       // Until the parse has done its share of the work, however long the machine makes that.
       const auto due = std::chrono::duration_cast<std::chrono::nanoseconds>(full * c.cancel_at);
-      while ((at_set = processor_time(clock)) < due) std::this_thread::sleep_for(milliseconds(1));
+      // An ended thread's clock reads nothing, so the wait also ends with the parse.
+      while (!ended && (at_set = processor_time(clock)) < due) std::this_thread::sleep_for(milliseconds(1));
       cancel = true;
       parse.join();
       if (outcome == "Guide parsing was cancelled.") best = std::min(best, at_end - at_set);
+      // Done before its share: this parse took less than the first (a warm cache); aim by it.
+      if (outcome == "(parsed)") full = at_end;
     }
     EXPECT_LE(std::chrono::duration_cast<milliseconds>(best).count(), kPrompt.count())
         << c.name << " (whole parse " << std::chrono::duration_cast<milliseconds>(full).count()
