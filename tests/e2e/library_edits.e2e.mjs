@@ -111,7 +111,9 @@ describe('favourites and channel edits', () => {
     await page.waitForSelector('#channel-actions-dialog[open]');
     await page.click('#channel-actions-dialog .channel-actions-remove');
     await page.waitForFunction(() => !document.querySelector('#channel-rows button.channel[data-channel="cinema"]'));
-    assert.equal(await page.textContent('#notice'), 'Channel removed. You can restore removed channels in Settings.');
+    // The notice follows the removal's reply, which may come after the list has drawn without the row.
+    await page.waitForFunction((text) => document.getElementById('notice').textContent === text,
+      'Channel removed. You can restore removed channels in Settings.');
     // The list re-reads after the edit; wait for the rows to be drawn again.
     await expectRows(page, ['tunes', 'arena', 'daily', 'garden'], { by: 'id' });
 
