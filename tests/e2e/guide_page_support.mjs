@@ -35,8 +35,21 @@ export async function waitFor(page, predicate, arg, timeout = 30_000) {
 
 /** Chooses an option of one of the guide page's drop-downs as a user does: its button, then the option. */
 export async function chooseDropdown(page, id, value) {
-  await page.click(`#${id} > .guide-dropdown-button`);
-  await page.click(`#${id} [role="option"][data-value="${value}"]`);
+  const option = `#${id} [role="option"][data-value="${value}"]`;
+  // Works on the Playwright page and on the desktop window's driver alike: click and evaluate.
+  const shown = () => page.evaluate((selector) => {
+    const element = document.querySelector(selector);
+    return Boolean(element && element.getClientRects().length > 0);
+  }, option);
+  // A click that lands while the page still moves the focus (a dialog opening) can see the list
+  // close again at once; the user clicks once more, and so does this.
+  for (let attempt = 0; attempt < 5 && !(await shown()); attempt += 1) {
+    await page.click(`#${id} > .guide-dropdown-button`);
+    for (const until = Date.now() + 5_000; Date.now() < until && !(await shown());) {
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+  }
+  await page.click(option);
 }
 
 /** A screenshot at each size once the page has settled into it (`file` names it), back at the first size after. */
