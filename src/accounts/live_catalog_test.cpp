@@ -126,8 +126,10 @@ TEST(LiveCatalog, ProviderFaultsAndTheirCodes) {
   CatalogFixture fixture(small);
   for (const auto& row : rows) {
     fixture.provider.set_fault(row.endpoint, row.fault);
-    // A short deadline stands in for the 20 s one, so a stall ends quickly.
-    EXPECT_EQ(fixture.outcome(row.kind, 1500ms), row.expected) << row.name;
+    // A short deadline stands in for the 20 s one, so a stall ends quickly; the other faults keep
+    // the real one, so a loaded machine does not turn them into time-outs.
+    const std::chrono::milliseconds deadline = row.fault == ProviderFault::stall ? 1500ms : 20s;
+    EXPECT_EQ(fixture.outcome(row.kind, deadline), row.expected) << row.name;
     fixture.provider.set_fault(row.endpoint, ProviderFault::none);
   }
   EXPECT_EQ(fixture.outcome(Kind::panel), "ok 50");

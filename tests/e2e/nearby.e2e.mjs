@@ -136,7 +136,10 @@ describe('sending the app to a friend nearby', { timeout: 240_000 }, () => {
     assert.equal(createHash('sha256').update(glued).digest('hex'), checksum.sha256);
     // The page's counters follow: one visitor, two transfers from byte 0, two reaching the end.
     await page.waitForFunction(() => /^1 connected · 2 downloads · \d:\d\d left$/.test(document.getElementById('nearby-counts').textContent));
-    assert.equal(await page.textContent('#nearby-ready'), 'Totally tubular! 2 friends are ready to rock.');
+    // The share counts a transfer complete once its last byte is written, which can come after
+    // curl has read it and the counts line has moved: wait for it.
+    await page.waitForFunction((text) => document.getElementById('nearby-ready').textContent === text,
+      'Totally tubular! 2 friends are ready to rock.');
   });
 
   it('answers nothing it does not serve: traversal, huge heads, crowds from one address', async () => {

@@ -233,8 +233,6 @@ TEST_F(AccountCatalogCommands, ProviderFaultsAnswerTheirCodesAndChangeNothingSto
   ASSERT_EQ(body_of(refresh(panel)).at("mediaRevision").as_string(), "1");
   ASSERT_EQ(body_of(refresh(playlist)).at("mediaRevision").as_string(), "1");
   const std::string before = stored_state();
-  // A short deadline stands in for the 20 s one, so a stalled reply ends quickly.
-  settings->time = 1500ms;
   ::testing::internal::CaptureStderr();
 
   const struct {
@@ -263,6 +261,9 @@ TEST_F(AccountCatalogCommands, ProviderFaultsAnswerTheirCodesAndChangeNothingSto
        "account-response-too-large"},
   };
   for (const auto& row : rows) {
+    // A short deadline stands in for the 20 s one, so a stalled reply ends quickly; the other
+    // faults keep the real one, so a loaded machine does not turn them into time-outs.
+    settings->time = row.fault == ProviderFault::stall ? 1500ms : 20s;
     provider.set_fault(row.endpoint, row.fault);
     EXPECT_EQ(inspect(row.account), "error: " + std::string(row.code)) << row.name;
     EXPECT_EQ(refresh(row.account), "error: " + std::string(row.code)) << row.name;

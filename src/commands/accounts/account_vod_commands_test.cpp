@@ -236,9 +236,6 @@ TEST_F(AccountVodCommands, BrowsesFilmsAndSeriesDownToTheirFiles) {
 TEST_F(AccountVodCommands, ProviderFaultsAnswerTheirCodes) {
   const std::string panel = save(Kind::Xtream);
   const std::string wrong = save(Kind::Xtream, "not-the-password");
-  // Short deadlines stand in for the 30 s and 15 s ones, so a stalled reply ends quickly.
-  settings->list_time = 1500ms;
-  settings->details_time = 1000ms;
   const struct {
     const char* name;
     ProviderEndpoint endpoint;
@@ -278,6 +275,11 @@ TEST_F(AccountVodCommands, ProviderFaultsAnswerTheirCodes) {
     }
   };
   for (const auto& row : rows) {
+    // Short deadlines stand in for the 30 s and 15 s ones, so a stalled reply ends quickly; the
+    // other faults keep the real ones, so a loaded machine does not turn them into time-outs.
+    const bool stall = row.fault == ProviderFault::stall;
+    settings->list_time = stall ? 1500ms : 30s;
+    settings->details_time = stall ? 1000ms : 15s;
     provider.set_fault(row.endpoint, row.fault);
     if (!row.reply.empty()) provider.set_reply(row.endpoint, row.reply);
     EXPECT_EQ(run(row.endpoint, panel), "error: " + row.code) << row.name;
