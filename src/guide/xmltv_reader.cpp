@@ -103,7 +103,7 @@ struct ShortId {
   static ShortId of(std::string_view id) {
     ShortId short_id;
     if (id.size() <= sizeof short_id.words) {
-      std::memcpy(short_id.words, id.data(), id.size());
+      if (!id.empty()) std::memcpy(short_id.words, id.data(), id.size());
       short_id.size = static_cast<std::uint8_t>(id.size());
     }
     return short_id;
@@ -130,12 +130,26 @@ class ChannelIds {
   Entry& operator[](std::uint32_t number) { return entries_[number]; }
   const Entry& operator[](std::uint32_t number) const { return entries_[number]; }
 
+  static std::uint32_t hash_of(std::string_view id) {
+    return static_cast<std::uint32_t>(std::hash<std::string_view>{}(id));
+  }
+
+  // Asks for what a lookup of the hash reads first (its bucket), and once that has come, second
+  // (the entry the bucket names), so lookups run ahead of their use.
+  void prefetch_bucket(std::uint32_t hash) const {
+    if (!buckets_.empty()) __builtin_prefetch(&buckets_[hash & (buckets_.size() - 1)]);
+  }
+  void prefetch_entry(std::uint32_t hash) const {
+    if (buckets_.empty()) return;
+    const Bucket& bucket = buckets_[hash & (buckets_.size() - 1)];
+    if (bucket.number != kNone) __builtin_prefetch(&entries_[bucket.number]);
+  }
+
   // The id's number, and whether it was given now (the caller then says where the id is kept).
-  // `id_of` answers the id of an entry whose id is long.
+  // `hash` is the id's `hash_of`; `id_of` answers the id of an entry whose id is long.
   template <class IdOf>
-  std::pair<std::uint32_t, bool> intern(std::string_view id, const IdOf& id_of) {
+  std::pair<std::uint32_t, bool> intern(std::string_view id, std::uint32_t hash, const IdOf& id_of) {
     if ((entries_.size() + 1) * 2 > buckets_.size()) grow();
-    const auto hash = static_cast<std::uint32_t>(std::hash<std::string_view>{}(id));
     const ShortId short_id = ShortId::of(id);
     const std::size_t mask = buckets_.size() - 1;
     for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
@@ -203,10 +217,11 @@ class GuideBuilder final : public xml::XmlHandler {
   std::expected<void, std::string> finish_field();
   std::expected<void, std::string> finish_channel();
   std::expected<void, std::string> finish_program();
-  void note_program_order();
+  void note_program_order(std::uint32_t index, std::uint32_t id);
   std::expected<void, std::string> append(std::string_view piece);
   std::optional<std::string_view> attribute(std::string_view name) const;
-  std::pair<std::uint32_t, bool> intern(std::string_view id);
+  std::pair<std::uint32_t, bool> intern(std::string_view id, std::uint32_t hash);
+  std::expected<void, std::string> number_programs();
   std::expected<std::vector<std::uint32_t>, std::string> id_ranks();
   std::expected<std::vector<std::uint32_t>, std::string> program_order(const std::vector<std::uint32_t>& ranks);
 
@@ -228,7 +243,6 @@ class GuideBuilder final : public xml::XmlHandler {
   std::optional<ParsedChannel> channel_;
   bool in_program_ = false;  // programs_.back() is being read
   bool titled_ = false;
-  std::uint32_t program_id_ = kNone;
   // The open text field; its buffer keeps its room from field to field.
   TextField field_ = TextField::none;
   std::optional<std::string> field_language_;
@@ -251,32 +265,28 @@ std::optional<std::string_view> GuideBuilder::attribute(std::string_view name) c
   return std::nullopt;
 }
 
-// How often `needle` occurs in `text`, counting up to `most`.
-std::uint64_t occurrences(std::string_view text, std::string_view needle, std::uint64_t most) {
-  std::uint64_t count = 0;
-  for (const char* at = text.data(); count < most; ++count) {
-    const auto left = static_cast<std::size_t>(text.data() + text.size() - at);
-    const void* found = ::memmem(at, left, needle.data(), needle.size());
-    if (found == nullptr) break;
-    at = static_cast<const char*>(found) + needle.size();
-  }
-  return count;
-}
-
 // Room for every programme and channel the text can hold (up to the limits), so no record moves
 // while the lists grow.
 void GuideBuilder::reserve_for(std::string_view text) {
-  const std::uint64_t programmes = occurrences(text, "<programme", limits_.max_programs);
-  const std::uint64_t channels = occurrences(text, "<channel", limits_.max_channels);
-  programs_.reserve(programmes);
+  std::uint64_t programmes = 0, channels = 0;
+  for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+    const std::string_view tag = text.substr(at + 1, 9);
+    if (tag == "programme") {
+      ++programmes;
+    } else if (tag.starts_with("channel")) {
+      ++channels;
+    }
+  }
+  programs_.reserve(std::min(programmes, limits_.max_programs));
   advise_huge_pages(programs_.data(), programs_.capacity() * sizeof(ParsedProgram));
-  program_ids_.reserve(programmes);
-  channels_.reserve(channels);
-  ids_.reserve(channels);
+  program_ids_.reserve(programs_.capacity());
+  const auto most_channels = std::min(channels, limits_.max_channels);
+  channels_.reserve(most_channels);
+  ids_.reserve(most_channels);
 }
 
-std::pair<std::uint32_t, bool> GuideBuilder::intern(std::string_view id) {
-  return ids_.intern(id, [this](const ChannelIds::Entry& entry) -> std::string_view {
+std::pair<std::uint32_t, bool> GuideBuilder::intern(std::string_view id, std::uint32_t hash) {
+  return ids_.intern(id, hash, [this](const ChannelIds::Entry& entry) -> std::string_view {
     return entry.channel != kNone ? channels_[entry.channel].id : programs_[entry.first_program].channel_id;
   });
 }
@@ -380,9 +390,6 @@ std::expected<void, std::string> GuideBuilder::begin_program() {
   program.channel_id = *channel;
   program.start_ms = *start_ms;
   program.stop_ms = stop_ms;
-  const auto [number, fresh] = intern(program.channel_id);
-  if (fresh) ids_[number].first_program = static_cast<std::uint32_t>(programs_.size() - 1);
-  program_id_ = number;
   in_program_ = true;
   titled_ = false;
   return {};
@@ -444,7 +451,7 @@ std::expected<void, std::string> GuideBuilder::finish_channel() {
   ParsedChannel channel = std::move(*channel_);
   channel_.reset();
   if (channel.names.empty()) return refuse("Guide channel display name is missing.");
-  ChannelIds::Entry& entry = ids_[intern(channel.id).first];
+  ChannelIds::Entry& entry = ids_[intern(channel.id, ChannelIds::hash_of(channel.id)).first];
   if (entry.channel == kNone) {
     entry.channel = static_cast<std::uint32_t>(channels_.size());
     channels_.push_back(std::move(channel));
@@ -463,16 +470,13 @@ std::expected<void, std::string> GuideBuilder::finish_program() {
     program.categories = std::move(*categories);
   }
   if (!titled_) return refuse("Guide program title is missing.");
-  note_program_order();
-  program_ids_.push_back(program_id_);
   return {};
 }
 
 // Keeps, per id, whether its programmes came in their sorted order, so the end sorts only the
 // channels whose programmes did not. The start alone mostly tells.
-void GuideBuilder::note_program_order() {
-  ChannelIds::Entry& entry = ids_[program_id_];
-  const auto index = static_cast<std::uint32_t>(programs_.size() - 1);
+void GuideBuilder::note_program_order(std::uint32_t index, std::uint32_t id) {
+  ChannelIds::Entry& entry = ids_[id];
   const ParsedProgram& program = programs_[index];
   if (entry.last_program != kNone && !entry.unsorted) {
     entry.unsorted = program.start_ms < entry.last_start_ms ||
@@ -481,6 +485,38 @@ void GuideBuilder::note_program_order() {
   }
   entry.last_program = index;
   entry.last_start_ms = program.start_ms;
+}
+
+// Each programme's id number, in document order once the document ended (an id a programme names
+// first gets its number then, as during the parse). The lookups jump across the id table, so each
+// asks ahead for what a later one reads.
+std::expected<void, std::string> GuideBuilder::number_programs() {
+  constexpr std::size_t kBucketsAhead = 16, kEntriesAhead = 8;
+  const std::size_t count = programs_.size();
+  program_ids_.resize(count);
+  const auto hash_ahead = [&](std::size_t i) {
+    if (i < count) {
+      program_ids_[i] = ChannelIds::hash_of(programs_[i].channel_id);
+      ids_.prefetch_bucket(program_ids_[i]);
+    }
+  };
+  for (std::size_t i = 0; i < std::min(count, kBucketsAhead); ++i) hash_ahead(i);
+  std::uint32_t id = kNone;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i % kFinalCheckStride == 0 && is_cancelled(cancel_)) return refuse(kCancelled);
+    hash_ahead(i + kBucketsAhead);
+    if (i + kEntriesAhead < count) ids_.prefetch_entry(program_ids_[i + kEntriesAhead]);
+    // Guides mostly list a channel's programmes together: the previous programme's id then serves.
+    const std::string_view channel = programs_[i].channel_id;
+    if (i == 0 || programs_[i - 1].channel_id != channel) {
+      const auto [number, fresh] = intern(channel, program_ids_[i]);
+      if (fresh) ids_[number].first_program = static_cast<std::uint32_t>(i);
+      id = number;
+    }
+    program_ids_[i] = id;
+    note_program_order(static_cast<std::uint32_t>(i), id);
+  }
+  return {};
 }
 
 std::expected<void, std::string> GuideBuilder::append(std::string_view piece) {
@@ -497,28 +533,38 @@ std::uint64_t id_head(std::string_view id) {
   return head;
 }
 
+// The cache lines of the record that the next move reads, asked for a move ahead: the cycles
+// jump across the whole list, so each read would otherwise wait for memory.
+template <class Record>
+void prefetch_record(const Record& record) {
+  const auto* bytes = reinterpret_cast<const char*>(&record);
+  for (std::size_t line = 0; line < sizeof(Record); line += 64) __builtin_prefetch(bytes + line);
+}
+
 // Moves each record once, along the cycles of the permutation `order` (the index of the record
 // each position takes), so no second array of records is needed. False when cancelled meanwhile
 // (the records are then in some order).
 template <class Record>
 bool move_into_order(std::vector<Record>& records, std::vector<std::uint32_t>& order, const std::atomic<bool>& cancel) {
+  std::size_t moves = 0;
   for (std::uint32_t start = 0; start < order.size(); ++start) {
-    if (start % kFinalCheckStride == 0 && is_cancelled(cancel)) return false;
     if (order[start] == start) continue;
     Record held = std::move(records[start]);
     std::uint32_t at = start;
     for (;;) {
+      if (++moves % kFinalCheckStride == 0 && is_cancelled(cancel)) return false;
       const std::uint32_t from = order[at];
       order[at] = at;
       if (from == start) {
         records[at] = std::move(held);
         break;
       }
+      if (order[from] != start) prefetch_record(records[order[from]]);
       records[at] = std::move(records[from]);
       at = from;
     }
   }
-  return true;
+  return !is_cancelled(cancel);
 }
 
 // The rank in id order of each id's channel (kNone for an id no channel element declared), with
@@ -590,6 +636,7 @@ std::expected<std::vector<std::uint32_t>, std::string> GuideBuilder::program_ord
 
 std::expected<ParsedGuide, std::string> GuideBuilder::finish() {
   if (!root_started_ || !root_closed_ || open_ != 0) return refuse("Guide XML root is missing or incomplete.");
+  if (auto numbered = number_programs(); !numbered) return std::unexpected(std::move(numbered.error()));
   auto ranks = id_ranks();
   if (!ranks) return std::unexpected(std::move(ranks.error()));
   auto order = program_order(*ranks);
