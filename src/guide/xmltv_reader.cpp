@@ -436,7 +436,7 @@ std::expected<void, std::string> GuideBuilder::finish_field() {
   } else if (field == TextField::title) {
     if (text.empty() || text.size() > kGuideMaxTitleBytes) return refuse("Guide title is empty or too long.");
     if (!titled_) {
-      program.title.assign(text);
+      program.title = std::string(text);  // sized exactly, as assigning would not be
       titled_ = true;
     }
   } else {
