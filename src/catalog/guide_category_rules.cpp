@@ -57,33 +57,48 @@ GuideCategory canonical(const GuideCategory& category) {
   return out;
 }
 
-}  // namespace
-
-CategoryResult check_guide_category(std::vector<GuideCategory>& list, std::string_view text,
-                                    std::optional<std::string_view> language) {
-  if (list.size() >= kMaxProgramCategories) return std::unexpected(std::string(kCountLimit));
+// The rules for one more category on a list of `count` categories holding `total` text bytes.
+CategoryResult check_category(std::string_view text, std::optional<std::string_view> language, std::size_t count,
+                              std::size_t total) {
+  if (count >= kMaxProgramCategories) return std::unexpected(std::string(kCountLimit));
   if (!database::validate_guide_text(text, kMaxCategoryTextBytes, true) || holds_c1_control(text)) {
     return std::unexpected(std::string(kTextInvalid));
   }
   if (language && !valid_language(*language)) return std::unexpected(std::string(kLanguageInvalid));
-  std::size_t total = text.size();
+  if (total + text.size() > kMaxCategoryBytesTotal) return std::unexpected(std::string(kByteLimit));
+  return {};
+}
+
+}  // namespace
+
+CategoryResult check_guide_category(std::vector<GuideCategory>& list, std::string_view text,
+                                    std::optional<std::string_view> language) {
+  std::size_t total = 0;
   for (const auto& category : list) total += category.text.size();
-  if (total > kMaxCategoryBytesTotal) return std::unexpected(std::string(kByteLimit));
+  if (auto checked = check_category(text, language, list.size(), total); !checked) return checked;
   list.push_back({std::string(text), language ? std::optional<std::string>(*language) : std::nullopt});
   return {};
 }
 
 std::expected<std::vector<GuideCategory>, std::string> normalize_guide_categories(
     const std::vector<GuideCategory>& categories) {
-  std::vector<GuideCategory> checked;
-  for (const auto& category : categories) {
+  // Each checked as if appended to the ones before it.
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < categories.size(); ++i) {
+    const auto& category = categories[i];
     const auto language = category.language ? std::optional<std::string_view>(*category.language) : std::nullopt;
-    if (auto added = check_guide_category(checked, category.text, language); !added) {
-      return std::unexpected(added.error());
-    }
+    if (auto checked = check_category(category.text, language, i, total); !checked) return std::unexpected(checked.error());
+    total += category.text.size();
+  }
+  if (categories.size() == 1) {  // most programmes with categories have one: nothing repeats, nothing to sort
+    GuideCategory written{std::string(trim_white_space(categories[0].text)), categories[0].language};
+    if (normalize_category_text(written.text).empty()) return std::unexpected(std::string(kNormalizedEmpty));
+    std::vector<GuideCategory> one;
+    one.push_back(std::move(written));
+    return one;
   }
   std::vector<std::pair<GuideCategory, GuideCategory>> kept;  // (canonical key, category as written)
-  for (const auto& category : checked) {
+  for (const auto& category : categories) {
     GuideCategory written{std::string(trim_white_space(category.text)), category.language};
     GuideCategory key = canonical(written);
     if (key.text.empty()) return std::unexpected(std::string(kNormalizedEmpty));
@@ -92,6 +107,7 @@ std::expected<std::vector<GuideCategory>, std::string> normalize_guide_categorie
   }
   std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return pair_less(a.first, b.first); });
   std::vector<GuideCategory> normalized;
+  normalized.reserve(kept.size());
   for (auto& entry : kept) normalized.push_back(std::move(entry.second));
   return normalized;
 }

@@ -15,9 +15,11 @@
 // Everything else is checked for well-formedness and limits and ignored.
 //
 // Memory: besides the caller's text, one UTF-8 copy for UTF-16 input (none for UTF-8), the
-// fields of the result, and for the tag being read its attribute list (48 bytes an attribute:
-// a hostile tag filling 64 MiB with the shortest attributes holds about 650 MiB while it is
-// read). Thread-safe; shares nothing but the flag, which it only reads.
+// fields of the result (the programme list sized once from the text), a table of the distinct
+// channel ids (about 64 bytes an id, the ids themselves kept in the records), and for the tag
+// being read its attribute list (48 bytes an attribute: a hostile tag filling 64 MiB with the
+// shortest attributes holds about 650 MiB while it is read). Thread-safe; shares nothing but the
+// flag, which it only reads.
 #pragma once
 
 #include <atomic>

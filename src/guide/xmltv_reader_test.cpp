@@ -10,6 +10,10 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
+#include <algorithm>
+#include <cstdio>
 
 namespace zorvex::guide {
 namespace {
@@ -105,6 +109,93 @@ TEST(XmltvReader, SortsProgrammesByEveryKeyAndKeepsDocumentOrderOfEqualOnes) {
   }
   // "A" and "a" are one canonical category: equal keys, so their document order stays.
   EXPECT_EQ(order, (std::vector<std::string>{"S+A", "S+a", "S+b", "T", "T+desc", "T+stop"}));
+}
+
+// Programmes of many channels, interleaved, some channels in order and some not, ties on every
+// key, ids that are prefixes of each other, share their first bytes or are longer than a short id:
+// the result is the one stable sort by channel, start, stop, title, description and categories.
+TEST(XmltvReader, SortsInterleavedChannelsAsOneStableSortWould) {
+  const std::vector<std::string> ids = {"b", "a", "ab", "a b", "channel-long-id-0002.example", "channel-long-id-0001.example",
+                                        "c\xC3\xA9", "z"};
+  struct Spec {
+    std::string channel;
+    int start = 0;
+    int stop = 0;  // 0: none
+    std::string title, desc, category;  // desc "-": none; category "": none
+  };
+  std::vector<Spec> specs;
+  std::uint32_t seed = 7;
+  const auto next = [&](std::uint32_t n) {
+    seed = seed * 1'103'515'245u + 12'345u;
+    return (seed >> 16) % n;
+  };
+  for (int i = 0; i < 600; ++i) {
+    const std::size_t channel = next(static_cast<std::uint32_t>(ids.size()));
+    // "b" and the first long id get their programmes in order, the others at random.
+    const bool ordered = channel == 0 || channel == 5;
+    Spec spec{ids[channel], ordered ? 10 + i : static_cast<int>(next(6)), 0, "T", "-", ""};
+    if (!ordered) {
+      if (next(2) == 0) spec.stop = spec.start + 1 + static_cast<int>(next(2));
+      spec.title = next(2) == 0 ? "S" : "T";
+      if (next(3) == 0) spec.desc = next(2) == 0 ? "" : "d";
+      const std::uint32_t category = next(3);
+      spec.category = category == 0 ? "" : category == 1 ? "A" : "a";
+    }
+    specs.push_back(spec);
+  }
+  const auto stamp = [](int minute) {
+    char text[32];
+    std::snprintf(text, sizeof text, "20240101%02d%02d00 +0000", minute / 60, minute % 60);
+    return std::string(text);
+  };
+  std::string body;
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    const Spec& spec = specs[i];
+    // Half the channels are declared after their first programmes.
+    if (i == specs.size() / 2) {
+      for (std::size_t c = 0; c < ids.size(); c += 2)
+        body += "<channel id=\"" + ids[c] + "\"><display-name>" + ids[c] + "</display-name></channel>";
+    }
+    body += "<programme channel=\"" + spec.channel + "\" start=\"" + stamp(spec.start) + "\"";
+    if (spec.stop) body += " stop=\"" + stamp(spec.stop) + "\"";
+    body += "><title>" + spec.title + "</title>";
+    if (spec.desc != "-") body += "<desc>" + spec.desc + "</desc>";
+    if (!spec.category.empty()) body += "<category>" + spec.category + "</category>";
+    body += "</programme>";
+  }
+  for (std::size_t c = 1; c < ids.size(); c += 2)
+    body += "<channel id=\"" + ids[c] + "\"><display-name>" + ids[c] + "</display-name></channel>";
+  const auto guide = parse("<tv>" + body + "</tv>");
+  ASSERT_TRUE(guide) << guide.error();
+
+  std::vector<std::string> channel_ids;
+  for (const auto& channel : guide->channels) channel_ids.push_back(channel.id);
+  std::vector<std::string> sorted_ids = ids;
+  std::sort(sorted_ids.begin(), sorted_ids.end());
+  EXPECT_EQ(channel_ids, sorted_ids);
+
+  std::vector<Spec> expected = specs;
+  std::stable_sort(expected.begin(), expected.end(), [](const Spec& a, const Spec& b) {
+    const auto key = [](const Spec& s) {
+      // Absent stop and description first; "A" and "a" are one canonical category.
+      return std::make_tuple(s.channel, s.start, s.stop != 0, s.stop, s.title, s.desc != "-", s.desc,
+                             !s.category.empty());
+    };
+    return key(a) < key(b);
+  });
+  ASSERT_EQ(guide->programs.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const ParsedProgram& got = guide->programs[i];
+    const Spec& want = expected[i];
+    SCOPED_TRACE("programme " + std::to_string(i));
+    EXPECT_EQ(got.channel_id, want.channel);
+    EXPECT_EQ(got.start_ms, 1'704'067'200'000 + std::int64_t{want.start} * 60'000);
+    EXPECT_EQ(got.stop_ms.has_value(), want.stop != 0);
+    EXPECT_EQ(got.title, want.title);
+    EXPECT_EQ(got.description.has_value(), want.desc != "-");
+    // Equal in every key, "A" and "a" keep their document order.
+    EXPECT_EQ(got.categories.empty() ? std::string() : got.categories[0].text, want.category);
+  }
 }
 
 struct RefusalCase {
