@@ -49,6 +49,8 @@ struct CheckedCommit {
   const boost::json::array& authorized_sources;
   const boost::json::value& next_preferences;
   std::vector<std::string> health_documents;  // one per batch or chunk
+  // Their records as the documents read back, in document order: read once, when checked.
+  std::vector<catalog::HealthRecord> health_records;
   catalog::CheckpointStep checkpoint;          // empty store: no checkpoint comes along
   bool window = false;
 };
@@ -132,7 +134,7 @@ Result<CommitRevisions> apply_kept_window(Connection& connection, const CheckedC
   auto scopes = commit_scopes(commit);
   if (!scopes) return std::unexpected(scopes.error());
   return catalog::apply_kept_catalog_change(connection, kept, change, *records->preferences, *scopes,
-                                            commit.health_documents, {commit.expected.catalog, commit.expected.health},
+                                            commit.health_records, {commit.expected.catalog, commit.expected.health},
                                             check);
 }
 
@@ -307,13 +309,14 @@ Result<CommitRevisions> run_commit(const ReadyStorage& storage, const CheckedCom
 
 }  // namespace
 
-Result<std::string> incoming_health_document(const boost::json::array& records) {
+Result<IncomingHealth> incoming_health_document(const boost::json::array& records) {
   boost::json::object document;
   document["records"] = records;
   document["schemaVersion"] = 1;
   std::string text = json::json_value_to_text(document);
-  if (auto parsed = catalog::parse_health_document(text); !parsed) return std::unexpected(parsed.error());
-  return text;
+  auto parsed = catalog::parse_health_document(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  return IncomingHealth{std::move(text), std::move(*parsed)};
 }
 
 Result<CommitRevisions> commit_scan_revisions(const ReadyStorage& storage, const Batch& batch,
@@ -324,7 +327,8 @@ Result<CommitRevisions> commit_scan_revisions(const ReadyStorage& storage, const
   auto health = incoming_health_document(batch.incoming_health);
   if (!health) return std::unexpected(health.error());
   const CheckedCommit commit{*expected, {&batch.catalog_patch}, batch.authorized_sources, batch.next_preferences,
-                             {std::move(*health)}, checkpoint_step(batch.scan_checkpoint, *expected), false};
+                             {std::move(health->text)}, std::move(health->records),
+                             checkpoint_step(batch.scan_checkpoint, *expected), false};
   return run_commit(storage, commit, check);
 }
 
@@ -334,13 +338,16 @@ Result<CommitRevisions> commit_scan_window_revisions(const ReadyStorage& storage
   auto expected = validate_scan_window(window);
   if (!expected) return std::unexpected(expected.error());
   std::vector<std::string> documents;
+  std::vector<catalog::HealthRecord> records;
   for (const Chunk& chunk : window.chunks) {
     auto health = incoming_health_document(chunk.incoming_health);
     if (!health) return std::unexpected(health.error());
-    documents.push_back(std::move(*health));
+    documents.push_back(std::move(health->text));
+    std::ranges::move(health->records, std::back_inserter(records));
   }
   const CheckedCommit commit{*expected, chunk_patches(window), window.authorized_sources, window.next_preferences,
-                             std::move(documents), checkpoint_step(window.scan_checkpoint, *expected), true};
+                             std::move(documents), std::move(records), checkpoint_step(window.scan_checkpoint, *expected),
+                             true};
   return run_commit(storage, commit, check);
 }
 
