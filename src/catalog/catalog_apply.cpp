@@ -295,7 +295,7 @@ KeptRecords keep_records(std::int64_t schema_version, value catalog, KeptHealth 
 Result<CommitRevisions> apply_kept_catalog_change(Connection& c, KeptRecords& kept, const CatalogChange& change,
                                                   const value& preferences_record,
                                                   std::span<const std::vector<std::string>> scopes,
-                                                  std::span<const HealthRecord> incoming_health,
+                                                  std::span<HealthRecord> incoming_health,
                                                   const ExpectedRevisions& expected, const InterruptCheck& guard) {
   const std::int64_t version = kept.schema_version;
   // read_before_writes, the stored pair and health being the kept ones.

@@ -142,7 +142,7 @@ Result<CommitRevisions> apply_kept_catalog_change(database::Connection& transact
                                                   const CatalogChange& change,
                                                   const boost::json::value& preferences_record,
                                                   std::span<const std::vector<std::string>> scopes,
-                                                  std::span<const HealthRecord> incoming_health,
+                                                  std::span<HealthRecord> incoming_health,
                                                   const ExpectedRevisions& expected,
                                                   const database::InterruptCheck& guard);
 

@@ -49,7 +49,8 @@ struct CheckedCommit {
   const boost::json::array& authorized_sources;
   const boost::json::value& next_preferences;
   std::vector<std::string> health_documents;  // one per batch or chunk
-  // Their records as the documents read back, in document order: read once, when checked.
+  // Their records as the documents read back, in document order: read once, when checked, and
+  // moved into the kept health when the window takes the kept path.
   std::vector<catalog::HealthRecord> health_records;
   catalog::CheckpointStep checkpoint;          // empty store: no checkpoint comes along
   bool window = false;
@@ -95,7 +96,7 @@ Result<catalog::ParsedRecordPair> next_records(const CheckedCommit& commit,
 // nothing committed since: the same checks, codes and writes as the whole path below, while the
 // stored catalog and health are neither read back nor checked again where the window leaves
 // them alone.
-Result<CommitRevisions> apply_kept_window(Connection& connection, const CheckedCommit& commit,
+Result<CommitRevisions> apply_kept_window(Connection& connection, CheckedCommit& commit,
                                           const InterruptCheck& check, catalog::KeptRecords& kept) {
   auto merged = merge_scan_patches(commit.patches, commit.authorized_sources, commit.next_preferences, kept.catalog,
                                    check, &kept.channel_positions);
@@ -141,7 +142,7 @@ Result<CommitRevisions> apply_kept_window(Connection& connection, const CheckedC
 // Inside BEGIN IMMEDIATE: revisions, capture, merge, records, apply. With `kept` (the records
 // the last window commit on this connection left, nothing committed since) a window takes the
 // kept path; a window's apply leaves in `keep` what the next one may take.
-Result<CommitRevisions> apply_commit(Connection& connection, const CheckedCommit& commit,
+Result<CommitRevisions> apply_commit(Connection& connection, CheckedCommit& commit,
                                      const InterruptCheck& check, catalog::KeptRecords* kept,
                                      std::optional<catalog::KeptRecords>& keep) {
   auto stored = database::map_sqlite_failed(catalog::read_catalog_health_revisions(connection));
@@ -250,7 +251,7 @@ void trim_when_idle(std::uint64_t generation) {
 // Open (or take the kept connection of the same file), gate, one write transaction. A window
 // commit that succeeds keeps its connection and records for the next; any other outcome drops
 // them.
-Result<CommitRevisions> write_commit(const ReadyStorage& storage, const CheckedCommit& commit,
+Result<CommitRevisions> write_commit(const ReadyStorage& storage, CheckedCommit& commit,
                                      const InterruptCheck& check, std::optional<KeptWindow>& kept) {
   const auto path = storage.root.database();
   const auto file = database::file_identity(path);
@@ -289,7 +290,7 @@ Result<CommitRevisions> write_commit(const ReadyStorage& storage, const CheckedC
   return outcome;
 }
 
-Result<CommitRevisions> run_commit(const ReadyStorage& storage, const CheckedCommit& commit,
+Result<CommitRevisions> run_commit(const ReadyStorage& storage, CheckedCommit& commit,
                                    const InterruptCheck& check) {
   auto& slot = kept_window_slot();
   Result<CommitRevisions> outcome;
@@ -326,7 +327,7 @@ Result<CommitRevisions> commit_scan_revisions(const ReadyStorage& storage, const
   if (!expected) return std::unexpected(expected.error());
   auto health = incoming_health_document(batch.incoming_health);
   if (!health) return std::unexpected(health.error());
-  const CheckedCommit commit{*expected, {&batch.catalog_patch}, batch.authorized_sources, batch.next_preferences,
+  CheckedCommit commit{*expected, {&batch.catalog_patch}, batch.authorized_sources, batch.next_preferences,
                              {std::move(health->text)}, std::move(health->records),
                              checkpoint_step(batch.scan_checkpoint, *expected), false};
   return run_commit(storage, commit, check);
@@ -345,7 +346,7 @@ Result<CommitRevisions> commit_scan_window_revisions(const ReadyStorage& storage
     documents.push_back(std::move(health->text));
     std::ranges::move(health->records, std::back_inserter(records));
   }
-  const CheckedCommit commit{*expected, chunk_patches(window), window.authorized_sources, window.next_preferences,
+  CheckedCommit commit{*expected, chunk_patches(window), window.authorized_sources, window.next_preferences,
                              std::move(documents), std::move(records), checkpoint_step(window.scan_checkpoint, *expected),
                              true};
   return run_commit(storage, commit, check);
