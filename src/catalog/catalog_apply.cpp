@@ -295,7 +295,7 @@ KeptRecords keep_records(std::int64_t schema_version, value catalog, KeptHealth 
 Result<CommitRevisions> apply_kept_catalog_change(Connection& c, KeptRecords& kept, const CatalogChange& change,
                                                   const value& preferences_record,
                                                   std::span<const std::vector<std::string>> scopes,
-                                                  std::span<const std::string> health_documents,
+                                                  std::span<HealthRecord> incoming_health,
                                                   const ExpectedRevisions& expected, const InterruptCheck& guard) {
   const std::int64_t version = kept.schema_version;
   // read_before_writes, the stored pair and health being the kept ones.
@@ -350,7 +350,7 @@ Result<CommitRevisions> apply_kept_catalog_change(Connection& c, KeptRecords& ke
         const auto found = kept.channel_positions.find(std::string(id));
         return found == kept.channel_positions.end() ? nullptr : &channels[found->second];
       }};
-  auto health_changed = merge_kept_health(c, kept.health, health_documents, lookup, rechecked);
+  auto health_changed = merge_kept_health(c, kept.health, incoming_health, lookup, rechecked);
   if (!health_changed) return std::unexpected(health_changed.error());
   const std::optional<std::vector<std::vector<std::string>>> scope_lists(std::in_place, scopes.begin(), scopes.end());
   if (auto written = write_projection_and_counters(c, version, true, scope_lists, before, *catalog_changed,

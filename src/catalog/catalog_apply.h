@@ -133,7 +133,8 @@ Result<CommitRevisions> apply_catalog_transaction(database::Connection& transact
 
 // apply_catalog_transaction for a scoped catalog change against the kept records of the last
 // apply on this connection, with nothing committed since: submitted catalog and preferences,
-// the health documents of the scopes merged (not whole), no checkpoint. The same checks in the
+// the health records of the scopes' documents (as their texts read back) merged (not whole), no
+// checkpoint. The same checks in the
 // same order, the same codes, rows and revisions, while what the change leaves alone is neither
 // read nor checked again. `kept` must have the transaction's schema version; after a success it
 // holds the records as written, after a failure it is unusable.
@@ -141,7 +142,7 @@ Result<CommitRevisions> apply_kept_catalog_change(database::Connection& transact
                                                   const CatalogChange& change,
                                                   const boost::json::value& preferences_record,
                                                   std::span<const std::vector<std::string>> scopes,
-                                                  std::span<const std::string> health_documents,
+                                                  std::span<HealthRecord> incoming_health,
                                                   const ExpectedRevisions& expected,
                                                   const database::InterruptCheck& guard);
 

@@ -342,16 +342,14 @@ KeptHealth keep_health(const MergedHealth& merged) {
   for (const auto& record : merged.records) {
     const std::size_t size = record_text_size(record);
     kept.record_bytes += size;
-    kept.records.emplace(health_record_key(record), KeptHealthRecord{record, size});
+    kept.records.emplace(health_record_key(record), KeptHealthRecord{std::move(record), size});
   }
   return kept;
 }
 
-Result<bool> merge_kept_health(Connection& c, KeptHealth& kept, std::span<const std::string> documents,
+Result<bool> merge_kept_health(Connection& c, KeptHealth& kept, std::span<HealthRecord> incoming,
                                const HealthCatalogLookup& catalog,
                                const std::optional<std::unordered_set<std::string>>& rechecked_channels) {
-  auto incoming = parse_incoming(documents);
-  if (!incoming) return std::unexpected(incoming.error());
   // The stored record of each key touched, as it was before (none: the key was not stored).
   std::map<std::string, std::optional<HealthRecord>, HealthKeyOrder> touched;
   const auto touch = [&](const std::string& key) {
@@ -389,7 +387,7 @@ Result<bool> merge_kept_health(Connection& c, KeptHealth& kept, std::span<const 
     while (last != kept.records.end() && last->first.starts_with(prefix)) ++last;
     if (auto checked = recheck(first, last); !checked) return std::unexpected(checked.error());
   }
-  for (auto& record : *incoming) {
+  for (auto& record : incoming) {
     auto matches = check_health_record_target(record, catalog);
     if (!matches) return std::unexpected(matches.error());
     if (!*matches) return fail("health-target-mismatch");
@@ -403,7 +401,6 @@ Result<bool> merge_kept_health(Connection& c, KeptHealth& kept, std::span<const 
     kept.record_bytes += size;
     kept.records.emplace(std::move(key), KeptHealthRecord{std::move(record), size});
   }
-  if (!kept.present && documents.empty()) return false;
   if (kept.records.size() > kHealthRecordLimit ||
       document_size(kept.records.size(), kept.record_bytes) > kHealthDocumentBytes) {
     return fail("health-too-large");

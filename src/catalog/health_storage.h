@@ -76,8 +76,10 @@ struct HealthCatalogLookup {
 // in the catalog before the change: only the records of `rechecked_channels` (all when it is
 // absent) are checked again; then write_channel_health for what changed. Same results, codes and
 // rows; `kept` becomes the stored health after the write (on failure it is left unusable).
+// `incoming` holds the records of one or more incoming documents as their texts read back, in
+// document order (the texts are read once, when they are checked); those kept are moved from.
 // Answers whether the health text changed.
-Result<bool> merge_kept_health(database::Connection& c, KeptHealth& kept, std::span<const std::string> documents,
+Result<bool> merge_kept_health(database::Connection& c, KeptHealth& kept, std::span<HealthRecord> incoming,
                                const HealthCatalogLookup& catalog,
                                const std::optional<std::unordered_set<std::string>>& rechecked_channels);
 

@@ -49,6 +49,9 @@ struct CheckedCommit {
   const boost::json::array& authorized_sources;
   const boost::json::value& next_preferences;
   std::vector<std::string> health_documents;  // one per batch or chunk
+  // Their records as the documents read back, in document order: read once, when checked, and
+  // moved into the kept health when the window takes the kept path.
+  std::vector<catalog::HealthRecord> health_records;
   catalog::CheckpointStep checkpoint;          // empty store: no checkpoint comes along
   bool window = false;
 };
@@ -93,7 +96,7 @@ Result<catalog::ParsedRecordPair> next_records(const CheckedCommit& commit,
 // nothing committed since: the same checks, codes and writes as the whole path below, while the
 // stored catalog and health are neither read back nor checked again where the window leaves
 // them alone.
-Result<CommitRevisions> apply_kept_window(Connection& connection, const CheckedCommit& commit,
+Result<CommitRevisions> apply_kept_window(Connection& connection, CheckedCommit& commit,
                                           const InterruptCheck& check, catalog::KeptRecords& kept) {
   auto merged = merge_scan_patches(commit.patches, commit.authorized_sources, commit.next_preferences, kept.catalog,
                                    check, &kept.channel_positions);
@@ -132,14 +135,14 @@ Result<CommitRevisions> apply_kept_window(Connection& connection, const CheckedC
   auto scopes = commit_scopes(commit);
   if (!scopes) return std::unexpected(scopes.error());
   return catalog::apply_kept_catalog_change(connection, kept, change, *records->preferences, *scopes,
-                                            commit.health_documents, {commit.expected.catalog, commit.expected.health},
+                                            commit.health_records, {commit.expected.catalog, commit.expected.health},
                                             check);
 }
 
 // Inside BEGIN IMMEDIATE: revisions, capture, merge, records, apply. With `kept` (the records
 // the last window commit on this connection left, nothing committed since) a window takes the
 // kept path; a window's apply leaves in `keep` what the next one may take.
-Result<CommitRevisions> apply_commit(Connection& connection, const CheckedCommit& commit,
+Result<CommitRevisions> apply_commit(Connection& connection, CheckedCommit& commit,
                                      const InterruptCheck& check, catalog::KeptRecords* kept,
                                      std::optional<catalog::KeptRecords>& keep) {
   auto stored = database::map_sqlite_failed(catalog::read_catalog_health_revisions(connection));
@@ -248,7 +251,7 @@ void trim_when_idle(std::uint64_t generation) {
 // Open (or take the kept connection of the same file), gate, one write transaction. A window
 // commit that succeeds keeps its connection and records for the next; any other outcome drops
 // them.
-Result<CommitRevisions> write_commit(const ReadyStorage& storage, const CheckedCommit& commit,
+Result<CommitRevisions> write_commit(const ReadyStorage& storage, CheckedCommit& commit,
                                      const InterruptCheck& check, std::optional<KeptWindow>& kept) {
   const auto path = storage.root.database();
   const auto file = database::file_identity(path);
@@ -287,7 +290,7 @@ Result<CommitRevisions> write_commit(const ReadyStorage& storage, const CheckedC
   return outcome;
 }
 
-Result<CommitRevisions> run_commit(const ReadyStorage& storage, const CheckedCommit& commit,
+Result<CommitRevisions> run_commit(const ReadyStorage& storage, CheckedCommit& commit,
                                    const InterruptCheck& check) {
   auto& slot = kept_window_slot();
   Result<CommitRevisions> outcome;
@@ -307,13 +310,14 @@ Result<CommitRevisions> run_commit(const ReadyStorage& storage, const CheckedCom
 
 }  // namespace
 
-Result<std::string> incoming_health_document(const boost::json::array& records) {
+Result<IncomingHealth> incoming_health_document(const boost::json::array& records) {
   boost::json::object document;
   document["records"] = records;
   document["schemaVersion"] = 1;
   std::string text = json::json_value_to_text(document);
-  if (auto parsed = catalog::parse_health_document(text); !parsed) return std::unexpected(parsed.error());
-  return text;
+  auto parsed = catalog::parse_health_document(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  return IncomingHealth{std::move(text), std::move(*parsed)};
 }
 
 Result<CommitRevisions> commit_scan_revisions(const ReadyStorage& storage, const Batch& batch,
@@ -323,8 +327,9 @@ Result<CommitRevisions> commit_scan_revisions(const ReadyStorage& storage, const
   if (!expected) return std::unexpected(expected.error());
   auto health = incoming_health_document(batch.incoming_health);
   if (!health) return std::unexpected(health.error());
-  const CheckedCommit commit{*expected, {&batch.catalog_patch}, batch.authorized_sources, batch.next_preferences,
-                             {std::move(*health)}, checkpoint_step(batch.scan_checkpoint, *expected), false};
+  CheckedCommit commit{*expected, {&batch.catalog_patch}, batch.authorized_sources, batch.next_preferences,
+                             {std::move(health->text)}, std::move(health->records),
+                             checkpoint_step(batch.scan_checkpoint, *expected), false};
   return run_commit(storage, commit, check);
 }
 
@@ -334,13 +339,16 @@ Result<CommitRevisions> commit_scan_window_revisions(const ReadyStorage& storage
   auto expected = validate_scan_window(window);
   if (!expected) return std::unexpected(expected.error());
   std::vector<std::string> documents;
+  std::vector<catalog::HealthRecord> records;
   for (const Chunk& chunk : window.chunks) {
     auto health = incoming_health_document(chunk.incoming_health);
     if (!health) return std::unexpected(health.error());
-    documents.push_back(std::move(*health));
+    documents.push_back(std::move(health->text));
+    std::ranges::move(health->records, std::back_inserter(records));
   }
-  const CheckedCommit commit{*expected, chunk_patches(window), window.authorized_sources, window.next_preferences,
-                             std::move(documents), checkpoint_step(window.scan_checkpoint, *expected), true};
+  CheckedCommit commit{*expected, chunk_patches(window), window.authorized_sources, window.next_preferences,
+                             std::move(documents), std::move(records), checkpoint_step(window.scan_checkpoint, *expected),
+                             true};
   return run_commit(storage, commit, check);
 }
 

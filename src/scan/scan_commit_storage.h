@@ -35,8 +35,13 @@
 namespace zorvex::scan::scan_commit {
 
 // A batch's health records as their document text: {"records":[...],"schemaVersion":1}, the
-// records as sent. Errors: the health document reader's codes.
-Result<std::string> incoming_health_document(const boost::json::array& records);
+// records as sent, and the records as that text reads back. Errors: the health document reader's
+// codes.
+struct IncomingHealth {
+  std::string text;
+  std::vector<catalog::HealthRecord> records;
+};
+Result<IncomingHealth> incoming_health_document(const boost::json::array& records);
 
 // Errors, besides those named above: the check's, check_batch_checkpoint's, the health codes,
 // the opener's and backup codes, mapped storage codes, the capture's, validate_scan_batch's,

@@ -248,6 +248,10 @@ TEST(ScanWindowCommit, ConsecutiveWindowsStoreWhatWindowsOnTheirOwnStore) {
   };
   auto refused = channel(90);
   refused["logo"] = "https://example.test/logo.png";
+  const auto imported = [](bj::object record) {
+    record["origin"] = "imported";
+    return record;
+  };
   // Each step: its chunks, or a write behind the commits' back (no chunks).
   const std::vector<std::vector<ChunkPlan>> steps{
       {{{channel(20), channel(21), channel(22)}, {health_of(channel(20), 10), health_of(channel(21), 10)}}},
@@ -256,6 +260,9 @@ TEST(ScanWindowCommit, ConsecutiveWindowsStoreWhatWindowsOnTheirOwnStore) {
       {},
       {{{channel(25), channel(26)}, {health_of(channel(26), 40), health_of(channel(20), 50)}},
        {{moved(25), channel(27)}, {health_of(moved(25), 60)}}},
+      // Two chunks bring a record of the same key at the same time: only document order says
+      // which one is stored (the first; a record replaces only an older one).
+      {{{channel(28)}, {imported(health_of(channel(28), 80))}}, {{channel(29)}, {health_of(channel(28), 80)}}},
       {{{refused}, {}}},
       {{{moved(23)}, {health_of(channel(5), 70)}}},
   };
@@ -324,8 +331,8 @@ TEST(ScanWindowCommit, ConsecutiveWindowsStoreWhatWindowsOnTheirOwnStore) {
 
   EXPECT_EQ(consecutive_answers, alone_answers);
   // Each window's answer, then what it stored.
-  ASSERT_EQ(consecutive_answers.size(), 12u);
-  EXPECT_EQ(consecutive_answers[8], "scan-batch-invalid");
+  ASSERT_EQ(consecutive_answers.size(), 14u);
+  EXPECT_EQ(consecutive_answers[10], "scan-batch-invalid");
   for (auto* stored : {&consecutive, &alone}) {
     auto connection = database::testing::open_raw(stored->directory.database());
     auto texts = catalog::read_record_texts(connection);
@@ -335,9 +342,15 @@ TEST(ScanWindowCommit, ConsecutiveWindowsStoreWhatWindowsOnTheirOwnStore) {
     EXPECT_NE(texts->catalog_text->find("elsewhere/3"), std::string::npos);
     auto health = catalog::read_stored_health_text(connection);
     ASSERT_TRUE(health.has_value() && health->has_value());
-    // 20 (its later record), 24, 26, 25 (moved), 5: the records of 21, 23 and 3 went with their
+    // 20 (its later record), 24, 26, 25 (moved), 28, 5: the records of 21, 23 and 3 went with their
     // changed addresses.
-    EXPECT_EQ(catalog::parse_health_document(**health)->size(), 5u) << **health;
+    const auto records = catalog::parse_health_document(**health);
+    ASSERT_TRUE(records.has_value());
+    EXPECT_EQ(records->size(), 6u) << **health;
+    // 28's record is the first chunk's.
+    const auto c28 = std::ranges::find(*records, std::string("c28"), &catalog::HealthRecord::channel_id);
+    ASSERT_NE(c28, records->end());
+    EXPECT_EQ(c28->origin, "imported");
   }
 }
 
