@@ -100,7 +100,7 @@ describe('self-update in the desktop window', () => {
       assert.equal(await window.evaluate(() => document.getElementById('update-available').textContent), RELEASED);
       await shoot('available');
 
-      server.state.pace = 150;
+      server.state.hold = true;
       await choose('Download update');
       await until(async () => /^Downloading… \d+% of /.test(await window.evaluate(statusText)), 'progress');
       await shoot('downloading');
@@ -108,7 +108,7 @@ describe('self-update in the desktop window', () => {
       await status('Download canceled. Nothing was changed.');
       assert.deepEqual(setup.updates(), []);
 
-      server.state.pace = 0;
+      server.state.hold = false;
       await choose('Download update');
       await status('The download matches the official release. Nothing changes until you install it.', 120_000);
       assert.deepEqual(setup.updates(), [ASSET]);
