@@ -3,12 +3,14 @@
 // stream, and the broken sources whose failures the player must tell apart.
 import { execFile } from 'node:child_process';
 import { once } from 'node:events';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createHash } from 'node:crypto';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { createServer as createTcpServer } from 'node:net';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
+import { outputDir } from './support.mjs';
 
 const run = promisify(execFile);
 const SECONDS = 90;
@@ -36,7 +38,106 @@ function readPlaylist(path) {
   return { map, entries };
 }
 
-/** Generates the media once per run into a fresh directory. */
+/** Writes every stream and the subtitle cues into `dir`. */
+async function generateMedia(dir) {
+  const sub = (name) => {
+    const path = join(dir, name);
+    mkdirSync(path, { recursive: true });
+    return path;
+  };
+  await Promise.all([
+    ffmpeg([...VIDEO, '-an', ...H264, ...hls('fmp4', sub('fmp4/v'))]),
+    ffmpeg([...VIDEO, '-an', '-vf', 'scale=426:240', ...H264, '-b:v', '300k', ...hls('fmp4', sub('fmp4/v240'))]),
+    ffmpeg([...tone(440), '-vn', ...AAC, ...hls('fmp4', sub('fmp4/a_en'))]),
+    ffmpeg([...tone(660), '-vn', ...AAC, ...hls('fmp4', sub('fmp4/a_de'))]),
+    ffmpeg([...VIDEO, ...tone(520), ...H264, ...AAC, '-shortest', ...hls('mpegts', sub('ts'))]),
+    ffmpeg([...VIDEO, ...tone(520), ...H264, ...AAC, '-shortest', '-f', 'mpegts', join(dir, 'raw.ts')]),
+  ]);
+  const subs = sub('fmp4/subs');
+  const cue = (s) => new Date(s * 1000).toISOString().slice(11, 23);
+  for (let i = 0; i < Math.floor(SECONDS / SEGMENT); i += 1) {
+    writeFileSync(
+      join(subs, `cue${i}.vtt`),
+      `WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:0,LOCAL:00:00:00.000\n\n${cue(i * SEGMENT)} --> ${cue(i * SEGMENT + SEGMENT)}\nSecond ${i * SEGMENT}\n`,
+    );
+  }
+}
+
+/** The process id written in `lock`; 0 while it is being written or once it is gone. */
+function lockOwner(lock) {
+  try {
+    return Number(readFileSync(lock, 'utf8')) || 0;
+  } catch {
+    return 0;
+  }
+}
+
+function running(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch (error) {
+    return error.code === 'EPERM';
+  }
+}
+
+/**
+ * The media, made once for every test of the run: encoding it costs about 25 processor seconds,
+ * which a small machine running many test files would pay for each one. Kept beside the tests'
+ * output under a name that changes with this file and with ffmpeg, so an edit makes it anew. The
+ * first process makes it under a lock, in a directory of its own renamed into place when whole;
+ * the others wait for it (a lock whose owner died is taken over).
+ */
+async function sharedMedia() {
+  const { stdout: version } = await run('ffmpeg', ['-hide_banner', '-version']);
+  const key = createHash('sha256').update(readFileSync(fileURLToPath(import.meta.url))).update(version).digest('hex').slice(0, 16);
+  const root = join(outputDir, '..', 'media');
+  const dir = join(root, key);
+  const whole = () => existsSync(join(dir, 'whole'));
+  mkdirSync(root, { recursive: true });
+  const lock = join(root, `${key}.lock`);
+  for (const deadline = Date.now() + 300_000; !whole();) {
+    try {
+      writeFileSync(lock, String(process.pid), { flag: 'wx' });
+    } catch (error) {
+      if (error.code !== 'EEXIST') throw error;
+      const owner = lockOwner(lock);
+      if (owner && !running(owner)) rmSync(lock, { force: true });
+      if (Date.now() > deadline) throw new Error(`the test media in ${dir} was not made within 300 s`);
+      await new Promise((resolve) => setTimeout(resolve, 250));
+      continue;
+    }
+    try {
+      if (whole()) break;
+      const fresh = mkdtempSync(join(root, `${key}-`));
+      await generateMedia(fresh);
+      writeFileSync(join(fresh, 'whole'), '');
+      rmSync(dir, { recursive: true, force: true });
+      renameSync(fresh, dir);
+    } finally {
+      rmSync(lock, { force: true });
+    }
+  }
+  return dir;
+}
+
+/** The media (shared, never changed by a test) and its playlists. */
+export async function makeMedia() {
+  const dir = await sharedMedia();
+  const count = Math.floor(SECONDS / SEGMENT);
+  const vtt = Array.from({ length: count }, (_, i) => ({ duration: `#EXTINF:${SEGMENT}.000000,`, uri: `cue${i}.vtt` }));
+  const playlists = {
+    'fmp4/v': readPlaylist(join(dir, 'fmp4/v/index.m3u8')),
+    'fmp4/v240': readPlaylist(join(dir, 'fmp4/v240/index.m3u8')),
+    'fmp4/a_en': readPlaylist(join(dir, 'fmp4/a_en/index.m3u8')),
+    'fmp4/a_de': readPlaylist(join(dir, 'fmp4/a_de/index.m3u8')),
+    'fmp4/subs': { map: undefined, entries: vtt },
+    ts: readPlaylist(join(dir, 'ts/index.m3u8')),
+  };
+  // Shared with the other tests of the run: nothing to remove.
+  return { dir, playlists, remove: () => undefined };
+}
+
 /** The served page with the player's test hook, in a fresh 1280x800 context of `browser`. */
 export async function openPlayerPage(browser, bridge) {
   const page = await (await browser.newContext({ viewport: { width: 1280, height: 800 } })).newPage();
@@ -57,43 +158,6 @@ export async function deadAddress() {
   server.close();
   await once(server, 'close');
   return `http://127.0.0.1:${port}/live.m3u8`;
-}
-
-export async function makeMedia() {
-  const dir = mkdtempSync(join(tmpdir(), 'zorvex-player-media-'));
-  const sub = (name) => {
-    const path = join(dir, name);
-    mkdirSync(path, { recursive: true });
-    return path;
-  };
-  await Promise.all([
-    ffmpeg([...VIDEO, '-an', ...H264, ...hls('fmp4', sub('fmp4/v'))]),
-    ffmpeg([...VIDEO, '-an', '-vf', 'scale=426:240', ...H264, '-b:v', '300k', ...hls('fmp4', sub('fmp4/v240'))]),
-    ffmpeg([...tone(440), '-vn', ...AAC, ...hls('fmp4', sub('fmp4/a_en'))]),
-    ffmpeg([...tone(660), '-vn', ...AAC, ...hls('fmp4', sub('fmp4/a_de'))]),
-    ffmpeg([...VIDEO, ...tone(520), ...H264, ...AAC, '-shortest', ...hls('mpegts', sub('ts'))]),
-    ffmpeg([...VIDEO, ...tone(520), ...H264, ...AAC, '-shortest', '-f', 'mpegts', join(dir, 'raw.ts')]),
-  ]);
-  const subs = sub('fmp4/subs');
-  const count = Math.floor(SECONDS / SEGMENT);
-  const cue = (s) => new Date(s * 1000).toISOString().slice(11, 23);
-  const vtt = [];
-  for (let i = 0; i < count; i += 1) {
-    writeFileSync(
-      join(subs, `cue${i}.vtt`),
-      `WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:0,LOCAL:00:00:00.000\n\n${cue(i * SEGMENT)} --> ${cue(i * SEGMENT + SEGMENT)}\nSecond ${i * SEGMENT}\n`,
-    );
-    vtt.push({ duration: `#EXTINF:${SEGMENT}.000000,`, uri: `cue${i}.vtt` });
-  }
-  const playlists = {
-    'fmp4/v': readPlaylist(join(dir, 'fmp4/v/index.m3u8')),
-    'fmp4/v240': readPlaylist(join(dir, 'fmp4/v240/index.m3u8')),
-    'fmp4/a_en': readPlaylist(join(dir, 'fmp4/a_en/index.m3u8')),
-    'fmp4/a_de': readPlaylist(join(dir, 'fmp4/a_de/index.m3u8')),
-    'fmp4/subs': { map: undefined, entries: vtt },
-    ts: readPlaylist(join(dir, 'ts/index.m3u8')),
-  };
-  return { dir, playlists, remove: () => rmSync(dir, { recursive: true, force: true }) };
 }
 
 const MASTER = `#EXTM3U
