@@ -6,11 +6,10 @@ import { once } from 'node:events';
 import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { createServer as createTcpServer } from 'node:net';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
-import { outputDir } from './support.mjs';
+import { closedPort, outputDir } from './support.mjs';
 
 const run = promisify(execFile);
 const SECONDS = 90;
@@ -151,13 +150,7 @@ export async function openPlayerPage(browser, bridge) {
 
 /** A loopback stream address where nothing listens. */
 export async function deadAddress() {
-  const server = createTcpServer();
-  server.listen(0, '127.0.0.1');
-  await once(server, 'listening');
-  const { port } = server.address();
-  server.close();
-  await once(server, 'close');
-  return `http://127.0.0.1:${port}/live.m3u8`;
+  return `http://127.0.0.1:${await closedPort()}/live.m3u8`;
 }
 
 const MASTER = `#EXTM3U

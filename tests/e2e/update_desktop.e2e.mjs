@@ -85,6 +85,11 @@ describe('self-update in the desktop window', () => {
       const shoot = async (state) => {
         for (const size of [{ width: 1280, height: 800 }, { width: 360, height: 480 }]) {
           await window.setWindowSize(size);
+          // Laid out at the new size and drawn twice since: a busy machine can take longer than
+          // the pause below to draw the resized window, which then shows black.
+          await until(() => window.evaluate((width) => window.innerWidth <= width &&
+            new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => resolve(true)))), size.width),
+          `the page drawn at ${size.width} pixels`);
           await window.evaluate(() => document.getElementById('update-status').scrollIntoView({ block: 'center' }));
           await sleep(300);
           await window.screenshot(join(outputDir, `update-desktop-${state}-${size.width}x${size.height}.png`));
