@@ -205,9 +205,9 @@ it('plays the library\'s HLS and transport stream channels when their rows are c
       if (!moving(seen)) await saveScreen(`desktop-${stream.id}-still.png`);
       assert.ok(moving(seen), `${stream.name} shows no moving picture, ${segments()} segments asked for: ${JSON.stringify(seen)}`);
       if (stream.path.endsWith('.m3u8')) {
-        // Segments keep coming as the live window moves on.
+        // Segments keep coming as the live window moves on: a new one every two seconds.
         const before = segments();
-        await sleep(4500);
+        for (const deadline = Date.now() + 15000; segments() <= before && Date.now() < deadline;) await sleep(250);
         assert.ok(segments() > before, `${stream.name} stopped asking for segments`);
       }
       if (i === 0) await saveScreen('desktop-playing.png');

@@ -3,12 +3,13 @@
 // stream, and the broken sources whose failures the player must tell apart.
 import { execFile } from 'node:child_process';
 import { once } from 'node:events';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createHash } from 'node:crypto';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { createServer as createTcpServer } from 'node:net';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
+import { closedPort, outputDir } from './support.mjs';
 
 const run = promisify(execFile);
 const SECONDS = 90;
@@ -36,31 +37,8 @@ function readPlaylist(path) {
   return { map, entries };
 }
 
-/** Generates the media once per run into a fresh directory. */
-/** The served page with the player's test hook, in a fresh 1280x800 context of `browser`. */
-export async function openPlayerPage(browser, bridge) {
-  const page = await (await browser.newContext({ viewport: { width: 1280, height: 800 } })).newPage();
-  page.on('pageerror', (error) => console.error('page error:', error.message));
-  const address = new URL(bridge.address);
-  address.searchParams.set('zorv-player-test', '1');
-  await page.goto(address.href);
-  await page.waitForFunction(() => window.__ZORVEX_INSTALLED__ === true && window.__ZORV_PLAYER_TEST__);
-  return page;
-}
-
-/** A loopback stream address where nothing listens. */
-export async function deadAddress() {
-  const server = createTcpServer();
-  server.listen(0, '127.0.0.1');
-  await once(server, 'listening');
-  const { port } = server.address();
-  server.close();
-  await once(server, 'close');
-  return `http://127.0.0.1:${port}/live.m3u8`;
-}
-
-export async function makeMedia() {
-  const dir = mkdtempSync(join(tmpdir(), 'zorvex-player-media-'));
+/** Writes every stream and the subtitle cues into `dir`. */
+async function generateMedia(dir) {
   const sub = (name) => {
     const path = join(dir, name);
     mkdirSync(path, { recursive: true });
@@ -75,16 +53,78 @@ export async function makeMedia() {
     ffmpeg([...VIDEO, ...tone(520), ...H264, ...AAC, '-shortest', '-f', 'mpegts', join(dir, 'raw.ts')]),
   ]);
   const subs = sub('fmp4/subs');
-  const count = Math.floor(SECONDS / SEGMENT);
   const cue = (s) => new Date(s * 1000).toISOString().slice(11, 23);
-  const vtt = [];
-  for (let i = 0; i < count; i += 1) {
+  for (let i = 0; i < Math.floor(SECONDS / SEGMENT); i += 1) {
     writeFileSync(
       join(subs, `cue${i}.vtt`),
       `WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:0,LOCAL:00:00:00.000\n\n${cue(i * SEGMENT)} --> ${cue(i * SEGMENT + SEGMENT)}\nSecond ${i * SEGMENT}\n`,
     );
-    vtt.push({ duration: `#EXTINF:${SEGMENT}.000000,`, uri: `cue${i}.vtt` });
   }
+}
+
+/** The process id written in `lock`; 0 while it is being written or once it is gone. */
+function lockOwner(lock) {
+  try {
+    return Number(readFileSync(lock, 'utf8')) || 0;
+  } catch {
+    return 0;
+  }
+}
+
+function running(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch (error) {
+    return error.code === 'EPERM';
+  }
+}
+
+/**
+ * The media, made once for every test of the run: encoding it costs about 25 processor seconds,
+ * which a small machine running many test files would pay for each one. Kept beside the tests'
+ * output under a name that changes with this file and with ffmpeg, so an edit makes it anew. The
+ * first process makes it under a lock, in a directory of its own renamed into place when whole;
+ * the others wait for it (a lock whose owner died is taken over).
+ */
+async function sharedMedia() {
+  const { stdout: version } = await run('ffmpeg', ['-hide_banner', '-version']);
+  const key = createHash('sha256').update(readFileSync(fileURLToPath(import.meta.url))).update(version).digest('hex').slice(0, 16);
+  const root = join(outputDir, '..', 'media');
+  const dir = join(root, key);
+  const whole = () => existsSync(join(dir, 'whole'));
+  mkdirSync(root, { recursive: true });
+  const lock = join(root, `${key}.lock`);
+  for (const deadline = Date.now() + 300_000; !whole();) {
+    try {
+      writeFileSync(lock, String(process.pid), { flag: 'wx' });
+    } catch (error) {
+      if (error.code !== 'EEXIST') throw error;
+      const owner = lockOwner(lock);
+      if (owner && !running(owner)) rmSync(lock, { force: true });
+      if (Date.now() > deadline) throw new Error(`the test media in ${dir} was not made within 300 s`);
+      await new Promise((resolve) => setTimeout(resolve, 250));
+      continue;
+    }
+    try {
+      if (whole()) break;
+      const fresh = mkdtempSync(join(root, `${key}-`));
+      await generateMedia(fresh);
+      writeFileSync(join(fresh, 'whole'), '');
+      rmSync(dir, { recursive: true, force: true });
+      renameSync(fresh, dir);
+    } finally {
+      rmSync(lock, { force: true });
+    }
+  }
+  return dir;
+}
+
+/** The media (shared, never changed by a test) and its playlists. */
+export async function makeMedia() {
+  const dir = await sharedMedia();
+  const count = Math.floor(SECONDS / SEGMENT);
+  const vtt = Array.from({ length: count }, (_, i) => ({ duration: `#EXTINF:${SEGMENT}.000000,`, uri: `cue${i}.vtt` }));
   const playlists = {
     'fmp4/v': readPlaylist(join(dir, 'fmp4/v/index.m3u8')),
     'fmp4/v240': readPlaylist(join(dir, 'fmp4/v240/index.m3u8')),
@@ -93,7 +133,24 @@ export async function makeMedia() {
     'fmp4/subs': { map: undefined, entries: vtt },
     ts: readPlaylist(join(dir, 'ts/index.m3u8')),
   };
-  return { dir, playlists, remove: () => rmSync(dir, { recursive: true, force: true }) };
+  // Shared with the other tests of the run: nothing to remove.
+  return { dir, playlists, remove: () => undefined };
+}
+
+/** The served page with the player's test hook, in a fresh 1280x800 context of `browser`. */
+export async function openPlayerPage(browser, bridge) {
+  const page = await (await browser.newContext({ viewport: { width: 1280, height: 800 } })).newPage();
+  page.on('pageerror', (error) => console.error('page error:', error.message));
+  const address = new URL(bridge.address);
+  address.searchParams.set('zorv-player-test', '1');
+  await page.goto(address.href);
+  await page.waitForFunction(() => window.__ZORVEX_INSTALLED__ === true && window.__ZORV_PLAYER_TEST__);
+  return page;
+}
+
+/** A loopback stream address where nothing listens. */
+export async function deadAddress() {
+  return `http://127.0.0.1:${await closedPort()}/live.m3u8`;
 }
 
 const MASTER = `#EXTM3U

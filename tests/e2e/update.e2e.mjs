@@ -36,8 +36,8 @@ describe('self-update in the browser bridge', () => {
     assert.match(await page.locator('#update-notes').innerText(), /Faster start-up\./);
     await shoot(page, 'available');
 
-    // A slow transfer: progress shows, then the user cancels it.
-    server.state.pace = 150;
+    // A transfer held partway: progress shows, then the user cancels it.
+    server.state.hold = true;
     await page.click('#update-choices button:has-text("Download update")');
     await page.waitForFunction(() => /^Downloading… \d+% of /.test(document.getElementById('update-status').textContent),
       undefined, { timeout: 60_000 });
@@ -48,7 +48,7 @@ describe('self-update in the browser bridge', () => {
     assert.deepEqual(setup.updates(), [], 'a cancelled download leaves no file');
     await shoot(page, 'canceled');
 
-    server.state.pace = 0;
+    server.state.hold = false;
     await page.click('#update-choices button:has-text("Download update")');
     await statusIs(page, 'The download matches the official release. Nothing changes until you install it.', 120_000);
     assert.equal(await page.locator('#update-heading').innerText(), `Version ${RELEASED} is downloaded`);

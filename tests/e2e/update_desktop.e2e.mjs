@@ -85,6 +85,11 @@ describe('self-update in the desktop window', () => {
       const shoot = async (state) => {
         for (const size of [{ width: 1280, height: 800 }, { width: 360, height: 480 }]) {
           await window.setWindowSize(size);
+          // Laid out at the new size and drawn twice since: a busy machine can take longer than
+          // the pause below to draw the resized window, which then shows black.
+          await until(() => window.evaluate((width) => window.innerWidth <= width &&
+            new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => resolve(true)))), size.width),
+          `the page drawn at ${size.width} pixels`);
           await window.evaluate(() => document.getElementById('update-status').scrollIntoView({ block: 'center' }));
           await sleep(300);
           await window.screenshot(join(outputDir, `update-desktop-${state}-${size.width}x${size.height}.png`));
@@ -100,7 +105,7 @@ describe('self-update in the desktop window', () => {
       assert.equal(await window.evaluate(() => document.getElementById('update-available').textContent), RELEASED);
       await shoot('available');
 
-      server.state.pace = 150;
+      server.state.hold = true;
       await choose('Download update');
       await until(async () => /^Downloading… \d+% of /.test(await window.evaluate(statusText)), 'progress');
       await shoot('downloading');
@@ -108,7 +113,7 @@ describe('self-update in the desktop window', () => {
       await status('Download canceled. Nothing was changed.');
       assert.deepEqual(setup.updates(), []);
 
-      server.state.pace = 0;
+      server.state.hold = false;
       await choose('Download update');
       await status('The download matches the official release. Nothing changes until you install it.', 120_000);
       assert.deepEqual(setup.updates(), [ASSET]);

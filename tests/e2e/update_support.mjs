@@ -35,13 +35,14 @@ export function stampVersion(program, version) {
 }
 
 /**
- * The feed and the download hosts on one loopback HTTPS server. `state.pace` slows the file down;
- * `state.mode` makes the feed or the download hostile.
+ * The feed and the download hosts on one loopback HTTPS server. `state.hold` stops the file a tenth
+ * of the way, until it is cleared or the client goes, so a download is in flight for as long as a
+ * test looks at it, however slow the machine; `state.mode` makes the feed or the download hostile.
  */
 export async function startReleaseServer(dir, release) {
   const { key, cert } = await makeCertificate(dir, 'github.com',
     ['DNS:api.github.com', 'DNS:github.com', 'DNS:objects.githubusercontent.com', 'DNS:elsewhere.example']);
-  const state = { pace: 0, mode: 'sound', asked: [] };
+  const state = { hold: false, mode: 'sound', asked: [] };
   const asset = {
     name: ASSET, size: release.length, state: 'uploaded', digest: `sha256:${sha256(release)}`,
     browser_download_url: `https://github.com${DOWNLOAD_PATH}`,
@@ -88,9 +89,12 @@ export async function startReleaseServer(dir, release) {
       'Content-Type': 'application/octet-stream', ...(mode === 'shorter' ? {} : { 'Content-Length': body.length }),
     });
     const piece = 1 << 20;
+    const holdAt = Math.ceil(body.length / 10);
     for (let at = 0; at < body.length && !response.destroyed; at += piece) {
       if (!response.write(body.subarray(at, at + piece))) await once(response, 'drain').catch(() => undefined);
-      if (state.pace) await new Promise((resolve) => setTimeout(resolve, state.pace));
+      while (state.hold && at + piece >= holdAt && !response.destroyed) {
+        await new Promise((resolve) => setTimeout(resolve, 50));
+      }
     }
     response.end();
   });
