@@ -26,48 +26,103 @@ const preferences = {
 
 const openLibrary = (address, viewport) => openLibraryPage(shared.browser, address, viewport);
 
-const WALK_HEIGHT = 5000;
+// A window of 1,400 px shows about 25 rows: every step's rows and the page read ahead of them fit
+// in the three pages the list keeps, and each redraw lays out and rasterises a small window.
+const WALK_HEIGHT = 1400;
 
 // In the page: scrolls row `from` to the top, then on, reading every drawn row's channel in
-// order until row `to`; reports the ids and the most rows the document held at once. A row still
-// waiting for its page is not read: the walk waits for it (a loaded machine takes seconds to
-// answer a page), and fails only when a step reads nothing for a minute.
+// order until row `to`; reports the ids, the most rows the document held at once, and the steps
+// and the time spent waiting. A row still waiting for its page is not read: the walk waits for
+// the list to redraw (a loaded machine takes seconds to answer a page), fails at once when the
+// list fails, and fails when a step reads nothing for a minute.
 async function walkRows([from, to]) {
   const list = document.getElementById('channel-list');
   const rows = document.getElementById('channel-rows');
-  const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
   const loaded = (row) => row.querySelector('button.channel');
+  // The list draws in an animation frame after a scroll or a page read, replacing its rows: the
+  // walk looks again when they have changed (and after a second without a change).
+  let changed = false;
+  let wake = () => undefined;
+  const observer = new MutationObserver(() => { changed = true; wake(); });
+  observer.observe(rows, { childList: true });
+  const redrawn = () => new Promise((resolve) => {
+    const timer = setTimeout(resolve, 1000);
+    wake = () => { clearTimeout(timer); resolve(); };
+    if (changed) wake();
+  }).then(() => { changed = false; wake = () => undefined; });
+  const state = () => {
+    const drawn = [...rows.children].map((row) => `${row.dataset.index}${loaded(row) ? '' : '?'}`);
+    return `list ${list.dataset.catalogState}${list.dataset.catalogFailure ? ` (${list.dataset.catalogFailure})` : ''}, `
+      + `busy ${list.getAttribute('aria-busy')}, "${document.getElementById('channel-count').textContent}", `
+      + `scrollTop ${list.scrollTop}, drawn (? unread) ${drawn.join(' ')}`;
+  };
   const ids = [];
+  const timing = { steps: 0, waitMs: 0 };
   let maxRows = 0;
   let next = from;
   let progressAt = Date.now();
-  while (next < to) {
-    const height = parseFloat(getComputedStyle(list).getPropertyValue('--channel-row-height'));
-    list.scrollTop = next * height;
-    // Wait until every row from `next` on that is drawn has been read.
-    for (const deadline = Date.now() + 10_000; Date.now() < deadline;) {
-      await frame();
-      const drawn = [...rows.children].filter((row) => Number(row.dataset.index) >= next);
-      if (drawn.length > 0 && drawn.every(loaded)) break;
+  try {
+    while (next < to) {
+      const height = parseFloat(getComputedStyle(list).getPropertyValue('--channel-row-height'));
+      list.scrollTop = next * height;
+      timing.steps += 1;
+      const waitFrom = performance.now();
+      // Wait until every row from `next` on that is drawn has been read.
+      for (const deadline = Date.now() + 10_000; Date.now() < deadline;) {
+        await redrawn();
+        if (list.dataset.catalogState === 'error') throw new Error(`the list failed at row ${next}: ${state()}`);
+        const drawn = [...rows.children].filter((row) => Number(row.dataset.index) >= next);
+        if (drawn.length > 0 && drawn.every(loaded)) break;
+      }
+      timing.waitMs += performance.now() - waitFrom;
+      maxRows = Math.max(maxRows, rows.children.length);
+      const fresh = [...rows.children].filter((row) => Number(row.dataset.index) >= next);
+      const start = next;
+      for (const row of fresh) {
+        if (Number(row.dataset.index) !== next || next >= to || !loaded(row)) break;
+        ids.push(loaded(row).dataset.channel);
+        next += 1;
+      }
+      if (next > start) progressAt = Date.now();
+      else if (Date.now() - progressAt > 60_000) throw new Error(`row ${next} was not read within a minute: ${state()}`);
     }
-    maxRows = Math.max(maxRows, rows.children.length);
-    const fresh = [...rows.children].filter((row) => Number(row.dataset.index) >= next);
-    const start = next;
-    for (const row of fresh) {
-      if (Number(row.dataset.index) !== next || next >= to || !loaded(row)) break;
-      ids.push(loaded(row).dataset.channel);
-      next += 1;
-    }
-    if (next > start) progressAt = Date.now();
-    else if (Date.now() - progressAt > 60_000) {
-      const drawn = [...rows.children].map((row) => `${row.dataset.index}${loaded(row) ? '' : '?'}`);
-      throw new Error(`row ${next} was not read within a minute: list ${list.dataset.catalogState}, `
-        + `busy ${list.getAttribute('aria-busy')}, "${document.getElementById('channel-count').textContent}", `
-        + `scrollTop ${list.scrollTop}, drawn (? unread) ${drawn.join(' ')}`);
-    }
+  } finally {
+    observer.disconnect();
   }
-  return { ids, maxRows };
+  return { ids, maxRows, timing };
 }
+
+/**
+ * Watches the page's page reads from before it loads: how long the core took to answer each
+ * (in this process, so a loaded machine's whole delay), and every refusal the core sent.
+ */
+function watchPageReads(page) {
+  const reads = { times: [], refused: [] };
+  const asked = new Map();
+  const parsed = (payload) => {
+    try {
+      return typeof payload === 'string' ? JSON.parse(payload) : null;
+    } catch {
+      return null;
+    }
+  };
+  page.on('websocket', (socket) => {
+    socket.on('framesent', ({ payload }) => {
+      const frame = parsed(payload);
+      if (frame?.kind === 'invoke' && frame.cmd === 'query_catalog_page') asked.set(frame.id, Date.now());
+    });
+    socket.on('framereceived', ({ payload }) => {
+      const frame = parsed(payload);
+      if (frame?.kind !== 'reply' || !asked.has(frame.id)) return;
+      reads.times.push(Date.now() - asked.get(frame.id));
+      if (frame.ok !== true) reads.refused.push(JSON.stringify(frame.error));
+      asked.delete(frame.id);
+    });
+  });
+  return reads;
+}
+
+const percentile = (sorted, share) => sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * share))];
 
 const countText = (page) => page.textContent('#channel-count');
 const shoot = (page, name) => (shots ? page.screenshot({ path: join(shots, name) }) : undefined);
@@ -83,18 +138,26 @@ describe('channel library over 100,000 saved channels', () => {
     await running.bridge?.stop();
   });
 
-  it('scrolls from top to bottom through every channel once, holding a bounded number of rows', async () => {
+  it('scrolls from top to bottom through every channel once, holding a bounded number of rows', async (t) => {
     // Four windows walk a quarter each at the same time: the walk waits on frames and page reads
-    // far more than it computes. A tall window shows many rows per step, so it takes fewer
-    // steps; its rows still fit in the three pages of 50 that the list holds.
+    // more than it computes.
     const quarters = [0, 1, 2, 3].map((q) => [q * COUNT / 4, (q + 1) * COUNT / 4]);
     // Every walk ends (and closes its page) before the test does, so a failed one leaves no
     // others scrolling on into the next tests.
     const settled = await Promise.allSettled(quarters.map(async ([from, to]) => {
-      const page = await openLibrary(running.bridge.address, { width: 600, height: WALK_HEIGHT });
+      let reads;
+      const page = await openLibraryPage(shared.browser, running.bridge.address, { width: 600, height: WALK_HEIGHT }, async (opened) => {
+        reads = watchPageReads(opened);
+      });
       try {
         assert.equal(await countText(page), `${COUNT.toLocaleString('en-US')} channels`);
-        return await page.evaluate(walkRows, [from, to]);
+        const walk = await page.evaluate(walkRows, [from, to]).catch((error) => {
+          throw new Error(`${error.message}; the core refused: ${reads.refused.join(', ') || 'no page read'}`);
+        });
+        const times = [...reads.times].sort((a, b) => a - b);
+        t.diagnostic(`rows ${from}-${to - 1}: ${walk.timing.steps} steps, ${Math.round(walk.timing.waitMs)} ms waiting; `
+          + `${times.length} page reads, answered in ${percentile(times, 0.5)} ms (median), ${percentile(times, 0.95)} ms (95%), ${times.at(-1)} ms (most)`);
+        return walk;
       } finally {
         await page.context().close();
       }

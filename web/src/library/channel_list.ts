@@ -589,6 +589,7 @@ export class ChannelList {
       } else drawn.push(this.rowElement(index, row));
     }
     rows.replaceChildren(...drawn);
+    w.readAhead(first, last);
     // Taller rows move every row: draw once more at the new height (and measure no further).
     if (fit && this.fitHeight()) {
       this.draw(false);
@@ -623,6 +624,9 @@ export class ChannelList {
     const w = this.window_;
     const { list, count, empty } = this.elements;
     list.dataset['catalogState'] = w.state;
+    // Why the list failed, for diagnostics: the read's error code, or the check that refused it.
+    if (w.failed) list.dataset['catalogFailure'] = w.failedBecause ?? w.failedMessage ?? 'unknown';
+    else delete list.dataset['catalogFailure'];
     const loading = !w.countKnown && !w.failed;
     const isEmpty = !w.failed && !w.pending && w.countKnown && w.total === 0;
     list.dataset['catalogEmpty'] = String(isEmpty);
@@ -878,6 +882,7 @@ export class ChannelList {
     this.elements.rows.replaceChildren();
     this.elements.list.style.removeProperty('--channel-row-height');
     this.elements.list.dataset['catalogState'] = 'closed';
+    delete this.elements.list.dataset['catalogFailure'];
     await this.window_.dispose();
   }
 }

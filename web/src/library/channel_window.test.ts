@@ -46,6 +46,25 @@ describe('channel window', () => {
     expect(starts.length).toBe(Math.ceil(rows.length / PAGE_SIZE));
   });
 
+  it.each([
+    // channels, rows in view [first, last), a row read elsewhere meanwhile, every page read after the first
+    ['reads the page after two pages in view', 150, 40, 95, null, [50, 100]],
+    ['reads nothing more while three pages are in view', 200, 40, 105, null, [50, 100]],
+    ['reads nothing past the last row', 150, 130, 150, null, [100]],
+    ['leaves the reads queued for other rows alone', 150, 0, 50, 120, [100]],
+  ])('%s', async (_name, count, first, last, elsewhere, reads) => {
+    const { core, window } = setup(count);
+    window.reset(ALL);
+    await window.settled();
+    for (let index = first; index < last; index += 1) window.ensure(index);
+    if (elsewhere === null) await window.settled();
+    else window.ensure(elsewhere);
+    window.readAhead(first, last);
+    await window.settled();
+    expect(pageReads(core.calls).slice(1)).toEqual(reads);
+    expect(window.loadedRows).toBeLessThanOrEqual(3 * PAGE_SIZE);
+  });
+
   it('cancels a read superseded by a new query and drops its late reply', async () => {
     const { core, window } = setup(500);
     core.hold = true;

@@ -229,6 +229,16 @@ export class ChannelWindow {
     });
   }
 
+  /**
+   * Reads the page after the last one in view (rows [`first`, `last`)) while nothing else is
+   * being read and it fits beside them in the pages kept, so a scroll on finds its rows loaded.
+   */
+  readAhead(first: number, last: number): void {
+    const lastPage = Math.floor((last - 1) / PAGE_SIZE);
+    const span = lastPage - Math.floor(first / PAGE_SIZE) + 1;
+    if (last > first && span < MAX_PAGES && this.requests.size === 0) this.ensure((lastPage + 1) * PAGE_SIZE);
+  }
+
   private accept(page: CatalogPage): void {
     if ((this.expectedRevision !== null && page.catalogRevision !== this.expectedRevision) ||
       (this.viewRevision !== null && page.viewRevision !== this.viewRevision)) {
