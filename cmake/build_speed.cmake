@@ -6,7 +6,8 @@
 # catalog library's files spend parsing their includes (no gain); with optimisation on, the
 # header's loss of system-header status for the standard library's inlined code raised
 # -Warray-bounds false positives in std::string. The test files compile at -O0, warning-free with
-# the header, which takes a fifth to a third off each test batch beside -O0's own quarter. Asio stays out of it: at -O0 its error
+# the header; together they take a quarter to a third off a test batch's compile time (the header
+# a seventh of it; at -O1 it saved next to nothing). Asio stays out of it: at -O0 its error
 # categories are referenced from every file that includes it, and not every test program links
 # the Asio implementation (src/shell/asio_impl.cpp).
 #
@@ -163,13 +164,16 @@ set(ZORVEX_TESTS_BATCHING_ALIASES
 
 # The options of a test program's own files, and of the target that owns their shared
 # precompiled header (which GCC uses only where the options match).
-function(zorvex_test_compile_options target)
+function(zorvex_test_compile_options target level)
   target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
-  # The code under test is the libraries' (built -O2); a test file's own code is assertions and
-  # fixtures, which -O0 compiles in about three quarters of -O1's time (-Og: GCC 12 then reports
-  # std::stop_source as maybe uninitialized).
-  target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0>)
+  target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:${level}>)
 endfunction()
+
+# The code under test is the libraries' (built -O2); a test file's own code is mostly assertions
+# and fixtures, which -O0 compiles in about three quarters of -O1's time (-Og: GCC 12 then reports
+# std::stop_source as maybe uninitialized). These programs ran 9-20% more processor time at -O0
+# (measured beside their -O1 builds), so they keep -O1, without the shared header (made at -O0).
+set(ZORVEX_TESTS_OPTIMISED catalog_tests scan_tests)
 
 # Every test program builds as unity batches, all from one precompiled header of the third-party
 # and standard headers they share (tests/test_headers.h).
@@ -177,15 +181,19 @@ function(zorvex_unity_test_programs)
   add_library(zorvex_test_headers OBJECT ${PROJECT_SOURCE_DIR}/tests/test_headers.cpp)
   target_link_libraries(zorvex_test_headers PRIVATE zorvex_boost GTest::gmock)
   zorvex_warnings(zorvex_test_headers)
-  zorvex_test_compile_options(zorvex_test_headers)
+  zorvex_test_compile_options(zorvex_test_headers -O0)
   target_precompile_headers(zorvex_test_headers PRIVATE ${PROJECT_SOURCE_DIR}/tests/test_headers.h)
   zorvex_targets_in(${PROJECT_SOURCE_DIR} targets)
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)
     if(type STREQUAL "EXECUTABLE" AND target MATCHES "_tests$")
       set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
-      zorvex_test_compile_options(${target})
-      target_precompile_headers(${target} REUSE_FROM zorvex_test_headers)
+      if(target IN_LIST ZORVEX_TESTS_OPTIMISED)
+        zorvex_test_compile_options(${target} -O1)
+      else()
+        zorvex_test_compile_options(${target} -O0)
+        target_precompile_headers(${target} REUSE_FROM zorvex_test_headers)
+      endif()
       if(NOT target IN_LIST ZORVEX_TESTS_BATCHING_ALIASES)
         zorvex_keep_aliases_apart(${target})
       endif()
