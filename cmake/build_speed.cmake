@@ -173,7 +173,7 @@ endfunction()
 # and fixtures, which -O0 compiles in about three quarters of -O1's time (-Og: GCC 12 then reports
 # std::stop_source as maybe uninitialized). These programs ran 9-20% more processor time at -O0
 # (measured beside their -O1 builds), so they keep -O1, without the shared header (made at -O0).
-set(ZORVEX_TESTS_OPTIMISED catalog_tests scan_tests)
+set(ZORVEX_TESTS_OPTIMISED catalog_tests guide_tests scan_tests)
 
 # Every test program builds as unity batches, all from one precompiled header of the third-party
 # and standard headers they share (tests/test_headers.h).
