@@ -1,10 +1,15 @@
 # Build speed on a clean 2-core machine without a compiler cache.
 #
-# Precompiled headers: none beyond the shell's own. Measured with GCC 12 on this code: a shared
-# header of GoogleTest, Boost.JSON and Asio costs about as much to load as the catalog library's
-# files spend parsing their includes (no gain), and in the test files it loses the system-header
-# status of the standard library's inlined code, so -Warray-bounds false positives in
-# std::string fail the -Werror build. The unity batches below share the header parse instead.
+# Precompiled headers: the shell's own, and one for every test program (GoogleTest, Boost.JSON and
+# the standard headers they share; tests/test_headers.h). Measured with GCC 12 on this code: in the
+# libraries a shared header of GoogleTest, Boost.JSON and Asio costs about as much to load as the
+# catalog library's files spend parsing their includes (no gain); with optimisation on, the
+# header's loss of system-header status for the standard library's inlined code raised
+# -Warray-bounds false positives in std::string. The test files compile at -O0, warning-free with
+# the header; together they take a quarter to a third off a test batch's compile time (the header
+# a seventh of it; at -O1 it saved next to nothing). Asio stays out of it: at -O0 its error
+# categories are referenced from every file that includes it, and not every test program links
+# the Asio implementation (src/shell/asio_impl.cpp).
 #
 # Unity builds: every library of the core and every test program compiles in batches of a few
 # files (UNITY_BUILD per target), so the Boost, GoogleTest and module headers and their inline
@@ -157,18 +162,38 @@ endfunction()
 set(ZORVEX_TESTS_BATCHING_ALIASES
   accounts_tests discovery_tests sources_tests source_commands_tests scan_commands_tests)
 
-# Every test program builds as unity batches.
+# The options of a test program's own files, and of the target that owns their shared
+# precompiled header (which GCC uses only where the options match).
+function(zorvex_test_compile_options target level)
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:${level}>)
+endfunction()
+
+# The code under test is the libraries' (built -O2); a test file's own code is mostly assertions
+# and fixtures, which -O0 compiles in about three quarters of -O1's time (-Og: GCC 12 then reports
+# std::stop_source as maybe uninitialized). These programs ran 9-20% more processor time at -O0
+# (measured beside their -O1 builds), so they keep -O1, without the shared header (made at -O0).
+set(ZORVEX_TESTS_OPTIMISED catalog_tests guide_tests scan_tests)
+
+# Every test program builds as unity batches, all from one precompiled header of the third-party
+# and standard headers they share (tests/test_headers.h).
 function(zorvex_unity_test_programs)
+  add_library(zorvex_test_headers OBJECT ${PROJECT_SOURCE_DIR}/tests/test_headers.cpp)
+  target_link_libraries(zorvex_test_headers PRIVATE zorvex_boost GTest::gmock)
+  zorvex_warnings(zorvex_test_headers)
+  zorvex_test_compile_options(zorvex_test_headers -O0)
+  target_precompile_headers(zorvex_test_headers PRIVATE ${PROJECT_SOURCE_DIR}/tests/test_headers.h)
   zorvex_targets_in(${PROJECT_SOURCE_DIR} targets)
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)
     if(type STREQUAL "EXECUTABLE" AND target MATCHES "_tests$")
       set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
-      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
-      # The code under test is the libraries' (built -O2); a test file's own code is assertions and
-      # fixtures, which -O1 compiles in about four fifths of the time. (-Og would save a fifth
-      # more, but GCC 12 then reports std::stop_source as maybe uninitialized.)
-      target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O1>)
+      if(target IN_LIST ZORVEX_TESTS_OPTIMISED)
+        zorvex_test_compile_options(${target} -O1)
+      else()
+        zorvex_test_compile_options(${target} -O0)
+        target_precompile_headers(${target} REUSE_FROM zorvex_test_headers)
+      endif()
       if(NOT target IN_LIST ZORVEX_TESTS_BATCHING_ALIASES)
         zorvex_keep_aliases_apart(${target})
       endif()
