@@ -25,11 +25,14 @@ endif()
 # The objects compiled with the shared flags alone read the standard and Boost.JSON headers from
 # one precompiled header made with those flags (a quarter of such an object's compile time).
 # Objects with `extra` flags parse them as before: their definitions could differ from the header's.
+# The header is precompiled without the cache: clang records the absolute paths of the files it
+# read and refuses the header elsewhere, while the cache, which hashes paths relative to the
+# clone, would hand one clone's header to another.
 set(zorvex_fuzz_pch ${PROJECT_BINARY_DIR}/fuzz-objects/fuzz_headers.pch)
 if(ZORVEX_FUZZ_CXX)
   add_custom_command(
     OUTPUT ${zorvex_fuzz_pch}
-    COMMAND ${zorvex_fuzz_launcher} ${ZORVEX_FUZZ_CXX} ${ZORVEX_FUZZ_COMPILE_FLAGS}
+    COMMAND ${ZORVEX_FUZZ_CXX} ${ZORVEX_FUZZ_COMPILE_FLAGS}
             -fpch-instantiate-templates -MD -MF ${zorvex_fuzz_pch}.d
             -x c++-header ${PROJECT_SOURCE_DIR}/tests/fuzz_headers.h -o ${zorvex_fuzz_pch}
     DEPENDS ${PROJECT_SOURCE_DIR}/tests/fuzz_headers.h
