@@ -201,18 +201,22 @@ describe('a 100,000-channel playlist chosen as a file', { skip: !generator || !e
     }
     assert.ok(readFileSync(fitting).length <= FILE_LIMIT);
 
+    // ZORVEX_BIGSAVE_PROFILE names a file for the page's CPU profiles of the save and (with
+    // ".review" added) of the review, in Chrome DevTools' format.
+    const profileFile = process.env.ZORVEX_BIGSAVE_PROFILE;
+    const profiling = profileFile ? await page.context().newCDPSession(page) : undefined;
+    await profiling?.send('Profiler.enable');
+    await profiling?.send('Profiler.start');
     const review = await watched('review', async () => {
       await page.setInputFiles('#playlist-file', fitting);
       await page.waitForFunction(() => !window.__ZORV_SCAN__.busy && /channels ready for review/.test(document.getElementById('scan-status').textContent),
         null, { timeout: 120_000, polling: 250 });
     });
     console.log(`[bigsave] review of ${entries} entries ready in ${review.seconds()} s`);
+    if (profiling) writeFileSync(`${profileFile}.review`, JSON.stringify((await profiling.send('Profiler.stop')).profile));
     assert.equal(savedCount(await status()), entries, await status());
     assert.ok(review.figures.slowestClickMs < CLICK_BOUND_MS, `a click during the review waited ${review.figures.slowestClickMs} ms`);
 
-    // ZORVEX_BIGSAVE_PROFILE names a file for the page's CPU profile of the save (Chrome DevTools' format).
-    const profiling = process.env.ZORVEX_BIGSAVE_PROFILE ? await page.context().newCDPSession(page) : undefined;
-    await profiling?.send('Profiler.enable');
     await profiling?.send('Profiler.start');
     const save = await watched('save', async () => {
       await page.click('#scan-save');
@@ -235,7 +239,7 @@ describe('a 100,000-channel playlist chosen as a file', { skip: !generator || !e
       await page.waitForFunction(() => !window.__ZORV_SCAN__.busy, null, { timeout: 780_000, polling: 500 });
     });
     const seconds = save.seconds();
-    if (profiling) writeFileSync(process.env.ZORVEX_BIGSAVE_PROFILE, JSON.stringify((await profiling.send('Profiler.stop')).profile));
+    if (profiling) writeFileSync(profileFile, JSON.stringify((await profiling.send('Profiler.stop')).profile));
     console.log(`[bigsave] ${await timings()}`);
     const finalStatus = await status();
     console.log(`[bigsave] save of ${entries} channels: "${finalStatus}" ${await page.textContent('#scan-alert')} in ${seconds} s`);
