@@ -67,6 +67,47 @@ function renderers() {
 }
 
 const mib = (kb) => (kb / 1024).toFixed(0);
+
+/**
+ * Times each window commit on the page's main thread: from handing the window to its socket to
+ * taking up the core's reply (the core's share, and the page's wait for its own thread when it
+ * was busy meanwhile), and from that reply to the next window (the page's share between them).
+ */
+async function windowTimings(page) {
+  await page.addInitScript(() => {
+    const marks = [];
+    Object.defineProperty(window, '__BIGSAVE_WINDOWS__', { value: marks });
+    const Native = window.WebSocket;
+    const waiting = new Map();
+    window.WebSocket = class extends Native {
+      constructor(...args) {
+        super(...args);
+        this.addEventListener('message', (event) => {
+          if (typeof event.data !== 'string') return;
+          const id = /^\{"kind":"reply","id":(\d+)/.exec(event.data.slice(0, 40))?.[1];
+          if (id !== undefined && waiting.has(id)) (marks.push({ sentMs: waiting.get(id), answeredMs: performance.now() }), waiting.delete(id));
+        });
+      }
+      send(data) {
+        const id = typeof data === 'string' ? /^\{"kind":"invoke","id":(\d+),"cmd":"commit_scan_window"/.exec(data.slice(0, 80))?.[1] : undefined;
+        super.send(data);
+        if (id !== undefined) waiting.set(id, performance.now());
+      }
+    };
+  });
+  return async () => summary(await page.evaluate(() => window.__BIGSAVE_WINDOWS__));
+}
+
+function summary(windows) {
+  const ordered = [...windows].sort((a, b) => a.sentMs - b.sentMs);
+  const core = ordered.map((w) => w.answeredMs - w.sentMs);
+  const between = ordered.slice(1).map((w, at) => Math.max(0, w.sentMs - ordered[at].answeredMs));
+  const sum = (list) => (list.reduce((total, ms) => total + ms, 0) / 1000).toFixed(1);
+  const median = (list) => (list.length ? [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)].toFixed(0) : '-');
+  return `${ordered.length} windows: the core answered each in ${median(core)} ms (median), ${sum(core)} s in all; ` +
+    `from a receipt to the next window the page took ${median(between)} ms (median), ${sum(between)} s in all`;
+}
+
 const savedCount = (text) => Number(/(\d[\d,]*) channels?/.exec(text)?.[1]?.replaceAll(',', '') ?? NaN);
 
 describe('a 100,000-channel playlist chosen as a file', { skip: !generator || !existsSync(generator) ? 'the playlist generator is not beside the repository' : false }, () => {
@@ -77,6 +118,7 @@ describe('a 100,000-channel playlist chosen as a file', { skip: !generator || !e
   let fitting;
   let media;
   let streams;
+  let timings;
 
   before(async () => {
     media = await makeMedia();
@@ -96,6 +138,7 @@ describe('a 100,000-channel playlist chosen as a file', { skip: !generator || !e
     bridge = await startBridge(bins.zorvex, [], session);
     page = await (await browser.newContext({ viewport: { width: 1280, height: 800 } })).newPage();
     page.on('pageerror', (error) => console.error('page error:', error.message));
+    timings = await windowTimings(page);
     await page.goto(bridge.address);
     await page.waitForFunction(() => document.documentElement.dataset.ready === 'true', null, { timeout: 60_000 });
   });
@@ -158,15 +201,23 @@ describe('a 100,000-channel playlist chosen as a file', { skip: !generator || !e
     }
     assert.ok(readFileSync(fitting).length <= FILE_LIMIT);
 
+    // ZORVEX_BIGSAVE_PROFILE names a file for the page's CPU profiles of the save and (with
+    // ".review" added) of the review, in Chrome DevTools' format.
+    const profileFile = process.env.ZORVEX_BIGSAVE_PROFILE;
+    const profiling = profileFile ? await page.context().newCDPSession(page) : undefined;
+    await profiling?.send('Profiler.enable');
+    await profiling?.send('Profiler.start');
     const review = await watched('review', async () => {
       await page.setInputFiles('#playlist-file', fitting);
       await page.waitForFunction(() => !window.__ZORV_SCAN__.busy && /channels ready for review/.test(document.getElementById('scan-status').textContent),
         null, { timeout: 120_000, polling: 250 });
     });
     console.log(`[bigsave] review of ${entries} entries ready in ${review.seconds()} s`);
+    if (profiling) writeFileSync(`${profileFile}.review`, JSON.stringify((await profiling.send('Profiler.stop')).profile));
     assert.equal(savedCount(await status()), entries, await status());
     assert.ok(review.figures.slowestClickMs < CLICK_BOUND_MS, `a click during the review waited ${review.figures.slowestClickMs} ms`);
 
+    await profiling?.send('Profiler.start');
     const save = await watched('save', async () => {
       await page.click('#scan-save');
       // Closing while channels are being saved closes at once and says the save goes on.
@@ -188,6 +239,8 @@ describe('a 100,000-channel playlist chosen as a file', { skip: !generator || !e
       await page.waitForFunction(() => !window.__ZORV_SCAN__.busy, null, { timeout: 780_000, polling: 500 });
     });
     const seconds = save.seconds();
+    if (profiling) writeFileSync(profileFile, JSON.stringify((await profiling.send('Profiler.stop')).profile));
+    console.log(`[bigsave] ${await timings()}`);
     const finalStatus = await status();
     console.log(`[bigsave] save of ${entries} channels: "${finalStatus}" ${await page.textContent('#scan-alert')} in ${seconds} s`);
     if (!/^Selected channels saved\./.test(finalStatus)) {

@@ -138,6 +138,8 @@ describe('selected channel summary', () => {
   });
 });
 
+type Channel = { id: string; sourceId: string };
+
 describe('visible guide rows', () => {
   const rows = (count: number): VisibleChannel[] =>
     Array.from({ length: count }, (_, i) => ({ catalogSourceId: 'src', appChannelId: `ch-${i}` }));
@@ -212,6 +214,36 @@ describe('visible guide rows', () => {
     expect(checks.count).toBe(70);
     expect(sent()).toEqual(['ch-0', 'ch-1', 'ch-2']);
     expect(guide.visibleGuideIdentities.size).toBe(69);
+  });
+
+  it.each([
+    ['appended to', (list: Channel[]) => [...list, { id: 'n1', sourceId: 'a' }, { id: 'x', sourceId: 'c' }]],
+    ['replaced in place in', (list: Channel[]) => list.map((c, at) => (at === 1 ? { ...c } : c))],
+    ['given another channel at a position of', (list: Channel[]) => list.map((c, at) => (at === 0 ? { id: 'y', sourceId: 'b' } : c))],
+    ['cut short from', (list: Channel[]) => list.slice(1)],
+    ['reordered from', (list: Channel[]) => [...list].reverse()],
+  ])('keeps the identities of a catalog %s the one before as a fresh walk would', (_change, change) => {
+    const removed = ['x', 'gone'];
+    let channels: Channel[] = [{ id: 'bc', sourceId: 'a' }, { id: 'x', sourceId: 'a' }, { id: 'x', sourceId: 'b' }, { id: 'z', sourceId: 'b' }];
+    const guideOver = (read: () => Channel[], gone: () => string[]) => new VisibleGuide({
+      transport: core(), clock: fakeClock(T0), requestId: () => 'r', catalogRevision: () => '7', ready: () => true,
+      closing: () => false, listShown: () => true, catalog: () => ({ channels: read(), removed: gone() }),
+      removedId: (entry) => (typeof entry === 'string' ? entry : undefined), draw: () => undefined,
+    });
+    let gone = [...removed];
+    const followed = guideOver(() => channels, () => gone);
+    followed.update([]);
+    channels = change(channels);
+    // The removed list changes with the catalog: one id restored, one more removed.
+    gone = ['gone', 'z'];
+    followed.update([]);
+    const fresh = guideOver(() => channels, () => gone);
+    fresh.update([]);
+    expect([...followed.visibleGuideIdentities].sort()).toEqual([...fresh.visibleGuideIdentities].sort());
+    // Restoring everything afterwards still finds every channel of the followed catalog.
+    gone = [];
+    followed.update([]);
+    expect(followed.visibleGuideIdentities.size).toBe(channels.length);
   });
 
   it('tells a source and channel id apart wherever they split, and removes an id from every source that lists it', async () => {

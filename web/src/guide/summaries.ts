@@ -115,8 +115,10 @@ export interface VisibleGuideHooks {
 
 export const MAX_VISIBLE_ROWS = 64;
 
-// A new catalog (one per saved window of a large save) makes one key per channel.
+// A new catalog (one per saved window of a large save) makes one key per channel it changed.
 const identity = channelKey;
+
+type Channels = ReadonlyArray<{ id: string; sourceId: string }>;
 
 /** The channel list's guide lines: one owner for the rows on screen, at most 64 at once. */
 export class VisibleGuide {
@@ -195,27 +197,56 @@ export class VisibleGuide {
       if (id !== undefined) removed.add(id);
     }
     if (channels !== this.visibleGuideCatalog) {
+      const previous = this.visibleGuideCatalog as Channels | null;
       this.visibleGuideCatalog = channels;
-      this.#byId = new Map();
-      this.visibleGuideIdentities = new Set();
-      for (const channel of channels ?? []) {
-        const key = identity(channel.sourceId, channel.id);
-        const same = this.#byId.get(channel.id);
-        if (same === undefined) this.#byId.set(channel.id, key);
-        else if (typeof same === 'string') this.#byId.set(channel.id, [same, key]);
-        else same.push(key);
-        if (!removed.has(channel.id)) this.visibleGuideIdentities.add(key);
+      if (!this.#followPatched(previous, channels)) {
+        this.#byId = new Map();
+        this.visibleGuideIdentities = new Set();
+        for (const channel of channels ?? []) this.#add(channel, removed);
+        this.visibleGuideRemoved = removed;
+        return this.visibleGuideIdentities;
       }
-    } else {
-      for (const id of this.visibleGuideRemoved) {
-        if (!removed.has(id)) for (const key of this.#keysOf(id)) this.visibleGuideIdentities.add(key);
-      }
-      for (const id of removed) {
-        if (!this.visibleGuideRemoved.has(id)) for (const key of this.#keysOf(id)) this.visibleGuideIdentities.delete(key);
-      }
+    }
+    for (const id of this.visibleGuideRemoved) {
+      if (!removed.has(id)) for (const key of this.#keysOf(id)) this.visibleGuideIdentities.add(key);
+    }
+    for (const id of removed) {
+      if (!this.visibleGuideRemoved.has(id)) for (const key of this.#keysOf(id)) this.visibleGuideIdentities.delete(key);
     }
     this.visibleGuideRemoved = removed;
     return this.visibleGuideIdentities;
+  }
+
+  /**
+   * Follows a catalog made from `previous` by replacing channels in place and appending (each
+   * saved window of a large save makes one): only the positions that hold another channel are
+   * keyed again. Answers false, changing nothing, for any other catalog, which is walked anew.
+   */
+  #followPatched(previous: Channels | null, channels: Channels | null): boolean {
+    if (previous === null || channels === null || channels.length < previous.length) return false;
+    const changed: number[] = [];
+    for (let at = 0; at < previous.length; at += 1) if (channels[at] !== previous[at]) changed.push(at);
+    for (const at of changed) this.#remove(previous[at]!);
+    for (const at of changed) this.#add(channels[at]!, this.visibleGuideRemoved);
+    for (let at = previous.length; at < channels.length; at += 1) this.#add(channels[at]!, this.visibleGuideRemoved);
+    return true;
+  }
+
+  #add(channel: Channels[number], removed: ReadonlySet<string>): void {
+    const key = identity(channel.sourceId, channel.id);
+    const same = this.#byId.get(channel.id);
+    if (same === undefined) this.#byId.set(channel.id, key);
+    else if (typeof same === 'string') this.#byId.set(channel.id, [same, key]);
+    else same.push(key);
+    if (!removed.has(channel.id)) this.visibleGuideIdentities.add(key);
+  }
+
+  #remove(channel: Channels[number]): void {
+    const key = identity(channel.sourceId, channel.id);
+    const keys = this.#keysOf(channel.id).filter((other, at, all) => other !== key || all.indexOf(key) !== at);
+    if (keys.length === 0) this.#byId.delete(channel.id);
+    else this.#byId.set(channel.id, keys.length === 1 ? keys[0]! : keys);
+    if (!keys.includes(key)) this.visibleGuideIdentities.delete(key);
   }
 
   #keysOf(id: string): readonly string[] {

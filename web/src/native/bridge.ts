@@ -219,6 +219,8 @@ export interface RequestOptions<T, R = unknown> {
   failure?: (failure: unknown) => T;
   ignoreCancellationFailure?: boolean;
   abortMessage?: string;
+  /** Told once the bridge took the request, while its answer is still to come. */
+  onSent?: () => void;
 }
 
 const CANCELLATION_UNCONFIRMED = 'Native command cancellation could not be confirmed.';
@@ -254,6 +256,15 @@ function abortError(message: string): DOMException {
 
 type Outcome = { ok: true; value: unknown } | { ok: false; error: unknown };
 
+// Whoever waits for the request to leave never changes how it ends.
+function notifySent(onSent: (() => void) | undefined): void {
+  try {
+    onSent?.();
+  } catch {
+    // Nothing to report: the request is on its way.
+  }
+}
+
 /**
  * Calls a cancellable or state-changing command with a fresh `requestId`. An abort during the
  * call cancels it once through `cancel_playlist`. A durable call returns its validated receipt
@@ -284,7 +295,9 @@ export async function requestNative<K extends CommandName, T = CommandReply<K>>(
   const sent = { ...args, requestId } as CommandArgs<K>;
   let outcome: Outcome;
   try {
-    outcome = { ok: true, value: await bridge.invoke(command, sent as Record<string, unknown>) };
+    const answer = bridge.invoke(command, sent as Record<string, unknown>);
+    notifySent(options.onSent);
+    outcome = { ok: true, value: await answer };
   } catch (error) {
     outcome = { ok: false, error };
   } finally {

@@ -448,7 +448,8 @@ export interface ScanBatchClient {
 
 export interface ScanWindowClient {
   capabilities(signal?: AbortSignal): Promise<{ schemaVersion: 1; scanWindow: 1; maxChunks: 4 } | null>;
-  commit(window: ScanWindow, signal?: AbortSignal, onRefusal?: (code: string) => void): Promise<CommitRevisions>;
+  /** `onSent` hears when the window left for the core, so the caller can prepare the next meanwhile. */
+  commit(window: ScanWindow, signal?: AbortSignal, onRefusal?: (code: string) => void, onSent?: () => void): Promise<CommitRevisions>;
 }
 
 export interface ClientOptions {
@@ -517,11 +518,12 @@ export function createScanWindowClient(bridge: NativeBridge, options: ClientOpti
   const capabilities = capabilityProbe(bridge, options, 'scan_window_capabilities', 'scan-window-unsupported', WINDOW_FAILED);
   return {
     capabilities,
-    async commit(window, signal, onRefusal) {
+    async commit(window, signal, onRefusal, onSent) {
       if ((await capabilities(signal)) === null) throw new ScanWindowValidationError();
       validateScanWindow(window);
       return requestNative(bridge, 'commit_scan_window', { window }, {
         ...(signal ? { signal } : {}),
+        ...(onSent ? { onSent } : {}),
         durable: true,
         validate: (value) => checkWindowReceipt(value, window),
         failure: (failure) => {

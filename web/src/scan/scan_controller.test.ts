@@ -16,6 +16,13 @@ import { SourceScan } from './scan_engine';
 import type { BoundedProgress } from './scan_host';
 import type { SlowPassHost } from './scan_activity';
 
+// Every window the controller admits before sending it, as it admitted it.
+const admitted = vi.hoisted(() => [] as Array<Record<string, any>>);
+vi.mock('./scan_commit', async (original) => {
+  const actual = await original<typeof import('./scan_commit')>();
+  return { ...actual, admitScanWindow: (window: unknown) => (admitted.push(window as Record<string, any>), actual.admitScanWindow(window)) };
+});
+
 const LOCATION = 'https://list.test/channels.m3u';
 const playlist = (count: number) =>
   '#EXTM3U\n' + Array.from({ length: count }, (_, i) => `#EXTINF:-1 group-title="News",Channel ${i}\nhttps://s${i}.test/live.m3u8\n`).join('');
@@ -152,6 +159,95 @@ describe('scan controller', () => {
     await scan.save();
     expect(windows.map((w) => w['chunks'].length)).toEqual([2]);
     expect(commits(calls)).toEqual([]);
+  });
+
+  describe('a save of several windows', () => {
+    // A core that holds each window's answer until the test gives it.
+    function heldCore(count: number) {
+      const held: Array<{ window: Record<string, any>; answer: (outcome: () => unknown) => void }> = [];
+      const setupResult = setup(count, {
+        scan_window_capabilities: () => ({ schemaVersion: 1, scanWindow: 1, maxChunks: 4 }),
+        cancel_playlist: () => null,
+        commit_scan_window: (args) => new Promise((resolve, reject) => {
+          held.push({
+            window: args['window'] as Record<string, any>,
+            answer: (outcome) => {
+              try {
+                resolve(outcome());
+              } catch (refusal) {
+                reject(refusal);
+              }
+            },
+          });
+        }),
+      });
+      return { ...setupResult, held };
+    }
+    const receipt = (catalogRevision: string, healthRevision: string) => () => ({ committed: true, catalogRevision, healthRevision });
+    const settle = async (condition: () => boolean) => {
+      for (let turn = 0; turn < 500 && !condition(); turn += 1) await new Promise((resolve) => setTimeout(resolve, 0));
+      return condition();
+    };
+    // The windows admitted for the catalog of `base` channels.
+    const admittedAt = (base: number) => admitted.filter((window) => window['chunks'][0].catalogPatch.baseChannelCount === base);
+
+    it('prepares the next window while the core commits one, and sends it only after the receipt was checked', async () => {
+      admitted.length = 0;
+      const { scan, context, held, source } = heldCore(520);
+      await scan.scan([source]);
+      const saving = scan.save();
+      // The second window is admitted while the first one's answer is still held, and waits for it.
+      expect(await settle(() => held.length === 1 && admittedAt(256).length === 1)).toBe(true);
+      await settle(() => false);
+      expect(held).toHaveLength(1);
+      held[0]!.answer(receipt('1', '1'));
+      expect(await settle(() => held.length === 2)).toBe(true);
+      expect(held[1]!.window).toMatchObject({ expectedCatalogRevision: '1', expectedHealthRevision: '1' });
+      expect(held[1]!.window['chunks'][0].catalogPatch).toMatchObject({ baseChannelCount: 256, finalChannelCount: 320 });
+      // Prepared once: the receipt named the revisions the window was prepared for.
+      expect(admittedAt(256)).toHaveLength(1);
+      expect(await settle(() => admittedAt(512).length === 1)).toBe(true);
+      // A receipt that leaves the health revision where it was: the window prepared for the
+      // raised one is dropped, and the one sent names what the receipt said.
+      held[1]!.answer(receipt('2', '1'));
+      expect(await settle(() => held.length === 3)).toBe(true);
+      expect(held[2]!.window).toMatchObject({ expectedCatalogRevision: '2', expectedHealthRevision: '1' });
+      expect(admittedAt(512)).toHaveLength(2);
+      expect(admittedAt(512)[0]).toMatchObject({ expectedHealthRevision: '2' });
+      held[2]!.answer(receipt('3', '2'));
+      await saving;
+      expect(scan.snapshot().status).toBe('Selected channels saved. 520 channels added or updated.');
+      expect(context.catalog.document.channels.map((channel) => channel.name)).toEqual(Array.from({ length: 520 }, (_, i) => `Channel ${i}`));
+      expect(context.catalog.persistedRevision).toBe('3');
+    });
+
+    it.each([
+      ['refused', 'sqlite-storage-full'],
+      ['canceled', 'abort'],
+    ])('never sends the window prepared ahead when the one before it is %s', async (_case, how) => {
+      admitted.length = 0;
+      const { scan, context, controller, held, source } = heldCore(520);
+      await scan.scan([source]);
+      const abort = new AbortController();
+      const commit = controller.host.commit;
+      controller.host.commit = (selection, _signal, progress) => commit(selection, abort.signal, progress);
+      const saving = scan.save();
+      expect(await settle(() => held.length === 1 && admittedAt(256).length === 1)).toBe(true);
+      if (how === 'abort') {
+        abort.abort(new DOMException('Save canceled.', 'AbortError'));
+        held[0]!.answer(receipt('1', '1'));
+      } else {
+        held[0]!.answer(() => {
+          throw how;
+        });
+      }
+      await saving;
+      await settle(() => false);
+      expect(held).toHaveLength(1);
+      // A durable commit answered after the cancel is kept; a refused one leaves nothing.
+      expect(context.catalog.document.channels).toHaveLength(how === 'abort' ? 256 : 0);
+      expect(scan.snapshot().published).toBe(how === 'abort' ? 256 : 0);
+    });
   });
 
   it('keeps the identities of saved channels that a rescan finds again', async () => {

@@ -26,6 +26,7 @@ import { inspectedPlaylist } from '../sources/refresh_queue';
 import {
   admitScanWindow,
   applyCompactPatches,
+  revisionSuccessor,
   createScanBatchClient,
   createScanWindowClient,
   PATCH_CHANNEL_LIMIT,
@@ -205,6 +206,93 @@ function recordPairOf(
     expectedHealthRevision,
     ...(scanCheckpoint ? { scanCheckpoint, expectedCheckpointRevision } : {}),
   };
+}
+
+interface ExpectedRevisions {
+  expectedCatalogRevision: string;
+  expectedHealthRevision: string;
+}
+
+/**
+ * The revisions the window after `group` will most likely name: a window that writes channels
+ * raises the catalog revision by one, and the health revision when it carries checks. Null
+ * when no successor exists; the next window is then prepared in its turn.
+ */
+function predictedRevisions(expected: ExpectedRevisions, group: readonly PlannedChunk[]): ExpectedRevisions | null {
+  try {
+    const checks = group.some(({ chunk }) => chunk.incomingHealth.length > 0);
+    return {
+      expectedCatalogRevision: revisionSuccessor(expected.expectedCatalogRevision),
+      expectedHealthRevision: checks ? revisionSuccessor(expected.expectedHealthRevision) : expected.expectedHealthRevision,
+    };
+  } catch {
+    return null;
+  }
+}
+
+/** A window made before its turn: what it follows, what it makes, and the wire bytes it was admitted with. */
+interface PreparedWindow {
+  next: CatalogDocument;
+  /** The wire bytes of the window with `preferences`, when they are the ones it was admitted with. */
+  admitted(preferences: Preferences): number | undefined;
+}
+
+/**
+ * Holds at most one window of a save prepared ahead: made once the window before it left for
+ * the core, against the catalog that window makes and the revisions its receipt will most
+ * likely name. It is handed out only for the catalog and revisions it was made for, after the
+ * receipt before it was checked; anything else (another catalog, other revisions, a refusal,
+ * a cancel) drops it unsent, and the window is prepared again in its turn, where any fault of
+ * its own shows as it always did.
+ */
+class WindowsAhead {
+  #held: { base: CatalogDocument; revisions: ExpectedRevisions; prepared: Promise<PreparedWindow | null> } | undefined;
+  #dropped = false;
+
+  constructor(
+    private readonly authorized: readonly CatalogSource[],
+    private readonly preferences: () => Preferences,
+  ) {}
+
+  /** Starts preparing `group` against `base` after the page had a turn (the window before it is on its way). */
+  prepare(group: readonly PlannedChunk[], base: CatalogDocument, revisions: ExpectedRevisions | null): void {
+    if (this.#dropped || revisions === null) return;
+    const prepared = new Promise<void>((resolve) => setTimeout(resolve, 0)).then(() => this.#made(group, base, revisions));
+    this.#held = { base, revisions, prepared };
+  }
+
+  /** The window prepared for `catalog` and `revisions`, or null; either way nothing is held after. */
+  async take(catalog: CatalogDocument, revisions: ExpectedRevisions): Promise<PreparedWindow | null> {
+    const held = this.#held;
+    this.#held = undefined;
+    if (!held || held.base !== catalog || held.revisions.expectedCatalogRevision !== revisions.expectedCatalogRevision ||
+      held.revisions.expectedHealthRevision !== revisions.expectedHealthRevision) {
+      return null;
+    }
+    return held.prepared;
+  }
+
+  /** Drops what is held and prepares nothing more. */
+  drop(): void {
+    this.#dropped = true;
+    this.#held = undefined;
+  }
+
+  #made(group: readonly PlannedChunk[], base: CatalogDocument, revisions: ExpectedRevisions): PreparedWindow | null {
+    if (this.#dropped) return null;
+    try {
+      const next = applyCompactPatches(base, group.map(({ chunk }) => chunk.catalogPatch), this.authorized);
+      const preferences = validatePreferences({ ...this.preferences(), sources: next.sources });
+      const text = JSON.stringify(preferences);
+      const wireBytes = admitScanWindow({
+        schemaVersion: 1, chunks: group.map(({ chunk }) => chunk), nextPreferences: preferences,
+        authorizedSources: [...this.authorized], ...revisions,
+      });
+      return { next, admitted: (current) => (JSON.stringify(current) === text ? wireBytes : undefined) };
+    } catch {
+      return null;
+    }
+  }
 }
 
 export function createScanController(context: ScanControllerContext, options: ScanControllerOptions) {
@@ -493,26 +581,32 @@ export function createScanController(context: ScanControllerContext, options: Sc
     let saved = 0;
     const groups = runsOf(planned, useWindows || local ? WINDOW_CHUNK_LIMIT : 1);
     const followed = followInSteps(checkpoint === undefined && groups.length > 1);
+    // A checkpoint step publishes its progress with one window; the windows of a reviewed save
+    // follow one another, and each is prepared while the core commits the one before it.
+    const ahead = useWindows && checkpoint === undefined ? new WindowsAhead(authorized, () => context.preferences.snapshot()) : undefined;
     try {
-      for (const group of groups) {
+      for (const [at, group] of groups.entries()) {
         const sourcesBefore = JSON.stringify(context.catalog.document.sources);
-        const next = applyCompactPatches(context.catalog.document, group.map(({ chunk }) => chunk.catalogPatch), authorized);
-        const preferences = validatePreferences({ ...context.preferences.snapshot(), sources: next.sources });
         const shared = {
           authorizedSources: authorized,
           expectedCatalogRevision: context.catalog.persistedRevision,
           expectedHealthRevision: healthRevision,
           ...(checkpoint ? { scanCheckpoint: checkpoint.mutation, expectedCheckpointRevision: checkpoint.expectedRevision } : {}),
         };
+        const ready = await ahead?.take(context.catalog.document, shared);
+        const next = ready?.next ?? applyCompactPatches(context.catalog.document, group.map(({ chunk }) => chunk.catalogPatch), authorized);
+        const preferences = validatePreferences({ ...context.preferences.snapshot(), sources: next.sources });
+        const following = groups[at + 1];
+        const prepareFollowing = following && ahead ? () => ahead.prepare(following, next, predictedRevisions(shared, group)) : undefined;
         try {
           if (useWindows) {
             const window = { schemaVersion: 1 as const, chunks: group.map((g) => g.chunk), nextPreferences: preferences, ...shared };
-            stage('window-admission', { wireBytes: await admitWindow(window, checkpoint) });
+            stage('window-admission', { wireBytes: ready?.admitted(preferences) ?? await admitWindow(window, checkpoint) });
           }
           await context.preferences.replaceAtomically(preferences, async (document) => {
             stage('native-dispatch', { dispatched: true });
             const receipt: WriteReceipt = useWindows
-              ? await windows.commit({ schemaVersion: 1, chunks: group.map((g) => g.chunk), nextPreferences: document, ...shared }, signal, noteRefusal)
+              ? await windows.commit({ schemaVersion: 1, chunks: group.map((g) => g.chunk), nextPreferences: document, ...shared }, signal, noteRefusal, prepareFollowing)
               : local ? await local.writeRecordPair(recordPairOf(next, document, group, shared), signal)
               : await batches.commit({ schemaVersion: 1, ...group[0]!.chunk, nextPreferences: document, ...shared }, signal, noteRefusal);
             healthRevision = adoptCommit(next, receipt, checkpoint);
@@ -528,6 +622,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
         through?.saved?.(saved);
       }
     } finally {
+      ahead?.drop();
       followed();
     }
     void recordChecks(activity.slowPassRunning);
