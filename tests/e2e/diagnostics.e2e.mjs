@@ -6,7 +6,7 @@ import { mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { deadAddress, makeMedia, openPlayerPage, startMediaServer } from './player_media.mjs';
-import { bins, launchBrowser, shellInvoke, startBridge } from './support.mjs';
+import { bins, shellInvoke, startBridge, useBrowser } from './support.mjs';
 
 const shots = process.env.ZORVEX_DIAGNOSTICS_SHOTS;
 
@@ -22,18 +22,19 @@ async function eventually(read, done) {
   }
 }
 
+// One browser for every part of this file: each page has a fresh context of its own.
+const shared = useBrowser();
+
 describe('the diagnostics views through the browser bridge', () => {
-  let browser;
   let bridge;
   let page;
 
   before(async () => {
-    browser = await launchBrowser();
     bridge = await startBridge(bins.zorvex);
-    page = await openPlayerPage(browser, bridge);
+    page = await openPlayerPage(shared.browser, bridge);
   });
   after(async () => {
-    await browser?.close();
+    await page?.context().close();
     await bridge?.stop();
   });
 
@@ -141,7 +142,6 @@ function findFiles(dir, name) {
 }
 
 describe('the playback trace of a playing stream', () => {
-  let browser;
   let bridge;
   let media;
   let server;
@@ -150,13 +150,12 @@ describe('the playback trace of a playing stream', () => {
   before(async () => {
     media = await makeMedia();
     server = await startMediaServer(media);
-    browser = await launchBrowser();
     bridge = await startBridge(bins.zorvex);
-    page = await openPlayerPage(browser, bridge);
+    page = await openPlayerPage(shared.browser, bridge);
     await page.click('#watch-title');
   });
   after(async () => {
-    await browser?.close();
+    await page?.context().close();
     await bridge?.stop();
     server?.close();
     media?.remove();

@@ -8,11 +8,13 @@ import { readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { extname, join, normalize } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { bins, freshHome, invokeValue, launchBrowser, openLibrary, outputDir, startBridge } from './support.mjs';
+import { bins, freshHome, invokeValue, openLibrary, outputDir, startBridge, useBrowser } from './support.mjs';
 import { deadAddress } from './player_media.mjs';
 
+// One browser for every part of this file: each page has a fresh context of its own.
+const shared = useBrowser();
+
 describe('finding sources on a web page through the bridge', () => {
-  let browser;
   let bridge;
   let site;
   let base;
@@ -44,18 +46,16 @@ describe('finding sources on a web page through the bridge', () => {
     site.listen(0, '127.0.0.1');
     await once(site, 'listening');
     base = `http://127.0.0.1:${site.address().port}`;
-    browser = await launchBrowser();
     const session = freshHome();
     session.env.VYT_DATA_DIR = join(session.home, 'data');
     bridge = await startBridge(bins.zorvex, [], session);
   });
   after(async () => {
-    await browser?.close();
     await bridge?.stop();
     site?.close();
   });
 
-  const openApp = (viewport) => openLibrary(browser, bridge.address, viewport);
+  const openApp = (viewport) => openLibrary(shared.browser, bridge.address, viewport);
 
   /** Add channels, then Find sources; on a phone "Add channels" sits in the search and filter dialog. */
   async function openFinder(page) {
@@ -185,7 +185,6 @@ describe('finding sources on a web page through the bridge', () => {
 describe('finding sources in the browser preview', () => {
   const dist = join(process.cwd(), 'dist');
   const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
-  let browser;
   let preview;
   let foreign;
   let origin;
@@ -222,16 +221,14 @@ describe('finding sources in the browser preview', () => {
     foreign = createServer((request, response) => response.writeHead(200, { 'Content-Type': 'text/html' }).end('<!doctype html><a href="/x">X</a>'));
     origin = await listen(preview);
     foreignOrigin = await listen(foreign);
-    browser = await launchBrowser();
   });
   after(async () => {
-    await browser?.close();
     preview?.close();
     foreign?.close();
   });
 
   it('reads a page of its own origin and names what a browser cannot read', async () => {
-    const page = await (await browser.newContext({ viewport: { width: 1280, height: 800 } })).newPage();
+    const page = await (await shared.browser.newContext({ viewport: { width: 1280, height: 800 } })).newPage();
     page.on('pageerror', (error) => console.error('page error:', error.message));
     await page.goto(origin);
     await page.waitForFunction(() => document.documentElement.dataset.ready === 'true', null, { timeout: 60_000 });

@@ -13,7 +13,7 @@ import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import {
-  expectRows, invokeValue, launchBrowser, openLibrary, openSourceLibrary, outputDir, startCatalogBridge, useStreamServer,
+  expectRows, invokeValue, openLibrary, openSourceLibrary, outputDir, startCatalogBridge, useBrowser, useStreamServer,
 } from './support.mjs';
 
 const playlists = {
@@ -30,8 +30,10 @@ const streams = useStreamServer((request, response) => {
   return true;
 });
 
+// One browser for every part of this file: each page has a fresh context of its own.
+const shared = useBrowser();
+
 describe('refreshing a saved playlist from its source row', () => {
-  let browser;
   let bridge;
   let page;
   let source;
@@ -41,11 +43,10 @@ describe('refreshing a saved playlist from its source row', () => {
     const channels = playlists.first.map((name, i) => ({
       id: `saved-${i}`, sourceId: 'list', name, category: 'News', urls: [`${streams.base}/live/${encodeURIComponent(name)}.ts`],
     }));
-    browser = await launchBrowser();
-    ({ bridge, page } = await openSourceLibrary(browser, source, channels));
+    ({ bridge, page } = await openSourceLibrary(shared.browser, source, channels));
   });
   after(async () => {
-    await browser?.close();
+    await page?.context().close();
     await bridge?.stop();
   });
 
@@ -109,18 +110,16 @@ const tv = useStreamServer((request, response) => {
 });
 
 describe('the main Refresh in the installed application', () => {
-  let browser;
   let bridge;
   let page;
 
   before(async () => {
     const source = { id: 'tv', name: 'Loopback TV', location: `${tv.base}/tv.m3u`, kind: 'url', allowHttp: true };
     const channels = tvLists.first.map((name, i) => ({ id: `tv-${i}`, sourceId: 'tv', name, category: 'News', urls: [tvAddress(name)] }));
-    browser = await launchBrowser();
-    ({ bridge, page } = await openSourceLibrary(browser, source, channels));
+    ({ bridge, page } = await openSourceLibrary(shared.browser, source, channels));
   });
   after(async () => {
-    await browser?.close();
+    await page?.context().close();
     await bridge?.stop();
   });
 
@@ -205,7 +204,6 @@ const clean = useStreamServer((request, response) => {
 });
 
 describe('cleanup during the main Refresh', () => {
-  let browser;
   let bridge;
   let page;
   const shots = join(outputDir, 'refresh-cleanup');
@@ -217,19 +215,18 @@ describe('cleanup during the main Refresh', () => {
       ...cleanList.map((name, i) => ({ id: `clean-${i}`, sourceId: 'clean', name, category: 'News', urls: [`${clean.base}/live/${i}.ts`] })),
       { id: 'clean-gone', sourceId: 'clean', name: 'Gone Dead', category: 'News', urls: [`${clean.base}/dead/gone.ts`] },
     ];
-    browser = await launchBrowser();
-    bridge = await startCatalogBridge(browser, {
+    bridge = await startCatalogBridge(shared.browser, {
       catalog: { schemaVersion: 1, sources: [source], channels },
       preferences: { schemaVersion: 1, favorites: [], removedChannels: [], volume: 0.5, panelWidth: 300, muted: false, sources: [source] },
       requestId: 'seed-clean',
     });
     const address = new URL(bridge.address);
     address.searchParams.set('zorv-player-test', '1');
-    page = await openLibrary(browser, address.href);
+    page = await openLibrary(shared.browser, address.href);
   });
   after(async () => {
     for (const request of held) request.socket.destroy();
-    await browser?.close();
+    await page?.context().close();
     await bridge?.stop();
   });
 

@@ -132,9 +132,26 @@ export async function launchBrowser(extraArgs = [], executablePath = '/usr/bin/c
   browser.newContext = async (options) => {
     const context = await newContext(options);
     await context.addInitScript(keepServicesOnLoopback, LOOPBACK_SERVICES);
+    context.on('page', (page) => pollOnATimer(page.mainFrame()));
     return context;
   };
   return browser;
+}
+
+// How often a page's wait looks again unless it says otherwise. Playwright's own default looks in
+// every animation frame, which keeps the renderer and the compositor drawing frames for as long
+// as a test waits: most of a waiting test's processor time, and nothing a wait checks needs it.
+// A wait that must look at every frame still asks for it with polling: 'raf'.
+export const WAIT_POLLING_MS = 50;
+
+/** Makes every frame's waitForFunction poll every WAIT_POLLING_MS by default (patched once, on the class). */
+function pollOnATimer(frame) {
+  const frameClass = Object.getPrototypeOf(frame);
+  if (Object.hasOwn(frameClass, 'waitForFunctionInAnimationFrames')) return;
+  frameClass.waitForFunctionInAnimationFrames = frameClass.waitForFunction;
+  frameClass.waitForFunction = function waitForFunction(pageFunction, arg, options = {}) {
+    return this.waitForFunctionInAnimationFrames(pageFunction, arg, { polling: WAIT_POLLING_MS, ...options });
+  };
 }
 
 /** Runs zorvex-call; resolves with {code, stdout, stderr}. */
@@ -468,7 +485,7 @@ export async function chooseCategory(page, filter) {
  * Waits until `check` (run in the page, may be async) answers a truthy value. Playwright's
  * waitForFunction takes a returned promise itself as truthy, so it cannot wait on an async check.
  */
-export async function waitForAsync(page, check, arg, { timeout = 20_000, interval = 50 } = {}) {
+export async function waitForAsync(page, check, arg, { timeout = 20_000, interval = WAIT_POLLING_MS } = {}) {
   const until = Date.now() + timeout;
   for (;;) {
     const value = await page.evaluate(check, arg);

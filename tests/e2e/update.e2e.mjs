@@ -59,12 +59,12 @@ describe('self-update in the browser bridge', () => {
     await page.click('#update-choices button:has-text("Install update")');
     await statusIs(page, 'It starts the next time you open Zorvex, or now if you restart.');
     assert.equal(await page.locator('#update-heading').innerText(), `Version ${RELEASED} is installed`);
-    assert.equal(sha256(readFileSync(program)), sha256(release), 'the new program is in place');
-    assert.equal(sha256(readFileSync(`${program}.old`)), sha256(readFileSync(bins.zorvex)), 'the running program moved aside');
+    assert.equal(sha256(readFileSync(program)), setup.released, 'the new program is in place');
+    assert.equal(sha256(readFileSync(`${program}.old`)), setup.built, 'the running program moved aside');
     await shoot(page, 'installed');
     // Until the restart, this process's own file is the replaced one: a second install waits.
     assert.equal(await invokeError(page, 'update_install', { version: RELEASED }), 'update-restart-pending');
-    assert.equal(sha256(readFileSync(program)), sha256(release));
+    assert.equal(sha256(readFileSync(program)), setup.released);
 
     const oldPid = running.child.pid;
     await page.click('#update-choices button:has-text("Restart now")');

@@ -119,7 +119,7 @@ describe('self-update in the desktop window', () => {
       assert.deepEqual(setup.updates(), [ASSET]);
       await choose('Install update');
       await status('It starts the next time you open Zorvex, or now if you restart.');
-      assert.equal(sha256(readFileSync(program)), sha256(release));
+      assert.equal(sha256(readFileSync(program)), setup.released);
       assert.ok(existsSync(`${program}.old`));
       await shoot('installed');
 
@@ -132,7 +132,7 @@ describe('self-update in the desktop window', () => {
       await until(() => !existsSync(`${program}.old`), 'zorvex.old removed by the new program', 90_000);
       const argv = readFileSync(`/proc/${setup.successor}/cmdline`, 'utf8').split('\0').filter(Boolean);
       assert.deepEqual(argv, [program, '--zorv-after-update', String(old)]);
-      assert.equal(sha256(readFileSync(`/proc/${setup.successor}/exe`)), sha256(release), 'the new program runs');
+      assert.equal(sha256(readFileSync(`/proc/${setup.successor}/exe`)), setup.released, 'the new program runs');
       // Its own window shows the page.
       const shot = join(outputDir, 'update-desktop-restarted-screen.png');
       await until(async () => (await pageOnScreen(shot)) > 0.2, 'the new window on screen', 60_000);

@@ -204,6 +204,10 @@ export function useInstall(name = 'zorvex') {
     copyFileSync(bins.zorvex, program);
     chmodSync(program, 0o755);
     const release = stampVersion(bins.zorvex, RELEASED);
+    // The built program does not change while the tests run: its digest is read once, the
+    // installed copy's every time it is checked.
+    const built = sha256(readFileSync(bins.zorvex));
+    const released = sha256(release);
     const server = await startReleaseServer(dir, release);
     session.env.VYT_DATA_DIR = join(session.home, 'data');
     session.env.VYT_TEST_UPDATE_PORT = server.port;
@@ -212,9 +216,9 @@ export function useInstall(name = 'zorvex') {
     const opener = recordBrowserOpener(session);
     const updates = join(session.home, '.local', 'share', 'com.vyt.tv', 'updates');
     Object.assign(setup, {
-      session, folder, program, release, server, opener,
+      session, folder, program, release, server, opener, built, released,
       updates: () => (existsSync(updates) ? readdirSync(updates) : []),
-      untouched: () => sha256(readFileSync(program)) === sha256(readFileSync(bins.zorvex)) &&
+      untouched: () => sha256(readFileSync(program)) === built &&
         readdirSync(folder).join() === name,
     });
   });
