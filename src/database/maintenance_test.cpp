@@ -212,12 +212,14 @@ TEST(LogicalDigest, EmptyTablesCountAndLimitsAndVirtualTablesAreChecked) {
   EXPECT_NE(*none, *empty_t);
   EXPECT_NE(*empty_t, *empty_u);
 
-  std::string many;
-  for (int i = 0; i < 1025; ++i) many += "CREATE TABLE t" + std::to_string(i) + "(a);";
-  EXPECT_EQ(digest_of_statements(many, {}).error().code, "sqlite-maintenance-schema-limit");
-  std::string just_enough;
-  for (int i = 0; i < 1024; ++i) just_enough += "CREATE TABLE t" + std::to_string(i) + "(a);";
-  EXPECT_TRUE(digest_of_statements(just_enough, {}).has_value());
+  // The tables are made in one transaction: the file is synced once, not once a table.
+  const auto tables = [](int count) {
+    std::string schema = "BEGIN;";
+    for (int i = 0; i < count; ++i) schema += "CREATE TABLE t" + std::to_string(i) + "(a);";
+    return schema + "COMMIT;";
+  };
+  EXPECT_EQ(digest_of_statements(tables(1025), {}).error().code, "sqlite-maintenance-schema-limit");
+  EXPECT_TRUE(digest_of_statements(tables(1024), {}).has_value());
 
   ScratchDirectory directory;
   Connection connection = open_raw(directory.database());

@@ -44,7 +44,7 @@ class GuideQueries : public ::testing::Test {
          "INSERT INTO channel_url VALUES('c2',0,'https://example.test/c2.m3u8'),"
          "('c3',0,'https://example.test/c3.m3u8');"
          "INSERT INTO guide_mapping VALUES('s1','c1','g','a'),('s1','c2','g','b'),('s1','c3','g','b');");
-    ASSERT_EQ(result_code(catalog::rebuild_catalog_projection(c)), "ok");
+    ASSERT_EQ(rebuild_projection(c), "ok");
     store(ParsedGuide{{{"a", {"News One"}}, {"b", {"Movie Channel", "Films"}}, {"c", {"Spare"}}},
                       {at("a", 0, 1, "Morning"), at("b", 0, 2, "Film"), at("a", 1, 2, "Noon"),
                        at("b", -3, std::nullopt, "Old open"), at("b", -1, std::nullopt, "Late open")}});

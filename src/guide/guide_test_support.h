@@ -8,10 +8,23 @@
 #include <string>
 #include <vector>
 
+#include "catalog/catalog_projection.h"
+#include "database/connections.h"
+#include "database/test_support.h"
+
 namespace zorvex::guide {
 
 // A result's error code, or "ok": one string to compare in a table of cases.
 inline std::string result_code(const auto& result) { return result ? "ok" : result.error().code; }
+
+// The catalog projection rebuilt in one write transaction, as the program rebuilds it: outside
+// one, every row written would commit and sync the file by itself. "ok" or the error code.
+inline std::string rebuild_projection(database::Connection& c) {
+  database::testing::exec(c, "BEGIN IMMEDIATE");
+  const auto code = result_code(catalog::rebuild_catalog_projection(c));
+  database::testing::exec(c, code == "ok" ? "COMMIT" : "ROLLBACK");
+  return code;
+}
 
 // One gzip member of `data`, fed to zlib in pieces so that large inputs need no second copy.
 inline std::vector<std::uint8_t> gzip_member(const std::vector<std::uint8_t>& data) {

@@ -46,7 +46,7 @@ class ListedChannels : public ::testing::Test {
          "('c3',0,'https://example.test/same.m3u8'),('c4',0,'https://example.test/c4.m3u8');"
          "INSERT INTO guide_mapping VALUES('s1','c1','g','a'),('s1','c2','g','b'),('s1','c3','g','b'),"
          "('s1','c4','u','b');");
-    ASSERT_EQ(result_code(catalog::rebuild_catalog_projection(c)), "ok");
+    ASSERT_EQ(rebuild_projection(c), "ok");
     const ParsedGuide guide{{{"a", {"News One"}}, {"b", {"Films"}}},
                             {{"a", kT, kT + kHour, "Headlines", std::nullopt, {}},
                              {"b", kT, kT + kHour, "Film", std::nullopt, {}}}};
@@ -68,7 +68,7 @@ class ListedChannels : public ::testing::Test {
                 "SELECT printf('x%04d',i),'s1','q'||i,'X'||i,'general',10+i FROM n;" +
                 n + "INSERT INTO channel_url SELECT printf('x%04d',i),0,'https://example.test/x'||i FROM n;"
                     "INSERT INTO guide_mapping SELECT 's1',id,'g','a' FROM channel WHERE id LIKE 'x%'");
-    ASSERT_EQ(result_code(catalog::rebuild_catalog_projection(c)), "ok");
+    ASSERT_EQ(rebuild_projection(c), "ok");
   }
   static ListedQuery window() {
     ListedQuery query;
@@ -222,7 +222,7 @@ TEST_F(ListedChannels, AGroupAcrossTwoChunksIsListedOnceByItsFirstMember) {
   add_mapped_channels(c);
   exec(c, "UPDATE channel_url SET url='https://example.test/shared' WHERE channel_id IN('x1021','x1022');"
           "UPDATE channel SET ordinal=5 WHERE id='x1022'");
-  ASSERT_EQ(result_code(catalog::rebuild_catalog_projection(c)), "ok");
+  ASSERT_EQ(rebuild_projection(c), "ok");
   std::vector<std::string> listed;
   ListedQuery query = window();
   for (int pages = 0; pages < 3; ++pages) {
@@ -253,7 +253,7 @@ TEST_F(ListedChannels, ChunksOneStatementAndTheCacheAnswerTheSamePages) {
           "INSERT INTO favorite VALUES('x0007',0);"
           "INSERT INTO guide_program(guide_source_id,ordinal,channel_id,start_ms,stop_ms,title,search_text) VALUES"
           "('g',50,'b'," + std::to_string(kT + kHour / 2) + "," + std::to_string(kT + kHour) + ",'Late Film','late film')");
-  ASSERT_EQ(result_code(catalog::rebuild_catalog_projection(c)), "ok");
+  ASSERT_EQ(rebuild_projection(c), "ok");
   struct Case {
     const char* name;
     std::function<void(ListedQuery&)> change;

@@ -48,6 +48,10 @@ struct Report {
 // The compact text of the file: the nine members in declaration order. Never fails.
 std::string write_trace_report_json(const Report& report);
 
+// The same text, with the oldest entries dropped (and counted in dropped_events) until it is at
+// most `limit` bytes or no entry is left. Each entry is written once, however many give way.
+std::string write_trace_report_json_within(Report& report, std::size_t limit);
+
 // Reads the whole file text (object or positional form at the top; unknown keys refused in the
 // report, its entries and their records). Errors: the reading error, with its position.
 std::expected<Report, json::ReadError> parse_trace_report(std::string_view text);

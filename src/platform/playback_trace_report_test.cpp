@@ -82,5 +82,41 @@ TEST(PlaybackTraceReport, ReadingRules) {
   }
 }
 
+// A limit keeps the oldest entries only while the whole text fits: at each boundary the text is
+// the writer's own for the entries kept, the dropped count rising by those that gave way (from 9
+// to 10, one digit longer, in the last cases).
+TEST(PlaybackTraceReport, TheOldestEntriesGiveWayUntilTheTextFits) {
+  Report full;
+  full.schema_version = 1;
+  full.dropped_events = 7;
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    full.records.push_back(Entry{.timestamp_ms = 1000 + i, .elapsed_ms = i, .record = {.mode = "free", .event = "sample"}});
+  }
+  const auto text_keeping = [&full](std::size_t kept) {
+    Report r = full;
+    r.dropped_events += r.records.size() - kept;
+    r.records.erase(r.records.begin(), r.records.end() - static_cast<std::ptrdiff_t>(kept));
+    return write_trace_report_json(r);
+  };
+  struct Case {
+    std::size_t limit;
+    std::size_t kept;
+  };
+  const std::vector<Case> cases = {
+      {text_keeping(3).size() + 100, 3}, {text_keeping(3).size(), 3},     {text_keeping(3).size() - 1, 2},
+      {text_keeping(2).size(), 2},       {text_keeping(1).size(), 1},     {text_keeping(1).size() - 1, 0},
+      {0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    Report report = full;
+    const auto text = write_trace_report_json_within(report, c.limit);
+    EXPECT_EQ(text, text_keeping(c.kept));
+    EXPECT_EQ(report.records.size(), c.kept);
+    EXPECT_EQ(report.dropped_events, 7 + 3 - c.kept);
+    EXPECT_EQ(write_trace_report_json(report), text);
+  }
+}
+
 }  // namespace
 }  // namespace zorvex::platform::playback_trace

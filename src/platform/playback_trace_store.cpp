@@ -129,13 +129,8 @@ Result<void> save_report(const std::filesystem::path& path, Report& report) {
   std::error_code error;
   std::filesystem::create_directories(directory, error);
   if (error) return fail_storage("playback-trace-write");
-  std::string text = write_trace_report_json(report);
   // The oldest records give way until the document fits; each one is counted as dropped.
-  while (text.size() > kTraceFileLimit && !report.records.empty()) {
-    report.records.pop_front();
-    ++report.dropped_events;
-    text = write_trace_report_json(report);
-  }
+  const std::string text = write_trace_report_json_within(report, kTraceFileLimit);
   if (!replace_file_atomically(path, text)) return fail_storage("playback-trace-write");
   return {};
 }

@@ -315,9 +315,20 @@ TEST(PlaybackTraceActions, AnOversizedReportIsSavedWithoutItsOldestRecords) {
   for (int i = 0; i < 800; ++i) ASSERT_TRUE(write_playback_trace(store, wide, TraceStage::Save, 10 + i).has_value());
   const auto size = fs::file_size(directory.path() / kTraceFile);
   EXPECT_LE(size, kTraceFileLimit);
-  const auto report = parse_trace_report(read_file(directory.path() / kTraceFile)).value();
+  const auto text = read_file(directory.path() / kTraceFile);
+  const auto report = parse_trace_report(text).value();
   EXPECT_LT(report.records.size(), 800u);
   EXPECT_EQ(report.dropped_events, 800u - report.records.size());
+  // The file is the report as its writer writes it, and only as many records gave way as had to:
+  // the last one dropped back in front would not fit.
+  EXPECT_EQ(text, write_trace_report_json(report));
+  ASSERT_FALSE(report.records.empty());
+  auto one_more = report;
+  one_more.records.push_front(one_more.records.front());
+  one_more.records.front().timestamp_ms -= 1;
+  one_more.records.front().elapsed_ms -= 1;
+  --one_more.dropped_events;
+  EXPECT_GT(write_trace_report_json(one_more).size(), kTraceFileLimit);
 }
 
 }  // namespace

@@ -166,25 +166,54 @@ std::optional<std::filesystem::path> pocketsphinx_model_dir(const std::filesyste
   return std::nullopt;
 }
 
+struct PocketSphinxRecognizer::KeptDecoder {
+  std::string signature;
+  Decoder decoder;
+};
+
 PocketSphinxRecognizer::PocketSphinxRecognizer(PocketSphinxOptions options) : options_(std::move(options)) {}
+
+PocketSphinxRecognizer::~PocketSphinxRecognizer() = default;
 
 SpeechOutcome PocketSphinxRecognizer::recognize(SpeechSharedState& state, const std::string& language) {
   if (stop_of(state) == kSpeechCancelRequested) return SpeechError{"speech-canceled"};
   const auto dir = pocketsphinx_model_dir(options_.model_root, language);
   if (!dir) return SpeechError{"speech-language-unavailable"};
-  Decoder decoder = load_decoder(*dir);
+  // The kept decoder serves while its model's files are unchanged; a model whose files cannot
+  // be read for a signature is loaded every time.
+  const auto signature = model_signature(*dir);
+  Decoder decoder;
+  {
+    std::lock_guard lock(kept_mutex_);
+    if (kept_ && signature && kept_->signature == *signature) decoder = std::move(kept_->decoder);
+    kept_.reset();
+  }
+  if (!decoder) decoder = load_decoder(*dir);
   if (!decoder) return SpeechError{"speech-language-unavailable"};
+  const auto keep = [this, &signature, &decoder] {
+    if (!signature) return;
+    std::lock_guard lock(kept_mutex_);
+    kept_ = std::make_unique<KeptDecoder>(KeptDecoder{*signature, std::move(decoder)});
+  };
   // Loading takes a while; a cancel meanwhile never opens the microphone.
-  if (stop_of(state) == kSpeechCancelRequested) return SpeechError{"speech-canceled"};
+  if (stop_of(state) == kSpeechCancelRequested) {
+    keep();
+    return SpeechError{"speech-canceled"};
+  }
   int capture_error = 0;
   Capture capture = open_capture(capture_error);
-  if (!capture) return SpeechError{capture_failure_code(capture_error)};
+  if (!capture) {
+    keep();
+    return SpeechError{capture_failure_code(capture_error)};
+  }
   if (ps_start_utt(decoder.get()) < 0) return SpeechError{"speech-provider-unavailable"};
   bool in_utterance = true;
   SpeechOutcome outcome = listen(state, decoder.get(), capture, in_utterance, options_);
   // Stop confirmation: the capture is closed and the decoder's utterance ended, always.
   capture.reset();
   if (in_utterance && ps_end_utt(decoder.get()) < 0) return SpeechError{"speech-stop-unconfirmed"};
+  // Only a decoder whose last utterance ended is kept for the next recognition.
+  keep();
   return outcome;
 }
 

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,15 +45,21 @@ class PocketSphinxRecognizer final : public SpeechRecognizer {
   // A model of some supported language loads; the sound server is not touched. The verdict is
   // kept while the model's files stay unchanged (loading takes seconds).
   bool probe() override;
+  ~PocketSphinxRecognizer() override;
 
  private:
   struct ProbedModel {
     std::string signature;
     bool loads = false;
   };
+  struct KeptDecoder;
   PocketSphinxOptions options_;
   std::mutex probe_mutex_;
   std::optional<ProbedModel> probed_;
+  // The decoder of the last recognition that ended cleanly, with its model's signature: the next
+  // recognition of the same model starts without loading it again (that takes seconds).
+  std::mutex kept_mutex_;
+  std::unique_ptr<KeptDecoder> kept_;
 };
 
 }  // namespace zorvex::platform

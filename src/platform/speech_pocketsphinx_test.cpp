@@ -42,9 +42,13 @@ class LocalRecognizer : public ::testing::Test {
     return wav;
   }
 
-  // A recognition on a thread of its own, as the owner runs it.
-  std::future<SpeechOutcome> listen(SpeechSharedState& state, PocketSphinxOptions options = default_pocketsphinx_options(),
-                                    std::string language = "Language=409") {
+  // A recognition on a thread of its own, as the owner runs it: by the test's one recognizer,
+  // which keeps its model loaded between recognitions as the program's does.
+  std::future<SpeechOutcome> listen(SpeechSharedState& state) {
+    return std::async(std::launch::async, [this, &state] { return recognizer_.recognize(state, "Language=409"); });
+  }
+  // By a recognizer of its own with these options.
+  std::future<SpeechOutcome> listen(SpeechSharedState& state, PocketSphinxOptions options, std::string language) {
     return std::async(std::launch::async, [&state, options = std::move(options), language = std::move(language)] {
       PocketSphinxRecognizer recognizer(options);
       return recognizer.recognize(state, language);
@@ -66,6 +70,7 @@ class LocalRecognizer : public ::testing::Test {
 
   std::filesystem::path dir_;
   std::unique_ptr<testing::SoundServer> server_;
+  PocketSphinxRecognizer recognizer_;
   int next_ = 0;
 };
 
@@ -205,9 +210,14 @@ TEST_F(LocalRecognizer, AProbesVerdictHoldsOnlyWhileTheModelFilesStayTheSame) {
   PocketSphinxRecognizer recognizer(options);
   EXPECT_TRUE(recognizer.probe());
   EXPECT_TRUE(recognizer.probe());
-  // A language model that no longer loads: the next probe looks again.
+  // A recognition loads the model (and keeps it) before it finds no sound server.
+  SpeechSharedState state;
+  EXPECT_EQ(recognizer.recognize(state, "Language=409"), SpeechOutcome(SpeechError{"speech-microphone-unavailable"}));
+  // A language model that no longer loads: the next probe looks again, and so does the next
+  // recognition rather than using the decoder it kept.
   std::ofstream(root / "en-us" / "en-us.lm.bin", std::ios::trunc) << "not a language model";
   EXPECT_FALSE(recognizer.probe());
+  EXPECT_EQ(recognizer.recognize(state, "Language=409"), SpeechOutcome(SpeechError{"speech-language-unavailable"}));
 }
 
 // Short search phrases, channel names and categories of the shared US playlist, each spoken once:

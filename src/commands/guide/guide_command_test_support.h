@@ -21,6 +21,7 @@
 #include "database/connections.h"
 #include "database/test_support.h"
 #include "guide/guide_replacement.h"
+#include "guide/guide_test_support.h"
 #include "guide/native_guide/native_guides.h"
 #include "lib/command_table_test_support.h"
 #include "shell/fake_app.h"
@@ -70,7 +71,7 @@ class GuideCommandTest : public ::testing::Test {
                    const std::vector<guide::ParsedProgram>& programs, std::int64_t now_ms) {
     auto connection = database::open_main_database(scratch.database(), false, 5);
     ASSERT_TRUE(connection.has_value());
-    ASSERT_TRUE(catalog::rebuild_catalog_projection(*connection).has_value());
+    ASSERT_EQ(guide::rebuild_projection(*connection), "ok");
     database::testing::exec(*connection, "BEGIN IMMEDIATE");
     const std::atomic<bool> go{false};
     ASSERT_TRUE(guide::replace_guide_source_data(*connection, source, revision, channels, programs, now_ms, go)

@@ -9,12 +9,17 @@ const receipt = (over: Record<string, unknown> = {}) => ({
   lastStartMs: 5_000, lastKnownStopMs: 9_000, proposed: false, ...over,
 });
 
+/** Bytes `start` to `start + length` of the i % 251 pattern: one period written, then doubled. */
+function patternBytes(start: number, length: number): Uint8Array {
+  const bytes = new Uint8Array(length);
+  for (let i = 0; i < Math.min(length, 251); i += 1) bytes[i] = (start + i) % 251;
+  for (let filled = 251; filled < length; filled *= 2) bytes.copyWithin(filled, 0, filled);
+  return bytes;
+}
+
 /** A file of `size` bytes that reads back as byte i % 251 at offset i. */
 function file(size: number): GuideFile {
-  return {
-    name: 'guide.xml', size,
-    slice: (start, end) => new Blob([Uint8Array.from({ length: Math.max(0, end - start) }, (_, i) => (start + i) % 251)]),
-  };
+  return { name: 'guide.xml', size, slice: (start, end) => new Blob([patternBytes(start, Math.max(0, Math.trunc(end - start)))]) };
 }
 
 const SOURCE = { id: 'g-1', name: 'Mirror', location: 'https://guide.example/a.xml', kind: 'url', allowHttp: false, revision: 4, updatedMs: null };
