@@ -30,7 +30,6 @@ using database::Connection;
 using database::Statement;
 
 constexpr const char* kRowFailed = "guide-database-operation-failed";
-constexpr std::size_t kMaxChannelNames = 32;
 constexpr std::size_t kMaxStoredCategoriesJsonBytes = 32'768;
 
 bool blank(std::string_view text) { return catalog::trim_white_space(text).empty(); }

@@ -24,7 +24,6 @@ namespace {
 using database::Connection;
 using database::Param;
 
-constexpr std::size_t kMaxChannelNames = 32;
 constexpr std::size_t kMaxCategoryJsonBytes = 32'768;
 constexpr std::size_t kMaxCategoryKeyBytes = 65'536;
 

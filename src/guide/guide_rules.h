@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,10 @@ namespace zorvex::guide {
 
 using database::validate_guide_instant;
 using database::validate_guide_text;
+
+// A guide channel has 1 to 32 names: a replacement stores no more, and a stored row with more is
+// refused when read.
+inline constexpr std::size_t kMaxChannelNames = 32;
 
 // A response header value as a validator: 1 to 1,024 bytes of printable ASCII (0x20 to 0x7E),
 // else absent.
