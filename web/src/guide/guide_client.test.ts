@@ -10,7 +10,7 @@ const receipt = (over: Record<string, unknown> = {}) => ({
 });
 
 /** Bytes `start` to `start + length` of the i % 251 pattern: one period written, then doubled. */
-function patternBytes(start: number, length: number): Uint8Array {
+function patternBytes(start: number, length: number): Uint8Array<ArrayBuffer> {
   const bytes = new Uint8Array(length);
   for (let i = 0; i < Math.min(length, 251); i += 1) bytes[i] = (start + i) % 251;
   for (let filled = 251; filled < length; filled *= 2) bytes.copyWithin(filled, 0, filled);
