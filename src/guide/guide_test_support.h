@@ -10,7 +10,7 @@
 
 #include "catalog/catalog_projection.h"
 #include "database/connections.h"
-#include "database/test_support.h"
+#include "database/runners.h"
 
 namespace zorvex::guide {
 
@@ -20,10 +20,7 @@ inline std::string result_code(const auto& result) { return result ? "ok" : resu
 // The catalog projection rebuilt in one write transaction, as the program rebuilds it: outside
 // one, every row written would commit and sync the file by itself. "ok" or the error code.
 inline std::string rebuild_projection(database::Connection& c) {
-  database::testing::exec(c, "BEGIN IMMEDIATE");
-  const auto code = result_code(catalog::rebuild_catalog_projection(c));
-  database::testing::exec(c, code == "ok" ? "COMMIT" : "ROLLBACK");
-  return code;
+  return result_code(database::run_write_transaction<void>(c, {}, catalog::rebuild_catalog_projection));
 }
 
 // One gzip member of `data`, fed to zlib in pieces so that large inputs need no second copy.
