@@ -23,8 +23,16 @@ const channels = NAMES.map(([name, category], i) => ({
 const preferences = { schemaVersion: 1, favorites: [], removedChannels: [], volume: 0.5, panelWidth: 360, muted: false, sources: [source] };
 
 const state = (page) => page.getAttribute('#speech-control', 'data-state');
-const waitState = (page, wanted, timeout = 15_000) => page.waitForFunction(
-  (want) => document.getElementById('speech-control')?.dataset.state === want, wanted, { timeout });
+// On a timeout the failure names the button's state and the notice the page showed.
+const waitState = async (page, wanted, timeout = 15_000) => {
+  try {
+    await page.waitForFunction((want) => document.getElementById('speech-control')?.dataset.state === want, wanted, { timeout });
+  } catch (error) {
+    const notice = await page.textContent('#notice').catch(() => '?');
+    throw new Error(`the voice button never became "${wanted}": it is "${await state(page).catch(() => '?')}", notice "${notice}"`,
+      { cause: error });
+  }
+};
 
 describe('voice search in the browser bridge', { skip }, () => {
   const running = {};
@@ -132,6 +140,24 @@ describe('voice search in the browser bridge', { skip }, () => {
       await page.click('#speech-control');
       await waitState(page, 'idle');
       assert.equal(await state(page), 'idle');
+    } finally {
+      await page.context().close();
+    }
+  });
+
+  it('a page that opens focused may listen after another page lost focus', async () => {
+    const left = await openLibrary(shared.browser, running.bridge.address);
+    await left.evaluate(() => window.dispatchEvent(new Event('blur')));
+    assert.deepEqual(await shellInvoke(left, 'speech_start', { requestId: 'left', language: 'en-US', allowCloud: false }),
+      { ok: false, error: 'speech-background' });
+    await left.context().close();
+    const page = await openLibrary(shared.browser, running.bridge.address);
+    try {
+      await page.click('#speech-control');
+      await waitState(page, 'listening');
+      await untilCapturing(page);
+      await page.click('#speech-control');
+      await waitState(page, 'idle');
     } finally {
       await page.context().close();
     }

@@ -12,12 +12,16 @@ if (params.has('token')) {
 const token = sessionStorage.getItem(TOKEN_KEY) ?? '';
 
 let socket = null;
+const focusFrame = (focused) => JSON.stringify({ kind: 'focus', focused });
 let queue = [];
 
 function connect() {
   const current = new WebSocket(`ws://${location.host}/__zorvex/ipc?token=${encodeURIComponent(token)}`);
   current.binaryType = 'arraybuffer';
   current.onopen = () => {
+    // The core keeps one focus state for the window: a page that opens focused (and so gets no
+    // focus event) says so first, or a blur another tab sent on leaving would still hold.
+    current.send(focusFrame(document.hasFocus()));
     for (const frame of queue) current.send(frame);
     queue = [];
   };
@@ -56,5 +60,5 @@ const transport = {
 };
 
 connect();
-window.addEventListener('focus', () => transport.send(JSON.stringify({ kind: 'focus', focused: true })));
-window.addEventListener('blur', () => transport.send(JSON.stringify({ kind: 'focus', focused: false })));
+window.addEventListener('focus', () => transport.send(focusFrame(true)));
+window.addEventListener('blur', () => transport.send(focusFrame(false)));
