@@ -15,10 +15,13 @@ const run = promisify(execFile);
 const SECONDS = 90;
 const SEGMENT = 2;
 const WINDOW = 6;
+// A moving picture at a low rate: no check counts frames, and the media encodes in two thirds of
+// the time it takes at 25. One key frame a segment.
+const FRAME_RATE = 10;
 
-const VIDEO = ['-f', 'lavfi', '-i', `testsrc2=size=640x360:rate=25:duration=${SECONDS}`];
+const VIDEO = ['-f', 'lavfi', '-i', `testsrc2=size=640x360:rate=${FRAME_RATE}:duration=${SECONDS}`];
 const tone = (frequency) => ['-f', 'lavfi', '-i', `sine=frequency=${frequency}:sample_rate=48000:duration=${SECONDS}`];
-const H264 = ['-c:v', 'libx264', '-preset', 'ultrafast', '-profile:v', 'baseline', '-pix_fmt', 'yuv420p', '-g', '50', '-keyint_min', '50', '-sc_threshold', '0'];
+const H264 = ['-c:v', 'libx264', '-preset', 'ultrafast', '-profile:v', 'baseline', '-pix_fmt', 'yuv420p', '-g', String(FRAME_RATE * SEGMENT), '-keyint_min', String(FRAME_RATE * SEGMENT), '-sc_threshold', '0'];
 const AAC = ['-c:a', 'aac', '-b:a', '96k', '-ac', '2'];
 const hls = (type, dir) => ['-f', 'hls', '-hls_time', String(SEGMENT), '-hls_list_size', '0', '-hls_segment_type', type, ...(type === 'fmp4' ? ['-hls_fmp4_init_filename', 'init.mp4'] : []), '-hls_segment_filename', join(dir, type === 'fmp4' ? 'seg%03d.m4s' : 'seg%03d.ts'), join(dir, 'index.m3u8')];
 
@@ -81,7 +84,7 @@ function running(pid) {
 }
 
 /**
- * The media, made once for every test of the run: encoding it costs about 25 processor seconds,
+ * The media, made once for every test of the run: encoding it costs about 14 processor seconds,
  * which a small machine running many test files would pay for each one. Kept beside the tests'
  * output under a name that changes with this file and with ffmpeg, so an edit makes it anew. The
  * first process makes it under a lock, in a directory of its own renamed into place when whole;

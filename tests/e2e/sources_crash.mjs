@@ -28,8 +28,12 @@ const sourceRevision = async (address) => (await mustCall(address, 'source_snaps
   request: { schemaVersion: 1, sourceId: 's' },
 })).sourceRevision;
 
-// Stages the listed channels and promotes them: begin, one page, promote. The promotion's reply,
-// or null when the program died on the way; `step` names the call under way.
+// The core takes at most 64 entries in one append; the cleanup test's live channels pass that
+// after 64 attempts, which a fast machine reaches.
+const ENTRIES_PER_PAGE = 64;
+
+// Stages the listed channels and promotes them: begin, pages of entries, promote. The promotion's
+// reply, or null when the program died on the way; `step` names the call under way.
 async function refresh(address, killed, revision, listed, step = {}) {
   step.name = 'begin';
   const begun = await callOrDie(address, killed, 'begin_source_snapshot', { request: {
@@ -38,11 +42,13 @@ async function refresh(address, killed, revision, listed, step = {}) {
   } });
   if (!begun) return null;
   step.name = 'append';
-  const appended = await callOrDie(address, killed, 'append_source_snapshot', { request: {
-    snapshotId: begun.snapshotId, expectedNextIndex: 0,
-    entries: listed.map((channel) => ({ entryId: channel.id, channel })),
-  } });
-  if (!appended) return null;
+  for (let at = 0; at < listed.length; at += ENTRIES_PER_PAGE) {
+    const appended = await callOrDie(address, killed, 'append_source_snapshot', { request: {
+      snapshotId: begun.snapshotId, expectedNextIndex: at,
+      entries: listed.slice(at, at + ENTRIES_PER_PAGE).map((channel) => ({ entryId: channel.id, channel })),
+    } });
+    if (!appended) return null;
+  }
   step.name = 'promote';
   return callOrDie(address, killed, 'promote_source_snapshot', {
     request: { snapshotId: begun.snapshotId, expectedSourceRevision: revision, completed: true },

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, it } from 'node:test';
-import { bins, invokeError, outputDir, useBrowser } from './support.mjs';
+import { invokeError, outputDir, useBrowser } from './support.mjs';
 import {
   ASSET, INSTALLED, openAbout, RELEASED, sha256, shoot, SIZES, startInstalled, statusIs, successorOf, useInstall,
 } from './update_support.mjs';
@@ -53,7 +53,7 @@ describe('self-update in the browser bridge', () => {
     await statusIs(page, 'The download matches the official release. Nothing changes until you install it.', 120_000);
     assert.equal(await page.locator('#update-heading').innerText(), `Version ${RELEASED} is downloaded`);
     assert.deepEqual(setup.updates(), [ASSET]);
-    assert.deepEqual(readFileSync(program), readFileSync(bins.zorvex), 'nothing changes before the install');
+    assert.deepEqual(readFileSync(program), readFileSync(setup.source), 'nothing changes before the install');
     await shoot(page, 'downloaded');
 
     await page.click('#update-choices button:has-text("Install update")');

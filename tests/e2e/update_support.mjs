@@ -2,11 +2,12 @@
 // release file (that program with another version stamped in), the loopback release feed and
 // download hosts with their hostile modes, and the successor a restart starts.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { once } from 'node:events';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:https';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { after, before } from 'node:test';
@@ -188,9 +189,26 @@ export async function shoot(page, state) {
   await page.setViewportSize(SIZES[0]);
 }
 
+let stripped;
+
 /**
- * A fresh home with the built program installed as `<home>/apps/<name>`, the release server and
- * the reroute to it; the release file is the program stamped with the newer version.
+ * The built program without its debug sections, made once for the test file. They are four
+ * fifths of the file and nothing the update reads, yet every download, digest and copy of a test
+ * would move them.
+ */
+function installableProgram() {
+  if (stripped) return stripped;
+  const dir = mkdtempSync(join(tmpdir(), 'zorvex-update-program-'));
+  process.on('exit', () => rmSync(dir, { recursive: true, force: true }));
+  stripped = join(dir, 'zorvex');
+  execFileSync('objcopy', ['--strip-debug', bins.zorvex, stripped]);
+  return stripped;
+}
+
+/**
+ * A fresh home with the built program (debug sections stripped) installed as
+ * `<home>/apps/<name>`, the release server and the reroute to it; the release file is the program
+ * stamped with the newer version.
  */
 export function useInstall(name = 'zorvex') {
   const setup = {};
@@ -201,12 +219,13 @@ export function useInstall(name = 'zorvex') {
     mkdirSync(dir, { recursive: true });
     mkdirSync(folder, { recursive: true });
     const program = join(folder, name);
-    copyFileSync(bins.zorvex, program);
+    const source = installableProgram();
+    copyFileSync(source, program);
     chmodSync(program, 0o755);
-    const release = stampVersion(bins.zorvex, RELEASED);
+    const release = stampVersion(source, RELEASED);
     // The built program does not change while the tests run: its digest is read once, the
     // installed copy's every time it is checked.
-    const built = sha256(readFileSync(bins.zorvex));
+    const built = sha256(readFileSync(source));
     const released = sha256(release);
     const server = await startReleaseServer(dir, release);
     session.env.VYT_DATA_DIR = join(session.home, 'data');
@@ -216,7 +235,7 @@ export function useInstall(name = 'zorvex') {
     const opener = recordBrowserOpener(session);
     const updates = join(session.home, '.local', 'share', 'com.vyt.tv', 'updates');
     Object.assign(setup, {
-      session, folder, program, release, server, opener, built, released,
+      session, folder, source, program, release, server, opener, built, released,
       updates: () => (existsSync(updates) ? readdirSync(updates) : []),
       untouched: () => sha256(readFileSync(program)) === built &&
         readdirSync(folder).join() === name,
