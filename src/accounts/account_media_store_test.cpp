@@ -9,11 +9,15 @@
 
 #include <fstream>
 
+#include "accounts/account_catalog_test_support.h"
 #include "database/query_helpers.h"
 #include "database/test_support.h"
 
 namespace zorvex::accounts {
 namespace {
+
+using testing::code_of;
+using testing::kAccount;
 
 namespace fs = std::filesystem;
 namespace bj = boost::json;
@@ -21,7 +25,6 @@ using database::testing::count_of;
 using database::testing::exec;
 
 constexpr std::uint64_t kMediaGeneration = 3;
-const std::string kAccount(32, 'a');
 const std::string kSecretRef(32, 'b');
 
 std::string channel_id(std::size_t n) {
@@ -41,8 +44,6 @@ std::vector<MediaChannel> channels(std::size_t count) {
   for (std::size_t n = 1; n <= count; ++n) made.push_back(channel(n));
   return made;
 }
-
-std::string code_of(const auto& result) { return result ? "<ok>" : result.error().code; }
 
 class MediaStore : public ::testing::Test {
  protected:
