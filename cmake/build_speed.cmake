@@ -14,8 +14,7 @@
 # Unity builds: every library of the core and every test program compiles in batches of up to 16
 # files (UNITY_BUILD per target), so the Boost, GoogleTest and module headers and their inline
 # code are parsed and compiled once a batch rather than once a file (against batches of 8, about
-# a sixth less processor time for the same files, up to 1.3 GB a unit; a target whose files
-# clash in batches of 16 keeps batches of 8: ZORVEX_UNITY_SMALL_BATCHES). A batch is one
+# a sixth less processor time for the same files, up to 1.3 GB a unit). A batch is one
 # translation unit, so a file compiles alone (SKIP_UNITY_BUILD_INCLUSION, listed in its module's
 # CMakeLists.txt) when its file-local names (helpers, constants, fixtures) clash with another
 # file's of its target, or when it aliases a core namespace's name (found here). A new file that
@@ -33,14 +32,6 @@
 # core with its debug information.
 
 set(CMAKE_UNITY_BUILD_BATCH_SIZE 16)
-set(ZORVEX_UNITY_SMALL_BATCHES
-  zorvex_accounts accounts_tests zorvex_catalog zorvex_database zorvex_sources)
-
-function(zorvex_unity_batch_size target)
-  if(target IN_LIST ZORVEX_UNITY_SMALL_BATCHES)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE 8)
-  endif()
-endfunction()
 
 find_program(ZORVEX_LLD ld.lld)
 if(ZORVEX_LLD)
@@ -160,7 +151,6 @@ function(zorvex_unity_libraries)
     get_target_property(type ${target} TYPE)
     if(type STREQUAL "STATIC_LIBRARY" AND target MATCHES "^zorvex_")
       set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
-      zorvex_unity_batch_size(${target})
       target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
       zorvex_keep_aliases_apart(${target})
       zorvex_unity_groups(${target})
@@ -199,7 +189,6 @@ function(zorvex_unity_test_programs)
     get_target_property(type ${target} TYPE)
     if(type STREQUAL "EXECUTABLE" AND target MATCHES "_tests$")
       set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
-      zorvex_unity_batch_size(${target})
       if(target IN_LIST ZORVEX_TESTS_OPTIMISED)
         zorvex_test_compile_options(${target} -O1)
       else()

@@ -186,3 +186,11 @@ zorvex_unity_side_batch(zorvex_sharing
   src/sharing/lan/lan_server.cpp
   src/sharing/lan/lan_sharing.cpp
   src/sharing/share_links/link_inbox.cpp)
+zorvex_unity_side_batch(zorvex_sharing
+  src/sharing/casting/cast_sessions.cpp
+  src/sharing/casting/chromecast_client.cpp
+  src/sharing/nearby_download/nearby_share.cpp)
+zorvex_unity_side_batch(zorvex_sharing
+  src/sharing/favorites/favorites_exchange.cpp
+  src/sharing/favorites/favorites_mdns.cpp
+  src/sharing/lan/lan_media.cpp)

@@ -24,6 +24,14 @@ struct FixtureChannel {
 
 inline std::string hex32(char digit) { return std::string(32, digit); }
 
+// The account most fixtures store.
+inline const std::string kAccount = hex32('a');
+inline constexpr std::int64_t kHour = 3'600'000;
+inline const AdmissionCheck kAdmitted = [] { return Result<void>{}; };
+
+// A result's error code, or "<ok>", so that a failed expectation prints the code.
+inline std::string code_of(const auto& result) { return result ? "<ok>" : result.error().code; }
+
 inline std::string channel_id_of(const std::string& account, std::size_t n) {
   std::string digits = std::to_string(n);
   return "account-" + account + "-" + std::string(64 - digits.size(), '0') + digits;

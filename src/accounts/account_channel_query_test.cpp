@@ -17,14 +17,11 @@
 namespace zorvex::accounts {
 namespace {
 
+using testing::code_of;
+using testing::kAccount;
+using testing::kAdmitted;
 using testing::channel_id_of;
 using testing::FixtureChannel;
-
-const std::string kAccount = testing::hex32('a');
-
-std::string code_of(const auto& result) { return result ? "<ok>" : result.error().code; }
-
-const AdmissionCheck kAdmitted = [] { return Result<void>{}; };
 
 std::vector<std::size_t> numbers(const AccountChannelPage& page) {
   std::vector<std::size_t> out;

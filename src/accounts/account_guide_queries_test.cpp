@@ -10,14 +10,13 @@
 namespace zorvex::accounts {
 namespace {
 
+using testing::code_of;
+using testing::kAccount;
+using testing::kHour;
 using testing::channel_id_of;
 using testing::FixtureChannel;
 
-const std::string kAccount = testing::hex32('a');
-constexpr std::int64_t kHour = 3'600'000;
 constexpr std::int64_t kFrom = 1'700'000'000'000;
-
-std::string code_of(const auto& result) { return result ? "<ok>" : result.error().code; }
 
 AccountGuideProgram program(std::string epg, std::int64_t start, std::optional<std::int64_t> stop, std::string title,
                             std::int64_t ordinal = 0) {

@@ -11,13 +11,12 @@
 namespace zorvex::accounts {
 namespace {
 
+using testing::code_of;
+using testing::kAccount;
+using testing::kHour;
 using database::testing::count_of;
 
-const std::string kAccount(32, 'a');
 constexpr std::int64_t kNow = 1'700'000'000'000;
-constexpr std::int64_t kHour = 3'600'000;
-
-std::string code_of(const auto& result) { return result ? "<ok>" : result.error().code; }
 
 AccountGuideProgram program(std::string epg, std::int64_t start, std::optional<std::int64_t> stop,
                             std::int64_t ordinal = 0) {

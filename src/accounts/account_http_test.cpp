@@ -15,7 +15,7 @@ namespace zorvex::accounts {
 namespace {
 
 using namespace std::chrono_literals;
-using discovery::testing::Connection;
+using HttpConnection = discovery::testing::Connection;
 using discovery::testing::ReceivedRequest;
 using discovery::testing::TestHttpServer;
 using testing::make_test_request_context;
@@ -74,7 +74,7 @@ std::string redirect_to(std::string_view location) {
 }
 
 TEST(AccountHttp, StatusesAndBodies) {
-  Fixture fixture([](const ReceivedRequest& request, Connection& connection) {
+  Fixture fixture([](const ReceivedRequest& request, HttpConnection& connection) {
     const int status = std::stoi(request.target.substr(1, 3));
     connection.send(TestHttpServer::response(status, status == 200 && request.target.size() > 4 ? "body" : ""));
   });
@@ -101,7 +101,7 @@ TEST(AccountHttp, StatusesAndBodies) {
 }
 
 TEST(AccountHttp, FollowsFiveRedirectsByHandAndRefusesTheSixth) {
-  Fixture fixture([](const ReceivedRequest& request, Connection& connection) {
+  Fixture fixture([](const ReceivedRequest& request, HttpConnection& connection) {
     // "/hops/<n>/<left>": <left> more redirects to go.
     const auto left = std::stoi(request.target.substr(request.target.rfind('/') + 1));
     if (left == 0) {
@@ -121,7 +121,7 @@ TEST(AccountHttp, FollowsFiveRedirectsByHandAndRefusesTheSixth) {
 TEST(AccountHttp, JudgesEveryRedirectTarget) {
   const std::string longest = "http://cdn.example/" + std::string(16384 - 19, 'a');
   ASSERT_EQ(longest.size(), 16384U);
-  Fixture fixture([longest](const ReceivedRequest& request, Connection& connection) {
+  Fixture fixture([longest](const ReceivedRequest& request, HttpConnection& connection) {
     const std::string& target = request.target;
     if (target == "/long") return void(connection.send(redirect_to(longest)));
     if (target == "/longer") return void(connection.send(redirect_to(longest + "a")));
@@ -157,7 +157,7 @@ TEST(AccountHttp, JudgesEveryRedirectTarget) {
 }
 
 TEST(AccountHttp, LimitsTheBodyBeforeTheSinkSeesIt) {
-  Fixture fixture([](const ReceivedRequest& request, Connection& connection) {
+  Fixture fixture([](const ReceivedRequest& request, HttpConnection& connection) {
     if (request.target == "/announced") {
       connection.send("HTTP/1.1 200 OK\r\nContent-Length: 101\r\nConnection: close\r\n\r\n");
       connection.hold(10s);  // the body never comes: only the announced length can end this early
@@ -177,7 +177,7 @@ TEST(AccountHttp, LimitsTheBodyBeforeTheSinkSeesIt) {
 }
 
 TEST(AccountHttp, CancelCloseAndDeadlineEndTheWaitsEarly) {
-  Fixture fixture([](const ReceivedRequest& request, Connection& connection) {
+  Fixture fixture([](const ReceivedRequest& request, HttpConnection& connection) {
     if (request.target == "/trickle") {
       connection.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n");
       for (int i = 0; i < 100 && connection.send(std::string(10, 'x')); ++i) connection.pause(50ms);
@@ -214,7 +214,7 @@ TEST(AccountHttp, CancelCloseAndDeadlineEndTheWaitsEarly) {
 }
 
 TEST(AccountHttp, AStallLongerThanTheReadTimeOutIsATimeOut) {
-  Fixture fixture([](const ReceivedRequest&, Connection& connection) {
+  Fixture fixture([](const ReceivedRequest&, HttpConnection& connection) {
     connection.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\nabc");
     connection.hold(30s);
   });
@@ -239,7 +239,7 @@ TEST(AccountHttp, ClientTimeOutsFollowTheTimeLeft) {
 }
 
 TEST(AccountHttp, FetchDebitsTheSharedBudgetOnlyOnSuccess) {
-  Fixture fixture([](const ReceivedRequest& request, Connection& connection) {
+  Fixture fixture([](const ReceivedRequest& request, HttpConnection& connection) {
     connection.send(TestHttpServer::response(200, std::string(std::stoul(request.target.substr(1)), 'z')));
   });
   const auto fetch = [&](std::string_view path, std::uint64_t& budget, std::uint64_t limit) -> std::string {
@@ -275,7 +275,7 @@ TEST(AccountHttp, ZeroisingBytesKeepsItsContentAcrossGrowth) {
 
 TEST(AccountHttp, TheTestRerouteReachesLoopbackOnlyByName) {
   TestHttpServer server(
-      [](const ReceivedRequest&, Connection& connection) { connection.send(TestHttpServer::response(200, "hello")); });
+      [](const ReceivedRequest&, HttpConnection& connection) { connection.send(TestHttpServer::response(200, "hello")); });
   shell::Runtime runtime({.io_threads = 1, .blocking_threads = 1, .network_threads = 1});
   auto request = make_test_request_context();
   const auto acquire = [&](const std::string& origin, const AccountNetwork& network) -> std::string {

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "accounts/account_address_policy.h"
+#include "common/ascii_case.h"
 #include "discovery/text_scan.h"
 
 namespace zorvex::accounts {
@@ -55,12 +56,6 @@ std::optional<Match> match_at_start(const pcre2_code* pattern, std::string_view 
     }
   }
   return match;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  return out;
 }
 
 // A control character other than tab.
@@ -193,7 +188,7 @@ Result<std::map<std::string, std::string>> parse_playlist_attributes(std::string
     const auto matched = match_at_start(pattern, text);
     if (!matched) return fail("account-playlist-invalid", "attribute");
     const auto value = matched->groups[2] ? matched->groups[2] : matched->groups[3];
-    if (!attributes.emplace(ascii_lower(*matched->groups[1]), std::string(value.value_or(""))).second) {
+    if (!attributes.emplace(ascii_lowered(*matched->groups[1]), std::string(value.value_or(""))).second) {
       return fail("account-playlist-invalid", "repeated attribute");
     }
     text.remove_prefix(matched->length);

@@ -12,12 +12,12 @@
 namespace zorvex::accounts {
 namespace {
 
+using testing::code_of;
+using testing::kAccount;
+
 namespace fs = std::filesystem;
 
-const std::string kAccount = testing::hex32('a');
 const std::string kPage = "a" + std::string(31, '6');  // the fixture catalog's page
-
-std::string code_of(const auto& result) { return result ? "<ok>" : result.error().code; }
 
 class MediaPageSweep : public testing::CatalogFixture {
  protected:

@@ -73,11 +73,6 @@ Result<T> media(database::SqlResult<T> result) {
   }
 }
 
-Result<void> admitted(const AdmissionCheck& admit) {
-  if (!admit) return {};
-  return admit();
-}
-
 bool valid_channel_id(std::string_view id, std::string_view prefix) {
   if (id.size() != prefix.size() + 64 || !id.starts_with(prefix)) return false;
   for (const char c : id.substr(prefix.size())) {

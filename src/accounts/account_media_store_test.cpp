@@ -9,19 +9,22 @@
 
 #include <fstream>
 
+#include "accounts/account_catalog_test_support.h"
 #include "database/query_helpers.h"
 #include "database/test_support.h"
 
 namespace zorvex::accounts {
 namespace {
 
+using testing::code_of;
+using testing::kAccount;
+
 namespace fs = std::filesystem;
 namespace bj = boost::json;
 using database::testing::count_of;
 using database::testing::exec;
 
-constexpr std::uint64_t kGeneration = 3;
-const std::string kAccount(32, 'a');
+constexpr std::uint64_t kMediaGeneration = 3;
 const std::string kSecretRef(32, 'b');
 
 std::string channel_id(std::size_t n) {
@@ -42,8 +45,6 @@ std::vector<MediaChannel> channels(std::size_t count) {
   return made;
 }
 
-std::string code_of(const auto& result) { return result ? "<ok>" : result.error().code; }
-
 class MediaStore : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -56,13 +57,13 @@ class MediaStore : public ::testing::Test {
     account_.descriptor.id = kAccount;
     account_.descriptor.secret_ref = kSecretRef;
     account_.descriptor.revision = AccountRevision{1};
-    account_.storage_generation = kGeneration;
+    account_.storage_generation = kMediaGeneration;
   }
   database::Connection& db() { return *connection_; }
   fs::path dir() const { return scratch_.path() / "vault"; }
 
   Result<EncodedMediaCatalog> encode(std::vector<MediaChannel> list) {
-    return encode_media_pages(db(), account_, kGeneration, std::move(list), {});
+    return encode_media_pages(db(), account_, kMediaGeneration, std::move(list), {});
   }
   // Writes each page's plaintext as its "protected" file, as the refresh writes the sealed bytes.
   std::vector<WrittenMediaPage> write(const EncodedMediaCatalog& catalog) {
@@ -77,7 +78,7 @@ class MediaStore : public ::testing::Test {
     return written;
   }
   Result<MediaCatalogReplaced> store(const EncodedMediaCatalog& catalog, const std::vector<WrittenMediaPage>& written) {
-    return replace_media_catalog(db(), catalog, written, kGeneration, {});
+    return replace_media_catalog(db(), catalog, written, kMediaGeneration, {});
   }
   std::int64_t entries() { return count_of(db(), "SELECT count(*) FROM account_media_entry_v1"); }
 
@@ -213,14 +214,14 @@ TEST_F(MediaStore, AStaleOrBrokenWriteKeepsThePreviousCatalog) {
   fs::remove(written[0].path);
   written = write(*next);
 
-  EXPECT_EQ(code_of(replace_media_catalog(db(), *next, written, kGeneration + 1, {})), "account-storage-changed");
+  EXPECT_EQ(code_of(replace_media_catalog(db(), *next, written, kMediaGeneration + 1, {})), "account-storage-changed");
   exec(db(), "UPDATE account_vault_meta_v1 SET revision=2; UPDATE account_vault_versions_v1 SET revision=2");
   EXPECT_EQ(code_of(store(*next, written)), "account-revision-conflict");
   exec(db(), "UPDATE account_vault_meta_v1 SET revision=1; UPDATE account_vault_versions_v1 SET revision=1,active=0");
   EXPECT_EQ(code_of(store(*next, written)), "account-revision-conflict");
   exec(db(), "UPDATE account_vault_versions_v1 SET active=1");
   const AdmissionCheck closing = [] { return Result<void>(fail("application-closing")); };
-  EXPECT_EQ(code_of(replace_media_catalog(db(), *next, written, kGeneration, closing)), "application-closing");
+  EXPECT_EQ(code_of(replace_media_catalog(db(), *next, written, kMediaGeneration, closing)), "application-closing");
   EXPECT_EQ(snapshot(), before);
   EXPECT_TRUE(store(*next, written).has_value());  // the same write, once everything matches again
 }

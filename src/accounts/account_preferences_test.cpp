@@ -10,14 +10,13 @@
 namespace zorvex::accounts {
 namespace {
 
+using testing::code_of;
+using testing::kAccount;
+using testing::kAdmitted;
 using testing::channel_id_of;
 namespace m = preference_mutation;
 
-const std::string kAccount = testing::hex32('a');
-constexpr std::uint64_t kGeneration = 9;
-const AdmissionCheck kAdmitted = [] { return Result<void>{}; };
-
-std::string code_of(const auto& result) { return result ? "<ok>" : result.error().code; }
+constexpr std::uint64_t kPreferencesGeneration = 9;
 
 class Preferences : public testing::CatalogFixture {
  protected:
@@ -29,9 +28,9 @@ class Preferences : public testing::CatalogFixture {
     return PreferencesRequest{1, kAccount, "1", "2", std::move(preferences), std::move(mutation)};
   }
   Result<AccountPreferencesSaved> write(const PreferencesRequest& r, const AdmissionCheck& admit = kAdmitted) {
-    auto snapshot = read_account_preferences(db(), r, kGeneration, admit);
+    auto snapshot = read_account_preferences(db(), r, kPreferencesGeneration, admit);
     if (!snapshot) return std::unexpected(snapshot.error());
-    return write_account_preferences(db(), *snapshot, kGeneration, admit);
+    return write_account_preferences(db(), *snapshot, kPreferencesGeneration, admit);
   }
   std::string rows() {
     database::testing::exec(db(), "SELECT 1");
@@ -140,24 +139,24 @@ TEST_F(Preferences, TablesNeedForeignKeysAndTheVault) {
 
 TEST_F(Preferences, AWriteWhoseAuthorityMovedIsRefusedAndLeavesNothing) {
   const PreferencesRequest r = request(m::Favorite{channel_id_of(kAccount, 1), true});
-  auto snapshot = read_account_preferences(db(), r, kGeneration, kAdmitted);
+  auto snapshot = read_account_preferences(db(), r, kPreferencesGeneration, kAdmitted);
   ASSERT_TRUE(snapshot.has_value());
-  EXPECT_EQ(code_of(write_account_preferences(db(), *snapshot, kGeneration + 1, kAdmitted)), "account-storage-changed");
+  EXPECT_EQ(code_of(write_account_preferences(db(), *snapshot, kPreferencesGeneration + 1, kAdmitted)), "account-storage-changed");
   add_catalog(kAccount, {{1, "One", "News"}}, 2);  // same revision, another page row: the batch stays
   exec("UPDATE account_media_catalog_v1 SET batch_id='" + std::string(32, '9') + "';"
        "UPDATE account_media_page_v1 SET batch_id='" + std::string(32, '9') + "'");
-  EXPECT_EQ(code_of(write_account_preferences(db(), *snapshot, kGeneration, kAdmitted)),
+  EXPECT_EQ(code_of(write_account_preferences(db(), *snapshot, kPreferencesGeneration, kAdmitted)),
             "account-media-reference-revoked");
   EXPECT_EQ(rows(), " @0");
   // Admission refused after the change, before the commit: its code, and nothing kept.
-  auto fresh = read_account_preferences(db(), r, kGeneration, kAdmitted);
+  auto fresh = read_account_preferences(db(), r, kPreferencesGeneration, kAdmitted);
   ASSERT_TRUE(fresh.has_value());
   int asked = 0;
   const AdmissionCheck closing_midway = [&asked]() -> Result<void> {
     if (++asked > 1) return fail("canceled");
     return {};
   };
-  EXPECT_EQ(code_of(write_account_preferences(db(), *fresh, kGeneration, closing_midway)), "canceled");
+  EXPECT_EQ(code_of(write_account_preferences(db(), *fresh, kPreferencesGeneration, closing_midway)), "canceled");
   EXPECT_EQ(rows(), " @0");
 }
 

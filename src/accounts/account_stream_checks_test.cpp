@@ -18,7 +18,7 @@ using database::testing::exec;
 using database::testing::open_raw;
 using database::testing::ScratchDirectory;
 
-std::string code_of(const auto& result) { return result ? "ok" : result.error().code; }
+std::string code_or_ok(const auto& result) { return result ? "ok" : result.error().code; }
 
 AccountMediaAuthority authority() { return {"secret-1", "batch-1", "https://provider.test", 4, 9}; }
 
@@ -64,7 +64,7 @@ TEST(AccountAuthorityCheck, ChangedFieldsRevokeWithTheirReason) {
                                                    context, load_authority(stored), resolve_any);
     EXPECT_EQ(context.reason, c.reason);
     if (*c.reason) {
-      EXPECT_EQ(code_of(verified), "account-media-reference-revoked");
+      EXPECT_EQ(code_or_ok(verified), "account-media-reference-revoked");
       EXPECT_FALSE(context.authority_confirmed);
     } else {
       EXPECT_TRUE(*verified);
@@ -78,7 +78,7 @@ TEST(AccountAuthorityCheck, AnotherWriterAndABusyDatabaseAnswerNotVerified) {
   archives::testing::make_ready_database(directory);
   StorageWriterLock writer;
   AuthorityCheckContext context{{}, "acct", "stream", authority(), 1};
-  EXPECT_EQ(code_of(locked_account_authority_check(directory.storage(), writer, std::chrono::seconds(0),
+  EXPECT_EQ(code_or_ok(locked_account_authority_check(directory.storage(), writer, std::chrono::seconds(0),
                                                    context, load_authority(authority()), resolve_any)),
             "account-authority-read-admission-timeout");
   Connection holder = open_raw(directory.database());
@@ -111,7 +111,7 @@ TEST(AccountStream, AuthorityRevokedWhenTheStoredRevisionMovedEvenIfRequestMatch
     return run_account_stream<std::string>(directory.storage(), request, load, no_conflict, resolve);
   };
   StreamRequest request{"acct", "5", "9", authority(), {}};
-  EXPECT_EQ(code_of(run(request)), "account-media-reference-revoked");
+  EXPECT_EQ(code_or_ok(run(request)), "account-media-reference-revoked");
   request.captured.reset();
   EXPECT_EQ(*run(request), "stream");
   int calls = 0;
@@ -119,7 +119,7 @@ TEST(AccountStream, AuthorityRevokedWhenTheStoredRevisionMovedEvenIfRequestMatch
     if (++calls == 2) return fail("application-closing");  // after the resolution
     return {};
   };
-  EXPECT_EQ(code_of(run(request)), "application-closing");
+  EXPECT_EQ(code_or_ok(run(request)), "application-closing");
 }
 
 }  // namespace

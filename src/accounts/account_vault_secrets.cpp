@@ -36,11 +36,6 @@ struct WipedBytes {
   ~WipedBytes() { protection::wipe(bytes); }
 };
 
-Result<void> admitted(const AdmissionCheck& admit) {
-  if (!admit) return {};
-  return admit();
-}
-
 // How a directory entry's name places it in the sweep.
 enum class VaultName : std::uint8_t { Other, Secret, Pending };
 

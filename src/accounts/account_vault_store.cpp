@@ -24,11 +24,6 @@ constexpr std::string_view kCreateTables =
 
 std::unexpected<Error> storage_failed() { return fail("account-storage-failed"); }
 
-Result<void> admitted(const AdmissionCheck& admit) {
-  if (!admit) return {};
-  return admit();
-}
-
 // An open BEGIN IMMEDIATE transaction, rolled back unless committed.
 class WriteTransaction {
  public:
@@ -146,6 +141,11 @@ Result<void> write_account_rows(Connection& connection, const AccountDescriptor&
 }
 
 }  // namespace
+
+Result<void> admitted(const AdmissionCheck& admit) {
+  if (!admit) return {};
+  return admit();
+}
 
 Result<void> create_vault_tables(Connection& connection) {
   if (!connection.execute_batch(kCreateTables)) return storage_failed();

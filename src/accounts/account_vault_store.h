@@ -37,6 +37,9 @@ inline constexpr std::uintmax_t kSecretFileBytes = 16384;
 
 using AdmissionCheck = database::InterruptCheck;
 
+// The check's verdict; an empty check admits.
+Result<void> admitted(const AdmissionCheck& admit);
+
 // Creates the three tables when missing, in one batch. Errors: "account-storage-failed".
 Result<void> create_vault_tables(database::Connection& connection);
 

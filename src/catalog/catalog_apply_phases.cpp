@@ -34,12 +34,12 @@ Result<database::Statement> prepare(Connection& c, std::string_view sql) {
   return map_sqlite_failed(c.prepare(sql));
 }
 
-Result<void> run(database::Statement& statement, const std::vector<Param>& params) {
+Result<void> run_mapped(database::Statement& statement, const std::vector<Param>& params) {
   return map_sqlite_failed(database::run_prepared(statement, params));
 }
 
 // A member bound as text: its string, or NULL when absent or of another type.
-Param text_or_null(const object& o, std::string_view key) {
+Param text_view_or_null(const object& o, std::string_view key) {
   const auto* member = o.if_contains(key);
   if (member == nullptr || !member->is_string()) return nullptr;
   return std::string_view(member->get_string());
@@ -81,7 +81,7 @@ Result<void> replace_catalog_rows(Connection& c, const value& catalog) {
     auto row = channel_row_values(channel, ordinal);
     if (!row) return std::unexpected(row.error());
     if (!geography) row->resize(6);
-    if (auto inserted = run(*channel_statement, to_params(*row)); !inserted) {
+    if (auto inserted = run_mapped(*channel_statement, to_params(*row)); !inserted) {
       return inserted;
     }
     const auto* urls = channel.get_object().if_contains("urls");
@@ -93,7 +93,7 @@ Result<void> replace_catalog_rows(Connection& c, const value& catalog) {
     const Param id = std::string_view(*id_text);
     for (const auto& url : urls->get_array()) {
       const Param address = url.is_string() ? Param(std::string_view(url.get_string())) : Param(nullptr);
-      if (auto inserted = run(*url_statement, {id, position++, address}); !inserted) return inserted;
+      if (auto inserted = run_mapped(*url_statement, {id, position++, address}); !inserted) return inserted;
     }
   }
   return {};
@@ -118,7 +118,7 @@ Result<void> write_id_list(Connection& c, std::string_view table, const object& 
   std::int64_t position = 0;
   for (const auto& id : ids->get_array()) {
     const Param text = id.is_string() ? Param(std::string_view(id.get_string())) : Param(nullptr);
-    if (auto inserted = run(*statement, {text, position++}); !inserted) return inserted;
+    if (auto inserted = run_mapped(*statement, {text, position++}); !inserted) return inserted;
   }
   return {};
 }
@@ -205,7 +205,7 @@ Result<void> insert_source_rows(Connection& c, const array& sources) {
   std::int64_t ordinal = 0;
   for (const auto& source : sources) {
     const auto row = source_row_fields(source, ordinal++);
-    if (auto inserted = run(*statement, to_params(row)); !inserted) return inserted;
+    if (auto inserted = run_mapped(*statement, to_params(row)); !inserted) return inserted;
   }
   return {};
 }
@@ -261,7 +261,7 @@ Result<void> write_preferences_rows(Connection& c, std::int64_t version, const v
   }
   if (version >= 19) {
     if (auto written = execute_apply_sql(c, "UPDATE preference SET content_library=?1 WHERE singleton=1",
-                               {text_or_null(p, "contentLibrary")});
+                               {text_view_or_null(p, "contentLibrary")});
         !written) {
       return written;
     }

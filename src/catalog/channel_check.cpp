@@ -19,7 +19,7 @@ using database::Param;
 
 namespace {
 
-constexpr std::size_t kIdBytes = 16384;
+constexpr std::size_t kCheckChannelIdBytes = 16384;
 constexpr std::size_t kUrlsMin = 2;
 constexpr std::size_t kUrlsMax = 16;
 constexpr std::int64_t kStartMsMax = 120000;
@@ -105,7 +105,7 @@ bool has_control_character(std::string_view text) {
   return false;
 }
 
-bool valid_channel_id(std::string_view id) { return !id.empty() && id.size() <= kIdBytes; }
+bool valid_channel_id(std::string_view id) { return !id.empty() && id.size() <= kCheckChannelIdBytes; }
 
 bool valid_observation(const ChannelCheckObservation& o) {
   if (!valid_channel_id(o.channel_id) || has_control_character(o.channel_id)) return false;

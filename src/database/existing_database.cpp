@@ -62,26 +62,26 @@ SqlResult<bool> projection_table_readable(Connection& c) {
 }
 
 // An inspection step's outcome: go on, or end with a verdict or an error.
-using Step = std::optional<Result<RecoveryVerdict>>;
+using InspectionStep = std::optional<Result<RecoveryVerdict>>;
 
-Step go_on() { return std::nullopt; }
-Step end_with(std::string code) { return Result<RecoveryVerdict>(fail(std::move(code))); }
-Step end_mapped(const SqliteFailure& failure) { return map_recovery_error(failure); }
+InspectionStep go_on() { return std::nullopt; }
+InspectionStep end_with(std::string code) { return Result<RecoveryVerdict>(fail(std::move(code))); }
+InspectionStep end_mapped(const SqliteFailure& failure) { return map_recovery_error(failure); }
 
 // A probe count that must equal `expected`; otherwise `code`.
-Step require_count(const SqlResult<std::int64_t>& counted, std::int64_t expected,
+InspectionStep require_count(const SqlResult<std::int64_t>& counted, std::int64_t expected,
                    const char* code) {
   if (!counted) return end_mapped(counted.error());
   return *counted == expected ? go_on() : end_with(code);
 }
 
 // A check of another area whose own failure text is dropped for `code`.
-Step require_check(const Result<void>& checked, const char* code) {
+InspectionStep require_check(const Result<void>& checked, const char* code) {
   return checked ? go_on() : end_with(code);
 }
 
 // The checks that the stored schema version promises: a version that names tables must have them.
-Step check_version_schema(Connection& c, std::int64_t version) {
+InspectionStep check_version_schema(Connection& c, std::int64_t version) {
   if (version >= 13 && version <= 16) {
     if (auto s = require_count(count_archive_tables(c), 6, "sqlite-incomplete-archive-schema")) return s;
   }

@@ -3,17 +3,10 @@
 #include "database/query_helpers.h"
 #include "database/storage_errors.h"
 #include "sources/snapshot_staging.h"
+#include "sources/snapshot_tables.h"
 
 namespace zorvex::sources {
 namespace {
-
-// A definite failure: access refused, unsupported here, or an HTTP client error other than
-// time-out, too-early and rate-limit answers. Such a verdict is kept as long as a good one.
-constexpr std::string_view kDefiniteFailure =
-    "(check_verdict IN('AccessDenied','UnsupportedHere') OR (check_verdict='TemporaryUnavailable' AND "
-    "json_extract(evidence,'$.records[0].evidence.kind')='http' AND "
-    "json_extract(evidence,'$.records[0].evidence.status') BETWEEN 400 AND 499 AND "
-    "json_extract(evidence,'$.records[0].evidence.status') NOT IN(408,425,429)))";
 
 // The "IS NOT NULL" terms keep all ten parameters in the statement, which is always bound with ten.
 constexpr std::string_view kSlowPredicate =
@@ -50,7 +43,7 @@ std::string activation_entry_predicate(ActivationMode mode) {
          "check_permission IS NULL OR check_address IS NULL OR check_verdict IS NULL OR check_ms>?4 OR "
          "check_permission NOT IN(?5,?9,?10) OR check_address<>address_hash OR (check_verdict IN('Reachable',"
          "'PlayedHere') AND check_ms<=?6) OR (check_verdict NOT IN('Reachable','PlayedHere') AND check_ms<=CASE WHEN " +
-         std::string(kDefiniteFailure) + " THEN ?7 ELSE ?8 END))";
+         std::string(kDefiniteFailureCondition) + " THEN ?7 ELSE ?8 END))";
 }
 
 std::vector<database::Param> EntryQueryParams::bind() const {

@@ -21,7 +21,6 @@ namespace bj = boost::json;
 using database::Connection;
 using database::map_sqlite_failed;
 
-constexpr std::int64_t kChannelTextLimit = 1'048'576;
 constexpr std::int64_t kPageRows = 64;
 constexpr std::size_t kWindowLimit = 64;
 constexpr std::int64_t kProviderKind = 0;
@@ -104,7 +103,7 @@ Result<std::int64_t> count_entries(Connection& connection, std::string_view sour
       auto text = page->column_text(1);
       if (!ordinal || !text) return database::storage_failure(!ordinal ? ordinal.error() : text.error());
       if (*ordinal > kSnapshotOrdinalMax || *ordinal <= last ||
-          static_cast<std::int64_t>(text->size()) > kChannelTextLimit) {
+          text->size() > kChannelTextLimit) {
         return ambiguity_invalid();
       }
       last = *ordinal;

@@ -30,14 +30,6 @@ constexpr std::array<std::string_view, 3> kObserverProfiles = {
     "reachability-v3/native-media-resources-v1/max-60000/sequential",
 };
 
-// A definite failure: access refused, unsupported here, or an HTTP client error other than
-// time-out, too-early and rate-limit answers.
-constexpr std::string_view kDefiniteFailure =
-    "(check_verdict IN('AccessDenied','UnsupportedHere') OR (check_verdict='TemporaryUnavailable' AND "
-    "json_extract(evidence,'$.records[0].evidence.kind')='http' AND "
-    "json_extract(evidence,'$.records[0].evidence.status') BETWEEN 400 AND 499 AND "
-    "json_extract(evidence,'$.records[0].evidence.status') NOT IN(408,425,429)))";
-
 std::string due_entries_sql(bool content_column) {
   const std::string content =
       content_column ? "checked_content_hash IS NULL OR checked_content_hash<>content_hash" : "1";
@@ -47,7 +39,7 @@ std::string due_entries_sql(bool content_column) {
          " OR check_ms IS NULL OR check_permission IS NULL OR check_address IS NULL OR check_verdict IS NULL OR "
          "check_ms>?3 OR check_permission<>?4 OR check_address<>address_hash OR (check_verdict IN('Reachable',"
          "'PlayedHere') AND check_ms<=?5) OR (check_verdict NOT IN('Reachable','PlayedHere') AND check_ms<=CASE WHEN " +
-         std::string(kDefiniteFailure) + " THEN ?8 ELSE ?6 END)) ORDER BY ordinal LIMIT ?7";
+         std::string(kDefiniteFailureCondition) + " THEN ?8 ELSE ?6 END)) ORDER BY ordinal LIMIT ?7";
 }
 
 std::int64_t saturating_age(std::uint64_t now, std::uint64_t ttl) {

@@ -21,6 +21,17 @@ namespace zorvex::sources {
 inline constexpr std::int64_t kSnapshotByteLimit = 20'971'520;
 inline constexpr std::int64_t kSnapshotEntryLimit = 100'000;
 inline constexpr std::int64_t kSnapshotOrdinalMax = 99'999;
+// The most bytes of one entry's channel text.
+inline constexpr std::size_t kChannelTextLimit = 1'048'576;
+
+// An entry row's check verdict is a definite failure: access refused, unsupported here, or an
+// HTTP client error other than time-out, too-early and rate-limit answers. Such a verdict is kept
+// as long as a good one.
+inline constexpr std::string_view kDefiniteFailureCondition =
+    "(check_verdict IN('AccessDenied','UnsupportedHere') OR (check_verdict='TemporaryUnavailable' AND "
+    "json_extract(evidence,'$.records[0].evidence.kind')='http' AND "
+    "json_extract(evidence,'$.records[0].evidence.status') BETWEEN 400 AND 499 AND "
+    "json_extract(evidence,'$.records[0].evidence.status') NOT IN(408,425,429)))";
 
 // Creates the snapshot tables when missing and brings the namespace to version 2, inside the
 // caller's write transaction. Errors: "source-snapshot-version-unsupported", storage codes.

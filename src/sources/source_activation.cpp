@@ -39,7 +39,6 @@ using database::Connection;
 constexpr std::uint64_t kExaminedRowLimit = 100'000;
 constexpr std::uint64_t kCandidateByteLimit = 20'709'376;
 constexpr std::size_t kCheckpointTextLimit = 20'971'520;
-constexpr std::size_t kChannelTextLimit = 1'048'576;
 constexpr std::int64_t kEntryPageRows = 64;
 constexpr std::size_t kSourceIdBytes = 256;
 

@@ -7,8 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "accounts/account_catalog_test_support.h"
+
 namespace zorvex::accounts {
 namespace {
+
+using testing::kAdmitted;
 
 const std::string kWanted(32, 'a');
 const std::string kOther(32, 'b');
@@ -24,8 +28,6 @@ std::string page(const std::vector<std::string>& entries) {
   for (std::size_t i = 0; i < entries.size(); ++i) text += (i ? "," : "") + entries[i];
   return text + "]";
 }
-
-const std::function<Result<void>()> kAdmitted = [] { return Result<void>{}; };
 
 std::string outcome(const std::string& plaintext) {
   auto read = read_live_candidates(plaintext, kWanted, kAdmitted);

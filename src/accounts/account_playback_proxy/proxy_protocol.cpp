@@ -22,14 +22,6 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, text.find_last_not_of(kWhiteSpace) - first + 1);
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), lower);
-  return out;
-}
-
 template <class Items>
 bool listed(const Items& items, std::string_view value) {
   return std::ranges::find(items, value) != std::ranges::end(items);
@@ -129,7 +121,7 @@ Result<ProxyRequest> parse_proxy_request(std::string_view head, std::string_view
 
 std::string upstream_media_type(std::optional<std::string_view> content_type) {
   std::string_view value = content_type && printable_header_text(*content_type) ? *content_type : std::string_view();
-  const std::string essence = ascii_lower(trim(value.substr(0, value.find(';'))));
+  const std::string essence = ascii_lowered(trim(value.substr(0, value.find(';'))));
   static constexpr std::array kPlayable = {"video/mp4"sv,  "video/webm"sv, "video/x-matroska"sv, "video/mp2t"sv,
                                            "audio/mp4"sv,  "audio/aac"sv,  "audio/mpeg"sv};
   static constexpr std::array kPlaylists = {"application/vnd.apple.mpegurl"sv, "application/x-mpegurl"sv,
@@ -183,7 +175,7 @@ std::string_view text_start(std::string_view prefix) {
 }  // namespace
 
 bool starts_like_page(std::string_view prefix) {
-  const std::string start = ascii_lower(text_start(prefix).substr(0, 9));
+  const std::string start = ascii_lowered(text_start(prefix).substr(0, 9));
   return start.starts_with("<html") || start.starts_with("<?xml") || start.starts_with("<!doctype");
 }
 

@@ -24,9 +24,7 @@ namespace {
 using shell::testing::FakeApp;
 using shell::testing::RecordedCall;
 
-std::string json_text(std::string_view text) { return zorvex::json::quoted(text); }
-
-struct Fixture : testing::ScanApp {
+struct CheckpointFixture : testing::ScanApp {
   std::int64_t created_at = catalog::stamp_time_ms() - 10'000;
 
   std::string answer(std::string_view name, std::string_view args = "{}") {
@@ -39,7 +37,7 @@ struct Fixture : testing::ScanApp {
     return scan::testing::packed_checkpoint(scan::testing::fixture_candidates(3), created_at, job);
   }
   std::string write_args(const std::string& checkpoint, std::string_view catalog, std::string_view revision) const {
-    return R"({"checkpoint":)" + json_text(checkpoint) + R"(,"expectedCatalogRevision":")" + std::string(catalog) +
+    return R"({"checkpoint":)" + zorvex::json::quoted(checkpoint) + R"(,"expectedCatalogRevision":")" + std::string(catalog) +
            R"(","expectedCheckpointRevision":")" + std::string(revision) + R"("})";
   }
   std::string stored_column(const std::string& sql) {
@@ -54,7 +52,7 @@ std::string digest_of(const std::string& checkpoint) {
 }
 
 TEST(CheckpointCommands, RefusalsInTheirOrder) {
-  Fixture f;
+  CheckpointFixture f;
   const std::string advance_save =
       R"({"mutation":{"kind":"save","checkpoint":"{}"},"expectedCatalogRevision":"0","expectedCheckpointRevision":"0"})";
   const std::string discard = R"({"jobId":"job-1","expectedCatalogRevision":"0","expectedCheckpointRevision":"0")";
@@ -113,7 +111,7 @@ TEST(CheckpointCommands, RefusalsInTheirOrder) {
 }
 
 TEST(CheckpointCommands, ACheckpointFromWriteToDiscard) {
-  Fixture f;
+  CheckpointFixture f;
   f.make_ready();
   EXPECT_EQ(f.answer("read_scan_checkpoint"),
             R"({"checkpoint":null,"checkpointStatus":"absent","jobId":null,"checkpointRevision":"0","catalogRevision":"0"})");
@@ -157,7 +155,7 @@ TEST(CheckpointCommands, ACheckpointFromWriteToDiscard) {
 }
 
 TEST(CheckpointCommands, AStoredDocumentThatNoLongerFitsTheCatalogReadsInvalid) {
-  Fixture f;
+  CheckpointFixture f;
   f.make_ready();
   const std::string written = f.answer("write_scan_checkpoint", f.write_args(f.checkpoint(), "0", "0"));
   ASSERT_NE(written.find(R"("checkpointRevision":"1")"), std::string::npos) << written;
@@ -168,7 +166,7 @@ TEST(CheckpointCommands, AStoredDocumentThatNoLongerFitsTheCatalogReadsInvalid) 
 }
 
 TEST(CheckpointCommands, ARecordPairWriteStoresItsCheckpointInTheSameTransaction) {
-  Fixture f;
+  CheckpointFixture f;
   f.make_ready();
   const std::string source =
       R"({"id":"src-1","name":"Lists","location":"https://lists.example/tv.m3u","kind":"url","allowHttp":false})";
@@ -180,11 +178,11 @@ TEST(CheckpointCommands, ARecordPairWriteStoresItsCheckpointInTheSameTransaction
   };
   const auto pair_args = [&](double volume, std::string_view catalog_revision, const std::string& mutation,
                              std::string_view revision) {
-    return R"({"catalog":)" + json_text(catalog) + R"(,"preferences":)" + json_text(preferences(volume)) +
+    return R"({"catalog":)" + zorvex::json::quoted(catalog) + R"(,"preferences":)" + zorvex::json::quoted(preferences(volume)) +
            R"(,"expectedCatalogRevision":")" + std::string(catalog_revision) + R"(","scanCheckpoint":)" + mutation +
            R"(,"expectedCheckpointRevision":")" + std::string(revision) + R"("})";
   };
-  const std::string save = R"({"kind":"save","checkpoint":)" + json_text(f.checkpoint()) + "}";
+  const std::string save = R"({"kind":"save","checkpoint":)" + zorvex::json::quoted(f.checkpoint()) + "}";
   const std::string written = f.answer("write_record_pair", pair_args(0.5, "0", save, "0"));
   EXPECT_NE(written.find(R"("checkpointRevision":"1")"), std::string::npos) << written;
   const std::string catalog_revision = f.stored_column("SELECT CAST(catalog_revision AS TEXT) FROM metadata");

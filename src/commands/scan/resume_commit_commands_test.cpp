@@ -34,13 +34,13 @@ using storage_commands::start_storage_startup;
 
 const std::string kPlanId(64, 'b');
 
-struct Fixture {
+struct ResumeCommitFixture {
   database::testing::ScratchDirectory scratch;
   shell::testing::FakeApp app;
   std::shared_ptr<command_frame::NativeState> state = std::make_shared<command_frame::NativeState>();
   std::shared_ptr<StorageRootState> root = std::make_shared<StorageRootState>();
 
-  Fixture() {
+  ResumeCommitFixture() {
     database::StorageLocation location;
     location.directory = scratch.path() / "data";
     location.mode = "explicit-directory";
@@ -97,7 +97,7 @@ std::string read_args(std::string_view kind, std::uint64_t cursor, std::string_v
 }
 
 TEST(ResumeCommitCommands, CommitRefusals) {
-  Fixture f;
+  ResumeCommitFixture f;
   EXPECT_EQ(f.call("commit_scan_resume_candidates", commit_args()), "scan-resume-plan-unavailable");
   EXPECT_EQ(f.call("commit_scan_resume_candidates", commit_args(std::string(63, 'b') + "B")),
             "scan-resume-commit-invalid");
@@ -113,7 +113,7 @@ TEST(ResumeCommitCommands, CommitRefusals) {
 }
 
 TEST(ResumeCommitCommands, CommitReachesTheOwnerOfTheOpenPlan) {
-  Fixture f;
+  ResumeCommitFixture f;
   f.open_plan(f.generation());
   EXPECT_EQ(f.call("commit_scan_resume_candidates", commit_args(kPlanId, "1")), "scan-resume-commit-stale");
   // Nothing taken: the candidate has no recorded observation.
@@ -129,7 +129,7 @@ struct OpenedPlan {
   std::vector<bj::object> observations;
   scan::PlanRevisions revisions;
 
-  explicit OpenedPlan(Fixture& f) {
+  explicit OpenedPlan(ResumeCommitFixture& f) {
     const auto data = f.scratch.path() / "data";
     const database::ReadyStorage ready{database::StorageRoot{data, false}, "test"};
     {
@@ -230,7 +230,7 @@ struct OpenedPlan {
 };
 
 TEST(ResumeCommitCommands, ACommitPublishesAndItsProjectionReadsBack) {
-  Fixture f;
+  ResumeCommitFixture f;
   OpenedPlan opened(f);
   const std::string reply = f.call("commit_scan_resume_candidates", opened.commit_request({1, 0}, {1}));
   ASSERT_TRUE(reply.starts_with("{")) << reply;
@@ -254,7 +254,7 @@ TEST(ResumeCommitCommands, ACommitPublishesAndItsProjectionReadsBack) {
 }
 
 TEST(ResumeCommitCommands, ProjectionPagesThroughTheCommandTable) {
-  Fixture f;
+  ResumeCommitFixture f;
   EXPECT_EQ(f.call("read_scan_resume_publication_projection", read_args("sources", 0)),
             "scan-resume-plan-unavailable");
   auto& plan_state = f.open_plan(f.generation());

@@ -114,14 +114,14 @@ std::string args(std::string_view key, const bj::object& record, std::string_vie
   return json::json_value_to_text(bj::object{{key, record}, {"requestId", request_id}});
 }
 
-struct Fixture {
+struct ScanCommitFixture {
   database::testing::ScratchDirectory scratch;
   shell::testing::FakeApp app;
   std::shared_ptr<command_frame::NativeState> state = std::make_shared<command_frame::NativeState>();
   std::shared_ptr<StorageRootState> root = std::make_shared<StorageRootState>();
 
   // Ready storage in a fresh data directory; `verified` makes the first read, as the page does.
-  explicit Fixture(bool verified = true) {
+  explicit ScanCommitFixture(bool verified = true) {
     database::StorageLocation location;
     location.directory = scratch.path() / "data";
     location.mode = "explicit-directory";
@@ -168,7 +168,7 @@ std::size_t stored_health_records(const std::string& pair_reply) {
 
 TEST(ScanCommitCommands, AWindowOfOneToFourChunksLandsAsOneCommit) {
   for (int chunks = 1; chunks <= 4; ++chunks) {
-    Fixture f;
+    ScanCommitFixture f;
     EXPECT_EQ(f.revisions(), R"({"schemaVersion":1,"catalogRevision":"0","healthRevision":"0"})");
     EXPECT_EQ(f.call("commit_scan_window", args("window", window(chunks))), committed("1", "1")) << chunks;
     const std::string stored = f.pair();
@@ -181,7 +181,7 @@ TEST(ScanCommitCommands, AWindowOfOneToFourChunksLandsAsOneCommit) {
 }
 
 TEST(ScanCommitCommands, BatchesBuildOnEachOther) {
-  Fixture f;
+  ScanCommitFixture f;
   EXPECT_EQ(f.call("commit_scan_batch", args("batch", batch(0, 3, "0", "0"))), committed("1", "1"));
   EXPECT_EQ(f.call("commit_scan_batch", args("batch", batch(3, 2, "1", "1"))), committed("2", "2"));
   const std::string stored = f.pair();
@@ -194,7 +194,7 @@ TEST(ScanCommitCommands, BatchesBuildOnEachOther) {
 }
 
 TEST(ScanCommitCommands, ARefusedCommitLeavesTheStoredPairByteForByte) {
-  Fixture f;
+  ScanCommitFixture f;
   ASSERT_EQ(f.call("commit_scan_window", args("window", window(2))), committed("1", "1"));
   const std::string before = f.pair();
   bj::object with_checkpoint = batch(4, 1, "1", "1");
@@ -239,11 +239,11 @@ TEST(ScanCommitCommands, ARefusedCommitLeavesTheStoredPairByteForByte) {
 
 TEST(ScanCommitCommands, AdmissionRefusesBeforeAnyStorageWork) {
   {
-    Fixture unverified(false);
+    ScanCommitFixture unverified(false);
     EXPECT_EQ(unverified.call("commit_scan_window", args("window", window(1))), "storage-not-ready");
     EXPECT_EQ(unverified.revisions(), "storage-not-ready");
   }
-  Fixture f;
+  ScanCommitFixture f;
   ASSERT_TRUE(cancel_request(f.app, *f.state, "gone").has_value());
   EXPECT_EQ(f.call("commit_scan_window", args("window", window(1), "gone")), "canceled");
   EXPECT_EQ(f.call("read_scan_commit_revisions", R"({"requestId":""})"), "invalid-request-id");
