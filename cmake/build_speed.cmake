@@ -172,9 +172,11 @@ endfunction()
 
 # The code under test is the libraries' (built -O2); a test file's own code is mostly assertions
 # and fixtures, which -O0 compiles in about three quarters of -O1's time (-Og: GCC 12 then reports
-# std::stop_source as maybe uninitialized). These programs ran 9-20% more processor time at -O0
-# (measured beside their -O1 builds), so they keep -O1, without the shared header (made at -O0).
-set(ZORVEX_TESTS_OPTIMISED catalog_tests guide_tests scan_tests)
+# std::stop_source as maybe uninitialized), and with the shared header in about three fifths.
+# The catalog and scan tests run about a tenth more processor time at -O0, less than their
+# compile saves. The guide tests keep -O1, without the shared header (made at -O0): their test
+# code builds guides at the caps, and at -O0 the serial cancel test alone takes 7 s longer.
+set(ZORVEX_TESTS_OPTIMISED guide_tests)
 
 # Every test program builds as unity batches, all from one precompiled header of the third-party
 # and standard headers they share (tests/test_headers.h).
