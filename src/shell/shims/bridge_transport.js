@@ -11,8 +11,9 @@ if (params.has('token')) {
 }
 const token = sessionStorage.getItem(TOKEN_KEY) ?? '';
 
-let socket = null;
 const focusFrame = (focused) => JSON.stringify({ kind: 'focus', focused });
+
+let socket = null;
 let queue = [];
 
 function connect() {
