@@ -97,6 +97,21 @@ describe('favourites and channel edits', () => {
     }
   });
 
+  it('opens a channel\'s actions when the list redraws between the press and the release', async () => {
+    const page = await openLibrary(running.bridge.address);
+    await page.hover(action('manage', 'arena'));
+    await page.mouse.down();
+    // A scroll event draws the rows again in the next frame, as a page read does; nothing in them changes.
+    await page.evaluate(() => new Promise((resolve) => {
+      document.getElementById('channel-list').dispatchEvent(new Event('scroll'));
+      requestAnimationFrame(() => requestAnimationFrame(resolve));
+    }));
+    await page.mouse.up();
+    await page.waitForSelector('#channel-actions-dialog[open]', { timeout: 5_000 });
+    assert.equal(await page.textContent('#channel-actions-dialog h2'), 'Arena Sports');
+    await page.context().close();
+  });
+
   it('gives a channel its source category back and removes a channel', async () => {
     const page = await openLibrary(running.bridge.address);
     await page.click(action('manage', 'daily'));

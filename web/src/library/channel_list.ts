@@ -7,7 +7,7 @@ import type { ChannelRow, Filter } from './catalog_query';
 import type { Anchor, ChannelWindow, WindowInput } from './channel_window';
 import type { GeographyFilter, Sort } from './catalog_query';
 import { builtInRegistry, type GeographyRegistry } from './geography_registry';
-import { guideDetails, RowDisplayCache, rowsOnScreen, showLogo, type RowLogos } from './channel_rows';
+import { guideDetails, keepUnchangedRows, RowDisplayCache, rowsOnScreen, showLogo, type RowLogos } from './channel_rows';
 import {
   checkGuideRows, checkNowPlaying, ProgrammeMembership, type KnownProgramme, type ListGuideRow, type NowPlayingEntry,
 } from './guide_rows';
@@ -588,7 +588,7 @@ export class ChannelList {
         drawn.push(this.placeholder(index));
       } else drawn.push(this.rowElement(index, row));
     }
-    rows.replaceChildren(...drawn);
+    keepUnchangedRows(rows, drawn);
     w.readAhead(first, last);
     // Taller rows move every row: draw once more at the new height (and measure no further).
     if (fit && this.fitHeight()) {

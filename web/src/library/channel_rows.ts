@@ -38,6 +38,28 @@ export function showLogo(art: HTMLElement, row: ChannelRow, logos: RowLogos, red
   art.replaceChildren(image);
 }
 
+/**
+ * Puts `wanted` in `rows` in place of the rows drawn before, keeping each drawn row that reads the
+ * same at the same index. A redraw after a page read or a small scroll then leaves those rows as
+ * they are: a press on one of their buttons still ends on the element it began on, so the click is
+ * not lost, and they are not styled, laid out and painted again. The rows end in `wanted`'s order.
+ */
+export function keepUnchangedRows(rows: HTMLElement, wanted: readonly HTMLElement[]): void {
+  const drawn = new Map<string, Element>();
+  for (const row of rows.children) if (row instanceof HTMLElement) drawn.set(row.dataset['index'] ?? '', row);
+  const next = wanted.map((row) => {
+    const before = drawn.get(row.dataset['index'] ?? '');
+    return before !== undefined && before.isEqualNode(row) ? before : row;
+  });
+  const kept = new Set<Element>(next);
+  for (const row of [...rows.children]) if (!kept.has(row)) row.remove();
+  let cursor = rows.firstElementChild;
+  for (const row of next) {
+    if (row === cursor) cursor = cursor.nextElementSibling;
+    else rows.insertBefore(row, cursor);
+  }
+}
+
 function intersects(a: DOMRect, b: { top: number; bottom: number; left: number; right: number }): boolean {
   return a.bottom > b.top && a.top < b.bottom && a.right > b.left && a.left < b.right;
 }
