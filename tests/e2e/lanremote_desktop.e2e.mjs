@@ -38,14 +38,6 @@ function actionable(selector) {
   return element !== null && element.getClientRects().length > 0 && !element.disabled;
 }
 
-/** In the page: marks the channel row titled `name` so a CSS selector finds it. */
-function markRow(name) {
-  const title = [...document.querySelectorAll('#channel-rows .channel-row .media-result-title')].find((t) => t.textContent === name);
-  if (!title) return false;
-  title.dataset.e2eRow = name;
-  return true;
-}
-
 /** In the page: the player's state and channel. */
 const playing = () => ({ state: window.__ZORV_PLAYER__?.state, id: window.__ZORV_PLAYER__?.selection?.id,
   paused: document.getElementById('video').paused, time: document.getElementById('video').currentTime });
@@ -148,8 +140,7 @@ describe('a phone controls the desktop window over LAN sharing', () => {
   it('changes channel, pauses and resumes the window\'s player and is told each was done', async () => {
     await until(() => window.evaluate(() => document.documentElement.dataset.ready === 'true'
       && document.getElementById('channel-list').dataset.catalogState === 'ready'), 'start-up', 60_000);
-    await until(async () => await window.evaluate(markRow, 'Second Channel') && (await window.click('[data-e2e-row="Second Channel"]'), true),
-      'the library row');
+    await until(async () => (await window.click('#channel-rows button.channel[data-channel="lansecond"]'), true), 'the library row');
     await until(async () => {
       const now = await player();
       return now.state === 'playing' && now.id === 'lansecond';

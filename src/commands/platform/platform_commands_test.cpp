@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 #include "commands/frame/native_state.h"
 #include "common/hex.h"
@@ -112,8 +111,10 @@ TEST(PlatformCommands, AppChecksumAnswersTheRunningProgramsDigestAndSize) {
   ASSERT_EQ(checksum.replies->at(0).kind, shell::Reply::Kind::Json) << checksum.replies->at(0).text;
 
   const auto program = std::filesystem::read_symlink("/proc/self/exe");
+  // Read whole: a character at a time, the test program's 150 MB took seconds of the suite.
+  std::string contents(std::filesystem::file_size(program), '\0');
   std::ifstream file(program, std::ios::binary);
-  const std::string contents{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  ASSERT_TRUE(file.read(contents.data(), static_cast<std::streamsize>(contents.size())));
   EXPECT_EQ(checksum.replies->at(0).text, R"({"sha256":")" + lower_hex(sha256(contents)) + R"(","bytes":)" +
                                               std::to_string(std::filesystem::file_size(program)) + "}");
 }
