@@ -609,6 +609,11 @@ export class ChannelList {
     } else if (focused !== undefined) {
       rows.querySelector<HTMLElement>(`[data-index="${focused}"] button.channel`)?.focus({ preventScroll: true });
     }
+    // A redraw that took the focused row away (placeholders while its page is read again) leaves
+    // the focus on the list, not on the page; the row takes it back when it is drawn again.
+    if (active !== undefined && !active.isConnected && (document.activeElement === null || document.activeElement === document.body)) {
+      list.focus({ preventScroll: true });
+    }
     this.status();
     if (!this.guideForeground) return;
     const onScreen = rowsOnScreen(list, rows, (index) => w.row(index));
