@@ -140,11 +140,23 @@ describe('a phone controls the desktop window over LAN sharing', () => {
   it('changes channel, pauses and resumes the window\'s player and is told each was done', async () => {
     await until(() => window.evaluate(() => document.documentElement.dataset.ready === 'true'
       && document.getElementById('channel-list').dataset.catalogState === 'ready'), 'start-up', 60_000);
-    await until(async () => (await window.click('#channel-rows button.channel[data-channel="lansecond"]'), true), 'the library row');
+    const row = '#channel-rows button.channel[data-channel="lansecond"]';
+    await until(async () => (await window.click(row), true), 'the library row');
+    // Setting up, not under test: a click the row's redraw took (its logo refused, say) selected
+    // nothing, so the row is clicked again. What the window last showed goes into the failure.
+    let clickedAt = Date.now();
+    let seen;
     await until(async () => {
-      const now = await player();
-      return now.state === 'playing' && now.id === 'lansecond';
-    }, 'the window plays Second Channel', 60_000);
+      seen = await player();
+      if (seen.state === 'playing' && seen.id === 'lansecond') return true;
+      if (seen.id !== 'lansecond' && Date.now() - clickedAt > 5_000) {
+        clickedAt = Date.now();
+        await window.click(row);
+      }
+      return false;
+    }, 'the window plays Second Channel', 60_000).catch((error) => {
+      throw new Error(`${error.message}; the player last showed ${JSON.stringify(seen)}`);
+    });
 
     // Sharing starts from the panel; a controller invitation for both channels follows.
     await openPanel();
