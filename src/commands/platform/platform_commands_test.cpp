@@ -116,7 +116,7 @@ TEST(PlatformCommands, AppChecksumAnswersTheRunningProgramsDigestAndSize) {
   std::ifstream file(program, std::ios::binary);
   ASSERT_TRUE(file.read(contents.data(), static_cast<std::streamsize>(contents.size())));
   EXPECT_EQ(checksum.replies->at(0).text, R"({"sha256":")" + lower_hex(sha256(contents)) + R"(","bytes":)" +
-                                              std::to_string(std::filesystem::file_size(program)) + "}");
+                                              std::to_string(contents.size()) + "}");
 }
 
 }  // namespace
