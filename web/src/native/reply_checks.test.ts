@@ -18,6 +18,18 @@ describe('the UTF-8 length of a reply text', () => {
       expect(utf8Length(text)).toBeUndefined();
     });
 
+  it('answers the same where the engine has no well-formed check of its own', () => {
+    const prototype = String.prototype as { isWellFormed?: (() => boolean) | undefined };
+    const own = prototype.isWellFormed;
+    delete prototype.isWellFormed;
+    try {
+      for (const text of wellFormed.map(long)) expect(utf8Length(text)).toBe(encoded(text));
+      for (const text of lone.map(long)) expect(utf8Length(text)).toBeUndefined();
+    } finally {
+      prototype.isWellFormed = own;
+    }
+  });
+
   it('bounds a long text by its bytes, not its length', () => {
     const text = long('名');
     expect(boundedText(text, 10_003)).toBe(true);

@@ -16,10 +16,17 @@ export function utf8Length(text: string): number | undefined {
  * The unit-by-unit loop ran several times slower on such a text inside the page than alone.
  */
 function longUtf8Length(text: string): number | undefined {
-  if (LONE_SURROGATE.test(text)) return undefined;
+  if (!wellFormed(text)) return undefined;
   const beyondAscii = text.replace(ASCII_RUNS, '');
   const threeBytes = beyondAscii.replace(TWO_BYTE_RUNS, '');
   return text.length + beyondAscii.length + threeBytes.length;
+}
+
+// The engine's own check where it has one: on a whole record pair (23 MB) the pattern took a
+// quarter of the page's time while the reply was taken in.
+function wellFormed(text: string): boolean {
+  const own = (text as { isWellFormed?: () => boolean }).isWellFormed;
+  return typeof own === 'function' ? own.call(text) : !LONE_SURROGATE.test(text);
 }
 
 function shortUtf8Length(text: string): number | undefined {
