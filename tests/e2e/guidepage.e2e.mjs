@@ -137,7 +137,9 @@ describe('the guide page', () => {
     assert.equal(await app.evaluate(() => document.getElementById('primary-view-host').hidden), true, 'the watch page stays behind it');
     assert.equal(await app.getByRole('button', { name: 'Guide view', exact: true }).textContent(), 'Program guide setup');
     assert.deepEqual(await offeredViews(app), ['channel', 'choose', 'search', 'sources', 'mapping']);
-    assert.equal(await app.evaluate(() => document.activeElement?.id), 'guide-source-name');
+    // The field takes the focus once the sources view has finished showing, a moment after it
+    // becomes visible.
+    await waitFor(app, () => document.activeElement?.id === 'guide-source-name');
     await shots(app, 'setup');
   });
 
