@@ -33,6 +33,16 @@
 
 set(CMAKE_UNITY_BUILD_BATCH_SIZE 16)
 
+# GCC collects its own heap each time it has doubled past 128 MB (its defaults on any machine of a
+# gigabyte or more). A unity batch peaks at 1.2 to 1.4 GB, and those collections, with the cache
+# misses they bring, took a fifth of a library batch's compile time and a tenth of a test batch's
+# at -O0. Collecting only from 1 GB on, and then once the heap has grown fivefold, leaves most
+# batches uncollected: the whole build compiles in a tenth less processor time, and the largest
+# unit peaks at 1.7 GB instead of 1.4 GB (four jobs on a 2-core machine of 24 GB).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_C_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(--param=ggc-min-expand=400 --param=ggc-min-heapsize=1048576)
+endif()
+
 find_program(ZORVEX_LLD ld.lld)
 if(ZORVEX_LLD)
   add_link_options(-fuse-ld=lld)
